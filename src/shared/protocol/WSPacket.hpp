@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "shared/protocol/WSAction.hpp"
+#include "shared/util/DateFormats.hpp"
+#include "shared/util/Json.hpp"
+
+namespace bexil {
+
+// The one message form between phone and Mac: one packet is one WebSocket
+// text message holding this JSON. Immutable once made.
+class WSPacket {
+public:
+    using Payload = std::map<std::string, std::string, std::less<>>;
+
+    static constexpr std::int64_t kMaxBytes = 1'048'576;
+
+    // The envelope's own error: the input was refused before parsing.
+    class WSPacketError : public std::runtime_error {
+    public:
+        enum class Kind { payloadTooLarge };
+        explicit WSPacketError(std::int64_t byteCount);
+        Kind kind() const noexcept { return Kind::payloadTooLarge; }
+        std::int64_t byteCount() const noexcept { return byteCount_; }
+        std::string errorDescription() const { return what(); }
+
+    private:
+        std::int64_t byteCount_;
+    };
+
+    // The timestamp is always the moment of construction; the id a new
+    // random UUID's upper-case text unless given.
+    explicit WSPacket(WSAction action, std::optional<Payload> payload = std::nullopt,
+                      std::optional<std::string> id = std::nullopt);
+
+    const std::string& id() const noexcept { return id_; }
+    WSAction action() const noexcept { return action_; }
+    const std::optional<Payload>& payload() const noexcept { return payload_; }
+    Timestamp timestamp() const noexcept { return timestamp_; }
+
+    // A payload value, or nothing when the payload or the key is absent.
+    std::optional<std::string_view> value(std::string_view key) const noexcept;
+
+    // Compact UTF-8 JSON; "payload" is left out when absent.
+    std::string encode() const;
+
+    // Throws WSPacketError for input over kMaxBytes (checked before parsing)
+    // and DecodingError for anything else that is not a valid packet.
+    static WSPacket decode(std::string_view bytes);
+
+private:
+    WSPacket(std::string id, WSAction action, std::optional<Payload> payload, Timestamp timestamp);
+
+    std::string id_;
+    WSAction action_;
+    std::optional<Payload> payload_;
+    Timestamp timestamp_;
+};
+
+}  // namespace bexil

@@ -1,0 +1,126 @@
+#include "shared/util/DateFormats.hpp"
+
+#include <fmt/format.h>
+
+namespace bexil {
+namespace {
+
+using namespace std::chrono;
+
+struct Fields {
+    int year, month, day, hour, minute, second;
+};
+
+Fields split(Timestamp time, milliseconds* fraction) {
+    auto ms = floor<milliseconds>(time);
+    auto day = floor<days>(ms);
+    year_month_day ymd{day};
+    hh_mm_ss hms{ms - day};
+    if (fraction) *fraction = hms.subseconds();
+    return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(hms.hours().count()),
+            int(hms.minutes().count()), int(hms.seconds().count())};
+}
+
+// Reads exactly `width` decimal digits at `pos`.
+bool digits(std::string_view text, std::size_t& pos, std::size_t width, int& out) noexcept {
+    if (pos + width > text.size()) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        char c = text[pos + i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    pos += width;
+    out = value;
+    return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) noexcept {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+// Date and time of day, "YYYY-MM-DDTHH:MM:SS", as seconds since the epoch.
+std::optional<sys_seconds> readDateTime(std::string_view text, std::size_t& pos) noexcept {
+    int y, mo, d, h, mi, s;
+    if (!digits(text, pos, 4, y) || !expect(text, pos, '-') || !digits(text, pos, 2, mo) || !expect(text, pos, '-') ||
+        !digits(text, pos, 2, d))
+        return std::nullopt;
+    if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) return std::nullopt;
+    ++pos;
+    if (!digits(text, pos, 2, h) || !expect(text, pos, ':') || !digits(text, pos, 2, mi) || !expect(text, pos, ':') ||
+        !digits(text, pos, 2, s))
+        return std::nullopt;
+    year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+    return sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+}
+
+// "Z" or "+HH:MM" / "-HH:MM", as the offset to subtract to reach UTC.
+std::optional<seconds> readZone(std::string_view text, std::size_t& pos) noexcept {
+    if (pos >= text.size()) return std::nullopt;
+    char c = text[pos];
+    if (c == 'Z' || c == 'z') {
+        ++pos;
+        return seconds{0};
+    }
+    if (c != '+' && c != '-') return std::nullopt;
+    ++pos;
+    int h, m;
+    if (!digits(text, pos, 2, h) || !expect(text, pos, ':') || !digits(text, pos, 2, m) || h > 23 || m > 59)
+        return std::nullopt;
+    seconds offset = hours{h} + minutes{m};
+    return c == '+' ? offset : -offset;
+}
+
+}  // namespace
+
+std::string formatInternetDateTime(Timestamp time) {
+    auto f = split(time, nullptr);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+std::optional<Timestamp> parseInternetDateTime(std::string_view text) noexcept {
+    std::size_t pos = 0;
+    auto base = readDateTime(text, pos);
+    if (!base) return std::nullopt;
+    auto zone = readZone(text, pos);
+    if (!zone || pos != text.size()) return std::nullopt;
+    return Timestamp{*base - *zone};
+}
+
+std::string formatBackendDate(Timestamp time) {
+    milliseconds fraction{};
+    auto f = split(time, &fraction);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", f.year, f.month, f.day, f.hour, f.minute, f.second,
+                       fraction.count());
+}
+
+std::optional<Timestamp> parseBackendDate(std::string_view text) noexcept {
+    std::size_t pos = 0;
+    auto base = readDateTime(text, pos);
+    if (!base) return std::nullopt;
+    Timestamp result{*base};
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        std::int64_t nanos = 0;
+        std::size_t count = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            // Digits past nanoseconds carry nothing a timestamp keeps.
+            if (count < 9) nanos = nanos * 10 + (text[pos] - '0');
+            ++count;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+        for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+        result += duration_cast<Timestamp::duration>(nanoseconds{nanos});
+    }
+    if (pos == text.size()) return result;
+    auto zone = readZone(text, pos);
+    if (!zone || pos != text.size()) return std::nullopt;
+    return result - *zone;
+}
+
+}  // namespace bexil

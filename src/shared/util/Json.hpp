@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "shared/util/DateFormats.hpp"
+#include "shared/util/Uuid.hpp"
+
+namespace bexil {
+
+// A record or packet that does not decode. The message names what was wrong
+// and where: "key not found: id", "type mismatch: payload", ...
+class DecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace json {
+
+// Field readers for decoding records. `require*` fails on a missing or null
+// key; `optional*` gives nothing for a missing or null key. Both fail on a
+// value of the wrong type.
+const boost::json::object& requireObject(const boost::json::value& value, std::string_view what = "object");
+const boost::json::value& requireKey(const boost::json::object& obj, std::string_view key);
+const boost::json::value* optionalKey(const boost::json::object& obj, std::string_view key) noexcept;
+
+std::string requireString(const boost::json::object& obj, std::string_view key);
+std::optional<std::string> optionalString(const boost::json::object& obj, std::string_view key);
+bool requireBool(const boost::json::object& obj, std::string_view key);
+std::optional<bool> optionalBool(const boost::json::object& obj, std::string_view key);
+std::int64_t requireInt(const boost::json::object& obj, std::string_view key);
+std::optional<std::int64_t> optionalInt(const boost::json::object& obj, std::string_view key);
+Uuid requireUuid(const boost::json::object& obj, std::string_view key);
+std::optional<Uuid> optionalUuid(const boost::json::object& obj, std::string_view key);
+
+// Backend-row dates; a text in another form fails with
+// "Invalid date format: <text>".
+Timestamp requireBackendDate(const boost::json::object& obj, std::string_view key);
+std::optional<Timestamp> optionalBackendDate(const boost::json::object& obj, std::string_view key);
+
+// Writes `value` under `key` only when present: absent optionals are left
+// out, never written as null.
+template <class T>
+void putOptional(boost::json::object& obj, std::string_view key, const std::optional<T>& value) {
+    if (value) obj[key] = boost::json::value_from(*value);
+}
+
+// Serialises compactly.
+std::string toText(const boost::json::value& value);
+
+// Parses text into a value; DecodingError on malformed JSON.
+boost::json::value parse(std::string_view text);
+
+}  // namespace json
+}  // namespace bexil
