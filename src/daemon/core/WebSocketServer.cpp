@@ -93,9 +93,9 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 
 }  // namespace
 
-// One accepted connection: the TLS WebSocket stream and its send queue,
-// owned by a strand of its own. The server's strand owns everything else
-// about the client (authentication, rate window, timers).
+// One accepted connection: the TLS WebSocket stream, its receive loop, rate
+// window and send queue, owned by a strand of its own. The server's strand
+// owns the maps, the handshake and the auth deadline.
 class WebSocketServer::Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<ssl::context> context, Clock& clock, std::string id,
@@ -111,7 +111,6 @@ public:
     const std::string hostKey;
 
     // Server strand state.
-    bool authenticated = false;
     std::unique_ptr<ScheduledTimer> authTimer;
 
     static void start(std::shared_ptr<Connection> self) {
@@ -142,6 +141,10 @@ private:
         std::shared_ptr<const std::string> text;
         std::shared_ptr<const Bytes> binary;
     };
+    struct MessageWindow {
+        int count = 0;
+        Clock::TimePoint resetAt;
+    };
 
     static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
         auto& ws = self->ws_;
@@ -167,23 +170,68 @@ private:
         for (;;) {
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            std::string content = beast::buffers_to_string(buffer.data());
+            std::optional<WSPacket> packet;
+            try {
+                packet = WSPacket::decode(
+                    std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+            } catch (const std::exception&) {
+                // Not a packet: no answer, and the connection stays as it is.
+            }
             buffer.consume(buffer.size());
+            if (!packet) continue;
+            if (self->authenticated_) {
+                self->handleAuthenticated(std::move(*packet));
+                continue;
+            }
+            // The receive loop waits for the handshake: the next message
+            // is read only once this one is answered.
             auto server = self->server_.lock();
             if (!server) break;
-            bool keepReading = false;
+            Receive outcome = Receive::stop;
             try {
-                keepReading = co_await asio::co_spawn(server->strand_, server->handleMessage(self, std::move(content)),
-                                                      asio::use_awaitable);
+                outcome = co_await asio::co_spawn(server->strand_,
+                                                  server->handleUnauthenticated(self, std::move(*packet)),
+                                                  asio::use_awaitable);
             } catch (const std::exception&) {
-                keepReading = false;
+                break;
             }
             // The server has let go of a client it stops reading from; the
             // close it asked for runs on its own.
-            if (!keepReading) co_return;
+            if (outcome == Receive::stop) co_return;
+            if (outcome == Receive::authenticated) self->authenticated_ = true;
         }
         if (!self->closing_) self->hardClose();
         self->reportGone();
+    }
+
+    // "ping" is answered here and never counted; everything else passes the
+    // rate window and goes to the owner through the server's strand.
+    void handleAuthenticated(WSPacket packet) {
+        auto server = server_.lock();
+        if (!server || closing_) return;
+        if (packet.action() == WSAction::ping) {
+            asio::post(server->strand_, [server, id = clientId] { server->reportActivity(id); });
+            try {
+                enqueue(Outgoing{std::make_shared<const std::string>(
+                                     WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
+                                 nullptr});
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+        if (isRateLimited()) return;
+        asio::post(server->strand_, [server, id = clientId, packet = std::move(packet)]() mutable {
+            server->deliverPacket(id, std::move(packet));
+        });
+    }
+
+    // A fixed one-second window that starts with the first packet after the
+    // previous window has ended.
+    bool isRateLimited() {
+        auto now = clock_.now();
+        if (!window_ || now >= window_->resetAt) window_ = MessageWindow{0, now + 1s};
+        window_->count += 1;
+        return window_->count > maxMessagesPerSecond;
     }
 
     void enqueue(Outgoing message) {
@@ -292,6 +340,8 @@ private:
     websocket::stream<ssl::stream<tcp::socket>> ws_;
 
     // Connection strand state.
+    bool authenticated_ = false;
+    std::optional<MessageWindow> window_;
     std::deque<Outgoing> queue_;
     std::size_t queuedTextBytes_ = 0;
     bool binaryPending_ = false;
@@ -528,47 +578,38 @@ void WebSocketServer::authDeadlinePassed(const std::string& clientId) {
     disconnectOnStrand(clientId);
 }
 
-asio::awaitable<bool> WebSocketServer::handleMessage(std::shared_ptr<Connection> connection, std::string content) {
+asio::awaitable<WebSocketServer::Receive> WebSocketServer::handleUnauthenticated(
+    std::shared_ptr<Connection> connection, WSPacket packet) {
     auto found = connections_.find(connection->clientId);
-    if (found == connections_.end() || found->second != connection) co_return false;
-    const std::string& clientId = connection->clientId;
-
-    std::optional<WSPacket> decoded;
-    try {
-        decoded = WSPacket::decode(content);
-    } catch (const std::exception&) {
-        // Not a packet: no answer, and the connection stays as it is.
-        co_return true;
-    }
-    WSPacket& packet = *decoded;
-
-    if (connection->authenticated) {
-        if (packet.action() == WSAction::ping) {
-            if (onClientActivity) onClientActivity();
-            sendOnStrand(WSPacket(WSAction::pong, std::nullopt, packet.id()), clientId);
-            co_return true;
-        }
-        if (isRateLimited(clientId)) co_return true;
-        if (onPacketReceived) {
-            asio::co_spawn(
-                strand_,
-                [callback = onPacketReceived, clientId, packet = std::move(packet)]() -> asio::awaitable<void> {
-                    co_await callback(clientId, packet);
-                },
-                [](std::exception_ptr) {});
-        }
-        co_return true;
-    }
-
+    if (found == connections_.end() || found->second != connection) co_return Receive::stop;
     if (packet.action() == WSAction::auth && packet.value("token")) {
         co_return co_await runHandshake(std::move(connection), std::move(packet));
     }
-    sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", "not authenticated"}}), clientId);
-    disconnectOnStrand(clientId);
-    co_return false;
+    sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", "not authenticated"}}),
+                 connection->clientId);
+    disconnectOnStrand(connection->clientId);
+    co_return Receive::stop;
 }
 
-asio::awaitable<bool> WebSocketServer::runHandshake(std::shared_ptr<Connection> connection, WSPacket authPacket) {
+void WebSocketServer::deliverPacket(const std::string& clientId, WSPacket packet) {
+    if (!onPacketReceived || !connections_.contains(clientId)) return;
+    // The owner's handling runs as a task of its own; the next packet of
+    // the client does not wait for it.
+    asio::co_spawn(strand_, runPacketCallback(onPacketReceived, clientId, std::move(packet)),
+                   [](std::exception_ptr) {});
+}
+
+// Holds its own copy of the callback, so the task may outlive the server.
+asio::awaitable<void> WebSocketServer::runPacketCallback(PacketCallback callback, std::string clientId,
+                                                          WSPacket packet) {
+    co_await callback(std::move(clientId), std::move(packet));
+}
+
+void WebSocketServer::reportActivity(const std::string& clientId) {
+    if (onClientActivity && connections_.contains(clientId)) onClientActivity();
+}
+
+asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::shared_ptr<Connection> connection, WSPacket authPacket) {
     const std::string clientId = connection->clientId;
     std::string token(*authPacket.value("token"));
     bool valid = false;
@@ -581,12 +622,11 @@ asio::awaitable<bool> WebSocketServer::runHandshake(std::shared_ptr<Connection> 
         recordAuthFailure(connection->hostKey);
         sendOnStrand(WSPacket(WSAction::authFail), clientId);
         disconnectOnStrand(clientId);
-        co_return false;
+        co_return Receive::stop;
     }
     // The deadline or a failure may have closed it while the check ran.
-    if (!connections_.contains(clientId)) co_return false;
+    if (!connections_.contains(clientId)) co_return Receive::stop;
     authenticatedClients_.insert(clientId);
-    connection->authenticated = true;
 
     WSPacket::Payload payload;
     if (auto fingerprint = certificateFingerprint()) payload["fingerprint"] = *fingerprint;
@@ -602,10 +642,10 @@ asio::awaitable<bool> WebSocketServer::runHandshake(std::shared_ptr<Connection> 
     if (!payload.empty()) body = std::move(payload);
     sendOnStrand(WSPacket(WSAction::authSuccess, std::move(body)), clientId);
 
-    if (!connections_.contains(clientId)) co_return false;
+    if (!connections_.contains(clientId)) co_return Receive::stop;
     reportedConnected_.insert(clientId);
     if (onClientConnected) onClientConnected(clientId);
-    co_return true;
+    co_return Receive::authenticated;
 }
 
 void WebSocketServer::disconnectOnStrand(const std::string& clientId) {
@@ -617,7 +657,6 @@ void WebSocketServer::disconnectOnStrand(const std::string& clientId) {
         connection->close();
     }
     authenticatedClients_.erase(clientId);
-    clientMessageCounts_.erase(clientId);
     if (reportedConnected_.erase(clientId) > 0 && onClientDisconnected) onClientDisconnected(clientId);
 }
 
@@ -638,15 +677,6 @@ void WebSocketServer::recordAuthFailure(const std::string& host) {
     if (now - entry.firstFailure > kFailureWindow) entry = AuthFailure{0, now, std::nullopt};
     entry.count += 1;
     if (entry.count >= kFailuresBeforeBan) entry.bannedUntil = now + kBanDuration;
-}
-
-bool WebSocketServer::isRateLimited(const std::string& clientId) {
-    auto now = clock_.now();
-    auto [found, inserted] = clientMessageCounts_.try_emplace(clientId, MessageWindow{0, now + 1s});
-    MessageWindow& window = found->second;
-    if (now >= window.resetAt) window = MessageWindow{0, now + 1s};
-    window.count += 1;
-    return window.count > maxMessagesPerSecond;
 }
 
 std::string WebSocketServer::hostKey(const asio::ip::address& address) { return address.to_string(); }

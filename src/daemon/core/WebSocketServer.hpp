@@ -126,10 +126,6 @@ private:
         Clock::TimePoint firstFailure;
         std::optional<Clock::TimePoint> bannedUntil;
     };
-    struct MessageWindow {
-        int count = 0;
-        Clock::TimePoint resetAt;
-    };
 
     WebSocketServer(boost::asio::any_io_executor executor, Clock& clock,
                     std::shared_ptr<TLSCertificateManager> certificates,
@@ -143,15 +139,20 @@ private:
     static boost::asio::awaitable<void> acceptLoop(std::weak_ptr<WebSocketServer> server,
                                                    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
     void handleNewConnection(boost::asio::ip::tcp::socket socket);
-    // Runs on the strand; false ends the connection's receive loop.
-    boost::asio::awaitable<bool> handleMessage(std::shared_ptr<Connection> connection, std::string content);
-    boost::asio::awaitable<bool> runHandshake(std::shared_ptr<Connection> connection, WSPacket authPacket);
+    enum class Receive { keepReading, authenticated, stop };
+    // A packet of a client that has not authenticated yet; on the strand.
+    boost::asio::awaitable<Receive> handleUnauthenticated(std::shared_ptr<Connection> connection, WSPacket packet);
+    boost::asio::awaitable<Receive> runHandshake(std::shared_ptr<Connection> connection, WSPacket authPacket);
+    // Hands a packet of an authenticated client to the owner; on the strand.
+    void deliverPacket(const std::string& clientId, WSPacket packet);
+    static boost::asio::awaitable<void> runPacketCallback(PacketCallback callback, std::string clientId,
+                                                          WSPacket packet);
+    void reportActivity(const std::string& clientId);
     void authDeadlinePassed(const std::string& clientId);
     void disconnectOnStrand(const std::string& clientId);
     void sendOnStrand(const WSPacket& packet, const std::string& clientId);
     bool isBanned(const std::string& hostKey);
     void recordAuthFailure(const std::string& hostKey);
-    bool isRateLimited(const std::string& clientId);
 
     boost::asio::any_io_executor executor_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -169,7 +170,6 @@ private:
     std::set<std::string> authenticatedClients_;
     std::set<std::string> reportedConnected_;
     std::map<std::string, AuthFailure> authFailures_;
-    std::map<std::string, MessageWindow> clientMessageCounts_;
     bool stopped_ = false;
 
     // Written once by start(), read from any thread.

@@ -352,7 +352,7 @@ TEST_F(WebSocketServerTest, RateLimitHandsOnTheFirst120PacketsAndPongsEveryPing)
         pongIds.push_back(answer->id());
     }
     EXPECT_EQ(pongIds, pingIds);
-    EXPECT_EQ(activity.load(), 10);
+    EXPECT_TRUE(eventually([&] { return activity.load() == 10; }));
     ASSERT_TRUE(eventually([&] { return packetCount() >= 120; }));
     std::this_thread::sleep_for(50ms);
     {
