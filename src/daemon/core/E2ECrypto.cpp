@@ -170,18 +170,32 @@ bool E2ECrypto::deriveSharedSecret(std::string_view peerPublicKeyBase64) {
     return true;
 }
 
+// Random bytes are drawn from OpenSSL a batch at a time: every draw costs a
+// system call (its fork check), which would dominate sealing small packets.
+// Each nonce is still 12 fresh random bytes, used once.
+bool E2ECrypto::drawNonce(std::uint8_t* nonce) const {
+    if (randomPoolUsed_ + kNonceSize > randomPool_.size()) {
+        if (RAND_bytes(randomPool_.data(), static_cast<int>(randomPool_.size())) != 1) return false;
+        randomPoolUsed_ = 0;
+    }
+    std::copy_n(randomPool_.begin() + static_cast<std::ptrdiff_t>(randomPoolUsed_), kNonceSize, nonce);
+    OPENSSL_cleanse(randomPool_.data() + randomPoolUsed_, kNonceSize);
+    randomPoolUsed_ += kNonceSize;
+    return true;
+}
+
 std::optional<Bytes> E2ECrypto::encrypt(ByteView plaintext) const {
+    if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kMinSealedSize) return std::nullopt;
+    Bytes sealed(plaintext.size() + kMinSealedSize);
+    unsigned char* nonce = sealed.data();
+    unsigned char* body = nonce + kNonceSize;
     std::array<std::uint8_t, 32> key;
     {
         std::lock_guard lock(mutex_);
         if (!sharedSecret_) return std::nullopt;
         key = *sharedSecret_;
+        if (!drawNonce(nonce)) return std::nullopt;
     }
-    if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kMinSealedSize) return std::nullopt;
-    Bytes sealed(plaintext.size() + kMinSealedSize);
-    unsigned char* nonce = sealed.data();
-    unsigned char* body = nonce + kNonceSize;
-    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return std::nullopt;
 
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     int outLength = 0;

@@ -59,9 +59,14 @@ private:
     };
     using KeyPtr = std::unique_ptr<evp_pkey_st, KeyDeleter>;
 
+    // Fills `nonce` with fresh random bytes; needs mutex_ held.
+    bool drawNonce(std::uint8_t* nonce) const;
+
     mutable std::mutex mutex_;
     KeyPtr privateKey_;
     std::optional<std::array<std::uint8_t, 32>> sharedSecret_;
+    mutable std::array<std::uint8_t, 64 * kNonceSize> randomPool_{};
+    mutable std::size_t randomPoolUsed_ = 64 * kNonceSize;
 };
 
 }  // namespace bexil

@@ -1,5 +1,7 @@
 #include "daemon/core/E2ECrypto.hpp"
 
+#include <set>
+
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,15 @@ TEST(E2ECryptoTest, TwoInstancesAgreeAndSealWithFreshNonces) {
     EXPECT_EQ(a->size(), 16u + 28u);
     EXPECT_EQ(pair.phone.decrypt(*a), toBytes("git:diff payload"));
     EXPECT_EQ(pair.phone.decrypt(*b), toBytes("git:diff payload"));
+
+    // Nonces never repeat, also across refills of the random pool.
+    std::set<Bytes> nonces;
+    for (int i = 0; i < 300; ++i) {
+        auto sealed = pair.mac.encrypt(asBytes("x"));
+        ASSERT_TRUE(sealed);
+        nonces.insert(Bytes(sealed->begin(), sealed->begin() + 12));
+    }
+    EXPECT_EQ(nonces.size(), 300u);
 
     auto empty = pair.phone.encrypt({});
     ASSERT_TRUE(empty);
