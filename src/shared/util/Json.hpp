@@ -42,6 +42,26 @@ std::optional<Uuid> optionalUuid(const boost::json::object& obj, std::string_vie
 Timestamp requireBackendDate(const boost::json::object& obj, std::string_view key);
 std::optional<Timestamp> optionalBackendDate(const boost::json::object& obj, std::string_view key);
 
+// Enumerations with text raw values: `fromRaw` maps the text to the case or
+// gives nothing; an unknown text fails with "data corrupted: <key>".
+template <class Lookup>
+auto requireEnum(const boost::json::object& obj, std::string_view key, Lookup&& fromRaw) {
+    auto text = requireString(obj, key);
+    auto value = fromRaw(std::string_view(text));
+    if (!value) throw DecodingError("data corrupted: " + std::string(key));
+    return *value;
+}
+
+template <class Lookup>
+auto optionalEnum(const boost::json::object& obj, std::string_view key, Lookup&& fromRaw)
+    -> decltype(fromRaw(std::string_view())) {
+    auto text = optionalString(obj, key);
+    if (!text) return std::nullopt;
+    auto value = fromRaw(std::string_view(*text));
+    if (!value) throw DecodingError("data corrupted: " + std::string(key));
+    return value;
+}
+
 // Writes `value` under `key` only when present: absent optionals are left
 // out, never written as null.
 template <class T>
