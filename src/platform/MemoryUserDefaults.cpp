@@ -24,7 +24,7 @@ std::optional<bool> MemoryUserDefaults::boolean(std::string_view key) const {
 }
 void MemoryUserDefaults::setBoolean(std::string_view key, bool value) {
     std::lock_guard lock(mutex_);
-    values_.set(key, value);
+    values_.set(key, UserDefaultsValues::Value(std::in_place_type<bool>, value));
 }
 std::optional<std::int64_t> MemoryUserDefaults::integer(std::string_view key) const {
     std::lock_guard lock(mutex_);
@@ -32,7 +32,7 @@ std::optional<std::int64_t> MemoryUserDefaults::integer(std::string_view key) co
 }
 void MemoryUserDefaults::setInteger(std::string_view key, std::int64_t value) {
     std::lock_guard lock(mutex_);
-    values_.set(key, value);
+    values_.set(key, UserDefaultsValues::Value(std::in_place_type<std::int64_t>, value));
 }
 void MemoryUserDefaults::remove(std::string_view key) {
     std::lock_guard lock(mutex_);

@@ -5,10 +5,9 @@
 
 #include <boost/json/value.hpp>
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
 
+#include "shared/protocol/UnicodeText.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil {
@@ -44,29 +43,6 @@ constexpr std::array<AgentToolType, 10> kClassified{
     AgentToolType::grep, AgentToolType::glob,      AgentToolType::todoWrite, AgentToolType::agent,
     AgentToolType::webSearch, AgentToolType::webFetch,
 };
-
-// Unicode white space and line breaks off both ends, scalar by scalar.
-std::string_view trim(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::int32_t length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, start, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 // Which byte offsets of a line fall between two characters (grapheme
 // clusters), so that a name only matches whole characters.
@@ -130,7 +106,7 @@ std::string_view label(AgentToolType tool) noexcept { return entry(tool).label; 
 std::string_view iconName(AgentToolType tool) noexcept { return entry(tool).icon; }
 
 std::optional<AgentToolType> fromActivityText(std::string_view text) {
-    const auto line = trim(text);
+    const auto line = trimWhitespaceAndNewlines(text);
     const CharacterBoundaries bounds(line);
     std::string pattern;
     for (auto tool : kClassified) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -36,6 +38,16 @@ std::int64_t requireInt(const boost::json::object& obj, std::string_view key);
 std::optional<std::int64_t> optionalInt(const boost::json::object& obj, std::string_view key);
 Uuid requireUuid(const boost::json::object& obj, std::string_view key);
 std::optional<Uuid> optionalUuid(const boost::json::object& obj, std::string_view key);
+
+using StringMap = std::map<std::string, std::string, std::less<>>;
+
+// An array whose elements are all strings; an object whose values are all
+// strings. Any other element or value is a type mismatch.
+std::vector<std::string> requireStringArray(const boost::json::object& obj, std::string_view key);
+std::optional<StringMap> optionalStringMap(const boost::json::object& obj, std::string_view key);
+// Nothing unless `value` is an object whose values are all strings; never throws.
+std::optional<StringMap> stringMapOf(const boost::json::value& value) noexcept;
+boost::json::object toObject(const StringMap& map);
 
 // Backend-row dates; a text in another form fails with
 // "Invalid date format: <text>".
