@@ -39,8 +39,8 @@ const ToolEntry& entry(AgentToolType tool) noexcept { return kEntries[static_cas
 
 // Priority order of the names an activity line is searched for.
 constexpr std::array<AgentToolType, 10> kClassified{
-    AgentToolType::read, AgentToolType::edit,      AgentToolType::write,    AgentToolType::bash,
-    AgentToolType::grep, AgentToolType::glob,      AgentToolType::todoWrite, AgentToolType::agent,
+    AgentToolType::read,      AgentToolType::edit,     AgentToolType::write,     AgentToolType::bash,
+    AgentToolType::grep,      AgentToolType::glob,     AgentToolType::todoWrite, AgentToolType::agent,
     AgentToolType::webSearch, AgentToolType::webFetch,
 };
 
