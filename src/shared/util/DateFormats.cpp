@@ -78,7 +78,27 @@ std::optional<seconds> readZone(std::string_view text, std::size_t& pos) noexcep
 
 std::string formatInternetDateTime(Timestamp time) {
     auto f = split(time, nullptr);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+    if (f.year < 0 || f.year > 9999)
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+    // Every packet carries one of these: written by hand, it costs a few
+    // stores instead of a format call.
+    char text[20];
+    auto put = [&](int at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, f.year, 4);
+    text[4] = '-';
+    put(5, f.month, 2);
+    text[7] = '-';
+    put(8, f.day, 2);
+    text[10] = 'T';
+    put(11, f.hour, 2);
+    text[13] = ':';
+    put(14, f.minute, 2);
+    text[16] = ':';
+    put(17, f.second, 2);
+    text[19] = 'Z';
+    return std::string(text, sizeof text);
 }
 
 std::optional<Timestamp> parseInternetDateTime(std::string_view text) noexcept {
