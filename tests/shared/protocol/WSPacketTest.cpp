@@ -176,6 +176,7 @@ TEST(WSPacketTest, TimestampMustBeInternetDateTimeWithoutFraction) {
         {"2026-02-29T09:15:02Z", std::nullopt},
         {"2026-01-31T24:00:00Z", std::nullopt},
         {"2026-01-31T09:15:02Z ", std::nullopt},
+        {"9999-12-31T23:59:59-23:59", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -62,6 +62,13 @@ TEST(DateFormatsTest, ReadsBackendDatesWithOrWithoutFractionAndZone) {
         {"2026-01-31T09:60:02", std::nullopt},
         {"26-01-31T09:15:02", std::nullopt},
         {"yesterday", std::nullopt},
+        // Instants a timestamp cannot hold are unreadable, not wrapped round.
+        {"2200-06-01T00:00:00.5Z", utc(2200, 6, 1, 0, 0, 0, 500ms)},
+        {"1700-06-01T00:00:00", utc(1700, 6, 1, 0, 0, 0)},
+        {"2300-01-01T00:00:00", std::nullopt},
+        {"1600-01-01T00:00:00Z", std::nullopt},
+        {"9999-12-31T23:59:59.999-23:59", std::nullopt},
+        {"0000-01-01T00:00:00+23:59", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseBackendDate(c.text), c.expected) << c.text;
@@ -72,7 +79,9 @@ TEST(DateFormatsTest, InternetDateTimeNeedsAZoneAndNoFraction) {
     EXPECT_EQ(parseInternetDateTime("2026-01-31T09:15:02Z"), base);
     EXPECT_EQ(parseInternetDateTime("2026-01-31T11:15:02+02:00"), base);
     EXPECT_EQ(parseInternetDateTime(formatInternetDateTime(base)), base);
-    for (const char* text : {"2026-01-31T09:15:02.123Z", "2026-01-31T09:15:02", "2026-01-31T09:15:02+2:00",
+    EXPECT_EQ(parseInternetDateTime("2261-12-31T23:59:59Z"), utc(2261, 12, 31, 23, 59, 59));
+    for (const char* text : {"2263-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "9999-12-31T23:59:59-23:59",
+                             "2026-01-31T09:15:02.123Z", "2026-01-31T09:15:02", "2026-01-31T09:15:02+2:00",
                              "2026-01-31T09:15:02+24:00", "2026-01-31T09:15:02+02:60", "2026-01-31T09:15:02ZZ"}) {
         EXPECT_FALSE(parseInternetDateTime(text)) << text;
     }
