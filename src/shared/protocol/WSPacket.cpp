@@ -1,5 +1,7 @@
 #include "shared/protocol/WSPacket.hpp"
 
+#include <array>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "shared/util/Uuid.hpp"
@@ -31,6 +33,13 @@ namespace {
 // Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD,
 // one per maximal ill-formed run, so that the peer's strict reader never
 // refuses a packet for what a pipe or a file happened to contain.
+// Bytes written as they are: printable ASCII other than '"' and '\\'.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 void appendJsonString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -41,7 +50,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     while (i < n) {
         // Copy the longest run that needs no escaping in one go.
         std::size_t run = i;
-        while (run < n && s[run] >= 0x20 && s[run] < 0x80 && s[run] != '"' && s[run] != '\\') ++run;
+        while (run < n && kPlain[s[run]]) ++run;
         out.append(text.data() + i, run - i);
         i = run;
         if (i == n) break;
