@@ -154,7 +154,8 @@ TEST(WSPacketTest, RefusesInputOverOneMebibyteBeforeParsing) {
             EXPECT_STREQ(e.what(), "WSPacket too large: 1048577 bytes (max 1048576)");
         }
     }
-    EXPECT_EQ(WSPacket::WSPacketError(16'777'216).errorDescription(), "WSPacket too large: 16777216 bytes (max 1048576)");
+    EXPECT_EQ(WSPacket::WSPacketError(16'777'216).errorDescription(),
+              "WSPacket too large: 16777216 bytes (max 1048576)");
 }
 
 TEST(WSPacketTest, TimestampMustBeInternetDateTimeWithoutFraction) {

@@ -86,8 +86,9 @@ TEST(PropertyListTest, AcceptsMinimalFormsAround) {
     EXPECT_TRUE(parsePropertyList("<dict/>"));
     EXPECT_TRUE(parsePropertyList("<plist><dict></dict></plist>"));
     EXPECT_TRUE(parsePropertyList("\xEF\xBB\xBF<?xml version='1.0'?><!-- c --><plist version='1.0'><dict/></plist>"));
-    auto dict = parsePropertyList("<!DOCTYPE plist [ <!ENTITY x \"y>\"> ]>\n<plist>\n<dict ><key >k</key ><string\n>v</string>"
-                                  "</dict>\n</plist>\n<!-- trailing -->\n");
+    auto dict = parsePropertyList(
+        "<!DOCTYPE plist [ <!ENTITY x \"y>\"> ]>\n<plist>\n<dict ><key >k</key ><string\n>v</string>"
+        "</dict>\n</plist>\n<!-- trailing -->\n");
     ASSERT_TRUE(dict);
     EXPECT_EQ(dict->text("k"), "v");
 }
