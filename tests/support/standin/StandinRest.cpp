@@ -92,6 +92,9 @@ Answer handleTableRequest(StandinTables& tables, const Request& request, const C
         return pgError(404, "PGRST205",
                        fmt::format("Could not find the table 'public.{}' in the schema cache", table));
     auto query = parseTableQuery(request.query);
+    for (auto& item : query.select)
+        if (item.column != "*" && !schema->column(item.column))
+            throwPgError(400, "42703", fmt::format("column {}.{} does not exist", schema->name, item.column));
     auto prefer = parsePreferences(request);
     bool single = wantsSingleObject(request);
     const auto& method = request.method;
