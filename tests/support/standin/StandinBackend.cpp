@@ -11,11 +11,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 namespace bexil::testing {
 namespace {
@@ -30,6 +33,7 @@ using standin::Request;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 32 * 1024 * 1024;
+constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 constexpr std::string_view kMalformedBody = "{\"malformed\": tru";
 
 Answer gatewayError(std::string_view message, std::string_view hint) {
@@ -97,10 +101,13 @@ struct StandinBackend::Impl {
         Answer answer;
         try {
             answer = route(request, changed);
+            if (changed) save();
         } catch (standin::HttpError& error) {
             answer = std::move(error.answer);
+        } catch (std::exception& error) {
+            // A fault of the stand-in itself must not take its io thread down.
+            answer = Answer::json(500, boost::json::object{{"message", std::string("stand-in failure: ") + error.what()}});
         }
-        if (changed) save();
         if (plan.fault && plan.fault->malformedBody) answer.body = kMalformedBody;
         return answer;
     }
@@ -213,6 +220,7 @@ struct StandinBackend::Impl {
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(kBodyLimit);
+            parser.header_limit(kHeaderLimit);
             auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
             if (headerError) co_return;
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
