@@ -35,8 +35,9 @@ TEST(PostgrestQuery, InListsHonourQuotesAndBackslashes) {
 }
 
 TEST(PostgrestQuery, ReadsReservedParametersAndFilters) {
-    auto q = parseTableQuery("select=id,%20n:name&order=a.desc.nullslast,b&limit=5&offset=2&on_conflict=id&"
-                             "status=not.in.(x,y)&read_at=is.NULL&apikey=k");
+    auto q = parseTableQuery(
+        "select=id,%20n:name&order=a.desc.nullslast,b&limit=5&offset=2&on_conflict=id&"
+        "status=not.in.(x,y)&read_at=is.NULL&apikey=k");
     ASSERT_EQ(q.select.size(), 2u);
     EXPECT_EQ(q.select[1].column, "name");
     EXPECT_EQ(q.select[1].alias, "n");

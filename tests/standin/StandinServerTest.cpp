@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 class TempDir {
 public:
-    TempDir() : path_(fs::temp_directory_path() / ("bexil-standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    TempDir()
+        : path_(fs::temp_directory_path() /
+                ("bexil-standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -48,7 +50,8 @@ class StandinServerTest : public StandinFixture {};
 TEST_F(StandinServerTest, RecordsEveryRequestWithDecodedPathRawQueryAndLowerCaseHeaders) {
     auto ada = account("ada@example.com");
     backend.clearRequests();
-    call("PATCH", "/rest/v1/machines?id=eq.ABC&x=%26", ada.accessToken, R"({"status":"online"})", {{"X-Client-Info", "tests"}});
+    call("PATCH", "/rest/v1/machines?id=eq.ABC&x=%26", ada.accessToken, R"({"status":"online"})",
+         {{"X-Client-Info", "tests"}});
     auto recorded = backend.requests();
     ASSERT_EQ(recorded.size(), 1u);
     auto& r = recorded.front();
@@ -77,7 +80,8 @@ TEST_F(StandinServerTest, FaultsMatchAPathPrefixAndWearOff) {
     EXPECT_THROW(garbled.json(), std::exception);
     EXPECT_EQ(call("GET", "/auth/v1/user", ada.accessToken).status, 200);  // another prefix
     // The fault stays until cleared; a write still takes place under a garbled answer.
-    EXPECT_THROW(callJson("POST", "/rest/v1/machines", ada.accessToken, object{{"hostname", "m"}}).json(), std::exception);
+    EXPECT_THROW(callJson("POST", "/rest/v1/machines", ada.accessToken, object{{"hostname", "m"}}).json(),
+                 std::exception);
     EXPECT_EQ(backend.rows("machines").size(), 1u);
     backend.clearFaults();
     EXPECT_NO_THROW(call("GET", "/rest/v1/profiles", ada.accessToken).json());
@@ -88,7 +92,10 @@ TEST_F(StandinServerTest, FaultsMatchAPathPrefixAndWearOff) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 
     backend.injectFault({.pathPrefix = "/auth/v1/token", .remaining = 1, .closeConnection = true});
-    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password", {}, R"({"email":"ada@example.com","password":"secret-pass"})").status, 0);
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password", {},
+                   R"({"email":"ada@example.com","password":"secret-pass"})")
+                  .status,
+              0);
     EXPECT_EQ(backend.requests().back().path, "/auth/v1/token");
 }
 
@@ -164,7 +171,8 @@ public:
         std::string line;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{out_, POLLIN, 0};
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (::poll(&p, 1, int(std::max<long>(1, left.count()))) <= 0) continue;
             char c;
             if (::read(out_, &c, 1) != 1) break;

@@ -74,8 +74,8 @@ struct StandinBackend::Impl {
     // Records the request and picks the fault that applies to it.
     Plan admit(const Request& request) {
         std::lock_guard lock(mutex);
-        recorded.push_back(RecordedRequest{request.method, request.target, request.path, request.query,
-                                           request.headers, request.body});
+        recorded.push_back(RecordedRequest{request.method, request.target, request.path, request.query, request.headers,
+                                           request.body});
         Plan plan;
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (!request.path.starts_with(it->pathPrefix)) continue;
@@ -106,7 +106,8 @@ struct StandinBackend::Impl {
             answer = std::move(error.answer);
         } catch (std::exception& error) {
             // A fault of the stand-in itself must not take its io thread down.
-            answer = Answer::json(500, boost::json::object{{"message", std::string("stand-in failure: ") + error.what()}});
+            answer =
+                Answer::json(500, boost::json::object{{"message", std::string("stand-in failure: ") + error.what()}});
         }
         if (plan.fault && plan.fault->malformedBody) answer.body = kMalformedBody;
         return answer;
@@ -122,7 +123,8 @@ struct StandinBackend::Impl {
                 for (auto& [k, v] : standin::parseQuery(request.query))
                     if (k == "apikey") key = v;
             if (key.empty())
-                return gatewayError("No API key found in request", "No `apikey` request header or url param was found.");
+                return gatewayError("No API key found in request",
+                                    "No `apikey` request header or url param was found.");
             if (key != options.anonKey)
                 return gatewayError("Invalid API key", "Double check your Supabase `anon` or `service_role` API key.");
         }
@@ -160,7 +162,8 @@ struct StandinBackend::Impl {
             return standin::pgError(401, "PGRST303", "JWT expired")
                 .with("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"JWT expired\"");
         return standin::pgError(401, "PGRST301", "JWSError JWSInvalidSignature")
-            .with("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"JWSError JWSInvalidSignature\"");
+            .with("WWW-Authenticate",
+                  "Bearer error=\"invalid_token\", error_description=\"JWSError JWSInvalidSignature\"");
     }
 
     std::variant<Caller, Answer> functionCaller(const Request& request) const {
@@ -186,7 +189,8 @@ struct StandinBackend::Impl {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
             if (!out) throw std::runtime_error("cannot write " + temp.string());
             // Password hashes live here: keep the file to its owner.
-            std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            std::filesystem::permissions(temp,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
             out << boost::json::serialize(state);
             out.flush();
             if (!out) throw std::runtime_error("cannot write " + temp.string());
@@ -265,7 +269,8 @@ struct StandinBackend::Impl {
         if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
         for (auto& field : message) {
             std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
             auto [it, inserted] = request.headers.emplace(name, std::string(field.value()));
             if (!inserted) it->second += ", " + std::string(field.value());
         }
@@ -406,7 +411,8 @@ std::optional<std::vector<std::uint8_t>> StandinBackend::publishedMachineKeyDer(
     auto text = publishedMachineKey(machineId);
     if (!text) return std::nullopt;
     std::vector<std::uint8_t> der;
-    for (std::size_t i = 2; i + 1 < text->size(); i += 2) der.push_back(std::uint8_t(std::stoi(text->substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 2; i + 1 < text->size(); i += 2)
+        der.push_back(std::uint8_t(std::stoi(text->substr(i, 2), nullptr, 16)));
     return der;
 }
 

@@ -70,11 +70,11 @@ public:
     // of a request that is carried out.
     struct Fault {
         std::string pathPrefix;
-        int status = 0;                    // 0: answer normally (after the delay)
+        int status = 0;  // 0: answer normally (after the delay)
         std::chrono::milliseconds delay{0};
         bool malformedBody = false;
-        int remaining = -1;                // -1: until cleared
-        bool closeConnection = false;      // close without answering, after the delay
+        int remaining = -1;            // -1: until cleared
+        bool closeConnection = false;  // close without answering, after the delay
     };
     void injectFault(Fault fault);
     void clearFaults();
