@@ -351,7 +351,8 @@ TEST_F(RelayClientTest, RelayThatStopsAnsweringPingsIsDropped) {
 TEST_F(RelayClientTest, OversizeMessageFailsTheLink) {
     relay->mode = FakeRelay::Mode::oversize;
     run(client->connect("t", std::nullopt));
-    ASSERT_TRUE(until([&] { return states.size() == 2; }));
+    // Under sanitizers the 4 MiB of fragments take a while to arrive.
+    ASSERT_TRUE(until([&] { return states.size() == 2; }, 20s));
     EXPECT_EQ(states[1], (std::pair<bool, int>{false, 0}));
     EXPECT_EQ(run(client->reconnectAttempts()), 1);
 }
