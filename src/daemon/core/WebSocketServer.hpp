@@ -136,7 +136,8 @@ private:
                     std::shared_ptr<PortReclaimer> portReclaimer, std::uint16_t port, bool tlsEnabled,
                     ValidateToken validateToken);
 
-    boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+    static boost::asio::awaitable<void> acceptLoop(std::weak_ptr<WebSocketServer> server,
+                                                   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
     void handleNewConnection(boost::asio::ip::tcp::socket socket);
     // Runs on the strand; false ends the connection's receive loop.
     boost::asio::awaitable<bool> handleMessage(std::shared_ptr<Connection> connection, std::string content);
