@@ -46,6 +46,8 @@ Call withClient(const char* name, std::string clientId, WSPacket packet) {
     return Call{name, std::move(clientId), std::move(packet), {}};
 }
 
+Call named(const char* name) { return Call{name, std::nullopt, std::nullopt, {}}; }
+
 Call packetOnly(const char* name, WSPacket packet) { return Call{name, std::nullopt, std::move(packet), {}}; }
 
 #define BEXIL_WITH_CLIENT(Name)                                             \
@@ -255,31 +257,41 @@ asio::awaitable<std::optional<BackendAccess::Session>> FakeBackend::currentSessi
 // ---- Other services ----
 
 asio::awaitable<void> RecordingAgentServices::interruptEngineSession(std::string sessionId) {
-    co_await log_->awaitHandler(Call{"interruptEngineSession", {}, {}, {std::move(sessionId)}});
+    auto call = named("interruptEngineSession");
+    call.arguments.push_back(std::move(sessionId));
+    co_await log_->awaitHandler(std::move(call));
 }
 
 asio::awaitable<void> RecordingTerminalSessionManager::interruptShellSession(std::string sessionId) {
-    co_await log_->awaitHandler(Call{"interruptShellSession", {}, {}, {std::move(sessionId)}});
+    auto call = named("interruptShellSession");
+    call.arguments.push_back(std::move(sessionId));
+    co_await log_->awaitHandler(std::move(call));
 }
 
 asio::awaitable<void> RecordingSudoPasswordManager::setSendPacket(SendPacket) {
-    log_->record(Call{"setSendPacket", {}, {}, {}});
+    log_->record(named("setSendPacket"));
     co_return;
 }
 
 asio::awaitable<void> RecordingSudoPasswordManager::handleResponse(WSPacket packet) {
-    co_await log_->awaitHandler(Call{"sudoHandleResponse", {}, std::move(packet), {}});
+    auto call = named("sudoHandleResponse");
+    call.packet.emplace(std::move(packet));
+    co_await log_->awaitHandler(std::move(call));
 }
 
 asio::awaitable<std::optional<terminal::PreparedCommand>> RecordingSudoPasswordManager::prepareCommand(
     std::string command, std::string folder) {
-    log_->record(Call{"prepareCommand", {}, {}, {command, folder}});
+    auto call = named("prepareCommand");
+    call.arguments = {command, folder};
+    log_->record(std::move(call));
     co_return terminal::PreparedCommand{std::move(command), std::nullopt};
 }
 
 asio::awaitable<void> RecordingSudoPasswordManager::handleTerminalOutput(std::string sessionId,
                                                                          std::string output) {
-    log_->record(Call{"handleTerminalOutput", {}, {}, {std::move(sessionId), std::move(output)}});
+    auto call = named("handleTerminalOutput");
+    call.arguments = {std::move(sessionId), std::move(output)};
+    log_->record(std::move(call));
     co_return;
 }
 

@@ -1,0 +1,96 @@
+#include "daemon/core/DaemonManager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/E2ECrypto.hpp"
+#include "support/DaemonHarness.hpp"
+
+namespace bexil {
+namespace {
+
+using testing::DaemonHarness;
+
+TEST(DaemonManagerTest, AFreshDaemonHoldsItsInitialStateAndStartsNothing) {
+    DaemonHarness h;
+    auto& d = *h.daemon;
+    EXPECT_FALSE(d.isRunning());
+    EXPECT_FALSE(d.isStarting());
+    EXPECT_EQ(d.debugLog(), "");
+    EXPECT_EQ(d.lastActiveClientId(), "relay");
+    EXPECT_EQ(DaemonManager::laPushThrottle, 4.0);
+    EXPECT_EQ(d.connectedClients(), 0);
+    EXPECT_FALSE(d.machineId());
+    EXPECT_FALSE(d.lastError());
+    EXPECT_FALSE(d.ownerUserId());
+    EXPECT_FALSE(d.wsServer());
+    EXPECT_FALSE(d.portMonitor());
+    EXPECT_FALSE(d.lastClientActivity());
+    EXPECT_TRUE(d.detectedAgents().empty());
+    EXPECT_TRUE(d.registeredWorkspacePaths().empty());
+
+    // Both sessions have key pairs of their own and no derived key.
+    EXPECT_FALSE(d.e2e().isEstablished());
+    EXPECT_FALSE(d.relayE2E().isEstablished());
+    EXPECT_EQ(d.e2e().publicKeyBase64().size(), 88u);
+    EXPECT_NE(d.e2e().publicKeyBase64(), d.relayE2E().publicKeyBase64());
+
+    h.pump();
+    EXPECT_EQ(h.clock.pendingTimers(), 0u);
+    EXPECT_TRUE(h.doubles.relay->texts().empty());
+    EXPECT_EQ(h.doubles.permissions->starts, 0);
+    EXPECT_EQ(h.doubles.dialogs->starts, 0);
+    EXPECT_TRUE(h.doubles.log->calls().empty());
+}
+
+TEST(DaemonManagerTest, ObserversHearOfEachPublishedChangeBeforeTheValueChanges) {
+    DaemonHarness h;
+    auto& d = *h.daemon;
+    std::vector<std::pair<DaemonProperty, std::string>> seen;
+    auto token = d.addObserver([&](DaemonProperty property) {
+        std::string before;
+        switch (property) {
+        case DaemonProperty::isRunning: before = d.isRunning() ? "true" : "false"; break;
+        case DaemonProperty::machineId: before = d.machineId() ? uuidUpper(*d.machineId()) : "nil"; break;
+        case DaemonProperty::lastError: before = d.lastError().value_or("nil"); break;
+        case DaemonProperty::debugLog: before = std::to_string(d.debugLog().size()); break;
+        case DaemonProperty::activeWorkspaces: before = d.activeWorkspaces() ? "set" : "nil"; break;
+        }
+        seen.emplace_back(property, before);
+    });
+
+    d.setRunning(true);
+    d.setLastError("No local IP available to register");
+    d.setMachineId(randomUuid());
+    d.log("Relay connected");
+
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], std::make_pair(DaemonProperty::isRunning, std::string("false")));
+    EXPECT_EQ(seen[1], std::make_pair(DaemonProperty::lastError, std::string("nil")));
+    EXPECT_EQ(seen[2], std::make_pair(DaemonProperty::machineId, std::string("nil")));
+    EXPECT_EQ(seen[3], std::make_pair(DaemonProperty::debugLog, std::string("0")));
+    EXPECT_TRUE(d.isRunning());
+    EXPECT_EQ(d.lastError(), "No local IP available to register");
+
+    d.removeObserver(token);
+    d.setRunning(false);
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(DaemonManagerTest, LogAppendsTimestampedLinesAndPostLogReachesTheMainActor) {
+    DaemonHarness h;
+    h.daemon->log("Relay connected");
+    std::thread other([&] { h.daemon->postLog("Profile loaded: none"); });
+    other.join();
+    EXPECT_EQ(h.daemon->debugLog().find("Profile loaded"), std::string::npos);
+    h.pump();
+    const auto& text = h.daemon->debugLog();
+    auto first = text.find("] Relay connected\n");
+    auto second = text.find("] Profile loaded: none\n");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_EQ(text.front(), '[');
+}
+
+}  // namespace
+}  // namespace bexil
