@@ -268,7 +268,8 @@ asio::awaitable<void> RecordingTerminalSessionManager::interruptShellSession(std
     co_await log_->awaitHandler(std::move(call));
 }
 
-asio::awaitable<void> RecordingSudoPasswordManager::setSendPacket(SendPacket) {
+asio::awaitable<void> RecordingSudoPasswordManager::setSendPacket(SendPacket callback) {
+    sendPacket = std::move(callback);
     log_->record(named("setSendPacket"));
     co_return;
 }
@@ -342,7 +343,7 @@ DaemonServices RecordingServices::make() {
     services.relayClient = relay;
     services.agents = agents;
     services.terminalManager = std::make_shared<RecordingTerminalSessionManager>(log);
-    services.sudoPasswordManager = std::make_shared<RecordingSudoPasswordManager>(log);
+    services.sudoPasswordManager = sudo;
     services.systemDialogDetector = dialogs;
     services.permissionMonitor = permissions;
     services.pushNotifications = std::make_shared<RecordingPushNotifications>(log);

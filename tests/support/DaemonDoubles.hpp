@@ -119,6 +119,9 @@ public:
                                                                                    std::string folder) override;
     boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string output) override;
 
+    // The callback the daemon installed for the broker's prompts.
+    SendPacket sendPacket;
+
 private:
     std::shared_ptr<CallLog> log_;
 };
@@ -190,6 +193,7 @@ struct RecordingServices {
     std::shared_ptr<RecordingAgentServices> agents = std::make_shared<RecordingAgentServices>(log);
     std::shared_ptr<ScriptedDialogDetector> dialogs = std::make_shared<ScriptedDialogDetector>();
     std::shared_ptr<ScriptedPermissionMonitor> permissions = std::make_shared<ScriptedPermissionMonitor>();
+    std::shared_ptr<RecordingSudoPasswordManager> sudo = std::make_shared<RecordingSudoPasswordManager>(log);
 
     // A filled services struct; `certificates` and the LAN port are left to
     // the test.

@@ -244,7 +244,40 @@ asio::awaitable<void> forwardTerminalOutputToSudo(std::weak_ptr<terminal::SudoPa
     co_return;
 }
 
+asio::awaitable<void> sendToLastActiveOnMain(std::shared_ptr<DaemonManager> daemon, WSPacket packet) {
+    daemon->send(packet, daemon->lastActiveClientId());
+    co_return;
+}
+
+asio::awaitable<void> sendToLastActive(std::weak_ptr<DaemonManager> weak, WSPacket packet) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto main = self->runtime().mainExecutor();
+    co_await asio::co_spawn(main, sendToLastActiveOnMain(std::move(self), std::move(packet)), asio::use_awaitable);
+}
+
 }  // namespace
+
+asio::awaitable<void> DaemonManager::installSudoPrompts() {
+    std::weak_ptr<DaemonManager> weak = weak_from_this();
+    auto sudo = sudo_;
+    // Named first: g++ 12 destroys a lambda temporary inside a co_await
+    // expression twice.
+    terminal::SudoPasswordManager::SendPacket sendPacket = [weak](WSPacket packet) {
+        return sendToLastActive(weak, std::move(packet));
+    };
+    co_await sudo->setSendPacket(std::move(sendPacket));
+}
+
+void DaemonManager::installRotateCallback() {
+    std::weak_ptr<DaemonManager> weak = weak_from_this();
+    remoteInput_->setOnRotate([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::co_spawn(self->runtime().mainExecutor(), self->streamHandlers().restartScreenCapture(),
+                       asio::detached);
+    });
+}
 
 void DaemonManager::createPortMonitor() {
     if (!makePortMonitor_) {

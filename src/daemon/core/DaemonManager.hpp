@@ -138,9 +138,14 @@ public:
     void installSystemDialogCallbacks();
     void installPermissionCallback();
 
-    // ---- Per-run services ----
+    // ---- Per-run services and wiring done by start ----
     // A new port monitor wired to this daemon, replacing any earlier one.
     void createPortMonitor();
+    // The sudo broker's prompts go to the last active client at the moment
+    // of sending.
+    boost::asio::awaitable<void> installSudoPrompts();
+    // A simulator rotation restarts the screen capture.
+    void installRotateCallback();
 
     // Rotates the machine key; false when it could not be done.
     boost::asio::awaitable<bool> rotateMachineKeypair();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/E2ECrypto.hpp"
+#include "daemon/core/MakeDaemon.hpp"
+#include "daemon/core/CoreTestUtil.hpp"
 #include "support/DaemonHarness.hpp"
 
 namespace bexil {
@@ -90,6 +92,59 @@ TEST(DaemonManagerTest, LogAppendsTimestampedLinesAndPostLogReachesTheMainActor)
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
     EXPECT_EQ(text.front(), '[');
+}
+
+TEST(DaemonManagerTest, SudoPromptsGoToTheClientThatIsLastActiveWhenTheySend) {
+    DaemonHarness h;
+    h.run(h.daemon->installSudoPrompts());
+    ASSERT_TRUE(h.doubles.sudo->sendPacket);
+    auto phone = h.establishRelaySession();
+    WSPacket prompt(WSAction::sudoRequest, WSPacket::Payload{{"command", "apt update"}});
+    h.run(h.doubles.sudo->sendPacket(prompt));
+    auto sent = h.openedRelayPackets(*phone);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].encode(), prompt.encode());
+
+    h.deliver(WSPacket(WSAction::pong), "11111111-1111-1111-1111-111111111111");
+    h.doubles.relay->clear();
+    h.run(h.doubles.sudo->sendPacket(prompt));
+    EXPECT_TRUE(h.relayPackets().empty());
+}
+
+TEST(DaemonManagerTest, PortMonitorCallbacksReachTheDaemonAndTheSudoBroker) {
+    terminal::PortMonitorService::Callbacks callbacks;
+    DaemonHarness h([&](DaemonServices& s) {
+        s.makePortMonitor = [&](terminal::PortMonitorService::Callbacks given) {
+            callbacks = std::move(given);
+            return std::make_shared<terminal::NullPortMonitorService>();
+        };
+    });
+    h.daemon->createPortMonitor();
+    ASSERT_TRUE(h.daemon->portMonitor());
+    auto phone = h.establishRelaySession();
+
+    h.run(callbacks.sendPacket(WSPacket(WSAction::devServerStart, WSPacket::Payload{{"status", "ready"}}), "relay"));
+    EXPECT_EQ(h.openedRelayPackets(*phone).size(), 1u);
+    callbacks.logMessage("devServerStart: ready on 5173");
+    h.pump();
+    EXPECT_NE(h.daemon->debugLog().find("] devServerStart: ready on 5173\n"), std::string::npos);
+    h.run(callbacks.detectSudoPrompt("Password:", "session-1"));
+    auto prepared = h.run(callbacks.rewriteSudoCommand("sudo make install", "/w"));
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->command, "sudo make install");
+    EXPECT_EQ(h.doubles.log->names(), (std::vector<std::string>{"handleTerminalOutput", "prepareCommand"}));
+}
+
+TEST(DaemonManagerTest, TheCompositionRootMakesADaemonThatTouchesNothingYet) {
+    testing::ScopedTempDir dir;
+    testing::ManualClock clock;
+    Runtime runtime(clock);
+    auto daemon = makeDaemon(runtime, DaemonEnvironment{dir.path() / "home", dir.path() / "data", "test-mac"});
+    ASSERT_TRUE(daemon);
+    EXPECT_TRUE(daemon->certificates());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    EXPECT_FALSE(daemon->isRunning());
 }
 
 }  // namespace
