@@ -345,11 +345,14 @@ WebSocketServer::~WebSocketServer() {
 
 // ---- start and stop -------------------------------------------------------
 
+// Capturing lambdas are never the operand of a co_await here: g++ 12
+// destroys such temporaries twice. Member coroutines take their place.
 asio::awaitable<void> WebSocketServer::start() {
     auto self = shared_from_this();
-    co_await asio::co_spawn(
-        strand_,
-        [self]() -> asio::awaitable<void> {
+    co_await asio::co_spawn(strand_, startOnStrand(self), asio::use_awaitable);
+}
+
+asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketServer> self) {
             if (self->stopped_) throw WebSocketServerError("The LAN server was stopped; a new one must be made");
             if (!self->listeners_.empty()) co_return;
             if (!self->tlsEnabled_)
@@ -443,8 +446,6 @@ asio::awaitable<void> WebSocketServer::start() {
             for (auto& listener : listeners) {
                 asio::co_spawn(self->strand_, acceptLoop(self, listener), asio::detached);
             }
-        },
-        asio::use_awaitable);
 }
 
 asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer> weak,
@@ -476,9 +477,10 @@ asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer>
 
 asio::awaitable<void> WebSocketServer::stop() {
     auto self = shared_from_this();
-    co_await asio::co_spawn(
-        strand_,
-        [self]() -> asio::awaitable<void> {
+    co_await asio::co_spawn(strand_, stopOnStrand(self), asio::use_awaitable);
+}
+
+asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketServer> self) {
             self->stopped_ = true;
             for (auto& listener : self->listeners_) {
                 beast::error_code ec;
@@ -491,8 +493,6 @@ asio::awaitable<void> WebSocketServer::stop() {
             self->connections_.clear();
             self->authenticatedClients_.clear();
             co_return;
-        },
-        asio::use_awaitable);
 }
 
 // ---- connections ----------------------------------------------------------
@@ -506,6 +506,8 @@ void WebSocketServer::handleNewConnection(tcp::socket socket) {
         socket.close(ec);
         return;
     }
+    // Packets are small and interactive: no waiting to coalesce them.
+    socket.set_option(tcp::no_delay(true), ec);
     std::string id = newUuidText();
     auto connection = std::make_shared<Connection>(std::move(socket), sslContext_, clock_, id, host, weak_from_this());
     std::weak_ptr<WebSocketServer> weak = weak_from_this();
@@ -736,16 +738,19 @@ std::optional<std::string> WebSocketServer::certificateFingerprint() const {
 
 asio::awaitable<std::set<std::string>> WebSocketServer::authenticatedClients() {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_, [self]() -> asio::awaitable<std::set<std::string>> { co_return self->authenticatedClients_; },
-        asio::use_awaitable);
+    auto state = co_await asio::co_spawn(strand_, readOnStrand(self), asio::use_awaitable);
+    co_return std::move(state.first);
 }
 
 asio::awaitable<std::size_t> WebSocketServer::connectionCount() {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_, [self]() -> asio::awaitable<std::size_t> { co_return self->connections_.size(); },
-        asio::use_awaitable);
+    auto state = co_await asio::co_spawn(strand_, readOnStrand(self), asio::use_awaitable);
+    co_return state.second;
+}
+
+asio::awaitable<std::pair<std::set<std::string>, std::size_t>> WebSocketServer::readOnStrand(
+    std::shared_ptr<WebSocketServer> self) {
+    co_return std::make_pair(self->authenticatedClients_, self->connections_.size());
 }
 
 }  // namespace bexil

@@ -136,6 +136,10 @@ private:
                     std::shared_ptr<PortReclaimer> portReclaimer, std::uint16_t port, bool tlsEnabled,
                     ValidateToken validateToken);
 
+    static boost::asio::awaitable<void> startOnStrand(std::shared_ptr<WebSocketServer> self);
+    static boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<WebSocketServer> self);
+    static boost::asio::awaitable<std::pair<std::set<std::string>, std::size_t>> readOnStrand(
+        std::shared_ptr<WebSocketServer> self);
     static boost::asio::awaitable<void> acceptLoop(std::weak_ptr<WebSocketServer> server,
                                                    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
     void handleNewConnection(boost::asio::ip::tcp::socket socket);
