@@ -15,13 +15,24 @@
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/DaemonDoubles.hpp"
-#include "support/PhoneLanClient.hpp"
+#include "support/TlsWsClient.hpp"
 
 namespace bexil {
 namespace {
 
 namespace asio = boost::asio;
-using testing::PhoneLanClient;
+using PhoneLanClient = testing::TlsWsClient;
+
+// The next packet with that action, skipping others.
+std::optional<WSPacket> readAction(PhoneLanClient& phone, WSAction action) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto packet = phone.readPacket();
+        if (!packet) return std::nullopt;
+        if (packet->action() == action) return packet;
+    }
+    return std::nullopt;
+}
 
 std::string fingerprintOf(const Bytes& der) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -114,9 +125,9 @@ protected:
 
     // Authenticates and returns "auth:success".
     std::optional<WSPacket> authenticate(PhoneLanClient& phone, WSPacket::Payload payload) {
-        phone.connect(port);
-        phone.send(WSPacket(WSAction::auth, std::move(payload)));
-        return phone.receive();
+        phone.connect("127.0.0.1", port);
+        phone.sendPacket(WSPacket(WSAction::auth, std::move(payload)));
+        return phone.readPacket();
     }
 
     testing::ScopedTempDir dir;
@@ -137,7 +148,7 @@ TEST_F(LanSessionTest, TheOwnersPhoneGetsTheSignedKeyThenTheGreetings) {
     ASSERT_EQ(success->action(), WSAction::authSuccess);
 
     auto fingerprint = std::string(*success->value("fingerprint"));
-    EXPECT_EQ(fingerprint, fingerprintOf(phone.peerCertificate()));
+    EXPECT_EQ(fingerprint, fingerprintOf(phone.peerCertificateDER()));
     auto certificate = base64Decode(*success->value("tlsCertificate"));
     ASSERT_TRUE(certificate);
     EXPECT_EQ(fingerprintOf(*certificate), fingerprint);
@@ -145,8 +156,8 @@ TEST_F(LanSessionTest, TheOwnersPhoneGetsTheSignedKeyThenTheGreetings) {
     EXPECT_EQ(publicKey.size(), 88u);
     EXPECT_TRUE(verifyPss(*certificate, publicKey, *base64Decode(*success->value("e2eKeySignature"))));
 
-    auto agents = phone.receive();
-    auto openclaw = phone.receive();
+    auto agents = phone.readPacket();
+    auto openclaw = phone.readPacket();
     ASSERT_TRUE(agents && openclaw);
     EXPECT_EQ(agents->action(), WSAction::agentsDetected);
     EXPECT_EQ(agents->payload(), (WSPacket::Payload{{"agents", "claude,gemini"}}));
@@ -159,7 +170,7 @@ TEST_F(LanSessionTest, TheOwnersPhoneGetsTheSignedKeyThenTheGreetings) {
     ASSERT_TRUE(phoneKey.deriveSharedSecret(publicKey));
     WSPacket inner(WSAction::gitDiff, WSPacket::Payload{{"path", "/p"}});
     auto sealed = phoneKey.encrypt(asBytes(inner.encode()));
-    phone.send(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, inner.id()));
+    phone.sendPacket(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, inner.id()));
     ASSERT_TRUE(eventually([](DaemonManager&) { return true; }));
     auto lanId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
     EXPECT_NE(lanId, "relay");
@@ -204,23 +215,23 @@ TEST_F(LanSessionTest, WithoutARecordedOwnerEveryTokenIsRefused) {
 TEST_F(LanSessionTest, RepliesAndBroadcastsReachAuthenticatedPhonesOnly) {
     PhoneLanClient first, second, waiting;
     ASSERT_TRUE(authenticate(first, {{"token", "owner-token"}}));
-    ASSERT_TRUE(first.receiveAction(WSAction::openclawStatus));
+    ASSERT_TRUE(readAction(first, WSAction::openclawStatus));
     ASSERT_TRUE(authenticate(second, {{"token", "owner-token"}}));
-    ASSERT_TRUE(second.receiveAction(WSAction::openclawStatus));
-    waiting.connect(port);
+    ASSERT_TRUE(readAction(second, WSAction::openclawStatus));
+    waiting.connect("127.0.0.1", port);
     ASSERT_TRUE(eventually([](DaemonManager& d) { return d.connectedClients() == 2; }));
     auto secondId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
 
     WSPacket reply(WSAction::gitDiffResult, WSPacket::Payload{{"diff", "x"}}, "REQ-9");
     onMain([&](DaemonManager& d) { d.send(reply, secondId); });
-    auto got = second.receive();
+    auto got = second.readPacket();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->encode(), reply.encode());
 
     onMain([](DaemonManager& d) { d.broadcastPermissionsStatus(BexilPermissions{true, true, true, true}); });
-    EXPECT_TRUE(first.receiveAction(WSAction::permissionsStatus));
-    EXPECT_TRUE(second.receiveAction(WSAction::permissionsStatus));
-    auto nothing = waiting.receive(std::chrono::milliseconds(300));
+    EXPECT_TRUE(readAction(first, WSAction::permissionsStatus));
+    EXPECT_TRUE(readAction(second, WSAction::permissionsStatus));
+    auto nothing = waiting.readPacket(std::chrono::milliseconds(300));
     EXPECT_FALSE(nothing && nothing->action() == WSAction::permissionsStatus);
 }
 
@@ -232,10 +243,10 @@ TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) 
     });
     PhoneLanClient first, second;
     ASSERT_TRUE(authenticate(first, {{"token", "owner-token"}}));
-    ASSERT_TRUE(first.receiveAction(WSAction::openclawStatus));
+    ASSERT_TRUE(readAction(first, WSAction::openclawStatus));
     auto firstId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
     ASSERT_TRUE(authenticate(second, {{"token", "owner-token"}}));
-    ASSERT_TRUE(second.receiveAction(WSAction::openclawStatus));
+    ASSERT_TRUE(readAction(second, WSAction::openclawStatus));
     auto secondId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
     ASSERT_NE(firstId, secondId);
 
@@ -263,7 +274,7 @@ TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
     });
     PhoneLanClient phone;
     ASSERT_TRUE(authenticate(phone, {{"token", "owner-token"}}));
-    ASSERT_TRUE(phone.receiveAction(WSAction::openclawStatus));
+    ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));
     phone.close();
     ASSERT_TRUE(eventually([](DaemonManager& d) { return d.lastActiveClientId() == "relay"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -273,12 +284,12 @@ TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
 TEST_F(LanSessionTest, ALanPingIsAnsweredAndCountsAsActivity) {
     PhoneLanClient phone;
     ASSERT_TRUE(authenticate(phone, {{"token", "owner-token"}}));
-    ASSERT_TRUE(phone.receiveAction(WSAction::openclawStatus));
+    ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));
     auto before = onMain([](DaemonManager& d) { return d.lastClientActivity(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     WSPacket ping(WSAction::ping);
-    phone.send(ping);
-    auto pong = phone.receive();
+    phone.sendPacket(ping);
+    auto pong = phone.readPacket();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->action(), WSAction::pong);
     EXPECT_EQ(pong->id(), ping.id());
