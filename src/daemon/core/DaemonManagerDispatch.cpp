@@ -2,6 +2,10 @@
 // switch over every action, and the cases the daemon handles itself.
 #include <filesystem>
 
+// g++ 12 at -O2 takes the coroutine frames of the two large switches below
+// for mismatched new/delete pairs; both come from asio's frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
