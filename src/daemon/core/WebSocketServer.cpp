@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "daemon/core/TLSCertificateManager.hpp"
+#include "platform/CloseOnExec.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "shared/util/Uuid.hpp"
 
@@ -395,6 +396,7 @@ asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketSe
                 if (!ec) v4->set_option(tcp::acceptor::reuse_address(true), ec);
                 if (!ec) v4->bind(tcp::endpoint(asio::ip::address_v4::any(), self->requestedPort_), ec);
                 if (!ec) v4->listen(asio::socket_base::max_listen_connections, ec);
+                if (!ec) setCloseOnExec(v4->native_handle());
                 if (!ec) {
                     bound = v4->local_endpoint(ec).port();
                     listeners.push_back(v4);
@@ -409,6 +411,7 @@ asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketSe
                         if (!ec6) v6->set_option(tcp::acceptor::reuse_address(true), ec6);
                         if (!ec6) v6->bind(tcp::endpoint(asio::ip::address_v6::any(), bound), ec6);
                         if (!ec6) v6->listen(asio::socket_base::max_listen_connections, ec6);
+                        if (!ec6) setCloseOnExec(v6->native_handle());
                         if (!ec6) {
                             listeners.push_back(v6);
                         } else if (ec6 != asio::error::address_family_not_supported &&
@@ -508,6 +511,7 @@ void WebSocketServer::handleNewConnection(tcp::socket socket) {
     }
     // Packets are small and interactive: no waiting to coalesce them.
     socket.set_option(tcp::no_delay(true), ec);
+    setCloseOnExec(socket.native_handle());
     std::string id = newUuidText();
     auto connection = std::make_shared<Connection>(std::move(socket), sslContext_, clock_, id, host, weak_from_this());
     std::weak_ptr<WebSocketServer> weak = weak_from_this();

@@ -15,6 +15,7 @@
 
 #include "daemon/core/CoreTestUtil.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
+#include "platform/PortReclaimer.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -533,6 +534,51 @@ TEST_F(WebSocketServerTest, APortHeldByAnotherListenerIsReportedBusy) {
         EXPECT_EQ(std::string(error.what()),
                   "Port " + std::to_string(server->port()) + " is in use by another program");
     }
+}
+
+class ScriptedReclaimer final : public PortReclaimer {
+public:
+    explicit ScriptedReclaimer(Outcome outcome) : outcome_(outcome) {}
+    Outcome reclaim(std::uint16_t port) override {
+        asked.push_back(port);
+        return outcome_;
+    }
+    std::vector<std::uint16_t> asked;
+
+private:
+    Outcome outcome_;
+};
+
+TEST_F(WebSocketServerTest, StartMakesRoomThroughTheReclaimerOrReportsThePortBusy) {
+    std::uint16_t port;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+        port = probe.local_endpoint().port();
+    }
+    auto validate = [](std::string) -> asio::awaitable<bool> { co_return true; };
+
+    auto busy = std::make_shared<ScriptedReclaimer>(PortReclaimer::Outcome::busy);
+    auto refused = WebSocketServer::create(pool.get_executor(), clock, certificates, busy, port, true, validate);
+    try {
+        run(refused->start());
+        FAIL() << "started on a busy port";
+    } catch (const WebSocketServerError& error) {
+        EXPECT_EQ(std::string(error.what()), "Port " + std::to_string(port) + " is in use by another program");
+    }
+    EXPECT_EQ(busy->asked, std::vector<std::uint16_t>{port});
+
+    // After ending an earlier instance the start waits 0.3 s, then listens.
+    auto reclaimed = std::make_shared<ScriptedReclaimer>(PortReclaimer::Outcome::reclaimed);
+    server = WebSocketServer::create(pool.get_executor(), clock, certificates, reclaimed, port, true, validate);
+    auto started = asio::co_spawn(pool, server->start(), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return clock.pendingTimers() == 1; }));
+    EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
+    clock.advance(300ms);
+    started.get();
+    EXPECT_EQ(server->port(), port);
+    auto client = connectClient();
+    EXPECT_TRUE(client->authenticate("anything").has_value());
 }
 
 TEST(WebSocketServerSourceTest, OnlyLocalNetworksAreAllowed) {
