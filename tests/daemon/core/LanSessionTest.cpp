@@ -88,10 +88,12 @@ protected:
     }
 
     void TearDown() override {
-        std::promise<void> stopped;
-        asio::co_spawn(runtime.mainExecutor(), daemon->wsServer()->stop(),
-                       [&](std::exception_ptr) { stopped.set_value(); });
-        stopped.get_future().wait();
+        if (daemon && daemon->wsServer()) {
+            std::promise<void> stopped;
+            asio::co_spawn(runtime.mainExecutor(), daemon->wsServer()->stop(),
+                           [&](std::exception_ptr) { stopped.set_value(); });
+            stopped.get_future().wait();
+        }
         runtime.stop();
         daemon.reset();
     }
