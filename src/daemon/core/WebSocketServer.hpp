@@ -74,8 +74,10 @@ public:
     WebSocketServer& operator=(const WebSocketServer&) = delete;
 
     // Set by the owner after construction and before start(); not changed
-    // afterwards. Called on the server's strand; the three plain ones must
-    // return quickly.
+    // afterwards. All run on the server's strand: the token check and
+    // onAuthSuccess are awaited by the handshake, onPacketReceived runs in a
+    // task of its own per packet (hop to your own actor first thing), and
+    // the three plain ones must return quickly.
     PacketCallback onPacketReceived;
     ClientCallback onClientConnected;
     ClientCallback onClientDisconnected;
@@ -87,7 +89,8 @@ public:
     // identity, port busy, listener failure); the server then accepts nothing.
     boost::asio::awaitable<void> start();
     // Closes the listeners and every connection; authenticated clients are
-    // reported gone once each. Ban records are kept.
+    // reported gone once each. Ban records are kept. A server dropped
+    // without stop() closes its connections but reports nobody.
     boost::asio::awaitable<void> stop();
 
     // Fire-and-forget; a client that is not connected gets nothing.

@@ -299,7 +299,8 @@ TEST_F(WebSocketServerTest, ThreeRefusedTokensBanTheHostForFiveMinutes) {
     refuse("127.0.0.1");
     EXPECT_THROW(connectClient("127.0.0.1"), boost::system::system_error);
 
-    // IPv6 loopback is another host, and works as well.
+    // IPv4 peers arrive as IPv4 (in the v4-mapped form "::ffff:127.0.0.1"
+    // the allow-list would refuse them), and IPv6 loopback is another host.
     auto v6 = authenticatedClient("::1");
 
     clock.advance(299s);
