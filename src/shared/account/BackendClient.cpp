@@ -382,6 +382,10 @@ const boost::urls::url& BackendClient::authRedirectURL() {
 }
 
 const boost::urls::url& BackendClient::projectURL() const noexcept { return impl_->config.projectUrl; }
+boost::urls::url BackendClient::projectEndpoint(const std::vector<std::string>& segments) const {
+    return impl_->endpointOf(segments, {});
+}
+
 const std::string& BackendClient::anonKey() const noexcept { return impl_->config.anonKey; }
 
 asio::awaitable<BackendSession> BackendClient::session() { co_return co_await impl_->current(); }

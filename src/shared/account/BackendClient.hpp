@@ -76,6 +76,8 @@ public:
     static const boost::urls::url& authRedirectURL();
 
     const boost::urls::url& projectURL() const noexcept;
+    // The project URL with `segments` appended to its path.
+    boost::urls::url projectEndpoint(const std::vector<std::string>& segments) const;
     const std::string& anonKey() const noexcept;
 
     // --- Account ---
