@@ -8,7 +8,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -514,8 +513,8 @@ asio::awaitable<BackendSession> BackendClient::exchangeCallbackURL(std::string_v
     collect(parsed->params(plusAsSpace));
     // Errors may also come back in the fragment.
     if (parsed->has_fragment()) {
-        auto fragment = boost::urls::parse_query(parsed->encoded_fragment());
-        if (fragment) collect(boost::urls::params_view(*fragment, plusAsSpace));
+        std::string asQuery = "?" + std::string(parsed->encoded_fragment());
+        if (auto fragment = boost::urls::parse_relative_ref(asQuery)) collect(fragment->params(plusAsSpace));
     }
     if (errorDescription || error) throw BackendError(Kind::invalidCallback, errorDescription ? *errorDescription : *error);
     if (!code || code->empty())
