@@ -27,7 +27,7 @@ AgentTaskService::AgentTaskService(asio::any_io_executor mainExecutor, BackendCl
 
 asio::awaitable<void> AgentTaskService::fetchActiveTasks() {
     auto self = shared_from_this();
-    co_await runOn(executor_, [self]() -> asio::awaitable<void> {
+    auto op1 = runOn(executor_, [self]() -> asio::awaitable<void> {
         publish(self->objectWillChange_, self->isLoading_, true);
         SelectQuery query;
         query.filters.push_back(Filter::in("status", {"running", "waiting"}));
@@ -40,11 +40,12 @@ asio::awaitable<void> AgentTaskService::fetchActiveTasks() {
         if (rows) publish(self->objectWillChange_, self->activeTasks_, std::move(*rows));
         publish(self->objectWillChange_, self->isLoading_, false);
     });
+    co_await std::move(op1);
 }
 
 asio::awaitable<std::vector<AgentTask>> AgentTaskService::fetchTasks(Uuid workspaceId) {
     auto self = shared_from_this();
-    co_return co_await runOn(executor_, [self, workspaceId]() -> asio::awaitable<std::vector<AgentTask>> {
+    auto op2 = runOn(executor_, [self, workspaceId]() -> asio::awaitable<std::vector<AgentTask>> {
         SelectQuery query;
         query.filters.push_back(Filter::eq("workspace_id", uuidUpper(workspaceId)));
         query.order.push_back({"created_at", false});
@@ -57,6 +58,7 @@ asio::awaitable<std::vector<AgentTask>> AgentTaskService::fetchTasks(Uuid worksp
         }
         co_return rows;
     });
+    co_return co_await std::move(op2);
 }
 
 asio::awaitable<std::optional<AgentTask>> AgentTaskService::createTask(Uuid workspaceId, std::string tabId,
@@ -64,7 +66,7 @@ asio::awaitable<std::optional<AgentTask>> AgentTaskService::createTask(Uuid work
                                                                        std::optional<std::string> sessionId,
                                                                        std::optional<std::string> engineType) {
     auto self = shared_from_this();
-    co_return co_await runOn(
+    auto op3 = runOn(
         executor_,
         [self, workspaceId, tabId = std::move(tabId), description = std::move(description),
          sessionId = std::move(sessionId), engineType = std::move(engineType)]() -> asio::awaitable<std::optional<AgentTask>> {
@@ -94,12 +96,13 @@ asio::awaitable<std::optional<AgentTask>> AgentTaskService::createTask(Uuid work
             publish(self->objectWillChange_, self->activeTasks_, std::move(tasks));
             co_return stored;
         });
+    co_return co_await std::move(op3);
 }
 
 asio::awaitable<void> AgentTaskService::updateTaskStatus(Uuid taskId, AgentTask::TaskStatus status,
                                                          std::optional<std::string> errorMessage) {
     auto self = shared_from_this();
-    co_await runOn(executor_, [self, taskId, status, errorMessage = std::move(errorMessage)]() -> asio::awaitable<void> {
+    auto op4 = runOn(executor_, [self, taskId, status, errorMessage = std::move(errorMessage)]() -> asio::awaitable<void> {
         boost::json::object change;
         change["status"] = rawValue(status);
         if (errorMessage) change["error_message"] = *errorMessage;
@@ -134,12 +137,13 @@ asio::awaitable<void> AgentTaskService::updateTaskStatus(Uuid taskId, AgentTask:
                 asio::detached);
         }
     });
+    co_await std::move(op4);
 }
 
 asio::awaitable<void> AgentTaskService::updateSessionTaskStatus(std::string sessionId, AgentTask::TaskStatus status,
                                                                 std::optional<std::string> errorMessage) {
     auto self = shared_from_this();
-    co_await runOn(executor_, [self, sessionId = std::move(sessionId), status,
+    auto op5 = runOn(executor_, [self, sessionId = std::move(sessionId), status,
                                errorMessage = std::move(errorMessage)]() -> asio::awaitable<void> {
         auto it = std::find_if(self->activeTasks_.begin(), self->activeTasks_.end(),
                                [&](const AgentTask& t) { return t.sessionId && *t.sessionId == sessionId; });
@@ -147,6 +151,7 @@ asio::awaitable<void> AgentTaskService::updateSessionTaskStatus(std::string sess
         auto id = it->id;
         co_await self->updateTaskStatus(id, status, errorMessage);
     });
+    co_await std::move(op5);
 }
 
 Timestamp AgentTaskService::calendarDaysBefore(Timestamp now, int days) {
@@ -163,7 +168,7 @@ Timestamp AgentTaskService::calendarDaysBefore(Timestamp now, int days) {
 
 asio::awaitable<void> AgentTaskService::deleteOldTasks(int days) {
     auto self = shared_from_this();
-    co_await runOn(executor_, [self, days]() -> asio::awaitable<void> {
+    auto op6 = runOn(executor_, [self, days]() -> asio::awaitable<void> {
         auto cutoff = calendarDaysBefore(self->clock_.wallNow(), days);
         std::vector<Filter> filters;
         filters.push_back(Filter::in("status", {"completed", "error"}));
@@ -173,6 +178,7 @@ asio::awaitable<void> AgentTaskService::deleteOldTasks(int days) {
         } catch (const std::exception&) {
         }
     });
+    co_await std::move(op6);
 }
 
 }  // namespace bexil

@@ -42,9 +42,10 @@ AuthManager::AuthManager(asio::any_io_executor mainExecutor, BackendClient& back
 template <class Body>
 asio::awaitable<void> AuthManager::onMain(Body body) {
     auto self = shared_from_this();
-    co_await asio::co_spawn(
+    auto op1 = asio::co_spawn(
         executor_, [self, body = std::move(body)]() mutable -> asio::awaitable<void> { co_await body(); },
         asio::use_awaitable);
+    co_await std::move(op1);
 }
 
 void AuthManager::adopt(const BackendUser& user) {
@@ -57,7 +58,7 @@ void AuthManager::setLoading(bool on) { publish(objectWillChange_, isLoading_, o
 void AuthManager::setError(std::optional<std::string> text) { publish(objectWillChange_, errorMessage_, std::move(text)); }
 
 asio::awaitable<void> AuthManager::checkSession() {
-    co_await onMain([this]() -> asio::awaitable<void> {
+    auto op2 = onMain([this]() -> asio::awaitable<void> {
         setLoading(true);
         std::optional<BackendSession> session;
         try {
@@ -72,10 +73,11 @@ asio::awaitable<void> AuthManager::checkSession() {
         }
         setLoading(false);
     });
+    co_await std::move(op2);
 }
 
 asio::awaitable<void> AuthManager::signIn(std::string email, std::string password) {
-    co_await onMain([this, email = std::move(email), password = std::move(password)]() -> asio::awaitable<void> {
+    auto op3 = onMain([this, email = std::move(email), password = std::move(password)]() -> asio::awaitable<void> {
         setLoading(true);
         setError(std::nullopt);
         std::optional<BackendSession> session;
@@ -89,10 +91,11 @@ asio::awaitable<void> AuthManager::signIn(std::string email, std::string passwor
         else setError(failure);
         setLoading(false);
     });
+    co_await std::move(op3);
 }
 
 asio::awaitable<void> AuthManager::signUp(std::string email, std::string password) {
-    co_await onMain([this, email = std::move(email), password = std::move(password)]() -> asio::awaitable<void> {
+    auto op4 = onMain([this, email = std::move(email), password = std::move(password)]() -> asio::awaitable<void> {
         setLoading(true);
         setError(std::nullopt);
         std::optional<SignUpResult> result;
@@ -107,10 +110,11 @@ asio::awaitable<void> AuthManager::signUp(std::string email, std::string passwor
         else setError(failure);
         setLoading(false);
     });
+    co_await std::move(op4);
 }
 
 asio::awaitable<void> AuthManager::signOut() {
-    co_await onMain([this]() -> asio::awaitable<void> {
+    auto op5 = onMain([this]() -> asio::awaitable<void> {
         std::optional<std::string> failure;
         try {
             co_await backend_.signOut();
@@ -124,6 +128,7 @@ asio::awaitable<void> AuthManager::signOut() {
         publish(objectWillChange_, isAuthenticated_, false);
         publish(objectWillChange_, currentUser_, std::nullopt);
     });
+    co_await std::move(op5);
 }
 
 std::string AuthManager::prepareNonce() {
@@ -135,7 +140,7 @@ std::string AuthManager::prepareNonce() {
 std::string AuthManager::sha256Hex(std::string_view text) { return bexil::sha256Hex(text); }
 
 asio::awaitable<void> AuthManager::handleAppleSignIn(AppleSignInOutcome outcome) {
-    co_await onMain([this, outcome = std::move(outcome)]() -> asio::awaitable<void> {
+    auto op6 = onMain([this, outcome = std::move(outcome)]() -> asio::awaitable<void> {
         setLoading(true);
         setError(std::nullopt);
         if (auto* error = std::get_if<DomainError>(&outcome)) {
@@ -181,15 +186,17 @@ asio::awaitable<void> AuthManager::handleAppleSignIn(AppleSignInOutcome outcome)
         adopt(user);
         setLoading(false);
     });
+    co_await std::move(op6);
 }
 
 asio::awaitable<void> AuthManager::signInWithAppleNative(AppleCredentialProvider& provider) {
     auto self = shared_from_this();
     std::string hashed;
-    co_await onMain([this, &hashed]() -> asio::awaitable<void> {
+    auto op7 = onMain([this, &hashed]() -> asio::awaitable<void> {
         hashed = sha256Hex(prepareNonce());
         co_return;
     });
+    co_await std::move(op7);
     auto outcome = co_await provider.requestCredential(hashed);
     co_await handleAppleSignIn(std::move(outcome));
 }
@@ -199,7 +206,7 @@ asio::awaitable<void> AuthManager::signInWithAppleOAuth() { co_await webSignIn("
 asio::awaitable<void> AuthManager::signInWithGitHub() { co_await webSignIn("github", "signInWithGitHub()"); }
 
 asio::awaitable<void> AuthManager::webSignIn(std::string provider, std::string_view label) {
-    co_await onMain([this, provider = std::move(provider), label]() -> asio::awaitable<void> {
+    auto op8 = onMain([this, provider = std::move(provider), label]() -> asio::awaitable<void> {
         setLoading(true);
         setError(std::nullopt);
         isHandlingOAuth_ = true;
@@ -243,10 +250,11 @@ asio::awaitable<void> AuthManager::webSignIn(std::string provider, std::string_v
         isHandlingOAuth_ = false;
         setLoading(false);
     });
+    co_await std::move(op8);
 }
 
 asio::awaitable<void> AuthManager::handleOpenURL(std::string url) {
-    co_await onMain([this, url = std::move(url)]() -> asio::awaitable<void> {
+    auto op9 = onMain([this, url = std::move(url)]() -> asio::awaitable<void> {
         // A running web sign-in finishes through its own sheet.
         if (isHandlingOAuth_) co_return;
         setLoading(true);
@@ -267,6 +275,7 @@ asio::awaitable<void> AuthManager::handleOpenURL(std::string url) {
         }
         setLoading(false);
     });
+    co_await std::move(op9);
 }
 
 }  // namespace bexil

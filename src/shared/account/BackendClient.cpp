@@ -272,7 +272,8 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
             if (!cached) throw BackendError(Kind::sessionMissing, "Auth session missing.");
             if (!cached->needsRefresh(clock.wallNow(), config.refreshMargin)) co_return *cached;
         }
-        co_return co_await asio::co_spawn(strand, renew(shared_from_this(), false), asio::use_awaitable);
+        auto op1 = asio::co_spawn(strand, renew(shared_from_this(), false), asio::use_awaitable);
+        co_return co_await std::move(op1);
     }
 
     // Runs on the strand: joins the renewal in flight or starts one.
@@ -396,7 +397,8 @@ std::optional<BackendSession> BackendClient::savedSession() {
 }
 
 asio::awaitable<BackendSession> BackendClient::refreshSession() {
-    co_return co_await asio::co_spawn(impl_->strand, Impl::renew(impl_, true), asio::use_awaitable);
+    auto op2 = asio::co_spawn(impl_->strand, Impl::renew(impl_, true), asio::use_awaitable);
+    co_return co_await std::move(op2);
 }
 
 asio::awaitable<BackendSession> BackendClient::signIn(std::string email, std::string password) {

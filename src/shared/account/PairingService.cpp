@@ -98,7 +98,7 @@ PairingService::PairingService(asio::any_io_executor mainExecutor, BackendClient
     : executor_(std::move(mainExecutor)), backend_(backend), http_(http), clock_(clock) {}
 
 asio::awaitable<std::string> PairingService::createPairing(Uuid machineId) {
-    co_return co_await runOn(executor_, [this, machineId]() -> asio::awaitable<std::string> {
+    auto op1 = runOn(executor_, [this, machineId]() -> asio::awaitable<std::string> {
         boost::json::object params;
         params["p_machine_id"] = uuidUpper(machineId);
         auto answer = co_await backend_.rpc("create_machine_pairing", std::move(params));
@@ -113,6 +113,7 @@ asio::awaitable<std::string> PairingService::createPairing(Uuid machineId) {
         publish(objectWillChange_, expiresAt_, *expiry);
         co_return pairingLink(machineId, pairing.pairingToken);
     });
+    co_return co_await std::move(op1);
 }
 
 asio::awaitable<std::string> PairingService::generatePairingLink(Uuid machineId) {
@@ -133,7 +134,7 @@ asio::awaitable<Machine> PairingService::claimWithCode(std::string code) {
 }
 
 asio::awaitable<Machine> PairingService::postClaim(json::StringMap body) {
-    co_return co_await runOn(executor_, [this, body = std::move(body)]() -> asio::awaitable<Machine> {
+    auto op2 = runOn(executor_, [this, body = std::move(body)]() -> asio::awaitable<Machine> {
         publish(objectWillChange_, isPairing_, true);
         publish(objectWillChange_, pairingError_, std::nullopt);
         HttpResponse response;
@@ -175,6 +176,7 @@ asio::awaitable<Machine> PairingService::postClaim(json::StringMap body) {
         publish(objectWillChange_, isPairing_, false);
         throw PairingError::claimFailed(message);
     });
+    co_return co_await std::move(op2);
 }
 
 std::string PairingService::pairingLink(const Uuid& machineId, std::string_view token) {

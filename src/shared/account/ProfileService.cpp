@@ -24,7 +24,7 @@ ProfileService::ProfileService(asio::any_io_executor mainExecutor, BackendClient
     : executor_(std::move(mainExecutor)), backend_(backend), http_(http), clock_(clock) {}
 
 asio::awaitable<void> ProfileService::fetchProfile() {
-    co_await runOn(executor_, [this]() -> asio::awaitable<void> {
+    auto op1 = runOn(executor_, [this]() -> asio::awaitable<void> {
         publish(objectWillChange_, isLoading_, true);
         std::optional<BackendSession> session;
         try {
@@ -48,10 +48,12 @@ asio::awaitable<void> ProfileService::fetchProfile() {
         }
         publish(objectWillChange_, isLoading_, false);
     });
+    co_await std::move(op1);
 }
 
 asio::awaitable<void> ProfileService::upsertProfile() {
-    co_await runOn(executor_, [this]() -> asio::awaitable<void> { co_await upsertOnMain(); });
+    auto op2 = runOn(executor_, [this]() -> asio::awaitable<void> { co_await upsertOnMain(); });
+    co_await std::move(op2);
 }
 
 asio::awaitable<void> ProfileService::upsertOnMain() {
@@ -74,7 +76,7 @@ asio::awaitable<void> ProfileService::upsertOnMain() {
 
 template <class Apply>
 asio::awaitable<void> ProfileService::updateColumn(boost::json::object change, Apply apply) {
-    co_await runOn(executor_, [this, change = std::move(change), apply = std::move(apply)]() -> asio::awaitable<void> {
+    auto op3 = runOn(executor_, [this, change = std::move(change), apply = std::move(apply)]() -> asio::awaitable<void> {
         if (!profile_) co_return;
         std::vector<Filter> filters;
         filters.push_back(Filter::eq("id", uuidUpper(profile_->id)));
@@ -88,6 +90,7 @@ asio::awaitable<void> ProfileService::updateColumn(boost::json::object change, A
         apply(updated);
         publish(objectWillChange_, profile_, std::move(updated));
     });
+    co_await std::move(op3);
 }
 
 asio::awaitable<void> ProfileService::updateDisplayName(std::string name) {
@@ -115,7 +118,7 @@ asio::awaitable<void> ProfileService::markOnboarded() {
 }
 
 asio::awaitable<void> ProfileService::sendEmail(std::string emailType) {
-    co_await runOn(executor_, [this, emailType = std::move(emailType)]() -> asio::awaitable<void> {
+    auto op4 = runOn(executor_, [this, emailType = std::move(emailType)]() -> asio::awaitable<void> {
         if (!profile_ || profile_->email.empty()) co_return;
         boost::json::object body;
         body["email_type"] = emailType;
@@ -135,10 +138,11 @@ asio::awaitable<void> ProfileService::sendEmail(std::string emailType) {
             }
         }
     });
+    co_await std::move(op4);
 }
 
 asio::awaitable<void> ProfileService::deleteAccount() {
-    co_await runOn(executor_, [this]() -> asio::awaitable<void> {
+    auto op5 = runOn(executor_, [this]() -> asio::awaitable<void> {
         auto session = co_await backend_.refreshSession();
         HttpRequest request;
         request.method = "POST";
@@ -156,6 +160,7 @@ asio::awaitable<void> ProfileService::deleteAccount() {
         auto text = isValidUtf8(response.body) ? response.body : std::string("Unknown error");
         throw DomainError("ProfileService", response.status, "Failed to delete account: " + text);
     });
+    co_await std::move(op5);
 }
 
 }  // namespace bexil
