@@ -110,20 +110,32 @@ public:
     boost::asio::awaitable<BackendUser> userForToken(std::string accessToken);
 
     // --- Tables, procedures, functions ---
+    // Coroutines here take no defaulted arguments of class type: g++ 12
+    // destroys those twice. Overloads stand in for the defaults.
 
     // An array of rows, or one object with `query.single`.
     boost::asio::awaitable<boost::json::value> select(std::string_view table, SelectQuery query);
     // Null unless representation is asked for.
     boost::asio::awaitable<boost::json::value> insert(std::string_view table, boost::json::value rows,
-                                                      WriteOptions options = {});
+                                                      WriteOptions options);
+    boost::asio::awaitable<boost::json::value> insert(std::string_view table, boost::json::value rows) {
+        return insert(table, std::move(rows), WriteOptions{});
+    }
     boost::asio::awaitable<boost::json::value> update(std::string_view table, boost::json::object changes,
-                                                      std::vector<Filter> filters, WriteOptions options = {});
+                                                      std::vector<Filter> filters, WriteOptions options);
+    boost::asio::awaitable<boost::json::value> update(std::string_view table, boost::json::object changes,
+                                                      std::vector<Filter> filters) {
+        return update(table, std::move(changes), std::move(filters), WriteOptions{});
+    }
     // Inserts, or merges into the row with the same primary key.
     boost::asio::awaitable<boost::json::value> upsert(std::string_view table, boost::json::value rows,
-                                                      WriteOptions options = {});
+                                                      WriteOptions options);
+    boost::asio::awaitable<boost::json::value> upsert(std::string_view table, boost::json::value rows) {
+        return upsert(table, std::move(rows), WriteOptions{});
+    }
     boost::asio::awaitable<void> deleteRows(std::string_view table, std::vector<Filter> filters);
-    boost::asio::awaitable<boost::json::value> rpc(std::string_view name,
-                                                   std::optional<boost::json::object> params = std::nullopt);
+    boost::asio::awaitable<boost::json::value> rpc(std::string_view name, std::optional<boost::json::object> params);
+    boost::asio::awaitable<boost::json::value> rpc(std::string_view name) { return rpc(name, std::nullopt); }
     // POST with a JSON body; a status outside 200-299 is an api error.
     boost::asio::awaitable<FunctionResponse> invokeFunction(std::string_view name, boost::json::value body);
 
