@@ -1,0 +1,34 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace bexil {
+
+// The error domain of the web sign-in presentation; kWebAuthCanceledLogin
+// means the user closed it without finishing.
+inline constexpr std::string_view kWebAuthErrorDomain = "WebAuthenticationSession";
+inline constexpr int kWebAuthCanceledLogin = 1;
+inline constexpr int kWebAuthPresentationFailed = 2;
+
+// How a web sign-in ended, exactly as the platform reports it: a callback
+// URL, an error (a DomainError), both, or neither.
+struct WebAuthCompletion {
+    std::optional<std::string> callbackUrl;
+    std::exception_ptr error;
+};
+
+// Presents a provider's sign-in page to the user in a browser and waits,
+// without a time limit, until the page redirects to a URL of the callback
+// scheme or the sign-in is abandoned.
+class WebAuthSession {
+public:
+    virtual ~WebAuthSession() = default;
+    virtual boost::asio::awaitable<WebAuthCompletion> start(std::string url, std::string callbackScheme) = 0;
+};
+
+}  // namespace bexil

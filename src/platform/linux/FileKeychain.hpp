@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/Keychain.hpp"
+
+namespace bexil {
+
+// Keychain items as files: one file per item in a folder only the user can
+// enter (0700), each file readable by the user alone (0600). A write goes
+// to a temporary file that is synced and then renamed over the item, so a
+// crash leaves either the old or the new item, never a torn one.
+class FileKeychain final : public Keychain {
+public:
+    // Creates the folder (and its parents) when missing.
+    explicit FileKeychain(std::filesystem::path folder);
+
+    std::optional<Bytes> read(std::string_view service, std::string_view account) override;
+    void store(std::string_view service, std::string_view account, ByteView data) override;
+    bool remove(std::string_view service, std::string_view account) override;
+
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+    // The file that holds an item; its name is derived from service and
+    // account, never taken from them.
+    std::filesystem::path itemPath(std::string_view service, std::string_view account) const;
+
+private:
+    void ensureFolder() const;
+
+    std::filesystem::path folder_;
+};
+
+// "$XDG_DATA_HOME/Bexil/keychain", else "$HOME/.local/share/Bexil/keychain";
+// nothing when neither variable gives an absolute path. `getenv` is
+// injectable for tests.
+std::optional<std::filesystem::path> defaultKeychainFolder(
+    const std::function<std::optional<std::string>(const char*)>& getenv = {});
+
+}  // namespace bexil

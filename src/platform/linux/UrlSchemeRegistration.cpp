@@ -1,0 +1,97 @@
+#include "platform/linux/UrlSchemeRegistration.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/linux/SimpleSpawn.hpp"
+
+namespace bexil {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path as one quoted argument of an Exec key: the quoting rules of the
+// desktop entry format, then its string escapes.
+std::string quoteExecArgument(const std::string& path) {
+    if (path.find_first_of("\n\r") != std::string::npos)
+        throw std::invalid_argument("The program path cannot be written into a desktop entry.");
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '%') out += "%%";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+void writeFileAtomically(const fs::path& path, const std::string& text) {
+    auto temp = path;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw std::runtime_error("The desktop entry could not be written: " + std::string(std::strerror(errno)));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error("The desktop entry could not be written.");
+    }
+}
+
+}  // namespace
+
+std::string urlHandlerDesktopEntry(const fs::path& executable, std::string_view scheme) {
+    std::string entry;
+    entry += "[Desktop Entry]\n";
+    entry += "Type=Application\n";
+    entry += "Name=Bexil\n";
+    entry += "Exec=" + quoteExecArgument(executable.string()) + " %u\n";
+    entry += "MimeType=x-scheme-handler/" + std::string(scheme) + ";\n";
+    entry += "NoDisplay=true\n";
+    entry += "Terminal=false\n";
+    return entry;
+}
+
+UrlSchemeRegistration installUrlSchemeHandler(const fs::path& applicationsFolder, const fs::path& executable,
+                                              std::string_view scheme, std::optional<fs::path> xdgMime) {
+    fs::create_directories(applicationsFolder);
+    UrlSchemeRegistration result;
+    result.desktopFile = applicationsFolder / std::string(kUrlHandlerDesktopFile);
+    writeFileAtomically(result.desktopFile, urlHandlerDesktopEntry(executable, scheme));
+    if (xdgMime) {
+        try {
+            int pid = spawnArgv({xdgMime->string(), "default", std::string(kUrlHandlerDesktopFile),
+                                 "x-scheme-handler/" + std::string(scheme)});
+            result.registeredWithXdgMime = waitForExit(pid) == 0;
+        } catch (const std::system_error&) {
+            result.registeredWithXdgMime = false;
+        }
+    }
+    return result;
+}
+
+std::optional<fs::path> defaultApplicationsFolder(const std::function<std::optional<std::string>(const char*)>& getenv) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+        if (getenv) return getenv(name);
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+    if (auto data = env("XDG_DATA_HOME"); data && !data->empty() && fs::path(*data).is_absolute())
+        return fs::path(*data) / "applications";
+    if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute())
+        return fs::path(*home) / ".local" / "share" / "applications";
+    return std::nullopt;
+}
+
+}  // namespace bexil

@@ -1,0 +1,636 @@
+#include "shared/account/BackendClient.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "shared/util/Base64.hpp"
+#include "shared/util/OnceValue.hpp"
+
+namespace bexil {
+namespace asio = boost::asio;
+using Kind = BackendError::Kind;
+
+namespace {
+
+constexpr std::string_view kSessionAccount = "session";
+constexpr std::string_view kVerifierAccount = "pkce-code-verifier";
+
+std::string base64Url(ByteView bytes) {
+    auto text = base64Encode(bytes);
+    for (auto& c : text) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+bool isSuccess(int status) { return status >= 200 && status < 300; }
+
+std::string stringAt(const boost::json::object& obj, std::string_view key) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->value().is_string()) return std::string(it->value().get_string());
+    return {};
+}
+
+// The auth service writes "msg" or "error_description", the table service
+// "message"; older auth answers carry only "error".
+BackendError apiError(const HttpResponse& response) {
+    std::string message, code, details;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(response.body, ec);
+    if (!ec && value.is_object()) {
+        auto& obj = value.get_object();
+        for (auto key : {"msg", "error_description", "message"}) {
+            message = stringAt(obj, key);
+            if (!message.empty()) break;
+        }
+        code = stringAt(obj, "error_code");
+        if (code.empty()) code = stringAt(obj, "code");
+        if (code.empty()) code = stringAt(obj, "error");
+        if (message.empty()) message = stringAt(obj, "error");
+        details = stringAt(obj, "details");
+    }
+    if (message.empty()) message = "The server answered with status " + std::to_string(response.status) + ".";
+    return BackendError(Kind::api, message, response.status, code, details);
+}
+
+boost::json::value parseBody(const HttpResponse& response) {
+    if (response.body.empty()) return nullptr;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(response.body, ec);
+    if (ec) throw BackendError(Kind::decoding, "The server's answer could not be read: " + ec.message() + ".");
+    return value;
+}
+
+}  // namespace
+
+struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
+    Impl(Config c, Keychain& k, HttpClient& h, Clock& cl, asio::any_io_executor ex)
+        : config(std::move(c)), keychain(k), http(h), clock(cl), strand(asio::make_strand(std::move(ex))) {}
+
+    Config config;
+    Keychain& keychain;
+    HttpClient& http;
+    Clock& clock;
+    asio::strand<asio::any_io_executor> strand;
+
+    std::mutex mutex;
+    bool loaded = false;
+    std::optional<BackendSession> cached;
+    std::optional<std::string> verifier;
+    bool verifierLoaded = false;
+
+    // The renewal in flight; touched on the strand only.
+    struct Flight {
+        explicit Flight(asio::any_io_executor ex) : gate(std::move(ex), asio::steady_timer::time_point::max()) {}
+        asio::steady_timer gate;
+        std::optional<BackendSession> result;
+        std::exception_ptr error;
+    };
+    std::shared_ptr<Flight> flight;
+
+    // --- storage (mutex held) ---
+
+    void loadLocked() {
+        if (loaded) return;
+        std::optional<Bytes> data;
+        try {
+            data = keychain.read(config.keychainService, kSessionAccount);
+        } catch (const KeychainError& e) {
+            throw BackendError(Kind::storage, std::string("The saved session could not be read: ") + e.what());
+        }
+        loaded = true;
+        if (!data) return;
+        boost::system::error_code ec;
+        auto value = boost::json::parse(asText(*data), ec);
+        if (ec) return;
+        try {
+            cached = BackendSession::fromJson(value, clock.wallNow());
+        } catch (const DecodingError&) {
+            // An unreadable item means nobody is signed in; it is replaced
+            // by the next sign-in.
+        }
+    }
+
+    void storeLocked(const BackendSession& session) {
+        auto text = json::toText(session.toJson());
+        try {
+            keychain.store(config.keychainService, kSessionAccount, asBytes(text));
+        } catch (const KeychainError& e) {
+            throw BackendError(Kind::storage, std::string("The session could not be saved: ") + e.what());
+        }
+        cached = session;
+        loaded = true;
+    }
+
+    void removeLocked() {
+        try {
+            keychain.remove(config.keychainService, kSessionAccount);
+        } catch (const KeychainError& e) {
+            throw BackendError(Kind::storage, std::string("The session could not be removed: ") + e.what());
+        }
+        cached.reset();
+        loaded = true;
+    }
+
+    void store(const BackendSession& session) {
+        std::lock_guard lock(mutex);
+        storeLocked(session);
+    }
+
+    std::optional<std::string> loadVerifierLocked() {
+        if (!verifierLoaded) {
+            try {
+                if (auto data = keychain.read(config.keychainService, kVerifierAccount))
+                    verifier = std::string(asText(*data));
+            } catch (const KeychainError&) {
+                // Without a verifier the exchange fails and says so.
+            }
+            verifierLoaded = true;
+        }
+        return verifier;
+    }
+
+    // A fresh PKCE pair; the verifier is kept (also across a restart) for
+    // the exchange, the challenge goes out.
+    std::string newCodeChallenge() {
+        std::uint8_t random[32];
+        if (RAND_bytes(random, sizeof random) != 1) throw BackendError(Kind::storage, "The random source failed.");
+        auto v = base64Url(ByteView(random, sizeof random));
+        std::uint8_t digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), digest);
+        std::lock_guard lock(mutex);
+        try {
+            keychain.store(config.keychainService, kVerifierAccount, asBytes(v));
+        } catch (const KeychainError& e) {
+            throw BackendError(Kind::storage, std::string("The sign-in could not be prepared: ") + e.what());
+        }
+        verifier = v;
+        verifierLoaded = true;
+        return base64Url(ByteView(digest, sizeof digest));
+    }
+
+    void dropVerifier(const std::string& used) {
+        std::lock_guard lock(mutex);
+        if (verifier != used) return;
+        try {
+            keychain.remove(config.keychainService, kVerifierAccount);
+        } catch (const KeychainError&) {
+            // A stale verifier is harmless: the next sign-in replaces it.
+        }
+        verifier.reset();
+    }
+
+    // --- requests ---
+
+    boost::urls::url endpoint(std::initializer_list<std::string_view> segments, const std::string& query = {}) const {
+        boost::urls::url url = config.projectUrl;
+        url.remove_query();
+        url.remove_fragment();
+        auto path = url.segments();
+        if (!path.empty() && path.back().empty()) path.pop_back();
+        for (auto s : segments) path.push_back(s);
+        if (!query.empty()) url.set_encoded_query(query);
+        return url;
+    }
+
+    boost::urls::url endpointOf(const std::vector<std::string>& segments, const std::string& query) const {
+        boost::urls::url url = endpoint({}, query);
+        auto path = url.segments();
+        for (auto& s : segments) path.push_back(s);
+        return url;
+    }
+
+    HttpRequest request(std::string method, boost::urls::url url, const std::string& bearer) const {
+        HttpRequest req;
+        req.method = std::move(method);
+        req.url = std::move(url);
+        req.timeout = config.requestTimeout;
+        req.headers.push_back({"apikey", config.anonKey});
+        req.headers.push_back({"Authorization", "Bearer " + bearer});
+        req.headers.push_back({"Accept", "application/json"});
+        return req;
+    }
+
+    static void setJsonBody(HttpRequest& req, const boost::json::value& body) {
+        req.body = json::toText(body);
+        req.headers.push_back({"Content-Type", "application/json"});
+    }
+
+    static void setHeader(HttpRequest& req, std::string_view name, std::string value) {
+        for (auto& h : req.headers)
+            if (h.name == name) {
+                h.value = std::move(value);
+                return;
+            }
+        req.headers.push_back({std::string(name), std::move(value)});
+    }
+
+    asio::awaitable<HttpResponse> perform(HttpRequest req) {
+        HttpResponse response;
+        try {
+            response = co_await http.send(std::move(req));
+        } catch (const HttpError& e) {
+            throw BackendError(Kind::network, e.what());
+        }
+        co_return response;
+    }
+
+    asio::awaitable<boost::json::value> authCall(std::string method, std::string_view path, std::string query,
+                                                 std::optional<boost::json::value> body, std::string bearer) {
+        auto req = request(std::move(method), endpoint({"auth", "v1", path}, query), bearer);
+        if (body) setJsonBody(req, *body);
+        auto response = co_await perform(std::move(req));
+        if (!isSuccess(response.status)) throw apiError(response);
+        co_return parseBody(response);
+    }
+
+    BackendSession sessionFrom(const boost::json::value& value) const {
+        try {
+            return BackendSession::fromJson(value, clock.wallNow());
+        } catch (const DecodingError& e) {
+            throw BackendError(Kind::decoding, std::string("The session in the answer could not be read: ") + e.what());
+        }
+    }
+
+    // --- session ---
+
+    asio::awaitable<BackendSession> current() {
+        {
+            std::lock_guard lock(mutex);
+            loadLocked();
+            if (!cached) throw BackendError(Kind::sessionMissing, "Auth session missing.");
+            if (!cached->needsRefresh(clock.wallNow(), config.refreshMargin)) co_return *cached;
+        }
+        auto op1 = asio::co_spawn(strand, renew(shared_from_this(), false), asio::use_awaitable);
+        co_return co_await std::move(op1);
+    }
+
+    // Runs on the strand: joins the renewal in flight or starts one.
+    static asio::awaitable<BackendSession> renew(std::shared_ptr<Impl> self, bool force) {
+        if (auto f = self->flight) {
+            boost::system::error_code ec;
+            co_await f->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (f->error) std::rethrow_exception(f->error);
+            co_return *f->result;
+        }
+        if (!force) {
+            std::lock_guard lock(self->mutex);
+            self->loadLocked();
+            if (self->cached && !self->cached->needsRefresh(self->clock.wallNow(), self->config.refreshMargin))
+                co_return *self->cached;
+        }
+        auto f = std::make_shared<Flight>(self->strand);
+        self->flight = f;
+        try {
+            f->result = co_await self->refreshNow();
+        } catch (...) {
+            f->error = std::current_exception();
+        }
+        self->flight.reset();
+        f->gate.cancel();
+        if (f->error) std::rethrow_exception(f->error);
+        co_return *f->result;
+    }
+
+    asio::awaitable<BackendSession> refreshNow() {
+        std::string token;
+        {
+            std::lock_guard lock(mutex);
+            loadLocked();
+            if (!cached) throw BackendError(Kind::sessionMissing, "Auth session missing.");
+            token = cached->refreshToken;
+        }
+        boost::json::object body{{"refresh_token", token}};
+        auto req = request("POST", endpoint({"auth", "v1", "token"}, "grant_type=refresh_token"), config.anonKey);
+        setJsonBody(req, body);
+        auto response = co_await perform(std::move(req));
+        std::lock_guard lock(mutex);
+        // A sign-in or sign-out meanwhile decides; this answer is stale.
+        bool stillCurrent = cached && cached->refreshToken == token;
+        if (response.status == 400 || response.status == 401 || response.status == 403) {
+            auto error = apiError(response);
+            if (stillCurrent) removeLocked();
+            throw BackendError(Kind::sessionExpired, error.what(), error.status(), error.code());
+        }
+        if (!isSuccess(response.status)) throw apiError(response);
+        auto session = sessionFrom(parseBody(response));
+        if (!stillCurrent) {
+            if (cached) co_return *cached;
+            throw BackendError(Kind::sessionMissing, "Auth session missing.");
+        }
+        storeLocked(session);
+        co_return session;
+    }
+
+    asio::awaitable<std::string> bearer() {
+        std::optional<std::string> token;
+        try {
+            token = (co_await current()).accessToken;
+        } catch (const BackendError&) {
+            // Without a readable session, requests go as the anonymous role.
+        }
+        co_return token.value_or(config.anonKey);
+    }
+
+    // --- tables ---
+
+    asio::awaitable<boost::json::value> rest(std::string method, std::vector<std::string> segments,
+                                             std::vector<std::pair<std::string, std::string>> params,
+                                             std::optional<boost::json::value> body, bool single,
+                                             std::optional<std::string> prefer) {
+        auto token = co_await bearer();
+        auto req = request(std::move(method), endpointOf(segments, buildQueryString(params)), token);
+        if (single) setHeader(req, "Accept", "application/vnd.pgrst.object+json");
+        if (prefer) req.headers.push_back({"Prefer", *prefer});
+        if (body) setJsonBody(req, *body);
+        auto response = co_await perform(std::move(req));
+        if (!isSuccess(response.status)) throw apiError(response);
+        co_return parseBody(response);
+    }
+
+    static void addFilters(std::vector<std::pair<std::string, std::string>>& params, const std::vector<Filter>& filters) {
+        for (auto& f : filters) params.emplace_back(f.column(), f.expression());
+    }
+
+    static std::string preferFor(const WriteOptions& options, bool merge) {
+        std::string prefer = merge ? "resolution=merge-duplicates," : "";
+        prefer += options.returning == Returning::representation ? "return=representation" : "return=minimal";
+        return prefer;
+    }
+};
+
+BackendClient::BackendClient(Config config, Keychain& keychain, HttpClient& http, Clock& clock,
+                             asio::any_io_executor executor)
+    : impl_(std::make_shared<Impl>(std::move(config), keychain, http, clock, std::move(executor))) {}
+
+BackendClient::~BackendClient() = default;
+
+const boost::urls::url& BackendClient::authRedirectURL() {
+    static OnceValue<boost::urls::url> value;
+    return value.get([] { return boost::urls::url(boost::urls::parse_uri("com.bexil.macos://login-callback").value()); });
+}
+
+const boost::urls::url& BackendClient::projectURL() const noexcept { return impl_->config.projectUrl; }
+boost::urls::url BackendClient::projectEndpoint(const std::vector<std::string>& segments) const {
+    return impl_->endpointOf(segments, {});
+}
+
+const std::string& BackendClient::anonKey() const noexcept { return impl_->config.anonKey; }
+
+asio::awaitable<BackendSession> BackendClient::session() { co_return co_await impl_->current(); }
+
+std::optional<BackendSession> BackendClient::savedSession() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->loadLocked();
+    return impl_->cached;
+}
+
+asio::awaitable<BackendSession> BackendClient::refreshSession() {
+    auto op2 = asio::co_spawn(impl_->strand, Impl::renew(impl_, true), asio::use_awaitable);
+    co_return co_await std::move(op2);
+}
+
+asio::awaitable<BackendSession> BackendClient::signIn(std::string email, std::string password) {
+    auto impl = impl_;
+    boost::json::object body{{"email", email}, {"password", password}};
+    auto value = co_await impl->authCall("POST", "token", "grant_type=password", boost::json::value(body), impl->config.anonKey);
+    auto session = impl->sessionFrom(value);
+    impl->store(session);
+    co_return session;
+}
+
+asio::awaitable<SignUpResult> BackendClient::signUp(std::string email, std::string password) {
+    auto impl = impl_;
+    // The confirmation link comes back with a code for this verifier.
+    auto challenge = impl->newCodeChallenge();
+    boost::json::object body{{"email", email},
+                             {"password", password},
+                             {"code_challenge", challenge},
+                             {"code_challenge_method", "s256"}};
+    auto query = buildQueryString({{"redirect_to", std::string(authRedirectURL().buffer())}});
+    auto value = co_await impl->authCall("POST", "signup", query, boost::json::value(body), impl->config.anonKey);
+    if (!value.is_object()) throw BackendError(Kind::decoding, "The server's answer could not be read.");
+    SignUpResult result;
+    auto& obj = value.get_object();
+    if (obj.contains("access_token")) {
+        result.session = impl->sessionFrom(value);
+        impl->store(*result.session);
+        result.user = result.session->user;
+    } else {
+        try {
+            auto it = obj.find("user");
+            result.user = BackendUser::fromJson(it != obj.end() && it->value().is_object() ? it->value() : value);
+        } catch (const DecodingError& e) {
+            throw BackendError(Kind::decoding, std::string("The user in the answer could not be read: ") + e.what());
+        }
+    }
+    co_return result;
+}
+
+asio::awaitable<void> BackendClient::signOut() {
+    auto impl = impl_;
+    std::optional<BackendSession> current;
+    try {
+        // Renewed first, so the backend can end the session even when the
+        // access token has just expired.
+        current = co_await impl->current();
+    } catch (const BackendError& e) {
+        if (e.kind() != Kind::sessionMissing && e.kind() != Kind::sessionExpired) throw;
+    }
+    if (!current) co_return;
+    auto req = impl->request("POST", impl->endpoint({"auth", "v1", "logout"}, "scope=local"), current->accessToken);
+    auto response = co_await impl->perform(std::move(req));
+    // 401, 403 and 404 say the backend no longer knows the session.
+    if (!isSuccess(response.status) && response.status != 401 && response.status != 403 && response.status != 404)
+        throw apiError(response);
+    std::lock_guard lock(impl->mutex);
+    if (impl->cached && impl->cached->refreshToken == current->refreshToken) impl->removeLocked();
+}
+
+asio::awaitable<BackendSession> BackendClient::signInWithIdToken(std::string provider, std::string idToken,
+                                                                 std::optional<std::string> nonce) {
+    auto impl = impl_;
+    boost::json::object body{{"provider", provider}, {"id_token", idToken}};
+    if (nonce) body["nonce"] = *nonce;
+    auto value = co_await impl->authCall("POST", "token", "grant_type=id_token", boost::json::value(body), impl->config.anonKey);
+    auto session = impl->sessionFrom(value);
+    impl->store(session);
+    co_return session;
+}
+
+asio::awaitable<BackendUser> BackendClient::updateUser(boost::json::object data) {
+    auto impl = impl_;
+    auto current = co_await impl->current();
+    boost::json::object body{{"data", data}};
+    auto value = co_await impl->authCall("PUT", "user", {}, boost::json::value(body), current.accessToken);
+    BackendUser user;
+    try {
+        user = BackendUser::fromJson(value);
+    } catch (const DecodingError& e) {
+        throw BackendError(Kind::decoding, std::string("The user in the answer could not be read: ") + e.what());
+    }
+    std::lock_guard lock(impl->mutex);
+    if (impl->cached && impl->cached->refreshToken == current.refreshToken) {
+        auto updated = *impl->cached;
+        updated.user = user;
+        impl->storeLocked(updated);
+    }
+    co_return user;
+}
+
+boost::urls::url BackendClient::webSignInURL(std::string_view provider, const boost::urls::url& redirect) {
+    auto challenge = impl_->newCodeChallenge();
+    auto query = buildQueryString({{"provider", std::string(provider)},
+                                   {"redirect_to", std::string(redirect.buffer())},
+                                   {"code_challenge", challenge},
+                                   {"code_challenge_method", "s256"}});
+    return impl_->endpoint({"auth", "v1", "authorize"}, query);
+}
+
+asio::awaitable<BackendSession> BackendClient::exchangeCallbackURL(std::string_view text) {
+    auto impl = impl_;
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed) throw BackendError(Kind::invalidCallback, "The callback URL is not valid.");
+    std::optional<std::string> code, error, errorDescription;
+    auto collect = [&](boost::urls::params_view params) {
+        for (auto param : params) {
+            if (!param.has_value) continue;
+            if (param.key == "code" && !code) code = param.value;
+            else if (param.key == "error" && !error) error = param.value;
+            else if (param.key == "error_description" && !errorDescription) errorDescription = param.value;
+        }
+    };
+    boost::urls::encoding_opts plusAsSpace(true, false, false);
+    collect(parsed->params(plusAsSpace));
+    // Errors may also come back in the fragment.
+    if (parsed->has_fragment()) {
+        std::string asQuery = "?" + std::string(parsed->encoded_fragment());
+        if (auto fragment = boost::urls::parse_relative_ref(asQuery)) collect(fragment->params(plusAsSpace));
+    }
+    if (errorDescription || error) throw BackendError(Kind::invalidCallback, errorDescription ? *errorDescription : *error);
+    if (!code || code->empty())
+        throw BackendError(Kind::invalidCallback, "The callback URL carries no authorization code.");
+    std::optional<std::string> verifier;
+    {
+        std::lock_guard lock(impl->mutex);
+        verifier = impl->loadVerifierLocked();
+    }
+    if (!verifier) throw BackendError(Kind::invalidCallback, "No sign-in is waiting for this callback.");
+    boost::json::object body{{"auth_code", *code}, {"code_verifier", *verifier}};
+    auto value = co_await impl->authCall("POST", "token", "grant_type=pkce", boost::json::value(body), impl->config.anonKey);
+    auto session = impl->sessionFrom(value);
+    impl->store(session);
+    impl->dropVerifier(*verifier);
+    co_return session;
+}
+
+asio::awaitable<BackendUser> BackendClient::userForToken(std::string accessToken) {
+    auto impl = impl_;
+    auto value = co_await impl->authCall("GET", "user", {}, std::nullopt, accessToken);
+    try {
+        co_return BackendUser::fromJson(value);
+    } catch (const DecodingError& e) {
+        throw BackendError(Kind::decoding, std::string("The user in the answer could not be read: ") + e.what());
+    }
+}
+
+asio::awaitable<boost::json::value> BackendClient::select(std::string_view table, SelectQuery query) {
+    auto impl = impl_;
+    std::vector<std::pair<std::string, std::string>> params;
+    params.emplace_back("select", query.columns);
+    Impl::addFilters(params, query.filters);
+    if (!query.order.empty()) {
+        std::string order;
+        for (auto& o : query.order) {
+            if (!order.empty()) order.push_back(',');
+            order += o.column + (o.ascending ? ".asc" : ".desc");
+        }
+        params.emplace_back("order", order);
+    }
+    if (query.limit) params.emplace_back("limit", std::to_string(*query.limit));
+    std::vector<std::string> path{"rest", "v1", std::string(table)};
+    co_return co_await impl->rest("GET", std::move(path), std::move(params), std::nullopt, query.single,
+                                  std::nullopt);
+}
+
+asio::awaitable<boost::json::value> BackendClient::insert(std::string_view table, boost::json::value rows,
+                                                          WriteOptions options) {
+    auto impl = impl_;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool back = options.returning == Returning::representation;
+    if (back) params.emplace_back("select", options.columns);
+    std::vector<std::string> path{"rest", "v1", std::string(table)};
+    co_return co_await impl->rest("POST", std::move(path), std::move(params), std::move(rows),
+                                  back && options.single, Impl::preferFor(options, false));
+}
+
+asio::awaitable<boost::json::value> BackendClient::update(std::string_view table, boost::json::object changes,
+                                                          std::vector<Filter> filters, WriteOptions options) {
+    auto impl = impl_;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool back = options.returning == Returning::representation;
+    if (back) params.emplace_back("select", options.columns);
+    Impl::addFilters(params, filters);
+    std::vector<std::string> path{"rest", "v1", std::string(table)};
+    co_return co_await impl->rest("PATCH", std::move(path), std::move(params), boost::json::value(std::move(changes)),
+                                  back && options.single, Impl::preferFor(options, false));
+}
+
+asio::awaitable<boost::json::value> BackendClient::upsert(std::string_view table, boost::json::value rows,
+                                                          WriteOptions options) {
+    auto impl = impl_;
+    std::vector<std::pair<std::string, std::string>> params;
+    bool back = options.returning == Returning::representation;
+    if (back) params.emplace_back("select", options.columns);
+    std::vector<std::string> path{"rest", "v1", std::string(table)};
+    co_return co_await impl->rest("POST", std::move(path), std::move(params), std::move(rows),
+                                  back && options.single, Impl::preferFor(options, true));
+}
+
+asio::awaitable<void> BackendClient::deleteRows(std::string_view table, std::vector<Filter> filters) {
+    auto impl = impl_;
+    std::vector<std::pair<std::string, std::string>> params;
+    Impl::addFilters(params, filters);
+    std::vector<std::string> path{"rest", "v1", std::string(table)};
+    co_await impl->rest("DELETE", std::move(path), std::move(params), std::nullopt, false,
+                        std::string("return=minimal"));
+}
+
+asio::awaitable<boost::json::value> BackendClient::rpc(std::string_view name, std::optional<boost::json::object> params) {
+    auto impl = impl_;
+    boost::json::value body = params ? boost::json::value(std::move(*params)) : boost::json::value(boost::json::object());
+    std::vector<std::string> path{"rest", "v1", "rpc", std::string(name)};
+    co_return co_await impl->rest("POST", std::move(path), std::vector<std::pair<std::string, std::string>>(), std::move(body), false, std::nullopt);
+}
+
+asio::awaitable<FunctionResponse> BackendClient::invokeFunction(std::string_view name, boost::json::value body) {
+    auto impl = impl_;
+    auto token = co_await impl->bearer();
+    auto req = impl->request("POST", impl->endpoint({"functions", "v1", name}), token);
+    Impl::setJsonBody(req, body);
+    auto response = co_await impl->perform(std::move(req));
+    if (!isSuccess(response.status)) {
+        auto error = apiError(response);
+        throw BackendError(Kind::api, "Edge Function returned a non-2xx status code: " + std::to_string(response.status),
+                           response.status, error.code());
+    }
+    co_return FunctionResponse{response.status, std::move(response.body)};
+}
+
+bool BackendClient::isNoRows(const BackendError& error) {
+    return error.kind() == Kind::api && error.status() == 406 && error.code() == "PGRST116" &&
+           error.details().find(" 0 rows") != std::string::npos;
+}
+
+}  // namespace bexil

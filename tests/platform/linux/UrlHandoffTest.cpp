@@ -1,0 +1,113 @@
+#include "platform/linux/UrlHandoff.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/RunAwaitable.hpp"
+#include "support/TempFolder.hpp"
+
+namespace bexil {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::runUntil;
+using testing::TempFolder;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// Hands a URL over from another thread while the test's context serves.
+bool handOffWhileServing(asio::io_context& io, const fs::path& socket, std::string url) {
+    std::atomic<int> result{-1};
+    std::thread client([&] { result = handOffUrl(socket, url) ? 1 : 0; });
+    runUntil(io, [&] { return result != -1; });
+    client.join();
+    return result == 1;
+}
+
+TEST(UrlHandoffTest, SecondInstanceHandsItsUrlToTheRunningOne) {
+    TempFolder temp;
+    asio::io_context io;
+    auto socket = temp / "runtime" / "Bexil" / "url-handoff.sock";
+    std::vector<std::string> received;
+    UrlHandoffServer server(io.get_executor(), socket, [&](std::string url) { received.push_back(std::move(url)); });
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(modeOf(socket.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(socket), 0600u);
+
+    EXPECT_TRUE(handOffWhileServing(io, socket, "com.bexil.macos://login-callback?code=abc"));
+    ASSERT_TRUE(runUntil(io, [&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0], "com.bexil.macos://login-callback?code=abc");
+
+    // Another process: a real second instance.
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(handOffUrl(socket, "com.bexil.macos://login-callback?code=child") ? 0 : 1);
+    int status = -1;
+    runUntil(io, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(runUntil(io, [&] { return received.size() == 2; }));
+    EXPECT_EQ(received[1], "com.bexil.macos://login-callback?code=child");
+
+    // Control characters and oversized lines are not handed over.
+    EXPECT_FALSE(handOffWhileServing(io, socket, "com.bexil.macos://x\ny"));
+    EXPECT_FALSE(handOffWhileServing(io, socket, std::string(kMaxHandoffUrlBytes + 1, 'a')));
+    EXPECT_EQ(received.size(), 2u);
+}
+
+TEST(UrlHandoffTest, OnlyOneInstanceListensAndADeadOnesSocketIsReplaced) {
+    TempFolder temp;
+    asio::io_context io;
+    auto socket = temp / "Bexil" / "url-handoff.sock";
+    {
+        UrlHandoffServer first(io.get_executor(), socket, {});
+        ASSERT_TRUE(first.start());
+        UrlHandoffServer second(io.get_executor(), socket, {});
+        EXPECT_FALSE(second.start());
+    }
+    io.restart();
+    io.poll();
+    // A socket file whose owner is gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    std::vector<std::string> received;
+    UrlHandoffServer replacement(io.get_executor(), socket, [&](std::string url) { received.push_back(url); });
+    ASSERT_TRUE(replacement.start());
+    EXPECT_TRUE(handOffWhileServing(io, socket, "com.bexil.macos://login-callback?code=1"));
+    EXPECT_TRUE(runUntil(io, [&] { return received.size() == 1; }));
+}
+
+TEST(UrlHandoffTest, NothingListeningMeansNoHandOff) {
+    TempFolder temp;
+    EXPECT_FALSE(handOffUrl(temp / "missing.sock", "com.bexil.macos://login-callback", std::chrono::milliseconds(200)));
+}
+
+TEST(UrlHandoffTest, DefaultSocketLivesInTheRuntimeFolder) {
+    auto env = [](std::optional<std::string> runtime) {
+        return [runtime](const char*) { return runtime; };
+    };
+    EXPECT_EQ(defaultHandoffSocketPath(env("/run/user/1000")), fs::path("/run/user/1000/Bexil/url-handoff.sock"));
+    EXPECT_EQ(defaultHandoffSocketPath(env(std::nullopt)), std::nullopt);
+    EXPECT_EQ(defaultHandoffSocketPath(env("relative")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bexil

@@ -1,0 +1,421 @@
+#include "shared/account/BackendClient.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/MemoryKeychain.hpp"
+#include "shared/account/AccountFixture.hpp"
+#include "shared/protocol/AgentTask.hpp"
+
+namespace bexil {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = BackendError::Kind;
+using testing::AccountFixture;
+using testing::runUntil;
+namespace fs = std::filesystem;
+
+class BackendClientTest : public AccountFixture {
+protected:
+    fs::path sessionFile() const { return keychain->itemPath("com.bexil.macos.backend", "session"); }
+    std::string savedBytes() const {
+        auto data = keychain->read("com.bexil.macos.backend", "session");
+        return data ? std::string(asText(*data)) : std::string();
+    }
+    mode_t sessionFileMode() const {
+        struct stat st{};
+        EXPECT_EQ(::stat(sessionFile().c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+};
+
+TEST_F(BackendClientTest, ReadingTheSessionWithNothingSavedFails) {
+    auto error = EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionMissing);
+    EXPECT_FALSE(client->savedSession());
+}
+
+TEST_F(BackendClientTest, SignUpSignsInAndTheSessionSurvivesARestart) {
+    auto result = run(client->signUp("new@example.com", "pw-123456"));
+    ASSERT_TRUE(result.session);
+    EXPECT_EQ(result.user.email, "new@example.com");
+    EXPECT_EQ(sessionFileMode(), 0600u);
+
+    auto signup = requestsTo("/auth/v1/signup");
+    ASSERT_EQ(signup.size(), 1u);
+    EXPECT_EQ(signup[0].method, "POST");
+    EXPECT_EQ(signup[0].query, "redirect_to=com.bexil.macos:%2F%2Flogin-callback");
+    auto body = json::parse(signup[0].body).as_object();
+    EXPECT_EQ(body["email"], "new@example.com");
+    EXPECT_EQ(body["code_challenge_method"], "s256");
+    EXPECT_FALSE(body.contains("data"));
+
+    // A new client object on the same keychain: the process restarted.
+    client = makeClient();
+    auto session = run(client->session());
+    EXPECT_EQ(session.user.id, result.user.id);
+    EXPECT_EQ(session.accessToken, result.session->accessToken);
+    EXPECT_TRUE(requestsTo("/auth/v1/token").empty());  // read unchanged, no renewal
+}
+
+TEST_F(BackendClientTest, SignUpAwaitingConfirmationYieldsAUserAndSavesNothing) {
+    backend.setRequireEmailConfirmation(true);
+    auto result = run(client->signUp("wait@example.com", "pw-123456"));
+    EXPECT_FALSE(result.session);
+    EXPECT_EQ(result.user.email, "wait@example.com");
+    EXPECT_FALSE(fs::exists(sessionFile()));
+    EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionMissing);
+}
+
+TEST_F(BackendClientTest, PasswordSignInSavesTheSessionOfThatUser) {
+    auto id = backend.createUser("ada@example.com", "pw-123456");
+    auto session = run(client->signIn("ada@example.com", "pw-123456"));
+    EXPECT_EQ(uuidLower(session.user.id), id);
+    EXPECT_EQ(uuidLower(run(client->session()).user.id), id);
+    auto token = requestsTo("/auth/v1/token");
+    ASSERT_EQ(token.size(), 1u);
+    EXPECT_EQ(token[0].query, "grant_type=password");
+    EXPECT_EQ(token[0].headers["apikey"], "standin-anon-key");
+    EXPECT_EQ(token[0].headers["authorization"], "Bearer standin-anon-key");
+    EXPECT_EQ(json::parse(token[0].body), (boost::json::object{{"email", "ada@example.com"}, {"password", "pw-123456"}}));
+}
+
+TEST_F(BackendClientTest, WrongPasswordKeepsTheSavedSessionAsItWas) {
+    signedIn("ada@example.com");
+    auto before = savedBytes();
+    backend.createUser("bob@example.com", "right-password");
+    auto error = EXPECT_BACKEND_ERROR(run(client->signIn("bob@example.com", "wrong")), Kind::api);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status(), 400);
+    EXPECT_STREQ(error->what(), "Invalid login credentials");
+    EXPECT_EQ(savedBytes(), before);
+}
+
+TEST_F(BackendClientTest, ReadingRenewsASessionAboutToExpireOnceForConcurrentReaders) {
+    backend.setAccessTokenLifetime(std::chrono::seconds(600));
+    auto first = signedIn();
+    clock.advance(std::chrono::seconds(560));  // within the 60 s margin
+    backend.clearRequests();
+
+    std::vector<BackendSession> reads;
+    for (int i = 0; i < 4; ++i)
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { reads.push_back(co_await client->session()); }, asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return reads.size() == 4; }));
+    auto refresh = requestsTo("/auth/v1/token");
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(refresh[0].query, "grant_type=refresh_token");
+    EXPECT_EQ(json::parse(refresh[0].body), (boost::json::object{{"refresh_token", first.refreshToken}}));
+    for (auto& s : reads) {
+        EXPECT_NE(s.accessToken, first.accessToken);
+        EXPECT_EQ(s.accessToken, reads[0].accessToken);
+    }
+    // The renewed session is the saved one, also after a restart.
+    client = makeClient();
+    EXPECT_EQ(run(client->session()).accessToken, reads[0].accessToken);
+    EXPECT_EQ(requestsTo("/auth/v1/token").size(), 1u);
+}
+
+TEST_F(BackendClientTest, ARefusedRenewalRemovesTheSessionAndANetworkFailureKeepsIt) {
+    backend.setAccessTokenLifetime(std::chrono::seconds(600));
+    signedIn();
+    clock.advance(std::chrono::seconds(700));
+    auto saved = savedBytes();
+
+    // Dropped without an answer, also on the client's one retry.
+    backend.injectFault({.pathPrefix = "/auth/v1/token", .closeConnection = true});
+    EXPECT_BACKEND_ERROR(run(client->session()), Kind::network);
+    EXPECT_EQ(savedBytes(), saved);
+    backend.clearFaults();
+
+    backend.injectFault({.pathPrefix = "/auth/v1/token", .status = 503, .remaining = 1});
+    EXPECT_BACKEND_ERROR(run(client->session()), Kind::api);
+    EXPECT_EQ(savedBytes(), saved);
+
+    backend.injectFault({.pathPrefix = "/auth/v1/token", .status = 400, .remaining = 1});
+    EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionExpired);
+    EXPECT_FALSE(fs::exists(sessionFile()));
+    EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionMissing);
+}
+
+TEST_F(BackendClientTest, SignOutEndsThisSessionAndLaterRequestsGoAsAnonymous) {
+    auto session = signedIn();
+    run(client->select("profiles", {}));
+    EXPECT_EQ(requestsTo("/rest/v1/profiles").back().headers["authorization"], "Bearer " + session.accessToken);
+
+    run(client->signOut());
+    auto logout = requestsTo("/auth/v1/logout");
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_EQ(logout[0].method, "POST");
+    EXPECT_EQ(logout[0].query, "scope=local");
+    EXPECT_EQ(logout[0].headers["authorization"], "Bearer " + session.accessToken);
+    EXPECT_FALSE(fs::exists(sessionFile()));
+    EXPECT_FALSE(backend.userIdForToken(session.accessToken));
+    EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionMissing);
+
+    run(client->select("profiles", {}));
+    EXPECT_EQ(requestsTo("/rest/v1/profiles").back().headers["authorization"], "Bearer standin-anon-key");
+    EXPECT_EQ(requestsTo("/rest/v1/profiles").back().headers["apikey"], "standin-anon-key");
+    // Signing out with nobody signed in does nothing.
+    run(client->signOut());
+    EXPECT_EQ(requestsTo("/auth/v1/logout").size(), 1u);
+}
+
+TEST_F(BackendClientTest, FailedSignOutKeepsTheSession) {
+    signedIn();
+    auto saved = savedBytes();
+    backend.injectFault({.pathPrefix = "/auth/v1/logout", .status = 500});
+    EXPECT_BACKEND_ERROR(run(client->signOut()), Kind::api);
+    EXPECT_EQ(savedBytes(), saved);
+}
+
+TEST_F(BackendClientTest, AKeychainThatRefusesTheSessionFailsTheSignIn) {
+    MemoryKeychain memory;
+    memory.setFailWrites(true);
+    BackendClient::Config config;
+    config.projectUrl = client->projectURL();
+    config.anonKey = backend.anonKey();
+    BackendClient refused(config, memory, *http, clock, io.get_executor());
+    backend.createUser("ada@example.com", "pw-123456");
+    EXPECT_BACKEND_ERROR(run(refused.signIn("ada@example.com", "pw-123456")), Kind::storage);
+    EXPECT_EQ(memory.itemCount(), 0u);
+    EXPECT_BACKEND_ERROR(run(refused.session()), Kind::sessionMissing);
+}
+
+TEST_F(BackendClientTest, WebSignInExchangesTheCallbackCodeWithTheKeptVerifier) {
+    auto url = client->webSignInURL("github");
+    EXPECT_EQ(url.path(), "/auth/v1/authorize");
+    auto params = url.params();
+    EXPECT_EQ((*params.find("provider")).value, "github");
+    EXPECT_EQ((*params.find("redirect_to")).value, "com.bexil.macos://login-callback");
+    EXPECT_EQ((*params.find("code_challenge_method")).value, "s256");
+    EXPECT_EQ((*params.find("code_challenge")).value.size(), 43u);
+
+    // The browser's part: the authorize page redirects to the callback.
+    HttpRequest browser;
+    browser.url = url;
+    auto page = run(http->send(browser));
+    ASSERT_EQ(page.status, 302);
+    auto callback = std::string(*page.header("location"));
+    EXPECT_EQ(callback.rfind("com.bexil.macos://login-callback?code=", 0), 0u);
+
+    // The verifier outlives a restart of the program.
+    client = makeClient();
+    auto session = run(client->exchangeCallbackURL(callback));
+    EXPECT_TRUE(session.user.email);
+    EXPECT_EQ(run(client->session()).accessToken, session.accessToken);
+    auto exchange = requestsTo("/auth/v1/token");
+    ASSERT_EQ(exchange.size(), 1u);
+    EXPECT_EQ(exchange[0].query, "grant_type=pkce");
+}
+
+TEST_F(BackendClientTest, ACallbackWithoutCodeFailsAndKeepsTheSavedSession) {
+    signedIn();
+    auto saved = savedBytes();
+    client->webSignInURL("apple");
+    struct Case {
+        std::string url, message;
+    };
+    std::vector<Case> cases = {
+        {"com.bexil.macos://login-callback", "The callback URL carries no authorization code."},
+        {"com.bexil.macos://login-callback?state=1", "The callback URL carries no authorization code."},
+        {"com.bexil.macos://login-callback?error=access_denied&error_description=User+denied+access",
+         "User denied access"},
+        {"com.bexil.macos://login-callback#error=server_error&error_description=Try%20again", "Try again"},
+    };
+    for (auto& c : cases) {
+        auto error = EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL(c.url)), Kind::invalidCallback);
+        if (error) {
+        EXPECT_EQ(std::string(error->what()), c.message) << c.url;
+    }
+    }
+    // A code the backend does not know is its own error.
+    EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL("com.bexil.macos://login-callback?code=unknown")), Kind::api);
+    EXPECT_EQ(savedBytes(), saved);
+}
+
+TEST_F(BackendClientTest, UserForTokenAndMetadataUpdate) {
+    auto session = signedIn();
+    auto user = run(client->userForToken(session.accessToken));
+    EXPECT_EQ(user.id, session.user.id);
+    EXPECT_BACKEND_ERROR(run(client->userForToken("not-a-token")), Kind::api);
+
+    auto updated = run(client->updateUser(boost::json::object{{"full_name", "Ada Lovelace"}}));
+    EXPECT_EQ(updated.userMetadata["full_name"], "Ada Lovelace");
+    auto put = requestsTo("/auth/v1/user").back();
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(json::parse(put.body), (boost::json::object{{"data", {{"full_name", "Ada Lovelace"}}}}));
+    // The saved session carries the new metadata.
+    client = makeClient();
+    EXPECT_EQ(run(client->session()).user.userMetadata["full_name"], "Ada Lovelace");
+}
+
+TEST_F(BackendClientTest, TableRequestsCarryMethodQueryHeadersAndBody) {
+    auto session = signedIn();
+    auto bearer = "Bearer " + session.accessToken;
+    auto workspace = randomUuid();
+    AgentTask task;
+    task.id = randomUuid();
+    task.userId = session.user.id;
+    task.workspaceId = workspace;
+    task.tabId = "tab-1";
+    task.description = "write tests";
+    task.createdAt = task.updatedAt = clock.wallNow();
+
+    WriteOptions back{Returning::representation, true};
+    auto inserted = run(client->insert("agent_tasks", task.toJson(), back));
+    EXPECT_EQ(BackendClient::decodeRow<AgentTask>(inserted).id, task.id);
+    auto insert = requestsTo("/rest/v1/agent_tasks").back();
+    EXPECT_EQ(insert.method, "POST");
+    EXPECT_EQ(insert.query, "select=*");
+    EXPECT_EQ(insert.headers["prefer"], "return=representation");
+    EXPECT_EQ(insert.headers["accept"], "application/vnd.pgrst.object+json");
+    EXPECT_EQ(insert.headers["content-type"], "application/json");
+    EXPECT_EQ(insert.headers["authorization"], bearer);
+    EXPECT_EQ(json::parse(insert.body), task.toJson());
+
+    SelectQuery query;
+    query.filters.push_back(Filter::eq("workspace_id", uuidUpper(workspace)));
+    query.filters.push_back(Filter::in("status", {"running", "waiting"}));
+    query.order.push_back({"created_at", false});
+    query.limit = 50;
+    auto rows = run(client->selectRows<AgentTask>("agent_tasks", query));
+    ASSERT_EQ(rows.size(), 1u);
+    auto select = requestsTo("/rest/v1/agent_tasks").back();
+    EXPECT_EQ(select.method, "GET");
+    EXPECT_EQ(select.query, "select=*&workspace_id=eq." + uuidUpper(workspace) +
+                                "&status=in.(running,waiting)&order=created_at.desc&limit=50");
+    EXPECT_EQ(select.headers["accept"], "application/json");
+
+    run(client->update("agent_tasks", boost::json::object{{"status", "completed"}},
+                       {Filter::eq("id", uuidUpper(task.id))}));
+    auto update = requestsTo("/rest/v1/agent_tasks").back();
+    EXPECT_EQ(update.method, "PATCH");
+    EXPECT_EQ(update.query, "id=eq." + uuidUpper(task.id));
+    EXPECT_EQ(update.headers["prefer"], "return=minimal");
+    EXPECT_EQ(json::parse(update.body), (boost::json::object{{"status", "completed"}}));
+    EXPECT_EQ(backend.rows("agent_tasks")[0].as_object()["status"], "completed");
+
+    boost::json::object profile{{"id", uuidUpper(session.user.id)}, {"email", "ada@example.com"}};
+    run(client->upsert("profiles", profile, back));
+    auto upsert = requestsTo("/rest/v1/profiles").back();
+    EXPECT_EQ(upsert.method, "POST");
+    EXPECT_EQ(upsert.headers["prefer"], "resolution=merge-duplicates,return=representation");
+
+    run(client->deleteRows("agent_tasks", {Filter::in("status", {"completed", "error"}),
+                                           Filter::lt("updated_at", "2100-01-01T00:00:00Z")}));
+    auto del = requestsTo("/rest/v1/agent_tasks").back();
+    EXPECT_EQ(del.method, "DELETE");
+    EXPECT_EQ(del.query, "status=in.(completed,error)&updated_at=lt.2100-01-01T00:00:00Z");
+    EXPECT_TRUE(backend.rows("agent_tasks").empty());
+}
+
+TEST_F(BackendClientTest, AHostileFilterValueReachesTheBackendAsOneValue) {
+    auto session = signedIn();
+    std::string hostile = "a&status=eq.x,b)\"\\ \n+%2C#frag";
+    for (auto tab : {hostile, std::string("a"), std::string("b)")}) {
+        AgentTask task;
+        task.id = randomUuid();
+        task.userId = session.user.id;
+        task.workspaceId = randomUuid();
+        task.tabId = tab;
+        task.description = "d";
+        task.createdAt = task.updatedAt = clock.wallNow();
+        run(client->insert("agent_tasks", task.toJson()));
+    }
+    SelectQuery byEq;
+    byEq.filters.push_back(Filter::eq("tab_id", hostile));
+    auto rows = run(client->selectRows<AgentTask>("agent_tasks", byEq));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].tabId, hostile);
+
+    SelectQuery byIn;
+    byIn.filters.push_back(Filter::in("tab_id", {hostile, "b)"}));
+    rows = run(client->selectRows<AgentTask>("agent_tasks", byIn));
+    std::set<std::string> tabs;
+    for (auto& r : rows) tabs.insert(r.tabId);
+    EXPECT_EQ(tabs, (std::set<std::string>{hostile, "b)"}));
+}
+
+TEST_F(BackendClientTest, ProceduresAndFunctionsGoAsTheSignedInUser) {
+    auto session = signedIn();
+    boost::json::object machine{{"hostname", "mac"}, {"status", "online"}};
+    auto row = run(client->insert("machines", machine, WriteOptions{Returning::representation, true}));
+    auto machineId = std::string(row.as_object()["id"].as_string());
+    auto pairing = run(client->rpc("create_machine_pairing", boost::json::object{{"p_machine_id", machineId}}));
+    EXPECT_TRUE(pairing.as_object().contains("pairing_token"));
+    auto rpc = requestsTo("/rest/v1/rpc/create_machine_pairing").back();
+    EXPECT_EQ(rpc.method, "POST");
+    EXPECT_EQ(rpc.headers["authorization"], "Bearer " + session.accessToken);
+    EXPECT_EQ(json::parse(rpc.body), (boost::json::object{{"p_machine_id", machineId}}));
+
+    backend.injectFault({.pathPrefix = "/functions/v1/send-email", .status = 500, .remaining = 1});
+    auto error = EXPECT_BACKEND_ERROR(
+        run(client->invokeFunction("send-email", boost::json::object{{"email_type", "welcome"}})), Kind::api);
+    if (error) {
+        EXPECT_EQ(error->status(), 500);
+    }
+    auto call = requestsTo("/functions/v1/send-email").back();
+    EXPECT_EQ(call.method, "POST");
+    EXPECT_EQ(call.headers["authorization"], "Bearer " + session.accessToken);
+    EXPECT_EQ(call.headers["apikey"], "standin-anon-key");
+}
+
+TEST_F(BackendClientTest, ErrorAnswersAndUnreadableBodiesAreTypedErrors) {
+    signedIn();
+    backend.injectFault({.pathPrefix = "/rest/v1/profiles", .status = 503, .remaining = 1});
+    auto error = EXPECT_BACKEND_ERROR(run(client->select("profiles", {})), Kind::api);
+    if (error) {
+        EXPECT_EQ(error->status(), 503);
+        EXPECT_STREQ(error->what(), "injected fault");
+    }
+    backend.injectFault({.pathPrefix = "/rest/v1/profiles", .malformedBody = true, .remaining = 1});
+    EXPECT_BACKEND_ERROR(run(client->select("profiles", {})), Kind::decoding);
+
+    // A single-row read that finds nothing is recognisable.
+    SelectQuery single;
+    single.single = true;
+    error = EXPECT_BACKEND_ERROR(run(client->select("profiles", single)), Kind::api);
+    if (error) {
+        EXPECT_TRUE(BackendClient::isNoRows(*error));
+    }
+
+    auto unknown = EXPECT_BACKEND_ERROR(run(client->select("no_such_table", {})), Kind::api);
+    if (unknown) {
+        EXPECT_FALSE(BackendClient::isNoRows(*unknown));
+    }
+}
+
+TEST_F(BackendClientTest, ARowWithABadTimestampFailsToDecode) {
+    auto session = signedIn();
+    boost::json::object row{{"id", uuidUpper(randomUuid())},        {"user_id", uuidUpper(session.user.id)},
+                            {"workspace_id", uuidUpper(randomUuid())}, {"tab_id", "t"},
+                            {"description", "d"},                   {"status", "running"},
+                            {"created_at", "yesterday"},            {"updated_at", "2026-01-31T09:15:02.123"}};
+    auto error = EXPECT_BACKEND_ERROR(BackendClient::decodeRows<AgentTask>(boost::json::array{row}), Kind::decoding);
+    if (error) {
+        EXPECT_STREQ(error->what(), "Invalid date format: yesterday");
+    }
+}
+
+TEST_F(BackendClientTest, AClosedPortIsANetworkError) {
+    auto port = backend.port();
+    backend.stop();
+    auto error = EXPECT_BACKEND_ERROR(run(client->signIn("a@example.com", "pw")), Kind::network);
+    if (error) {
+        EXPECT_NE(std::string(error->what()).find("Could not connect to the server"), std::string::npos);
+    }
+    backend.start(port);
+}
+
+TEST_F(BackendClientTest, RedirectUrlIsTheLoginCallback) {
+    EXPECT_EQ(BackendClient::authRedirectURL().buffer(), "com.bexil.macos://login-callback");
+    EXPECT_EQ(&BackendClient::authRedirectURL(), &BackendClient::authRedirectURL());
+}
+
+}  // namespace
+}  // namespace bexil

@@ -1,0 +1,144 @@
+#include "shared/account/PairingService.hpp"
+
+#include "shared/account/AccountFixture.hpp"
+
+namespace bexil {
+namespace {
+
+using testing::AccountFixture;
+
+class PairingServiceTest : public AccountFixture {
+protected:
+    Uuid registerMachine() {
+        boost::json::object machine{{"hostname", "studio"}, {"status", "online"}};
+        auto row = run(client->insert("machines", machine, WriteOptions{Returning::representation, true}));
+        return *parseUuid(row.as_object()["id"].as_string());
+    }
+    void SetUp() override {
+        AccountFixture::SetUp();
+        pairing = std::make_unique<PairingService>(io.get_executor(), *client, *http, clock);
+    }
+    std::unique_ptr<PairingService> pairing;
+};
+
+TEST_F(PairingServiceTest, CreatesAPairingAndClaimsItByLinkAndByCode) {
+    signedIn();
+    auto machineId = registerMachine();
+    auto link = run(pairing->createPairing(machineId));
+    ASSERT_TRUE(pairing->currentToken());
+    EXPECT_EQ(link, "bexil://pair?m=" + uuidUpper(machineId) + "&t=" + *pairing->currentToken());
+    ASSERT_TRUE(pairing->currentConnectionCode());
+    ASSERT_TRUE(pairing->expiresAt());
+    EXPECT_GT(*pairing->expiresAt(), clock.wallNow());
+    auto rpc = requestsTo("/rest/v1/rpc/create_machine_pairing").back();
+    EXPECT_EQ(json::parse(rpc.body), (boost::json::object{{"p_machine_id", uuidUpper(machineId)}}));
+
+    auto parts = PairingService::parsePairingURL(link);
+    ASSERT_TRUE(parts);
+    auto machine = run(pairing->claimPairing(parts->machineId, parts->token));
+    EXPECT_EQ(machine.id, machineId);
+    EXPECT_EQ(machine.hostname, "studio");
+    EXPECT_FALSE(pairing->isPairing());
+    EXPECT_FALSE(pairing->pairingError());
+    auto claim = requestsTo("/functions/v1/claim-machine").back();
+    EXPECT_EQ(claim.method, "POST");
+    EXPECT_EQ(claim.headers["apikey"], "standin-anon-key");
+    EXPECT_EQ(claim.headers["content-type"], "application/json");
+    EXPECT_EQ(claim.headers["authorization"], "Bearer " + client->savedSession()->accessToken);
+
+    // By the code as a person types it: lower case, dashed groups.
+    run(pairing->generatePairingLink(machineId));
+    auto code = *pairing->currentConnectionCode();
+    std::string typed = PairingService::formatConnectionCode(code);
+    for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    machine = run(pairing->claimWithCode(typed));
+    EXPECT_EQ(machine.id, machineId);
+    EXPECT_EQ(json::parse(requestsTo("/functions/v1/claim-machine").back().body),
+              (boost::json::object{{"connection_code", code}}));
+}
+
+TEST_F(PairingServiceTest, RefusedClaimsPublishTheirMessage) {
+    signedIn();
+    struct Case {
+        int status;
+        bool malformed;
+        std::string expected;
+    };
+    // The backend's own refusal text, else the fallback.
+    try {
+        run(pairing->claimPairing(uuidUpper(randomUuid()), "nope"));
+        ADD_FAILURE();
+    } catch (const PairingError& e) {
+        EXPECT_EQ(e.kind(), PairingError::Case::claimFailed);
+        EXPECT_STREQ(e.what(), "Invalid or expired pairing code");
+    }
+    EXPECT_EQ(pairing->pairingError(), "Invalid or expired pairing code");
+    EXPECT_FALSE(pairing->isPairing());
+
+    for (auto c : {Case{400, true, "Failed to claim machine"}, Case{201, false, "Failed to claim machine"}}) {
+        backend.injectFault({.pathPrefix = "/functions/v1/claim-machine", .status = c.status,
+                             .malformedBody = c.malformed, .remaining = 1});
+        try {
+            run(pairing->claimWithCode("ABCD-EFGH-IJKL"));
+            ADD_FAILURE();
+        } catch (const PairingError& e) {
+            EXPECT_STREQ(e.what(), c.expected.c_str());
+        }
+        EXPECT_EQ(pairing->pairingError(), c.expected);
+    }
+}
+
+TEST_F(PairingServiceTest, LocalFailuresLeaveNoPairingError) {
+    // Nobody signed in: the session error, and nothing published.
+    EXPECT_THROW(run(pairing->claimWithCode("ABCDEFGHIJKL")), BackendError);
+    EXPECT_FALSE(pairing->pairingError());
+    EXPECT_FALSE(pairing->isPairing());
+    EXPECT_TRUE(requestsTo("/functions/v1/claim-machine").empty());
+
+    signedIn();
+    backend.injectFault({.pathPrefix = "/functions/v1/claim-machine", .closeConnection = true});
+    EXPECT_THROW(run(pairing->claimWithCode("ABCDEFGHIJKL")), HttpError);
+    EXPECT_FALSE(pairing->pairingError());
+    EXPECT_FALSE(pairing->isPairing());
+}
+
+TEST_F(PairingServiceTest, LinksAndCodesAreReadAsWritten) {
+    struct LinkCase {
+        std::string url;
+        std::optional<std::pair<std::string, std::string>> parts;
+    };
+    std::vector<LinkCase> links = {
+        {"bexil://pair?m=ABC&t=tok", std::pair{"ABC", "tok"}},
+        {"bexil://pair?t=tok&m=ABC", std::pair{"ABC", "tok"}},
+        {"bexil://pair/some/path?m=A&t=B&x=1", std::pair{"A", "B"}},
+        {"bexil://pair?m=&t=B", std::pair{"", "B"}},
+        {"bexil://pair?m=first&m=second&t=B", std::pair{"first", "B"}},
+        {"bexil://pair?m=a%26b&t=c%3Dd", std::pair{"a&b", "c=d"}},
+        {"bexil://pair?m=A", std::nullopt},
+        {"bexil://pairing?m=A&t=B", std::nullopt},
+        {"https://pair?m=A&t=B", std::nullopt},
+        {"Bexil://pair?m=A&t=B", std::nullopt},
+        {"bexil://pair", std::nullopt},
+    };
+    for (auto& c : links) {
+        auto got = PairingService::parsePairingURL(c.url);
+        ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.url;
+        if (got) {
+            EXPECT_EQ(got->machineId, c.parts->first) << c.url;
+            EXPECT_EQ(got->token, c.parts->second) << c.url;
+        }
+    }
+    struct CodeCase {
+        std::string in, out;
+    };
+    std::vector<CodeCase> codes = {
+        {"abcdefghijkl", "ABCD-EFGH-IJKL"}, {"ab-cdefgh-ijkl", "ABCD-EFGH-IJKL"}, {"ABCD-EFGH-IJKL", "ABCD-EFGH-IJKL"},
+        {"abcdefghijk", "abcdefghijk"},     {"abc-defghijklm", "abc-defghijklm"},
+    };
+    for (auto& c : codes) EXPECT_EQ(PairingService::formatConnectionCode(c.in), c.out) << c.in;
+    auto id = *parseUuid("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+    EXPECT_EQ(PairingService::pairingLink(id, "a&b=c"), "bexil://pair?m=6F9619FF-8B86-D011-B42D-00C04FC964FF&t=a&b=c");
+}
+
+}  // namespace
+}  // namespace bexil
