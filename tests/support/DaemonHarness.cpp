@@ -12,6 +12,12 @@ DaemonHarness::DaemonHarness(std::function<void(DaemonServices&)> adjust) {
     daemon = DaemonManager::create(runtime, std::move(services));
 }
 
+DaemonHarness::DaemonHarness(std::function<void(DaemonServices&, DaemonHarness&)> adjust) {
+    auto services = doubles.make();
+    if (adjust) adjust(services, *this);
+    daemon = DaemonManager::create(runtime, std::move(services));
+}
+
 DaemonHarness::~DaemonHarness() {
     pump();
     daemon.reset();
@@ -27,8 +33,8 @@ void DaemonHarness::pump() {
     }
 }
 
-void DaemonHarness::runUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+void DaemonHarness::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         pump();
         if (done()) return;

@@ -22,6 +22,8 @@ namespace bexil::testing {
 class DaemonHarness {
 public:
     explicit DaemonHarness(std::function<void(DaemonServices&)> adjust = {});
+    // For services that are built on the harness's own runtime or clock.
+    explicit DaemonHarness(std::function<void(DaemonServices&, DaemonHarness&)> adjust);
     ~DaemonHarness();
 
     // Runs every ready handler of both contexts until none is left.
@@ -46,6 +48,9 @@ public:
     // Relay packets, envelopes opened with the phone's session.
     std::vector<WSPacket> openedRelayPackets(const E2ECrypto& session) const;
 
+    // Pumps until `done` holds; throws after `limit` of real time.
+    void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
     // Relay packets sent since the last clear.
     std::vector<WSPacket> relayPackets() const { return doubles.relay->packets(); }
 
@@ -53,9 +58,6 @@ public:
     Runtime runtime{clock};
     RecordingServices doubles;
     std::shared_ptr<DaemonManager> daemon;
-
-private:
-    void runUntil(const std::function<bool()>& done);
 };
 
 template <class T>

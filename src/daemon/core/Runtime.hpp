@@ -58,9 +58,12 @@ public:
 private:
     Clock& clock_;
     Options options_;
-    boost::asio::io_context main_{1};
-    boost::asio::io_context actors_;
+    // Declared in reverse order of teardown: the main actor's suspended
+    // tasks (which may own the daemon) go first, while the actor strands
+    // and the blocking pool the daemon's services hold are still there.
     boost::asio::thread_pool blocking_;
+    boost::asio::io_context actors_;
+    boost::asio::io_context main_{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mainWork_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> actorWork_;
     std::vector<std::thread> threads_;

@@ -1,0 +1,157 @@
+// Machine registration against the stand-in backend: which row is reused,
+// what is written, and how failures show.
+#include "daemon/core/LifecycleFixture.hpp"
+
+namespace bexil {
+namespace {
+
+using testing::LifecycleTest;
+
+constexpr const char* kOurUuid = "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4";
+
+class DaemonRegistrationTest : public LifecycleTest {
+protected:
+    // A row of this user, as another start (of this or another machine) left it.
+    Uuid seedRow(std::optional<std::string> hardwareUuid, std::string hostname = "Old Name",
+                 std::optional<std::string> model = std::nullopt) {
+        auto id = randomUuid();
+        boost::json::object row{{"id", uuidLower(id)},
+                                {"user_id", uuidLower(userId)},
+                                {"hostname", hostname},
+                                {"status", "offline"},
+                                {"local_ip", "10.0.0.9"}};
+        if (hardwareUuid) row["hardware_uuid"] = *hardwareUuid;
+        if (model) row["model_identifier"] = *model;
+        backend.insertRow("machines", std::move(row));
+        return id;
+    }
+};
+
+TEST_F(DaemonRegistrationTest, ChoosesTheRowToReuseOrInsertsANewOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> seeded;  // hardware UUIDs of the user's rows
+        std::optional<std::string> probe;                // this machine's
+        int reused;                                      // index of the row updated, -1: a new row
+    };
+    const std::vector<Case> cases = {
+        {"no rows", {}, kOurUuid, -1},
+        {"one row with our UUID", {kOurUuid}, kOurUuid, 0},
+        {"one row without a UUID", {std::nullopt}, kOurUuid, 0},
+        {"one row of another machine", {"0F6E1D7B-0000-4000-8000-000000000001"}, kOurUuid, -1},
+        {"our UUID in other letter case", {"3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"}, kOurUuid, -1},
+        {"two rows, the second ours", {"0F6E1D7B-0000-4000-8000-000000000001", kOurUuid}, kOurUuid, 1},
+        {"two rows and no UUID of our own", {std::nullopt, kOurUuid}, std::nullopt, -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        signInAs("case" + std::to_string(++n) + "@standin.test");
+
+        std::vector<Uuid> seeded;
+        for (const auto& uuid : c.seeded) seeded.push_back(seedRow(uuid));
+        auto& h = makeDaemon();
+        h.doubles.probes->uuid = c.probe;
+        h.run(daemon().registerMachine());
+
+        ASSERT_TRUE(daemon().machineId());
+        EXPECT_FALSE(daemon().lastError());
+        auto rows = machineRows();
+        auto ours = rowWithId(*daemon().machineId());
+        if (c.reused >= 0) {
+            EXPECT_EQ(*daemon().machineId(), seeded[static_cast<std::size_t>(c.reused)]);
+            EXPECT_EQ(rows.size(), seeded.size());
+            EXPECT_TRUE(logged("registerMachine: updated"));
+        } else {
+            EXPECT_EQ(rows.size(), seeded.size() + 1);
+            EXPECT_TRUE(loggedInOrder({"registerMachine: creating new", "registerMachine: created"}));
+            EXPECT_EQ(parseUuid(ours.at("user_id").as_string()), userId);
+        }
+        EXPECT_EQ(str(ours.at("hostname")), "Test Machine");
+        EXPECT_EQ(str(ours.at("status")), "online");
+        EXPECT_EQ(str(ours.at("local_ip")), "192.168.1.20");
+        if (c.probe) {
+            EXPECT_EQ(str(ours.at("hardware_uuid")), *c.probe);
+        }
+        // The other rows are left as they were.
+        for (const auto& id : seeded) {
+            if (id != *daemon().machineId()) {
+                EXPECT_EQ(str(rowWithId(id).at("hostname")), "Old Name");
+            }
+        }
+        EXPECT_TRUE(backend.publishedMachineKey(uuidUpper(*daemon().machineId())));
+    }
+}
+
+TEST_F(DaemonRegistrationTest, WithoutALocalAddressNothingIsSent) {
+    auto& h = makeDaemon();
+    h.doubles.probes->ipAddress = std::nullopt;
+    backend.clearRequests();
+    h.run(daemon().registerMachine());
+
+    EXPECT_TRUE(loggedInOrder({"registerMachine: starting", "registerMachine: skipped — no local IP available"}));
+    EXPECT_EQ(daemon().lastError(), "No local IP available to register");
+    EXPECT_FALSE(daemon().machineId());
+    EXPECT_FALSE(daemon().ownerUserId());
+    EXPECT_TRUE(backend.requests().empty());
+    EXPECT_FALSE(daemon().machineKeyStore());
+}
+
+TEST_F(DaemonRegistrationTest, AnUnknownModelIsLeftOutSoTheRowKeepsItsOwn) {
+    auto id = seedRow(kOurUuid, "Old Name", "MacBook Pro (Mac15,3)");
+    auto& h = makeDaemon();
+    h.doubles.probes->model = std::nullopt;
+    h.run(daemon().registerMachine());
+    EXPECT_EQ(daemon().machineId(), id);
+    EXPECT_EQ(str(rowWithId(id).at("model_identifier")), "MacBook Pro (Mac15,3)");
+    EXPECT_EQ(str(rowWithId(id).at("hostname")), "Test Machine");
+}
+
+TEST_F(DaemonRegistrationTest, ARowThatDoesNotDecodeFailsTheWholeQuery) {
+    auto id = seedRow(kOurUuid);
+    auto& h = makeDaemon();
+    // A status neither "online" nor "offline".
+    backend.insertRow("machines", boost::json::object{{"user_id", uuidLower(userId)},
+                                                      {"hostname", "Odd"},
+                                                      {"status", "sleeping"}});
+    h.run(daemon().registerMachine());
+
+    EXPECT_EQ(daemon().ownerUserId(), userId);
+    EXPECT_FALSE(daemon().machineId());
+    ASSERT_TRUE(daemon().lastError());
+    EXPECT_TRUE(daemon().lastError()->starts_with("Register failed: "));
+    EXPECT_EQ(countLogged("registerMachine: FAILED — "), 1u);
+    EXPECT_EQ(str(rowWithId(id).at("status")), "offline");
+}
+
+TEST_F(DaemonRegistrationTest, AFailedUpdateKeepsTheIdShowsTheErrorAndPublishesNoKey) {
+    auto id = seedRow(kOurUuid);
+    auto& h = makeDaemon();
+    daemon().setLastError("an earlier failure");
+    access->failNext("updateMachine", "The network connection was lost.");
+    h.run(daemon().registerMachine());
+
+    EXPECT_EQ(daemon().machineId(), id);
+    EXPECT_EQ(daemon().lastError(), "Register failed: The network connection was lost.");
+    EXPECT_TRUE(logged("registerMachine: FAILED — The network connection was lost."));
+    EXPECT_FALSE(logged("registerMachine: updated"));
+    EXPECT_FALSE(backend.publishedMachineKey(uuidUpper(id)));
+
+    // The next registration succeeds and clears the error.
+    h.run(daemon().registerMachine());
+    EXPECT_FALSE(daemon().lastError());
+    EXPECT_TRUE(backend.publishedMachineKey(uuidUpper(id)));
+}
+
+TEST_F(DaemonRegistrationTest, AFailedInsertLeavesNoMachineId) {
+    auto& h = makeDaemon();
+    access->failNext("insertMachine", "Internal Server Error");
+    h.run(daemon().registerMachine());
+    EXPECT_FALSE(daemon().machineId());
+    EXPECT_EQ(daemon().ownerUserId(), userId);
+    EXPECT_EQ(daemon().lastError(), "Register failed: Internal Server Error");
+    EXPECT_TRUE(logged("registerMachine: creating new"));
+}
+
+}  // namespace
+}  // namespace bexil
