@@ -157,8 +157,8 @@ TEST_F(GenericCLIEngineTest, PlainOutputIsCleanedAndEveryByteArrivesBeforeTheCom
     installCli(AIEngineType::amp, R"({"steps":[
         {"emit": {"$text": "\u001b[1;32mDone\u001b[0m \u001b]0;title\u0007", "$raw": true}}, {"sleep": 0.05},
         {"emit": {"$text": " \u001b[2K\u001b[?25l  \n", "$raw": true}}, {"sleep": 0.05},
-        {"emit": {"$text": "line one\nWarning: colours\n", "$stream": "stderr"}}, {"sleep": 0.05},
-        {"emit": {"$text": "real error", "$stream": "stderr"}}, {"sleep": 0.05},
+        {"emit": {"$text": "line one\nWarning: colours\n", "$stream": "stderr"}}, {"sleep": 0.2},
+        {"emit": {"$text": "real error", "$stream": "stderr"}}, {"sleep": 0.2},
         {"flood": {"size": 300000, "chunk": 4096, "byte": "z", "end": "END"}}
       ]})");
     auto engine = make(AIEngineType::amp);
