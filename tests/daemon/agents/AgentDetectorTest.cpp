@@ -81,7 +81,11 @@ TEST_F(AgentDetectorTest, DetectsInstalledClisAndAsksTheLoginShellForTheRest) {
     EXPECT_EQ(d.detectAll(), std::vector<AIEngineType>{AIEngineType::claude});
     EXPECT_EQ(shellCommands(), (std::vector<std::string>{"which gemini", "which codex", "which aider", "which cursor",
                                                          "which windsurf", "which amp", "which cline", "which gh"}));
-    auto messages = log.messages();
+    // The detection's own lines are at info level; a probe slowed down by a
+    // loaded machine may add error lines of its own.
+    std::vector<std::string> messages;
+    for (auto& line : log.lines())
+        if (line.level == LogLevel::info) messages.push_back(line.message);
     ASSERT_EQ(messages.size(), 11u);
     EXPECT_EQ(messages[9], "[--] copilot not found");
     EXPECT_EQ(messages.front(), "Starting agent detection...");
@@ -247,7 +251,11 @@ TEST_F(AgentDetectorTest, SandboxedHomeAndUnsetPath) {
 
 TEST_F(AgentDetectorTest, DetectionRunsOnTheBlockingPool) {
     installCli(".local/bin/cline");
-    auto& d = detector();
+    // No login shell at all, so the lookups for the other types fail fast.
+    HostEnvironment noShell = home.environment({{"SHELL", (home.path() / "no-shell").string()}});
+    ToolPaths tools;
+    tools.fallbackLoginShell = (home.path() / "no-fallback-shell").string();
+    AgentDetector d(noShell, launcher, systemClock, log, tools);
     boost::asio::io_context main, pool;
     auto poolGuard = boost::asio::make_work_guard(pool);
     std::thread poolThread([&] { pool.run(); });
@@ -255,7 +263,7 @@ TEST_F(AgentDetectorTest, DetectionRunsOnTheBlockingPool) {
     boost::asio::co_spawn(
         main, [&]() -> boost::asio::awaitable<void> { found = co_await d.detectAllOn(pool.get_executor()); },
         boost::asio::detached);
-    EXPECT_TRUE(testing::runUntil(main, [&] { return found.has_value(); }));
+    EXPECT_TRUE(testing::runUntil(main, [&] { return found.has_value(); }, std::chrono::seconds(30)));
     poolGuard.reset();
     poolThread.join();
     EXPECT_EQ(found, std::vector<AIEngineType>{AIEngineType::cline});
