@@ -99,6 +99,44 @@ std::optional<Timestamp> optionalBackendDate(const boost::json::object& obj, std
     return dateOf(*v, key);
 }
 
+std::vector<std::string> requireStringArray(const boost::json::object& obj, std::string_view key) {
+    const auto& v = requireKey(obj, key);
+    if (!v.is_array()) fail("type mismatch", key);
+    std::vector<std::string> out;
+    out.reserve(v.get_array().size());
+    for (const auto& element : v.get_array()) out.push_back(stringOf(element, key));
+    return out;
+}
+
+std::optional<StringMap> optionalStringMap(const boost::json::object& obj, std::string_view key) {
+    auto* v = optionalKey(obj, key);
+    if (!v) return std::nullopt;
+    if (!v->is_object()) fail("type mismatch", key);
+    auto map = stringMapOf(*v);
+    if (!map) fail("type mismatch", key);
+    return map;
+}
+
+std::optional<StringMap> stringMapOf(const boost::json::value& value) noexcept {
+    if (!value.is_object()) return std::nullopt;
+    try {
+        StringMap map;
+        for (const auto& [k, v] : value.get_object()) {
+            if (!v.is_string()) return std::nullopt;
+            map.emplace(std::string(k), std::string(v.get_string()));
+        }
+        return map;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+boost::json::object toObject(const StringMap& map) {
+    boost::json::object obj;
+    for (const auto& [k, v] : map) obj[k] = v;
+    return obj;
+}
+
 std::string toText(const boost::json::value& value) { return boost::json::serialize(value); }
 
 boost::json::value parse(std::string_view text) {

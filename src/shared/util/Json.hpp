@@ -1,9 +1,11 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -37,10 +39,40 @@ std::optional<std::int64_t> optionalInt(const boost::json::object& obj, std::str
 Uuid requireUuid(const boost::json::object& obj, std::string_view key);
 std::optional<Uuid> optionalUuid(const boost::json::object& obj, std::string_view key);
 
+using StringMap = std::map<std::string, std::string, std::less<>>;
+
+// An array whose elements are all strings; an object whose values are all
+// strings. Any other element or value is a type mismatch.
+std::vector<std::string> requireStringArray(const boost::json::object& obj, std::string_view key);
+std::optional<StringMap> optionalStringMap(const boost::json::object& obj, std::string_view key);
+// Nothing unless `value` is an object whose values are all strings; never throws.
+std::optional<StringMap> stringMapOf(const boost::json::value& value) noexcept;
+boost::json::object toObject(const StringMap& map);
+
 // Backend-row dates; a text in another form fails with
 // "Invalid date format: <text>".
 Timestamp requireBackendDate(const boost::json::object& obj, std::string_view key);
 std::optional<Timestamp> optionalBackendDate(const boost::json::object& obj, std::string_view key);
+
+// Enumerations with text raw values: `fromRaw` maps the text to the case or
+// gives nothing; an unknown text fails with "data corrupted: <key>".
+template <class Lookup>
+auto requireEnum(const boost::json::object& obj, std::string_view key, Lookup&& fromRaw) {
+    auto text = requireString(obj, key);
+    auto value = fromRaw(std::string_view(text));
+    if (!value) throw DecodingError("data corrupted: " + std::string(key));
+    return *value;
+}
+
+template <class Lookup>
+auto optionalEnum(const boost::json::object& obj, std::string_view key, Lookup&& fromRaw)
+    -> decltype(fromRaw(std::string_view())) {
+    auto text = optionalString(obj, key);
+    if (!text) return std::nullopt;
+    auto value = fromRaw(std::string_view(*text));
+    if (!value) throw DecodingError("data corrupted: " + std::string(key));
+    return value;
+}
 
 // Writes `value` under `key` only when present: absent optionals are left
 // out, never written as null.

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace bexil::AIContextSecretScanner {
+
+// One credential shape: the name reported on a match and its expression
+// (case-sensitive, unanchored).
+struct Pattern {
+    std::string provider;
+    std::unique_ptr<const re2::RE2> regex;
+};
+
+// The seven shapes in the order that breaks ties; built once, on first use,
+// and read-only from then on.
+const std::vector<Pattern>& patterns();
+
+// The provider of the first pattern that matches anywhere in the text, or
+// nothing. Only detects; never changes the text.
+std::optional<std::string> detect(std::string_view text);
+
+}  // namespace bexil::AIContextSecretScanner
