@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/LineFramer.hpp"
+
 namespace bexil::agents {
 
 // The line buffer of an agent driver: output chunks in, whole lines out, each
@@ -12,7 +14,8 @@ namespace bexil::agents {
 //
 // It frames bytes, not text: a line feed byte never occurs inside a UTF-8
 // sequence, so a character split between two reads is joined again before
-// its line is handed on.
+// its line is handed on, and a line that is not valid UTF-8 costs only
+// itself, never the rest of its chunk.
 class AgentLineBuffer {
 public:
     // Appends one chunk and returns the lines it completed, in order.
@@ -23,11 +26,10 @@ public:
     std::optional<std::string> flush();
 
     void clear();
-    bool empty() const { return buffer_.empty(); }
-    const std::string& pending() const { return buffer_; }
+    bool empty() const { return framer_.empty(); }
 
 private:
-    std::string buffer_;
+    LineFramer framer_;
 };
 
 }  // namespace bexil::agents

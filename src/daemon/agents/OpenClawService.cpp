@@ -34,6 +34,8 @@ const char* describe(OpenClawService::OpenClawError::Kind kind) {
 // A request that receives nothing for the time-out is closed.
 class GatewayExchange {
 public:
+    auto use() { return asio::redirect_error(asio::use_awaitable, lastError_); }
+
     GatewayExchange(asio::any_io_executor executor, Clock& clock, std::uint16_t port)
         : executor_(executor), clock_(clock), port_(port), socket_(executor),
           watch_(std::make_shared<Watch>()) {
@@ -87,8 +89,6 @@ private:
         bool fired = false;
         tcp::socket* socket = nullptr;
     };
-
-    auto use() { return asio::redirect_error(asio::use_awaitable, lastError_); }
 
     void check(boost::system::error_code ec) {
         if (watch_->fired) throw boost::system::system_error(asio::error::timed_out);

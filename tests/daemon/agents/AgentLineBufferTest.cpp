@@ -12,7 +12,6 @@ using Lines = std::vector<std::string>;
 TEST(AgentLineBufferTest, HandsOnWholeTrimmedLinesAndSkipsBlankOnes) {
     AgentLineBuffer buffer;
     EXPECT_EQ(buffer.append("  {\"a\":1}  \r\n\n   \n{\"b\""), (Lines{"{\"a\":1}"}));
-    EXPECT_EQ(buffer.pending(), "{\"b\"");
     EXPECT_EQ(buffer.append(":2}"), Lines{});
     EXPECT_EQ(buffer.append("\n"), (Lines{"{\"b\":2}"}));
     EXPECT_TRUE(buffer.empty());

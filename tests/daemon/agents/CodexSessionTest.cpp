@@ -1,0 +1,253 @@
+#include "daemon/agents/CodexSession.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/PosixProcessLauncher.hpp"
+#include "shared/util/Json.hpp"
+#include "support/ManualClock.hpp"
+#include "support/fake-agents/AgentSessionRecorder.hpp"
+#include "support/fake-agents/EventLoop.hpp"
+#include "support/fake-agents/FakeAgentHome.hpp"
+
+namespace bexil::agents {
+namespace {
+
+using Kind = testing::AgentCallbackEvent::Kind;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string kMsg = "\xF0\x9F\x93\x8B ";
+const std::string kThought = "\xF0\x9F\x92\xAD ";
+const std::string kFail = "\xE2\x9D\x8C ";
+const std::string kRetry = "\xE2\x9A\xA0\xEF\xB8\x8F ";
+
+// The app server's side of the opening: initialize and thread/start.
+const char* kOpening = R"(
+  {"when":{"method":"initialize"},"emit":[{"id":"$last.id","result":{"userAgent":"codex"}}]},
+  {"when":{"method":"thread/start"},"emit":[{"id":"$last.id","result":{"thread":{"id":"th-1"},"model":"gpt-5-codex"}}]})";
+
+boost::json::value serving(const std::string& rules, const std::string& extra = "") {
+    return json::parse(R"({"steps":[{"serve":true}],"rules":[)" + std::string(kOpening) + (rules.empty() ? "" : ",") +
+                       rules + "]" + extra + "}");
+}
+
+class CodexSessionTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (session && session->isRunning()) session->terminate();
+        // Let every grace timer fire before the clock goes away.
+        clock.advance(std::chrono::seconds(10), &io);
+        if (fake) testing::runUntil(io, [&] { return session == nullptr || !session->isRunning(); },
+                                    std::chrono::milliseconds(500));
+    }
+
+    void launch(PermissionMode mode, const boost::json::value& scenario, std::string workspace = "~/project") {
+        home.makeFolder("project");
+        fake = home.install("bin/codex", scenario);
+        fs::remove(fake->recordPath());  // a fresh record for each launch
+        auto path = fake->path().string();
+        AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(),
+                                    [path](AIEngineType type) -> std::optional<std::string> {
+                                        if (type == AIEngineType::codex) return path;
+                                        return std::nullopt;
+                                    },
+                                    log};
+        session = std::make_shared<CodexSession>("0123456789abcdef", workspace, mode, context);
+        recorder.attach(*session);
+        session->start();
+    }
+
+    bool runUntil(const std::function<bool()>& done) { return testing::runUntil(io, done); }
+    bool waitForStdin(std::size_t count) {
+        return runUntil([&] { return fake->stdinLines().size() >= count; });
+    }
+    bool waitForCompletions(std::size_t count) {
+        return runUntil([&] { return recorder.count(Kind::complete) >= count; });
+    }
+    std::vector<boost::json::object> stdinMessages() const {
+        std::vector<boost::json::object> out;
+        for (auto& line : fake->stdinLines()) out.push_back(json::parse(line).as_object());
+        return out;
+    }
+    std::optional<boost::json::object> stdinMessage(std::string_view method) const {
+        for (auto& m : stdinMessages())
+            if (auto* v = m.if_contains("method"); v && v->as_string() == method) return m;
+        return std::nullopt;
+    }
+    Strings outputsAfterGreeting() const {
+        auto all = recorder.texts(Kind::output);
+        return Strings(all.begin() + (all.empty() ? 0 : 1), all.end());
+    }
+
+    testing::FakeAgentHome home;
+    boost::asio::io_context io;
+    testing::ManualClock clock;
+    PosixProcessLauncher launcher;
+    std::shared_ptr<testing::RecordingSystemLog> log = std::make_shared<testing::RecordingSystemLog>();
+    testing::AgentSessionRecorder recorder;
+    std::optional<testing::FakeAgent> fake;
+    std::shared_ptr<CodexSession> session;
+};
+
+TEST_F(CodexSessionTest, LaunchesTheAppServerWithTheModesPolicyAndTheToolPath) {
+    struct Case {
+        PermissionMode mode;
+        const char* policy;
+        const char* sandbox;
+    };
+    for (auto c : {Case{PermissionMode::safe, "on-request", "read-only"},
+                   Case{PermissionMode::dangerous, "never", "danger-full-access"}}) {
+        SCOPED_TRACE(c.policy);
+        home.makeFolder(".local/bin");
+        for (auto v : {"9.0.0", "20.9.0", "20.11.1"}) home.makeFolder(std::string(".nvm/versions/node/") + v + "/bin");
+        home.makeFolder(".nvm/versions/node/18.0.0");  // no bin folder: left out
+        launch(c.mode, serving(""));
+        session->sendMessage("hi");
+        ASSERT_TRUE(runUntil([&] { return stdinMessage("thread/start").has_value(); }));
+
+        auto h = home.path().string();
+        EXPECT_EQ(fake->argv(), (Strings{fake->path().string(), "app-server", "--listen", "stdio://"}));
+        EXPECT_EQ(fake->workingDirectory(), h + "/project");
+        auto env = fake->environment();
+        EXPECT_EQ(env["HOME"], h);
+        EXPECT_EQ(env["TERM"], "dumb");
+        EXPECT_EQ(env["NO_COLOR"], "1");
+        EXPECT_EQ(env["LANG"], "C.UTF-8");
+        std::string expectedPath;
+        for (auto& folder : {std::string("/opt/homebrew/bin"), h + "/.local/bin", std::string("/usr/local/bin"),
+                             h + "/.nvm/versions/node/20.11.1/bin", h + "/.nvm/versions/node/20.9.0/bin",
+                             h + "/.nvm/versions/node/9.0.0/bin"})
+            if (fs::exists(folder)) expectedPath += folder + ":";
+        EXPECT_EQ(env["PATH"], expectedPath + "/usr/bin:/bin");
+
+        auto params = stdinMessage("thread/start")->at("params").as_object();
+        EXPECT_EQ(params.at("cwd").as_string(), h + "/project");
+        EXPECT_EQ(params.at("approvalPolicy").as_string(), c.policy);
+        EXPECT_EQ(params.at("sandbox").as_string(), c.sandbox);
+
+        session->terminate();
+        clock.advance(std::chrono::seconds(4), &io);
+        ASSERT_TRUE(runUntil([&] { return !session->isRunning(); }));
+        recorder.events.clear();
+    }
+}
+
+TEST_F(CodexSessionTest, StreamsSentencesThenPromotesTheFinalMessageAndReportsUsage) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":{"method":"turn/start"},"emit":[
+        {"id":"$last.id","result":{"turn":{"id":"tu-1"}}},
+        {"method":"turn/started","params":{"turn":{"id":"tu-1"}}},
+        {"method":"item/started","params":{"item":{"type":"agentMessage","id":"m1"}}},
+        {"method":"item/agentMessage/delta","params":{"delta":"Hello. This"}},
+        {"method":"item/agentMessage/delta","params":{"delta":" is fine.\nNext"}},
+        {"method":"item/reasoning/summaryTextDelta","params":{"delta":"weighing"}},
+        {"method":"item/commandExecution/outputDelta","params":{"delta":"ignored"}},
+        {"method":"item/completed","params":{"item":{"type":"agentMessage"}}},
+        {"method":"thread/tokenUsage/updated","params":{"tokenUsage":{
+            "total":{"inputTokens":100,"cachedInputTokens":20,"outputTokens":5},"modelContextWindow":200000}}},
+        {"method":"some/new/thing","params":{}},
+        {"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"completed"}}}]})"));
+    session->sendMessage("Say hello");
+    ASSERT_TRUE(waitForCompletions(1));
+
+    auto outputs = recorder.texts(Kind::output);
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_TRUE(outputs.front().ends_with("\n"));  // the greeting
+    EXPECT_EQ(outputsAfterGreeting(), (Strings{kMsg + "Hello.", kMsg + "This is fine.", kThought + "weighing",
+                                               kMsg + "Next", std::string(CodexSession::kClearMarker),
+                                               "Hello. This is fine.\nNext"}));
+    EXPECT_EQ(recorder.texts(Kind::complete), Strings{""});
+    ASSERT_EQ(recorder.count(Kind::status), 1u);
+    for (auto& e : recorder.events) {
+        if (e.kind != Kind::status) continue;
+        EXPECT_EQ(e.model, "gpt-5-codex");
+        EXPECT_EQ(e.inputTokens, 120);
+        EXPECT_EQ(e.outputTokens, 5);
+        EXPECT_EQ(e.contextWindow, 200000);
+    }
+
+    // The lines written: initialize, initialized, thread/start, turn/start.
+    auto sent = stdinMessages();
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(json::toText(sent[0]), R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"bexil_macos","version":"1.0"}}})");
+    bool sawInitialized = false;
+    for (auto& m : sent) sawInitialized |= json::toText(m) == R"({"method":"initialized"})";
+    EXPECT_TRUE(sawInitialized);
+    auto turn = stdinMessage("turn/start");
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(json::toText(turn->at("params")), R"({"threadId":"th-1","input":[{"type":"text","text":"Say hello"}]})");
+    EXPECT_FALSE(sent[0].contains("jsonrpc"));
+}
+
+TEST_F(CodexSessionTest, NoPromotionWhenAToolRanAfterTheMessageAndFailuresAreShown) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":"\"text\":\"one\"","emit":[
+        {"id":"$last.id","result":{"turn":{"id":"tu-1"}}},
+        {"method":"item/started","params":{"item":{"type":"agentMessage"}}},
+        {"method":"item/agentMessage/delta","params":{"delta":"Running it"}},
+        {"method":"item/started","params":{"item":{"type":"commandExecution","command":"ls"}}},
+        {"method":"item/completed","params":{"item":{"type":"commandExecution","status":"completed","exitCode":0}}},
+        {"method":"error","params":{"error":{"message":"rate limited"},"willRetry":true}},
+        {"method":"turn/completed","params":{"turn":{"status":"completed"}}}]},
+      {"when":"\"text\":\"two\"","emit":[
+        {"id":"$last.id","result":{"turn":{"id":"tu-2"}}},
+        {"method":"error","params":{"error":{"message":"stream cut"}}},
+        {"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"boom"}}}},
+        {"method":"turn/completed","params":{}}]})"));
+    session->sendMessage("one");
+    ASSERT_TRUE(waitForCompletions(1));
+    session->sendMessage("two");
+    ASSERT_TRUE(waitForCompletions(3));
+    EXPECT_EQ(outputsAfterGreeting(), (Strings{kRetry + "rate limited (retrying...)\n", kFail + "stream cut\n",
+                                               kFail + "boom\n"}));
+    EXPECT_EQ(recorder.texts(Kind::complete), (Strings{"", "", ""}));
+}
+
+TEST_F(CodexSessionTest, HandlesLinesSplitAcrossWritesAndALastLineWithoutLineFeed) {
+    launch(PermissionMode::dangerous, json::parse(R"({"steps":[
+        {"expect":{"method":"initialize"}},
+        {"emit":{"$text":"{\"id\":1,\"res","$raw":true}},
+        {"sleep":0.05},
+        {"emit":{"$text":"ult\":{}}\r\n   \n{\"method\":\"item/reasoning/summaryTextDelta\",","$raw":true}},
+        {"sleep":0.05},
+        {"emit":{"$text":"\"params\":{\"delta\":\"caf\u00e9\"}}\n{\"method\":\"turn/completed\"}","$raw":true}},
+        {"exit":0}]})"));
+    ASSERT_TRUE(runUntil([&] { return recorder.texts(Kind::complete).size() >= 2; }));
+    EXPECT_EQ(outputsAfterGreeting(), Strings{kThought + "caf\xC3\xA9"});
+    EXPECT_EQ(recorder.texts(Kind::complete), (Strings{"", "Session ended"}));
+    EXPECT_TRUE(log->contains("handleResponse: initialized OK"));
+    EXPECT_FALSE(session->isRunning());
+}
+
+TEST_F(CodexSessionTest, ReadsIdsLeniently) {
+    launch(PermissionMode::dangerous, json::parse(R"({"steps":[
+        {"expect":{"method":"initialize"}},
+        {"emit":[{"id":"1","result":{}},
+                 {"id":"7a","result":{}},
+                 {"id":7.5,"result":{}},
+                 {"id":1,"result":{}},
+                 {"id":99,"result":{}},
+                 {"id":"x","method":"item/tool/requestUserInput","params":{}},
+                 {"id":42,"error":{"code":-32000,"message":"nope"}},
+                 "not json at all",
+                 {"something":"else"}]},
+        {"expect":{"method":"initialized"}},
+        {"sleep":0}], "stay": true})"));
+    ASSERT_TRUE(runUntil([&] { return log->contains("unrecognized message"); }));
+    EXPECT_TRUE(log->contains("<<< response id=1 for method=initialize"));
+    EXPECT_TRUE(log->contains("<<< response with unparseable id: 7a"));
+    EXPECT_TRUE(log->contains("<<< response with unparseable id: 7.5"));
+    EXPECT_TRUE(log->contains("handleResponse: no pending request for id=1"));
+    EXPECT_TRUE(log->contains("handleResponse: no pending request for id=99"));
+    EXPECT_TRUE(log->contains("<<< server request with unparseable id: x"));
+    EXPECT_TRUE(log->contains("<<< error id=42 code=-32000 message=nope"));
+    EXPECT_TRUE(log->contains("<<< non-JSON line: not json at all"));
+    EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "nope\n"});
+    ASSERT_TRUE(waitForStdin(2));
+    EXPECT_EQ(fake->stdinLines()[1], R"({"method":"initialized"})");
+}
+
+}  // namespace
+}  // namespace bexil::agents
