@@ -249,5 +249,214 @@ TEST_F(CodexSessionTest, ReadsIdsLeniently) {
     EXPECT_EQ(fake->stdinLines()[1], R"({"method":"initialized"})");
 }
 
+// A turn that asks before running a command, then finishes when answered.
+const char* kApprovalTurn = R"(
+  {"when":{"method":"turn/start"},"emit":[
+    {"id":"$last.id","result":{"turn":{"id":"tu-1"}}},
+    {"id":50,"method":"item/commandExecution/requestApproval","params":{"command":"ls","cwd":"/tmp","reason":"list"}},
+    {"id":51,"method":"mcpServer/elicitation/request","params":{"message":"Pick","serverName":"gh"}},
+    {"id":52,"method":"item/fileChange/requestApproval","params":{}},
+    {"id":53,"method":"item/permissions/requestApproval","params":{}},
+    {"id":54,"method":"vendor/custom","params":{"message":"custom?"}}]},
+  {"when":{"id":54},"emit":[{"method":"turn/completed","params":{"turn":{"status":"completed"}}}]})";
+
+TEST_F(CodexSessionTest, AsksInSafeModeAndWritesTheChosenDecision) {
+    launch(PermissionMode::safe, serving(kApprovalTurn));
+    session->sendMessage("list files");
+    ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::askUser) >= 5; }));
+    auto questions = recorder.texts(Kind::askUser);
+    auto first = json::parse(questions[0]).as_array().at(0).as_object();
+    EXPECT_EQ(first.at("question").as_string(), "Codex wants to run:\n\n`ls`\nin /tmp\n\nReason: list");
+    EXPECT_EQ(first.at("_approvalId").as_int64(), 50);
+    EXPECT_EQ(first.at("_approvalType").as_string(), "command");
+    EXPECT_EQ(json::parse(questions[4]).as_array().at(0).as_object().at("question").as_string(),
+              "custom?\n\n(method: vendor/custom)");
+
+    session->handleApprovalAnswer(R"({"_approvalId":50,"_approvalType":"command","answer":"Allow for Session"})");
+    session->handleApprovalAnswer(R"({"_approvalId":51,"_approvalType":"elicitation","answer":"allow for session"})");
+    // No type in the answer: the recorded one is used.
+    session->handleApprovalAnswer(R"({"_approvalId":52,"answer":"Cancel"})");
+    // No answer at all counts as a denial.
+    session->handleApprovalAnswer(R"({"_approvalId":53,"_approvalType":"permissions"})");
+    session->handleApprovalAnswer(R"({"_approvalId":54,"answer":"Allow"})");
+    ASSERT_TRUE(waitForCompletions(1));
+
+    std::map<std::int64_t, std::string> responses;
+    for (auto& m : stdinMessages())
+        if (m.contains("result")) responses[m.at("id").as_int64()] = json::toText(m.at("result"));
+    EXPECT_EQ(responses[50], R"({"decision":"acceptForSession"})");
+    EXPECT_EQ(responses[51], R"({"action":"decline"})");
+    EXPECT_EQ(responses[52], R"({"decision":"cancel"})");
+    EXPECT_EQ(responses[53], R"({"decision":"decline"})");
+    EXPECT_EQ(responses[54], R"({"decision":"accept"})");
+}
+
+TEST_F(CodexSessionTest, AcceptsApprovalsItselfInDangerousModeButStillAsksForInput) {
+    launch(PermissionMode::dangerous, serving(kApprovalTurn));
+    session->sendMessage("list files");
+    ASSERT_TRUE(waitForCompletions(1));
+    // Only the elicitation reached the phone; 50, 52, 53 and 54 were accepted.
+    auto questions = recorder.texts(Kind::askUser);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(json::parse(questions[0]).as_array().at(0).as_object().at("header").as_string(), "Input from gh");
+    std::map<std::int64_t, std::string> responses;
+    for (auto& m : stdinMessages())
+        if (m.contains("result")) responses[m.at("id").as_int64()] = json::toText(m.at("result"));
+    EXPECT_EQ(responses.size(), 4u);
+    for (auto id : {50, 52, 53, 54}) EXPECT_EQ(responses[id], R"({"decision":"accept"})") << id;
+    EXPECT_FALSE(responses.contains(51));
+}
+
+TEST_F(CodexSessionTest, UserInputAnswersGoBackPerQuestionAndSecretsNeverReachTheLog) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":{"method":"turn/start"},"emit":[
+        {"id":"$last.id","result":{"turn":{"id":"tu-1"}}},
+        {"id":60,"method":"item/tool/requestUserInput","params":{"questions":[
+          {"id":"user","question":"User name?","header":"Login","options":[{"label":"alice"},{"label":"bob"}]},
+          {"id":"pw","question":"Password?","isSecret":true}]}},
+        {"id":61,"method":"item/tool/requestUserInput","params":{"questions":"none"}},
+        {"id":62,"method":"item/tool/requestUserInput","params":{"questions":[{"id":"otp","question":"Code?","isSecret":true}]}}]},
+      {"when":{"id":62},"emit":[{"method":"turn/completed","params":{"turn":{"status":"completed"}}}]})"));
+    session->sendMessage("log in");
+    ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::askUser) >= 2; }));
+    auto list = json::parse(recorder.texts(Kind::askUser)[0]).as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].as_object().at("_questionId").as_string(), "user");
+    EXPECT_EQ(list[1].as_object().at("isSecret").as_bool(), true);
+    EXPECT_EQ(list[1].as_object().at("_approvalId").as_int64(), 60);
+
+    session->handleApprovalAnswer(R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"user","answer":"alice"})");
+    session->handleApprovalAnswer(R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"pw","answer":"hunter2-secret"})");
+    // An answer that lost its structure still answers the open request.
+    session->handleApprovalAnswer("otp-775533");
+    ASSERT_TRUE(waitForCompletions(1));
+
+    Strings results;
+    for (auto& m : stdinMessages())
+        if (m.contains("result")) results.push_back(json::toText(m));
+    EXPECT_EQ(results, (Strings{R"({"id":61,"result":{"answers":{}}})",
+                                R"({"id":60,"result":{"answers":{"user":{"answers":["alice"]}}}})",
+                                R"({"id":60,"result":{"answers":{"pw":{"answers":["hunter2-secret"]}}}})",
+                                R"({"id":62,"result":{"answers":{"otp":{"answers":["otp-775533"]}}}})"}));
+    for (auto& line : log->lines()) {
+        EXPECT_EQ(line.find("hunter2-secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("otp-775533"), std::string::npos) << line;
+    }
+}
+
+TEST_F(CodexSessionTest, APromptDuringATurnInterruptsItAndStartsOnceAcknowledged) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":"\"text\":\"first\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-1"}}}]},
+      {"when":{"method":"turn/interrupt"},"emit":[
+        {"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"interrupted"}}},
+        {"id":"$last.id","result":{}}]},
+      {"when":"\"text\":\"third\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-2"}}}]})"));
+    session->sendMessage("first");
+    ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-1"); }));
+    session->sendMessage("second");
+    session->sendMessage("third");  // replaces the held prompt
+    ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-2"); }));
+
+    Strings methods;
+    for (auto& m : stdinMessages())
+        if (m.contains("method") && m.at("method") != "initialized") methods.emplace_back(m.at("method").as_string());
+    EXPECT_EQ(methods, (Strings{"initialize", "thread/start", "turn/start", "turn/interrupt", "turn/interrupt",
+                                "turn/start"}));
+    auto last = stdinMessages().back();
+    EXPECT_EQ(json::toText(last.at("params").at("input")), R"([{"type":"text","text":"third"}])");
+    EXPECT_EQ(outputsAfterGreeting(), Strings{});  // an interrupted turn shows nothing
+}
+
+TEST_F(CodexSessionTest, APromptWhoseInterruptFailsIsSentWhenTheTurnEnds) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":"\"text\":\"first\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-1"}}}]},
+      {"when":{"method":"turn/interrupt"},"emit":[
+        {"id":"$last.id","error":{"code":-32600,"message":"no active turn"}},
+        {"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"completed"}}}]},
+      {"when":"\"text\":\"second\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-2"}}}]})"));
+    session->sendMessage("first");
+    ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-1"); }));
+    session->sendMessage("second");
+    ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-2"); }));
+    EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "no active turn\n"});
+}
+
+TEST_F(CodexSessionTest, ATurnThatCannotStartStillEnds) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":"\"text\":\"bad\"","emit":[{"id":"$last.id","result":{"turn":{}}}]},
+      {"when":"\"text\":\"worse\"","emit":[{"id":"$last.id","error":{"message":"model overloaded"}}]})"));
+    session->sendMessage("bad");
+    ASSERT_TRUE(waitForCompletions(1));
+    EXPECT_TRUE(log->contains("turn/start \xE2\x80\x94 could not parse turn id from result"));
+    session->sendMessage("worse");
+    ASSERT_TRUE(waitForCompletions(2));
+    EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "model overloaded\n"});
+}
+
+TEST_F(CodexSessionTest, InterruptSendsSigintOnly) {
+    launch(PermissionMode::dangerous, json::parse(R"({"signals":{"SIGINT":"ignore"},"steps":[{"serve":true}],"rules":[]})"));
+    ASSERT_TRUE(fake->waitForEvent("start"));  // its signal handlers are in place
+    session->interrupt();
+    ASSERT_TRUE(fake->waitFor([](const testing::FakeAgent& f) { return !f.signals().empty(); }));
+    clock.advance(std::chrono::seconds(30), &io);
+    EXPECT_EQ(fake->signals(), Strings{"SIGINT"});
+    EXPECT_TRUE(session->isRunning());
+}
+
+TEST_F(CodexSessionTest, TerminateInterruptsTheTurnClosesInputAndSendsSigtermAfterTheGrace) {
+    // The app server outlives its input and ignores the first SIGTERM, so
+    // each step shows; there is never a SIGKILL.
+    launch(PermissionMode::dangerous,
+           serving(R"({"when":{"method":"turn/start"},"emit":[{"id":"$last.id","result":{"turn":{"id":"tu-9"}}}]})",
+                   R"(,"stay":true,"signals":{"SIGTERM":"ignore"})"));
+    session->sendMessage("work");
+    ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-9"); }));
+    session->terminate();
+    EXPECT_FALSE(session->isRunning());
+    ASSERT_TRUE(runUntil([&] { return !fake->events("eof").empty(); }));
+    auto last = stdinMessages().back();
+    EXPECT_EQ(json::toText(last), R"({"id":4,"method":"turn/interrupt","params":{"threadId":"th-1","turnId":"tu-9"}})");
+
+    clock.advance(std::chrono::milliseconds(2999), &io);
+    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(fake->signals().empty());
+    clock.advance(std::chrono::milliseconds(1), &io);
+    ASSERT_TRUE(fake->waitFor([](const testing::FakeAgent& f) { return !f.signals().empty(); }));
+    clock.advance(std::chrono::seconds(60), &io);
+    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(fake->signals(), Strings{"SIGTERM"});
+    EXPECT_EQ(recorder.count(Kind::complete), 0u);
+
+    session->terminate();  // a second call only logs
+    EXPECT_TRUE(log->contains("terminate: isRunning=false activeTurnId=tu-9"));
+    fake->killSurvivors();
+    ASSERT_TRUE(waitForCompletions(1));
+    EXPECT_EQ(recorder.texts(Kind::complete), Strings{"Session ended"});
+}
+
+TEST_F(CodexSessionTest, AChildThatExitsAtEndOfInputGetsNoSignal) {
+    launch(PermissionMode::dangerous, serving(""));
+    session->terminate();
+    ASSERT_TRUE(waitForCompletions(1));
+    clock.advance(std::chrono::seconds(5), &io);
+    EXPECT_TRUE(fake->signals().empty());
+    EXPECT_EQ(recorder.texts(Kind::complete), Strings{"Session ended"});
+    session->sendMessage("late");
+    EXPECT_TRUE(log->contains("sendMessage: dropped \xE2\x80\x94 not running"));
+}
+
+TEST_F(CodexSessionTest, StartFailsWithoutAProgram) {
+    AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), {}, log};
+    auto lonely = std::make_shared<CodexSession>("abc", home.path().string(), PermissionMode::safe, context);
+    testing::AgentSessionRecorder seen;
+    seen.attach(*lonely);
+    EXPECT_THROW(lonely->start(), LaunchError);
+    EXPECT_FALSE(lonely->isRunning());
+    EXPECT_TRUE(seen.events.empty());
+    EXPECT_TRUE(log->contains("findCodexCLI: not found, defaulting to /opt/homebrew/bin/codex"));
+    lonely->sendMessage("hi");
+    EXPECT_TRUE(log->contains("[CodexSession:abc] sendMessage: dropped"));
+}
+
 }  // namespace
 }  // namespace bexil::agents
