@@ -7,7 +7,7 @@ namespace bexil::agents {
 std::vector<std::string> AgentLineBuffer::append(std::string_view chunk) {
     std::vector<std::string> lines;
     framer_.append(chunk, [&](std::string_view line) {
-        auto trimmed = trimWhitespace(line);
+        auto trimmed = text::trimWhitespaceAndNewlines(line);
         if (!trimmed.empty()) lines.emplace_back(trimmed);
     });
     return lines;
@@ -15,7 +15,7 @@ std::vector<std::string> AgentLineBuffer::append(std::string_view chunk) {
 
 std::optional<std::string> AgentLineBuffer::flush() {
     auto rest = framer_.takeRest();
-    std::string trimmed(trimWhitespace(rest));
+    std::string trimmed(text::trimWhitespaceAndNewlines(rest));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "daemon/agents/AgentPathFinder.hpp"
 #include "platform/Clock.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "platform/ProcessLauncher.hpp"
@@ -21,12 +23,13 @@ namespace bexil::agents {
 struct AgentSessionContext {
     ProcessLauncher* launcher = nullptr;
     Clock* clock = nullptr;
-    // The session's strand: its operations and the child's handlers run here.
+    // The session's strand is made on it; its operations and the child's
+    // handlers run there.
     boost::asio::any_io_executor executor;
     // The daemon's own environment and the user's home folder.
     HostEnvironment host;
-    // The agent detector's answer for an engine type, if it found one.
-    std::function<std::optional<std::string>(AIEngineType)> findPath;
+    // The agent detector, asked first where the CLI is; none skips it.
+    AgentPathFinder* pathFinder = nullptr;
     // Where the session's lines go; none drops them.
     std::shared_ptr<SystemLog> systemLog;
 
@@ -34,5 +37,13 @@ struct AgentSessionContext {
         if (systemLog) systemLog->write(LogLevel::info, line);
     }
 };
+
+// "true" or "false", as the drivers' log lines print flags.
+inline const char* flagText(bool value) { return value ? "true" : "false"; }
+
+inline bool pathExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
 
 }  // namespace bexil::agents

@@ -1,24 +1,30 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace bexil::agents {
 
-// Text helpers shared by the agent drivers' output and log paths. All of them
-// work on UTF-8 and never cut a character in half.
+// Text helpers shared by the drivers' output paths.
+namespace text {
 
-// Removes white space and line breaks (ASCII and the Unicode space
-// characters) at both ends.
-std::string_view trimWhitespace(std::string_view text);
+// Decodes the code point at `at`; nothing when the bytes there are not
+// well-formed UTF-8. `length` receives the sequence's byte count.
+std::optional<char32_t> decodeAt(std::string_view s, std::size_t at, std::size_t& length) noexcept;
 
-// The first `count` characters (code points) of `text`.
-std::string_view firstCharacters(std::string_view text, std::size_t count);
+bool isValidUtf8(std::string_view s) noexcept;
 
-// The number of characters (code points) in `text`.
-std::size_t characterCount(std::string_view text);
+// Unicode white space (the White_Space property) and line breaks.
+bool isWhitespace(char32_t c) noexcept;
+bool isLineBreak(char32_t c) noexcept;
 
-// "true" or "false", as the drivers' log lines print flags.
-inline const char* flagText(bool value) { return value ? "true" : "false"; }
+// Without white space and line breaks at both ends.
+std::string_view trimWhitespaceAndNewlines(std::string_view s) noexcept;
 
+// The first `limit` user-perceived characters (grapheme clusters) of `s`.
+std::string_view prefixCharacters(std::string_view s, std::size_t limit);
+
+}  // namespace text
 }  // namespace bexil::agents

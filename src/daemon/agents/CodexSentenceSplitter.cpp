@@ -28,7 +28,7 @@ void CodexSentenceSplitter::append(std::string_view delta, const std::function<v
     while (i < s.size()) {
         char c = s[i];
         if (c == '\n') {
-            auto piece = trimWhitespace(s.substr(start_, i - start_));
+            auto piece = text::trimWhitespaceAndNewlines(s.substr(start_, i - start_));
             if (!piece.empty()) emit(piece);
             start_ = i = i + 1;
             continue;
@@ -36,7 +36,7 @@ void CodexSentenceSplitter::append(std::string_view delta, const std::function<v
         if (c == '.') {
             if (i + 2 >= s.size()) break;  // the break may still complete
             if (s[i + 1] == ' ' && startsSentence(s, i + 2)) {
-                auto piece = trimWhitespace(s.substr(start_, i + 1 - start_));
+                auto piece = text::trimWhitespaceAndNewlines(s.substr(start_, i + 1 - start_));
                 if (!piece.empty()) emit(piece);
                 start_ = i = i + 2;
                 continue;
@@ -54,7 +54,7 @@ void CodexSentenceSplitter::append(std::string_view delta, const std::function<v
 }
 
 std::string CodexSentenceSplitter::takeRest() {
-    std::string rest(trimWhitespace(pending()));
+    std::string rest(text::trimWhitespaceAndNewlines(pending()));
     clear();
     return rest;
 }

@@ -1,6 +1,6 @@
 #include "daemon/agents/CodexSession.hpp"
 
-#include "daemon/agents/AgentPaths.hpp"
+#include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
 #include "daemon/agents/JsonMember.hpp"
 #include "platform/ProcessSignals.hpp"
@@ -15,7 +15,8 @@ std::string orNil(const std::optional<std::string>& value) { return value ? *val
 
 CodexSession::CodexSession(std::string id, std::string workspacePath, PermissionMode permissionMode,
                            AgentSessionContext context)
-    : id_(std::move(id)),
+    : EngineActor(context.executor),
+      id_(std::move(id)),
       workspacePath_(std::move(workspacePath)),
       permissionMode_(permissionMode),
       context_(std::move(context)) {
@@ -27,36 +28,26 @@ CodexSession::~CodexSession() = default;
 const char* CodexSession::modeText() const { return permissionMode_ == PermissionMode::safe ? "safe" : "dangerous"; }
 
 void CodexSession::log(const std::string& message) const {
-    context_.log("[CodexSession:" + std::string(firstCharacters(id_, 8)) + "] " + message);
+    context_.log("[CodexSession:" + std::string(text::prefixCharacters(id_, 8)) + "] " + message);
 }
 
 void CodexSession::emit(const std::string& text) {
     if (onOutput_) onOutput_(text);
 }
 
-void CodexSession::setCallbacks(OutputCallback onOutput, CompleteCallback onComplete) {
-    onOutput_ = std::move(onOutput);
-    onComplete_ = std::move(onComplete);
-}
-
-void CodexSession::setAskUserHandler(AskUserCallback onAskUser) {
-    onAskUser_ = std::move(onAskUser);
-    log("askUser handler set");
-}
-
 std::string CodexSession::findCodexCLI() const {
-    if (context_.findPath) {
-        if (auto path = context_.findPath(AIEngineType::codex)) {
+    if (context_.pathFinder) {
+        if (auto path = context_.pathFinder->findPath(AIEngineType::codex)) {
             log("findCodexCLI: using AgentDetector path=" + *path);
             return *path;
         }
     }
-    auto home = AgentPaths::withoutContainerSuffix(context_.host.homeDirectory);
+    auto home = AgentEnvironment::withoutContainer(context_.host.homeDirectory);
     if (home.empty()) home = context_.host.homeDirectory;
     for (auto& path : {std::string("/Applications/Codex.app/Contents/Resources/codex"),
                        std::string("/opt/homebrew/bin/codex"), home + "/.local/bin/codex",
                        std::string("/usr/local/bin/codex")}) {
-        if (AgentPaths::exists(path)) {
+        if (pathExists(path)) {
             log("findCodexCLI: found at " + path);
             return path;
         }
@@ -66,25 +57,11 @@ std::string CodexSession::findCodexCLI() const {
 }
 
 EnvironmentMap CodexSession::buildEnvironment(const HostEnvironment& host) {
-    EnvironmentMap env = host.variables;
-    auto home = AgentPaths::withoutContainerSuffix(host.homeDirectory);
-    if (!home.empty()) {
-        env["HOME"] = home;
-    } else if (auto it = env.find("HOME"); it != env.end()) {
-        home = it->second;
-    } else {
-        home = host.homeDirectory;
-    }
-    auto inherited = env.find("PATH");
-    env["PATH"] = AgentPaths::joinPath(AgentPaths::toolFolders(home),
-                                       inherited != env.end() ? &inherited->second : nullptr);
-    env["TERM"] = "dumb";
-    env["NO_COLOR"] = "1";
-    return env;
+    return AgentEnvironment::toolFolderEnvironment(host, false);
 }
 
-void CodexSession::start() {
-    expandedPath_ = AgentPaths::expandTilde(workspacePath_, context_.host.homeDirectory);
+void CodexSession::startNow() {
+    expandedPath_ = AgentEnvironment::expandTilde(workspacePath_, context_.host.homeDirectory);
     auto codexPath = findCodexCLI();
     log("start: codexPath=" + codexPath + " expandedPath=" + expandedPath_);
 
@@ -114,7 +91,7 @@ void CodexSession::start() {
         }
     };
 
-    auto child = context_.launcher->launch(spec, context_.executor, std::move(handlers));
+    auto child = context_.launcher->launch(spec, strand_, std::move(handlers));
     log("start: process launched pid=" + std::to_string(child->pid()));
     process_ = std::move(child);
     hasStdinPipe_ = true;
@@ -175,7 +152,7 @@ void CodexSession::handleLine(const std::string& line) {
     using Kind = JsonRpcMessage::Kind;
     switch (message.kind) {
         case Kind::notAnObject:
-            log("<<< non-JSON line: " + std::string(firstCharacters(line, 200)));
+            log("<<< non-JSON line: " + std::string(text::prefixCharacters(line, 200)));
             return;
         case Kind::response: {
             if (!message.id) {
@@ -205,7 +182,7 @@ void CodexSession::handleLine(const std::string& line) {
             handleNotification(message.method, message.params);
             return;
         case Kind::unrecognized:
-            log("<<< unrecognized message: " + std::string(firstCharacters(line, 300)));
+            log("<<< unrecognized message: " + std::string(text::prefixCharacters(line, 300)));
             return;
     }
 }
@@ -295,13 +272,13 @@ void CodexSession::handleExit() {
 
 // --- prompts and turns ---
 
-void CodexSession::sendMessage(const std::string& text) {
+void CodexSession::sendMessageNow(const std::string& text) {
     if (!isRunning_) {
         log("sendMessage: dropped \xE2\x80\x94 not running");
         return;
     }
     log("sendMessage: threadId=" + orNil(threadId_) + " activeTurnId=" + orNil(activeTurnId_) +
-        " msg=" + std::string(firstCharacters(text, 100)));
+        " msg=" + std::string(text::prefixCharacters(text, 100)));
     if (!threadId_) {
         bool dangerous = permissionMode_ == PermissionMode::dangerous;
         std::string policy = dangerous ? "never" : "on-request";
@@ -322,7 +299,7 @@ void CodexSession::sendMessage(const std::string& text) {
 }
 
 void CodexSession::startTurn(const std::string& threadId, const std::string& text) {
-    log("startTurn: threadId=" + threadId + " msg=" + std::string(firstCharacters(text, 80)));
+    log("startTurn: threadId=" + threadId + " msg=" + std::string(text::prefixCharacters(text, 80)));
     boost::json::array input;
     input.emplace_back(boost::json::object{{"type", "text"}, {"text", text}});
     sendRequest("turn/start", {{"threadId", threadId}, {"input", std::move(input)}});
@@ -336,13 +313,13 @@ void CodexSession::startHeldMessageAfterTurn() {
     startTurn(*threadId_, text);
 }
 
-void CodexSession::respondToQuestion(const std::string& answer) {
+void CodexSession::respondToQuestionNow(const std::string& answer) {
     if (!isRunning_ || !threadId_) {
         log(std::string("respondToQuestion: dropped \xE2\x80\x94 running=") + flagText(isRunning_) +
             " threadId=" + orNil(threadId_));
         return;
     }
-    log("respondToQuestion: answer=" + std::string(firstCharacters(answer, 100)) +
+    log("respondToQuestion: answer=" + std::string(text::prefixCharacters(answer, 100)) +
         " activeTurnId=" + orNil(activeTurnId_));
     if (activeTurnId_) {
         boost::json::array input;
@@ -353,11 +330,11 @@ void CodexSession::respondToQuestion(const std::string& answer) {
     }
 }
 
-void CodexSession::interrupt() {
+void CodexSession::interruptNow() {
     if (process_) process_->signal(ProcessSignal::interrupt);
 }
 
-void CodexSession::terminate() {
+void CodexSession::terminateNow() {
     log(std::string("terminate: isRunning=") + flagText(isRunning_) + " activeTurnId=" + orNil(activeTurnId_));
     if (!isRunning_) return;
     isRunning_ = false;
@@ -369,6 +346,59 @@ void CodexSession::terminate() {
         process_->closeStdin();
         sendSignalsWithGrace(process_, *context_.clock, {{kTerminateGrace, ProcessSignal::terminate}});
     }
+}
+
+// --- the actor's operations ---
+
+boost::asio::awaitable<void> CodexSession::setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) {
+    std::function<void()> work = [this, &onOutput, &onComplete] {
+        onOutput_ = std::move(onOutput);
+        onComplete_ = std::move(onComplete);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> CodexSession::setAskUserHandler(AskUserHandler onAskUser) {
+    std::function<void()> work = [this, &onAskUser] {
+        onAskUser_ = std::move(onAskUser);
+        log("askUser handler set");
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> CodexSession::setStatusUpdateHandler(StatusUpdateHandler handler) {
+    std::function<void()> work = [this, &handler] { onStatusUpdate_ = std::move(handler); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> CodexSession::start() {
+    std::function<void()> work = [&] { startNow(); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> CodexSession::sendMessage(std::string text) {
+    std::function<void()> work = [&] { sendMessageNow(text); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> CodexSession::respondToQuestion(std::string answer) {
+    std::function<void()> work = [&] { respondToQuestionNow(answer); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> CodexSession::interrupt() {
+    std::function<void()> work = [&] { interruptNow(); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> CodexSession::terminate() {
+    std::function<void()> work = [&] { terminateNow(); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> CodexSession::handleApprovalAnswer(std::string answer) {
+    std::function<void()> work = [&] { handleApprovalAnswerNow(answer); };
+    co_await onActor(work);
 }
 
 }  // namespace bexil::agents

@@ -11,8 +11,10 @@
 
 #include <boost/json.hpp>
 
+#include "daemon/agents/AIEngine.hpp"
 #include "daemon/agents/AgentLineBuffer.hpp"
 #include "daemon/agents/AgentSessionContext.hpp"
+#include "daemon/agents/EngineActor.hpp"
 #include "daemon/agents/CodexSentenceSplitter.hpp"
 #include "daemon/agents/JsonRpcMessage.hpp"
 #include "platform/ChildProcess.hpp"
@@ -27,14 +29,8 @@ namespace bexil::agents {
 //
 // The session is an actor: every operation and every handler of its child
 // runs on `context.executor`, one at a time.
-class CodexSession : public std::enable_shared_from_this<CodexSession> {
+class CodexSession final : public AIEngine, public EngineActor, public std::enable_shared_from_this<CodexSession> {
 public:
-    using OutputCallback = std::function<void(const std::string&)>;
-    using CompleteCallback = std::function<void(const std::string&)>;
-    using AskUserCallback = std::function<void(const std::string& questions, const std::vector<std::string>&)>;
-    using StatusUpdateCallback = std::function<void(const std::string& model, std::int64_t inputTokens,
-                                                    std::int64_t outputTokens, std::int64_t contextWindow)>;
-
     // The marker that tells the phone to replace the streamed sentences with
     // the final message that follows it.
     static constexpr std::string_view kClearMarker = "\xF0\x9F\x93\x8B" "CLEAR";
@@ -45,26 +41,26 @@ public:
                  AgentSessionContext context);
     ~CodexSession();
 
-    const std::string& id() const { return id_; }
-    AIEngineType engineType() const { return AIEngineType::codex; }
-    const std::string& workspacePath() const { return workspacePath_; }
+    const std::string& id() const override { return id_; }
+    AIEngineType engineType() const override { return AIEngineType::codex; }
+    const std::string& workspacePath() const override { return workspacePath_; }
     PermissionMode permissionMode() const { return permissionMode_; }
     bool isRunning() const { return isRunning_; }
 
-    void setCallbacks(OutputCallback onOutput, CompleteCallback onComplete);
-    void setAskUserHandler(AskUserCallback onAskUser);
-    // Assigned by the session registry.
-    StatusUpdateCallback onStatusUpdate;
+    boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
+    boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
+    // Installed by the session registry.
+    boost::asio::awaitable<void> setStatusUpdateHandler(StatusUpdateHandler handler);
 
     // Throws LaunchError when the child cannot be started.
-    void start();
-    void sendMessage(const std::string& text);
-    void respondToQuestion(const std::string& answer);
-    void interrupt();
-    void terminate();
+    boost::asio::awaitable<void> start() override;
+    boost::asio::awaitable<void> sendMessage(std::string text) override;
+    boost::asio::awaitable<void> respondToQuestion(std::string answer) override;
+    boost::asio::awaitable<void> interrupt() override;
+    boost::asio::awaitable<void> terminate() override;
     // The phone's answer to a forwarded approval or question, as a JSON object
     // with "_approvalId", "_approvalType", "answer" and "_questionId".
-    void handleApprovalAnswer(const std::string& answer);
+    boost::asio::awaitable<void> handleApprovalAnswer(std::string answer);
 
     // The program to run: the detector's path, else the first known location
     // that exists, else the Homebrew default.
@@ -73,6 +69,12 @@ public:
     static EnvironmentMap buildEnvironment(const HostEnvironment& host);
 
 private:
+    void startNow();
+    void handleApprovalAnswerNow(const std::string& answer);
+    void sendMessageNow(const std::string& text);
+    void respondToQuestionNow(const std::string& answer);
+    void interruptNow();
+    void terminateNow();
     // Message layer.
     void sendRequest(const std::string& method, const boost::json::object& params);
     void sendNotification(const std::string& method, const boost::json::object* params = nullptr);
@@ -125,9 +127,10 @@ private:
     std::optional<std::string> threadId_;
     std::int64_t nextRequestId_ = 1;
     AgentLineBuffer lineBuffer_;
-    OutputCallback onOutput_;
-    CompleteCallback onComplete_;
-    AskUserCallback onAskUser_;
+    OutputHandler onOutput_;
+    CompleteHandler onComplete_;
+    AskUserHandler onAskUser_;
+    StatusUpdateHandler onStatusUpdate_;
     std::map<std::int64_t, std::string> pendingRequests_;
     std::optional<std::string> activeTurnId_;
     std::optional<std::string> pendingFirstMessage_;

@@ -8,12 +8,23 @@
 #include "shared/util/Json.hpp"
 
 namespace bexil::agents {
+namespace {
+
+// Characters as code points; only log lines count them.
+std::size_t characterCount(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
 
 void CodexSession::recordApproval(std::int64_t id, std::string_view type) { pendingApprovalTypes_[id] = std::string(type); }
 
 void CodexSession::handleServerRequest(std::int64_t id, const std::string& method, const boost::json::object& params) {
     log("handleServerRequest: id=" + std::to_string(id) + " method=" + method + " permissionMode=" + modeText());
-    log("handleServerRequest: params=" + std::string(firstCharacters(json::toText(params), 500)));
+    log("handleServerRequest: params=" + std::string(text::prefixCharacters(json::toText(params), 500)));
     bool dangerous = permissionMode_ == PermissionMode::dangerous;
     auto type = CodexApprovals::approvalTypeForMethod(method);
     if (type == "command") {
@@ -50,7 +61,7 @@ void CodexSession::handleServerRequest(std::int64_t id, const std::string& metho
 
 void CodexSession::handleCommandApproval(std::int64_t id, const boost::json::object& params) {
     log("handleCommandApproval: id=" + std::to_string(id) +
-        " command=" + std::string(firstCharacters(CodexApprovals::commandText(params), 100)) +
+        " command=" + std::string(text::prefixCharacters(CodexApprovals::commandText(params), 100)) +
         " permissionMode=" + modeText());
     if (permissionMode_ == PermissionMode::dangerous) {
         log("handleCommandApproval: auto-accepting (dangerous mode)");
@@ -64,7 +75,7 @@ void CodexSession::handleCommandApproval(std::int64_t id, const boost::json::obj
 
 void CodexSession::handleFileChangeApproval(std::int64_t id, const boost::json::object& params) {
     log("handleFileChangeApproval: id=" + std::to_string(id) +
-        " reason=" + std::string(firstCharacters(CodexApprovals::fileChangeText(params), 100)) +
+        " reason=" + std::string(text::prefixCharacters(CodexApprovals::fileChangeText(params), 100)) +
         " permissionMode=" + modeText());
     if (permissionMode_ == PermissionMode::dangerous) {
         log("handleFileChangeApproval: auto-accepting (dangerous mode)");
@@ -95,7 +106,7 @@ void CodexSession::handleUserInputRequest(std::int64_t id, const boost::json::ob
         auto& e = entry.as_object();
         std::string labels;
         for (auto& o : e.at("options").as_array()) labels += (labels.empty() ? "" : ", ") + std::string(o.as_string());
-        log("handleUserInputRequest: q=" + std::string(firstCharacters(e.at("question").as_string(), 80)) +
+        log("handleUserInputRequest: q=" + std::string(text::prefixCharacters(e.at("question").as_string(), 80)) +
             " header=" + std::string(e.at("header").as_string()) + " options=[" + labels + "]");
         questionIds.emplace_back(e.at("_questionId").as_string());
     }
@@ -106,7 +117,7 @@ void CodexSession::handleUserInputRequest(std::int64_t id, const boost::json::ob
 void CodexSession::handleElicitationRequest(std::int64_t id, const boost::json::object& params) {
     log("handleElicitationRequest: id=" + std::to_string(id) +
         " server=" + std::string(stringMember(params, "serverName").value_or("MCP")) +
-        " message=" + std::string(firstCharacters(stringMember(params, "message").value_or(""), 100)));
+        " message=" + std::string(text::prefixCharacters(stringMember(params, "message").value_or(""), 100)));
     recordApproval(id, "elicitation");
     sendApprovalQuestion(CodexApprovals::elicitationQuestion(id, params));
 }
@@ -114,11 +125,11 @@ void CodexSession::handleElicitationRequest(std::int64_t id, const boost::json::
 void CodexSession::sendApprovalQuestion(const boost::json::array& questions) {
     auto text = json::toText(questions);
     log(std::string("sendApprovalQuestion: sending to iOS \xE2\x80\x94 hasHandler=") + flagText(bool(onAskUser_)) +
-        " payload=" + std::string(firstCharacters(text, 300)));
+        " payload=" + std::string(text::prefixCharacters(text, 300)));
     if (onAskUser_) onAskUser_(text, {});
 }
 
-void CodexSession::handleApprovalAnswer(const std::string& answer) {
+void CodexSession::handleApprovalAnswerNow(const std::string& answer) {
     boost::json::value parsed;
     try {
         parsed = json::parse(answer);
@@ -147,7 +158,7 @@ void CodexSession::handleApprovalAnswer(const std::string& answer) {
         log("handleApprovalAnswer: approvalId=" + std::to_string(*approvalId) + " type=" + type +
             " questionId=" + std::string(stringMember(*object, "_questionId").value_or("?")));
     } else {
-        log("handleApprovalAnswer: " + std::string(firstCharacters(answer, 200)));
+        log("handleApprovalAnswer: " + std::string(text::prefixCharacters(answer, 200)));
         log("handleApprovalAnswer: approvalId=" + std::to_string(*approvalId) + " type=" + type + " option=" + option);
     }
     respondToApprovalWithOption(*approvalId, type, option, answer);
@@ -157,7 +168,7 @@ void CodexSession::handleApprovalAnswer(const std::string& answer) {
 // the turn waiting on it goes on; with none open it steers the turn.
 void CodexSession::answerUnstructured(const std::string& answer) {
     if (pendingApprovalTypes_.empty()) {
-        respondToQuestion(answer);
+        respondToQuestionNow(answer);
         return;
     }
     auto [id, type] = *pendingApprovalTypes_.begin();

@@ -9,6 +9,17 @@
 namespace bexil::agents {
 namespace {
 
+// Characters as code points; only log lines count them.
+std::size_t characterCount(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+namespace {
+
 const std::string kMessageMarker = "\xF0\x9F\x93\x8B ";      // U+1F4CB
 const std::string kReasoningMarker = "\xF0\x9F\x92\xAD ";    // U+1F4AD
 const std::string kFailureMarker = "\xE2\x9D\x8C ";          // U+274C
@@ -112,7 +123,7 @@ void CodexSession::handleTurnCompleted(const boost::json::object& params) {
             if (auto* error = objectMember(*turn, "error"))
                 emit(kFailureMarker + std::string(stringMember(*error, "message").value_or("Turn failed")) + "\n");
         } else if (status == "completed" && !hadToolAfterLastMessage_) {
-            std::string message(trimWhitespace(lastAgentMessageContent_));
+            std::string message(text::trimWhitespaceAndNewlines(lastAgentMessageContent_));
             if (!message.empty()) {
                 log("turn/completed: promoting final message to chat (" + std::to_string(characterCount(message)) +
                     " chars)");
@@ -137,7 +148,7 @@ void CodexSession::handleTokenUsage(const boost::json::object& params) {
     if (usage->contextWindow) lastContextWindow_ = *usage->contextWindow;
     log("notification tokenUsage: input=" + std::to_string(lastInputTokens_) +
         " output=" + std::to_string(lastOutputTokens_) + " context=" + std::to_string(lastContextWindow_));
-    if (onStatusUpdate) onStatusUpdate(lastModel_, lastInputTokens_, lastOutputTokens_, lastContextWindow_);
+    if (onStatusUpdate_) onStatusUpdate_(lastModel_, lastInputTokens_, lastOutputTokens_, lastContextWindow_);
 }
 
 }  // namespace bexil::agents

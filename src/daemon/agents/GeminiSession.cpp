@@ -1,6 +1,6 @@
 #include "daemon/agents/GeminiSession.hpp"
 
-#include "daemon/agents/AgentPaths.hpp"
+#include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
 #include "daemon/agents/AgentTokenUsage.hpp"
 #include "daemon/agents/GeminiPermissions.hpp"
@@ -34,7 +34,8 @@ const char* GeminiSession::stateName(SessionState state) {
 
 GeminiSession::GeminiSession(std::string id, std::string workspacePath, PermissionMode permissionMode,
                              AgentSessionContext context)
-    : id_(std::move(id)),
+    : EngineActor(context.executor),
+      id_(std::move(id)),
       workspacePath_(std::move(workspacePath)),
       permissionMode_(permissionMode),
       context_(std::move(context)) {
@@ -45,35 +46,25 @@ GeminiSession::GeminiSession(std::string id, std::string workspacePath, Permissi
 GeminiSession::~GeminiSession() = default;
 
 void GeminiSession::log(const std::string& message) const {
-    context_.log("[GeminiSession:" + std::string(firstCharacters(id_, 8)) + "] " + message);
+    context_.log("[GeminiSession:" + std::string(text::prefixCharacters(id_, 8)) + "] " + message);
 }
 
 void GeminiSession::emit(const std::string& text) {
     if (onOutput_) onOutput_(text);
 }
 
-void GeminiSession::setCallbacks(OutputCallback onOutput, CompleteCallback onComplete) {
-    onOutput_ = std::move(onOutput);
-    onComplete_ = std::move(onComplete);
-}
-
-void GeminiSession::setAskUserHandler(AskUserCallback onAskUser) {
-    onAskUser_ = std::move(onAskUser);
-    log("askUser handler set");
-}
-
 std::string GeminiSession::findGeminiCLI() const {
-    if (context_.findPath) {
-        if (auto path = context_.findPath(AIEngineType::gemini)) {
+    if (context_.pathFinder) {
+        if (auto path = context_.pathFinder->findPath(AIEngineType::gemini)) {
             log("findGeminiCLI: using AgentDetector path=" + *path);
             return *path;
         }
     }
-    auto home = AgentPaths::withoutContainerSuffix(context_.host.homeDirectory);
+    auto home = AgentEnvironment::withoutContainer(context_.host.homeDirectory);
     if (home.empty()) home = context_.host.homeDirectory;
     for (auto& path :
          {std::string("/opt/homebrew/bin/gemini"), home + "/.local/bin/gemini", std::string("/usr/local/bin/gemini")}) {
-        if (AgentPaths::exists(path)) {
+        if (pathExists(path)) {
             log("findGeminiCLI: found at " + path);
             return path;
         }
@@ -83,28 +74,11 @@ std::string GeminiSession::findGeminiCLI() const {
 }
 
 EnvironmentMap GeminiSession::buildEnvironment(const HostEnvironment& host) {
-    EnvironmentMap env = host.variables;
-    auto home = AgentPaths::withoutContainerSuffix(host.homeDirectory);
-    if (!home.empty()) {
-        env["HOME"] = home;
-    } else if (auto it = env.find("HOME"); it != env.end()) {
-        home = it->second;
-    } else {
-        home = host.homeDirectory;
-        env["HOME"] = home;
-    }
-    auto folders = AgentPaths::toolFolders(home);
-    auto fnm = AgentPaths::fnmFolders(home);
-    folders.insert(folders.end(), fnm.begin(), fnm.end());
-    auto inherited = env.find("PATH");
-    env["PATH"] = AgentPaths::joinPath(folders, inherited != env.end() ? &inherited->second : nullptr);
-    env["TERM"] = "dumb";
-    env["NO_COLOR"] = "1";
-    return env;
+    return AgentEnvironment::toolFolderEnvironment(host, true);
 }
 
-void GeminiSession::start() {
-    expandedPath_ = AgentPaths::expandTilde(workspacePath_, context_.host.homeDirectory);
+void GeminiSession::startNow() {
+    expandedPath_ = AgentEnvironment::expandTilde(workspacePath_, context_.host.homeDirectory);
     auto geminiPath = findGeminiCLI();
     log("start: geminiPath=" + geminiPath + " expandedPath=" + expandedPath_);
 
@@ -134,7 +108,7 @@ void GeminiSession::start() {
         }
     };
 
-    auto child = context_.launcher->launch(spec, context_.executor, std::move(handlers));
+    auto child = context_.launcher->launch(spec, strand_, std::move(handlers));
     log("start: process launched pid=" + std::to_string(child->pid()));
     process_ = std::move(child);
     hasStdinPipe_ = true;
@@ -182,7 +156,7 @@ void GeminiSession::handleLine(const std::string& line) {
     using Kind = JsonRpcMessage::Kind;
     switch (message.kind) {
         case Kind::notAnObject:
-            log("<<< non-JSON line: " + std::string(firstCharacters(line, 200)));
+            log("<<< non-JSON line: " + std::string(text::prefixCharacters(line, 200)));
             return;
         case Kind::response: {
             if (!message.id) {
@@ -210,7 +184,7 @@ void GeminiSession::handleLine(const std::string& line) {
             handleNotification(message.method, message.params);
             return;
         case Kind::unrecognized:
-            log("<<< unrecognized message: " + std::string(firstCharacters(line, 300)));
+            log("<<< unrecognized message: " + std::string(text::prefixCharacters(line, 300)));
             return;
     }
 }
@@ -265,14 +239,14 @@ void GeminiSession::handleResponse(std::int64_t id, const boost::json::value& re
         if (pendingFirstMessage_) {
             auto text = std::move(*pendingFirstMessage_);
             pendingFirstMessage_.reset();
-            sendMessage(text);
+            sendMessageNow(text);
         }
     } else if (method == "session/prompt") {
         log("handleResponse: prompt completed");
         if (auto usage = AgentTokenUsage::fromGeminiPromptResult(result)) {
             if (usage->model) lastModel_ = *usage->model;
-            if (onStatusUpdate)
-                onStatusUpdate(lastModel_, usage->inputTokens.value_or(0), usage->outputTokens.value_or(0),
+            if (onStatusUpdate_)
+                onStatusUpdate_(lastModel_, usage->inputTokens.value_or(0), usage->outputTokens.value_or(0),
                                lastContextWindow_);
         }
         finishPrompt();
@@ -287,21 +261,21 @@ void GeminiSession::finishPrompt() {
     if (pendingAnswerMessage_) {
         auto text = std::move(*pendingAnswerMessage_);
         pendingAnswerMessage_.reset();
-        sendMessage(text);
+        sendMessageNow(text);
     } else if (!queuedPrompts_.empty() && state_ == SessionState::ready) {
         auto text = std::move(queuedPrompts_.front());
         queuedPrompts_.pop_front();
-        sendMessage(text);
+        sendMessageNow(text);
     }
 }
 
-void GeminiSession::sendMessage(const std::string& text) {
+void GeminiSession::sendMessageNow(const std::string& text) {
     if (!isRunning_) {
         log("sendMessage: dropped " + kDash + " not running");
         return;
     }
     log(std::string("sendMessage: state=") + stateName(state_) + " sessionId=" + (sessionId_ ? *sessionId_ : "nil") +
-        " msg=" + std::string(firstCharacters(text, 100)));
+        " msg=" + std::string(text::prefixCharacters(text, 100)));
     if (state_ == SessionState::ready && sessionId_) {
         state_ = SessionState::prompting;
         boost::json::array prompt;
@@ -375,11 +349,11 @@ void GeminiSession::handleExit() {
     if (onComplete_) onComplete_("Session ended");
 }
 
-void GeminiSession::interrupt() {
+void GeminiSession::interruptNow() {
     if (process_) process_->signal(ProcessSignal::interrupt);
 }
 
-void GeminiSession::terminate() {
+void GeminiSession::terminateNow() {
     log(std::string("terminate: isRunning=") + flagText(isRunning_));
     if (!isRunning_) return;
     isRunning_ = false;
@@ -408,7 +382,7 @@ void GeminiSession::handleServerRequest(std::int64_t id, const std::string& meth
 void GeminiSession::handlePermissionRequest(std::int64_t id, const boost::json::object& params) {
     auto call = GeminiPermissions::readToolCall(params);
     log("handlePermissionRequest: id=" + std::to_string(id) + " toolCallId=" + call.toolCallId +
-        " isAskUser=" + flagText(call.isAskUser) + " title=" + std::string(firstCharacters(call.title, 100)));
+        " isAskUser=" + flagText(call.isAskUser) + " title=" + std::string(text::prefixCharacters(call.title, 100)));
     pendingPermissions_[id] = PendingPermission{id, call.toolCallId, call.isAskUser, call.title};
 
     boost::json::array questions;
@@ -446,31 +420,84 @@ void GeminiSession::respondToPermission(std::int64_t id, bool isAskUser, const s
     sendResponse(id, GeminiPermissions::result(outcome));
 }
 
-void GeminiSession::respondToQuestion(const std::string& answer) {
+void GeminiSession::respondToQuestionNow(const std::string& answer) {
     if (!isRunning_) {
         log("respondToQuestion: dropped " + kDash + " not running");
         return;
     }
-    log("respondToQuestion: answer=" + std::string(firstCharacters(answer, 100)) +
+    log("respondToQuestion: answer=" + std::string(text::prefixCharacters(answer, 100)) +
         " pendingPermissions=" + std::to_string(pendingPermissions_.size()));
     if (!pendingPermissions_.empty()) {
         auto first = pendingPermissions_.begin()->second;
         respondToPermission(first.rpcId, first.isAskUser, answer);
         return;
     }
-    sendMessage(answer);
+    sendMessageNow(answer);
 }
 
-void GeminiSession::respondToGeminiPermission(std::int64_t rpcId, const std::string& answer) {
+void GeminiSession::respondToGeminiPermissionNow(std::int64_t rpcId, const std::string& answer) {
     log("respondToGeminiPermission: rpcId=" + std::to_string(rpcId) +
-        " answer=" + std::string(firstCharacters(answer, 100)));
+        " answer=" + std::string(text::prefixCharacters(answer, 100)));
     auto it = pendingPermissions_.find(rpcId);
     if (it == pendingPermissions_.end()) {
         log("respondToGeminiPermission: no pending permission for rpcId=" + std::to_string(rpcId));
-        sendMessage(answer);
+        sendMessageNow(answer);
         return;
     }
     respondToPermission(it->second.rpcId, it->second.isAskUser, answer);
+}
+
+// --- the actor's operations ---
+
+boost::asio::awaitable<void> GeminiSession::setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) {
+    std::function<void()> work = [this, &onOutput, &onComplete] {
+        onOutput_ = std::move(onOutput);
+        onComplete_ = std::move(onComplete);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GeminiSession::setAskUserHandler(AskUserHandler onAskUser) {
+    std::function<void()> work = [this, &onAskUser] {
+        onAskUser_ = std::move(onAskUser);
+        log("askUser handler set");
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GeminiSession::setStatusUpdateHandler(StatusUpdateHandler handler) {
+    std::function<void()> work = [this, &handler] { onStatusUpdate_ = std::move(handler); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GeminiSession::start() {
+    std::function<void()> work = [&] { startNow(); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GeminiSession::sendMessage(std::string text) {
+    std::function<void()> work = [&] { sendMessageNow(text); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GeminiSession::respondToQuestion(std::string answer) {
+    std::function<void()> work = [&] { respondToQuestionNow(answer); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GeminiSession::interrupt() {
+    std::function<void()> work = [&] { interruptNow(); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GeminiSession::terminate() {
+    std::function<void()> work = [&] { terminateNow(); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GeminiSession::respondToGeminiPermission(std::int64_t rpcId, std::string answer) {
+    std::function<void()> work = [&] { respondToGeminiPermissionNow(rpcId, answer); };
+    co_await onActor(work);
 }
 
 }  // namespace bexil::agents

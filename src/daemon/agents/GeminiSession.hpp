@@ -12,8 +12,10 @@
 
 #include <boost/json.hpp>
 
+#include "daemon/agents/AIEngine.hpp"
 #include "daemon/agents/AgentLineBuffer.hpp"
 #include "daemon/agents/AgentSessionContext.hpp"
+#include "daemon/agents/EngineActor.hpp"
 #include "daemon/agents/JsonRpcMessage.hpp"
 #include "platform/ChildProcess.hpp"
 #include "shared/protocol/AgentPermissionConfig.hpp"
@@ -27,14 +29,8 @@ namespace bexil::agents {
 //
 // The session is an actor: every operation and every handler of its child
 // runs on `context.executor`, one at a time.
-class GeminiSession : public std::enable_shared_from_this<GeminiSession> {
+class GeminiSession final : public AIEngine, public EngineActor, public std::enable_shared_from_this<GeminiSession> {
 public:
-    using OutputCallback = std::function<void(const std::string&)>;
-    using CompleteCallback = std::function<void(const std::string&)>;
-    using AskUserCallback = std::function<void(const std::string& questions, const std::vector<std::string>&)>;
-    using StatusUpdateCallback = std::function<void(const std::string& model, std::int64_t inputTokens,
-                                                    std::int64_t outputTokens, std::int64_t contextWindow)>;
-
     enum class SessionState { launching, initializing, authenticating, creatingSession, settingMode, ready, prompting };
 
     // One open "session/request_permission".
@@ -51,31 +47,37 @@ public:
                   AgentSessionContext context);
     ~GeminiSession();
 
-    const std::string& id() const { return id_; }
-    AIEngineType engineType() const { return AIEngineType::gemini; }
-    const std::string& workspacePath() const { return workspacePath_; }
+    const std::string& id() const override { return id_; }
+    AIEngineType engineType() const override { return AIEngineType::gemini; }
+    const std::string& workspacePath() const override { return workspacePath_; }
     PermissionMode permissionMode() const { return permissionMode_; }
     bool isRunning() const { return isRunning_; }
     SessionState state() const { return state_; }
 
-    void setCallbacks(OutputCallback onOutput, CompleteCallback onComplete);
-    void setAskUserHandler(AskUserCallback onAskUser);
-    // Assigned by the session registry.
-    StatusUpdateCallback onStatusUpdate;
+    boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
+    boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
+    // Installed by the session registry.
+    boost::asio::awaitable<void> setStatusUpdateHandler(StatusUpdateHandler handler);
 
     // Throws LaunchError when the child cannot be started.
-    void start();
-    void sendMessage(const std::string& text);
-    void respondToQuestion(const std::string& answer);
-    void respondToGeminiPermission(std::int64_t rpcId, const std::string& answer);
-    void interrupt();
-    void terminate();
+    boost::asio::awaitable<void> start() override;
+    boost::asio::awaitable<void> sendMessage(std::string text) override;
+    boost::asio::awaitable<void> respondToQuestion(std::string answer) override;
+    boost::asio::awaitable<void> respondToGeminiPermission(std::int64_t rpcId, std::string answer);
+    boost::asio::awaitable<void> interrupt() override;
+    boost::asio::awaitable<void> terminate() override;
 
     std::string findGeminiCLI() const;
     static EnvironmentMap buildEnvironment(const HostEnvironment& host);
     static const char* stateName(SessionState state);
 
 private:
+    void startNow();
+    void respondToGeminiPermissionNow(std::int64_t rpcId, const std::string& answer);
+    void sendMessageNow(const std::string& text);
+    void respondToQuestionNow(const std::string& answer);
+    void interruptNow();
+    void terminateNow();
     void sendRequest(const std::string& method, const boost::json::object& params);
     void sendResponse(std::int64_t id, const boost::json::object& result);
     void writeJSON(const std::string& line);
@@ -108,9 +110,10 @@ private:
     std::optional<std::string> sessionId_;
     std::int64_t nextRequestId_ = 100;
     AgentLineBuffer lineBuffer_;
-    OutputCallback onOutput_;
-    CompleteCallback onComplete_;
-    AskUserCallback onAskUser_;
+    OutputHandler onOutput_;
+    CompleteHandler onComplete_;
+    AskUserHandler onAskUser_;
+    StatusUpdateHandler onStatusUpdate_;
     std::map<std::int64_t, std::string> pendingRequests_;
     std::map<std::int64_t, PendingPermission> pendingPermissions_;
     std::optional<std::string> pendingFirstMessage_;

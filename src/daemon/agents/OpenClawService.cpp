@@ -6,7 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "daemon/agents/AgentPaths.hpp"
+#include "daemon/agents/AgentSessionContext.hpp"
 #include "daemon/agents/JsonMember.hpp"
 #include "daemon/agents/ServerSentEventReader.hpp"
 #include "platform/ExecutableFile.hpp"
@@ -190,7 +190,7 @@ bool OpenClawService::isInstalled() const {
 
 std::string OpenClawService::binaryPath() const {
     for (auto& path : candidates_)
-        if (AgentPaths::exists(path)) return path;
+        if (pathExists(path)) return path;
     return "openclaw";
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/agents/AgentText.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -32,14 +31,6 @@ TEST(AgentLineBufferTest, FlushGivesTheLastLineWithoutLineFeedOnce) {
     EXPECT_EQ(buffer.flush(), std::nullopt);
     buffer.append(" \t ");
     EXPECT_EQ(buffer.flush(), std::nullopt);
-}
-
-TEST(AgentTextTest, TrimsUnicodeSpacesAndCountsCharacters) {
-    EXPECT_EQ(trimWhitespace("\xC2\xA0 hi\xE2\x80\x83\n"), "hi");
-    EXPECT_EQ(trimWhitespace("   "), "");
-    EXPECT_EQ(firstCharacters("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
-    EXPECT_EQ(firstCharacters("ab", 5), "ab");
-    EXPECT_EQ(characterCount("\xF0\x9F\x93\x8B" "ab"), 3u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace bexil::agents {
 namespace {
 
 using Kind = testing::AgentCallbackEvent::Kind;
+using testing::awaitOn;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -36,7 +37,7 @@ boost::json::value serving(const std::string& rules, const std::string& extra = 
 class CodexSessionTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (session && session->isRunning()) session->terminate();
+        if (session && session->isRunning()) awaitOn(io, session->terminate());
         // Let every grace timer fire before the clock goes away.
         clock.advance(std::chrono::seconds(10), &io);
         if (fake) testing::runUntil(io, [&] { return session == nullptr || !session->isRunning(); },
@@ -47,16 +48,11 @@ protected:
         home.makeFolder("project");
         fake = home.install("bin/codex", scenario);
         fs::remove(fake->recordPath());  // a fresh record for each launch
-        auto path = fake->path().string();
-        AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(),
-                                    [path](AIEngineType type) -> std::optional<std::string> {
-                                        if (type == AIEngineType::codex) return path;
-                                        return std::nullopt;
-                                    },
-                                    log};
+        finder.emplace(AIEngineType::codex, fake->path().string());
+        AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), &*finder, log};
         session = std::make_shared<CodexSession>("0123456789abcdef", workspace, mode, context);
-        recorder.attach(*session);
-        session->start();
+        recorder.attach(io, *session);
+        awaitOn(io, session->start());
     }
 
     bool runUntil(const std::function<bool()>& done) { return testing::runUntil(io, done); }
@@ -88,6 +84,7 @@ protected:
     std::shared_ptr<testing::RecordingSystemLog> log = std::make_shared<testing::RecordingSystemLog>();
     testing::AgentSessionRecorder recorder;
     std::optional<testing::FakeAgent> fake;
+    std::optional<testing::FixedPathFinder> finder;
     std::shared_ptr<CodexSession> session;
 };
 
@@ -104,7 +101,7 @@ TEST_F(CodexSessionTest, LaunchesTheAppServerWithTheModesPolicyAndTheToolPath) {
         for (auto v : {"9.0.0", "20.9.0", "20.11.1"}) home.makeFolder(std::string(".nvm/versions/node/") + v + "/bin");
         home.makeFolder(".nvm/versions/node/18.0.0");  // no bin folder: left out
         launch(c.mode, serving(""));
-        session->sendMessage("hi");
+        awaitOn(io, session->sendMessage("hi"));
         ASSERT_TRUE(runUntil([&] { return stdinMessage("thread/start").has_value(); }));
 
         auto h = home.path().string();
@@ -127,7 +124,7 @@ TEST_F(CodexSessionTest, LaunchesTheAppServerWithTheModesPolicyAndTheToolPath) {
         EXPECT_EQ(params.at("approvalPolicy").as_string(), c.policy);
         EXPECT_EQ(params.at("sandbox").as_string(), c.sandbox);
 
-        session->terminate();
+        awaitOn(io, session->terminate());
         clock.advance(std::chrono::seconds(4), &io);
         ASSERT_TRUE(runUntil([&] { return !session->isRunning(); }));
         recorder.events.clear();
@@ -149,7 +146,7 @@ TEST_F(CodexSessionTest, StreamsSentencesThenPromotesTheFinalMessageAndReportsUs
             "total":{"inputTokens":100,"cachedInputTokens":20,"outputTokens":5},"modelContextWindow":200000}}},
         {"method":"some/new/thing","params":{}},
         {"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"completed"}}}]})"));
-    session->sendMessage("Say hello");
+    awaitOn(io, session->sendMessage("Say hello"));
     ASSERT_TRUE(waitForCompletions(1));
 
     auto outputs = recorder.texts(Kind::output);
@@ -196,9 +193,9 @@ TEST_F(CodexSessionTest, NoPromotionWhenAToolRanAfterTheMessageAndFailuresAreSho
         {"method":"error","params":{"error":{"message":"stream cut"}}},
         {"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"boom"}}}},
         {"method":"turn/completed","params":{}}]})"));
-    session->sendMessage("one");
+    awaitOn(io, session->sendMessage("one"));
     ASSERT_TRUE(waitForCompletions(1));
-    session->sendMessage("two");
+    awaitOn(io, session->sendMessage("two"));
     ASSERT_TRUE(waitForCompletions(3));
     EXPECT_EQ(outputsAfterGreeting(), (Strings{kRetry + "rate limited (retrying...)\n", kFail + "stream cut\n",
                                                kFail + "boom\n"}));
@@ -262,7 +259,7 @@ const char* kApprovalTurn = R"(
 
 TEST_F(CodexSessionTest, AsksInSafeModeAndWritesTheChosenDecision) {
     launch(PermissionMode::safe, serving(kApprovalTurn));
-    session->sendMessage("list files");
+    awaitOn(io, session->sendMessage("list files"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::askUser) >= 5; }));
     auto questions = recorder.texts(Kind::askUser);
     auto first = json::parse(questions[0]).as_array().at(0).as_object();
@@ -272,13 +269,13 @@ TEST_F(CodexSessionTest, AsksInSafeModeAndWritesTheChosenDecision) {
     EXPECT_EQ(json::parse(questions[4]).as_array().at(0).as_object().at("question").as_string(),
               "custom?\n\n(method: vendor/custom)");
 
-    session->handleApprovalAnswer(R"({"_approvalId":50,"_approvalType":"command","answer":"Allow for Session"})");
-    session->handleApprovalAnswer(R"({"_approvalId":51,"_approvalType":"elicitation","answer":"allow for session"})");
+    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":50,"_approvalType":"command","answer":"Allow for Session"})"));
+    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":51,"_approvalType":"elicitation","answer":"allow for session"})"));
     // No type in the answer: the recorded one is used.
-    session->handleApprovalAnswer(R"({"_approvalId":52,"answer":"Cancel"})");
+    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":52,"answer":"Cancel"})"));
     // No answer at all counts as a denial.
-    session->handleApprovalAnswer(R"({"_approvalId":53,"_approvalType":"permissions"})");
-    session->handleApprovalAnswer(R"({"_approvalId":54,"answer":"Allow"})");
+    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":53,"_approvalType":"permissions"})"));
+    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":54,"answer":"Allow"})"));
     ASSERT_TRUE(waitForCompletions(1));
 
     std::map<std::int64_t, std::string> responses;
@@ -293,7 +290,7 @@ TEST_F(CodexSessionTest, AsksInSafeModeAndWritesTheChosenDecision) {
 
 TEST_F(CodexSessionTest, AcceptsApprovalsItselfInDangerousModeButStillAsksForInput) {
     launch(PermissionMode::dangerous, serving(kApprovalTurn));
-    session->sendMessage("list files");
+    awaitOn(io, session->sendMessage("list files"));
     ASSERT_TRUE(waitForCompletions(1));
     // Only the elicitation reached the phone; 50, 52, 53 and 54 were accepted.
     auto questions = recorder.texts(Kind::askUser);
@@ -317,7 +314,7 @@ TEST_F(CodexSessionTest, UserInputAnswersGoBackPerQuestionAndSecretsNeverReachTh
         {"id":61,"method":"item/tool/requestUserInput","params":{"questions":"none"}},
         {"id":62,"method":"item/tool/requestUserInput","params":{"questions":[{"id":"otp","question":"Code?","isSecret":true}]}}]},
       {"when":{"id":62},"emit":[{"method":"turn/completed","params":{"turn":{"status":"completed"}}}]})"));
-    session->sendMessage("log in");
+    awaitOn(io, session->sendMessage("log in"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::askUser) >= 2; }));
     auto list = json::parse(recorder.texts(Kind::askUser)[0]).as_array();
     ASSERT_EQ(list.size(), 2u);
@@ -325,10 +322,10 @@ TEST_F(CodexSessionTest, UserInputAnswersGoBackPerQuestionAndSecretsNeverReachTh
     EXPECT_EQ(list[1].as_object().at("isSecret").as_bool(), true);
     EXPECT_EQ(list[1].as_object().at("_approvalId").as_int64(), 60);
 
-    session->handleApprovalAnswer(R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"user","answer":"alice"})");
-    session->handleApprovalAnswer(R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"pw","answer":"hunter2-secret"})");
+    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"user","answer":"alice"})"));
+    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"pw","answer":"hunter2-secret"})"));
     // An answer that lost its structure still answers the open request.
-    session->handleApprovalAnswer("otp-775533");
+    awaitOn(io, session->handleApprovalAnswer("otp-775533"));
     ASSERT_TRUE(waitForCompletions(1));
 
     Strings results;
@@ -338,23 +335,28 @@ TEST_F(CodexSessionTest, UserInputAnswersGoBackPerQuestionAndSecretsNeverReachTh
                                 R"({"id":60,"result":{"answers":{"user":{"answers":["alice"]}}}})",
                                 R"({"id":60,"result":{"answers":{"pw":{"answers":["hunter2-secret"]}}}})",
                                 R"({"id":62,"result":{"answers":{"otp":{"answers":["otp-775533"]}}}})"}));
-    for (auto& line : log->lines()) {
+    for (auto& line : log->messages()) {
         EXPECT_EQ(line.find("hunter2-secret"), std::string::npos) << line;
         EXPECT_EQ(line.find("otp-775533"), std::string::npos) << line;
     }
 }
 
 TEST_F(CodexSessionTest, APromptDuringATurnInterruptsItAndStartsOnceAcknowledged) {
-    launch(PermissionMode::dangerous, serving(R"(
-      {"when":"\"text\":\"first\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-1"}}}]},
-      {"when":{"method":"turn/interrupt"},"emit":[
-        {"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"interrupted"}}},
-        {"id":"$last.id","result":{}}]},
-      {"when":"\"text\":\"third\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-2"}}}]})"));
-    session->sendMessage("first");
+    // The server answers only the second interrupt, after both prompts came.
+    launch(PermissionMode::dangerous, json::parse(R"({"steps":[
+        {"expect":{"method":"initialize"}}, {"emit":{"id":"$last.id","result":{}}},
+        {"expect":{"method":"thread/start"}}, {"emit":{"id":"$last.id","result":{"thread":{"id":"th-1"}}}},
+        {"expect":{"method":"turn/start"}}, {"emit":{"id":"$last.id","result":{"turn":{"id":"tu-1"}}}},
+        {"expect":{"method":"turn/interrupt"}},
+        {"expect":{"method":"turn/interrupt"}},
+        {"emit":[{"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"interrupted"}}},
+                 {"id":"$last.id","result":{}}]},
+        {"serve":true}],
+      "rules":[{"when":"\"text\":\"third\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-2"}}}]}]})"));
+    awaitOn(io, session->sendMessage("first"));
     ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-1"); }));
-    session->sendMessage("second");
-    session->sendMessage("third");  // replaces the held prompt
+    awaitOn(io, session->sendMessage("second"));
+    awaitOn(io, session->sendMessage("third"));  // replaces the held prompt
     ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-2"); }));
 
     Strings methods;
@@ -374,9 +376,9 @@ TEST_F(CodexSessionTest, APromptWhoseInterruptFailsIsSentWhenTheTurnEnds) {
         {"id":"$last.id","error":{"code":-32600,"message":"no active turn"}},
         {"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"completed"}}}]},
       {"when":"\"text\":\"second\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-2"}}}]})"));
-    session->sendMessage("first");
+    awaitOn(io, session->sendMessage("first"));
     ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-1"); }));
-    session->sendMessage("second");
+    awaitOn(io, session->sendMessage("second"));
     ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-2"); }));
     EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "no active turn\n"});
 }
@@ -385,10 +387,10 @@ TEST_F(CodexSessionTest, ATurnThatCannotStartStillEnds) {
     launch(PermissionMode::dangerous, serving(R"(
       {"when":"\"text\":\"bad\"","emit":[{"id":"$last.id","result":{"turn":{}}}]},
       {"when":"\"text\":\"worse\"","emit":[{"id":"$last.id","error":{"message":"model overloaded"}}]})"));
-    session->sendMessage("bad");
+    awaitOn(io, session->sendMessage("bad"));
     ASSERT_TRUE(waitForCompletions(1));
     EXPECT_TRUE(log->contains("turn/start \xE2\x80\x94 could not parse turn id from result"));
-    session->sendMessage("worse");
+    awaitOn(io, session->sendMessage("worse"));
     ASSERT_TRUE(waitForCompletions(2));
     EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "model overloaded\n"});
 }
@@ -396,7 +398,7 @@ TEST_F(CodexSessionTest, ATurnThatCannotStartStillEnds) {
 TEST_F(CodexSessionTest, InterruptSendsSigintOnly) {
     launch(PermissionMode::dangerous, json::parse(R"({"signals":{"SIGINT":"ignore"},"steps":[{"serve":true}],"rules":[]})"));
     ASSERT_TRUE(fake->waitForEvent("start"));  // its signal handlers are in place
-    session->interrupt();
+    awaitOn(io, session->interrupt());
     ASSERT_TRUE(fake->waitFor([](const testing::FakeAgent& f) { return !f.signals().empty(); }));
     clock.advance(std::chrono::seconds(30), &io);
     EXPECT_EQ(fake->signals(), Strings{"SIGINT"});
@@ -409,9 +411,9 @@ TEST_F(CodexSessionTest, TerminateInterruptsTheTurnClosesInputAndSendsSigtermAft
     launch(PermissionMode::dangerous,
            serving(R"({"when":{"method":"turn/start"},"emit":[{"id":"$last.id","result":{"turn":{"id":"tu-9"}}}]})",
                    R"(,"stay":true,"signals":{"SIGTERM":"ignore"})"));
-    session->sendMessage("work");
+    awaitOn(io, session->sendMessage("work"));
     ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-9"); }));
-    session->terminate();
+    awaitOn(io, session->terminate());
     EXPECT_FALSE(session->isRunning());
     ASSERT_TRUE(runUntil([&] { return !fake->events("eof").empty(); }));
     auto last = stdinMessages().back();
@@ -427,7 +429,7 @@ TEST_F(CodexSessionTest, TerminateInterruptsTheTurnClosesInputAndSendsSigtermAft
     EXPECT_EQ(fake->signals(), Strings{"SIGTERM"});
     EXPECT_EQ(recorder.count(Kind::complete), 0u);
 
-    session->terminate();  // a second call only logs
+    awaitOn(io, session->terminate());  // a second call only logs
     EXPECT_TRUE(log->contains("terminate: isRunning=false activeTurnId=tu-9"));
     fake->killSurvivors();
     ASSERT_TRUE(waitForCompletions(1));
@@ -436,25 +438,25 @@ TEST_F(CodexSessionTest, TerminateInterruptsTheTurnClosesInputAndSendsSigtermAft
 
 TEST_F(CodexSessionTest, AChildThatExitsAtEndOfInputGetsNoSignal) {
     launch(PermissionMode::dangerous, serving(""));
-    session->terminate();
+    awaitOn(io, session->terminate());
     ASSERT_TRUE(waitForCompletions(1));
     clock.advance(std::chrono::seconds(5), &io);
     EXPECT_TRUE(fake->signals().empty());
     EXPECT_EQ(recorder.texts(Kind::complete), Strings{"Session ended"});
-    session->sendMessage("late");
+    awaitOn(io, session->sendMessage("late"));
     EXPECT_TRUE(log->contains("sendMessage: dropped \xE2\x80\x94 not running"));
 }
 
 TEST_F(CodexSessionTest, StartFailsWithoutAProgram) {
-    AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), {}, log};
+    AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), nullptr, log};
     auto lonely = std::make_shared<CodexSession>("abc", home.path().string(), PermissionMode::safe, context);
     testing::AgentSessionRecorder seen;
-    seen.attach(*lonely);
-    EXPECT_THROW(lonely->start(), LaunchError);
+    seen.attach(io, *lonely);
+    EXPECT_THROW(awaitOn(io, lonely->start()), LaunchError);
     EXPECT_FALSE(lonely->isRunning());
     EXPECT_TRUE(seen.events.empty());
     EXPECT_TRUE(log->contains("findCodexCLI: not found, defaulting to /opt/homebrew/bin/codex"));
-    lonely->sendMessage("hi");
+    awaitOn(io, lonely->sendMessage("hi"));
     EXPECT_TRUE(log->contains("[CodexSession:abc] sendMessage: dropped"));
 }
 

@@ -15,6 +15,7 @@ namespace bexil::agents {
 namespace {
 
 using Kind = testing::AgentCallbackEvent::Kind;
+using testing::awaitOn;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -35,7 +36,7 @@ boost::json::value serving(const std::string& rules, const std::string& extra = 
 class GeminiSessionTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (session && session->isRunning()) session->terminate();
+        if (session && session->isRunning()) awaitOn(io, session->terminate());
         clock.advance(std::chrono::seconds(10), &io);
         if (fake) testing::runUntil(io, [&] { return !session || !session->isRunning(); }, std::chrono::milliseconds(500));
     }
@@ -44,16 +45,11 @@ protected:
         home.makeFolder("work");
         fake = home.install("bin/gemini", scenario);
         fs::remove(fake->recordPath());
-        auto path = fake->path().string();
-        AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(),
-                                    [path](AIEngineType type) -> std::optional<std::string> {
-                                        if (type == AIEngineType::gemini) return path;
-                                        return std::nullopt;
-                                    },
-                                    log};
+        finder.emplace(AIEngineType::gemini, fake->path().string());
+        AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), &*finder, log};
         session = std::make_shared<GeminiSession>("fedcba9876543210", "~/work", mode, context);
-        recorder.attach(*session);
-        session->start();
+        recorder.attach(io, *session);
+        awaitOn(io, session->start());
     }
 
     bool runUntil(const std::function<bool()>& done) { return testing::runUntil(io, done); }
@@ -91,6 +87,7 @@ protected:
     std::shared_ptr<testing::RecordingSystemLog> log = std::make_shared<testing::RecordingSystemLog>();
     testing::AgentSessionRecorder recorder;
     std::optional<testing::FakeAgent> fake;
+    std::optional<testing::FixedPathFinder> finder;
     std::shared_ptr<GeminiSession> session;
 };
 
@@ -123,7 +120,7 @@ TEST_F(GeminiSessionTest, OpensWithTheFixedSequenceAndTheModesModeId) {
                   R"({"jsonrpc":"2.0","id":102,"method":"session/new","params":{"cwd":")" + h + R"(/work","mcpServers":[]}})");
         EXPECT_EQ(json::toText(sent[3]), std::string(R"({"jsonrpc":"2.0","id":103,"method":"session/set_mode","params":{"sessionId":"s-1","modeId":")") +
                                              c.modeId + R"("}})");
-        session->terminate();
+        awaitOn(io, session->terminate());
         clock.advance(std::chrono::seconds(4), &io);
         ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::complete) >= 1; }));
         EXPECT_EQ(session->state(), GeminiSession::SessionState::launching);
@@ -145,7 +142,7 @@ TEST_F(GeminiSessionTest, TurnsUpdatesIntoOutputAndReportsUsageAfterThePrompt) {
         {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"plan","entries":[]}}},
         {"jsonrpc":"2.0","method":"other/notice","params":{}},
         {"jsonrpc":"2.0","id":"$last.id","result":{"stopReason":"end_turn","stats":{"input_tokens":5,"outputTokens":7}}}]})"));
-    session->sendMessage("Say hello");
+    awaitOn(io, session->sendMessage("Say hello"));
     ASSERT_TRUE(waitForCompletions(1));
     EXPECT_EQ(outputsAfterGreeting(),
               (Strings{"\xF0\x9F\x92\xAD pondering", "Hel", "lo", "\xF0\x9F\x94\xA7 shell-1\n",
@@ -166,12 +163,12 @@ TEST_F(GeminiSessionTest, TurnsUpdatesIntoOutputAndReportsUsageAfterThePrompt) {
 TEST_F(GeminiSessionTest, OnlyTheLastPromptBeforeTheOpeningIsSentButPromptsWhileBusyAllGoInOrder) {
     launch(PermissionMode::dangerous, serving(R"(
       {"when":{"method":"session/prompt"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]})"));
-    session->sendMessage("early one");
-    session->sendMessage("early two");
+    awaitOn(io, session->sendMessage("early one"));
+    awaitOn(io, session->sendMessage("early two"));
     ASSERT_TRUE(waitForCompletions(1));
-    session->sendMessage("a");
-    session->sendMessage("b");  // the CLI is still busy with "a"
-    session->sendMessage("c");
+    awaitOn(io, session->sendMessage("a"));
+    awaitOn(io, session->sendMessage("b"));  // the CLI is still busy with "a"
+    awaitOn(io, session->sendMessage("c"));
     ASSERT_TRUE(waitForCompletions(4));
     EXPECT_EQ(prompts(), (Strings{"early two", "a", "b", "c"}));
 }
@@ -180,11 +177,11 @@ TEST_F(GeminiSessionTest, AFailedPromptEndsItsTurnAndTheNextOneGoes) {
     launch(PermissionMode::dangerous, serving(R"(
       {"when":"\"text\":\"bad\"","emit":[{"jsonrpc":"2.0","id":"$last.id","error":{"code":-32603,"message":"quota exceeded"}}]},
       {"when":"\"text\":\"good\"","emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]})"));
-    session->sendMessage("bad");
+    awaitOn(io, session->sendMessage("bad"));
     ASSERT_TRUE(waitForCompletions(1));
     EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "quota exceeded\n"});
     EXPECT_EQ(session->state(), GeminiSession::SessionState::ready);
-    session->sendMessage("good");
+    awaitOn(io, session->sendMessage("good"));
     ASSERT_TRUE(waitForCompletions(2));
     EXPECT_EQ(prompts(), (Strings{"bad", "good"}));
 }
@@ -194,7 +191,7 @@ TEST_F(GeminiSessionTest, ASessionWithoutIdSaysSoAndSetsNoMode) {
       {"when":{"method":"initialize"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]},
       {"when":{"method":"authenticate"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]},
       {"when":{"method":"session/new"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]}]})"));
-    session->sendMessage("waiting");
+    awaitOn(io, session->sendMessage("waiting"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::output) >= 2; }));
     testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "Failed to create Gemini session\n"});
@@ -215,7 +212,7 @@ const char* kPermissionPrompt = R"(
 
 TEST_F(GeminiSessionTest, AsksForToolsInSafeModeAndQueuesTheAskUserAnswerAsThePrompt) {
     launch(PermissionMode::safe, serving(kPermissionPrompt));
-    session->sendMessage("go");
+    awaitOn(io, session->sendMessage("go"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::askUser) >= 2; }));
     auto questions = recorder.texts(Kind::askUser);
     EXPECT_EQ(questions[0], R"([{"question":"Run ls\n\nls -la","header":"Tool Approval","options":["Allow","Always Allow","Deny"],)"
@@ -223,8 +220,8 @@ TEST_F(GeminiSessionTest, AsksForToolsInSafeModeAndQueuesTheAskUserAnswerAsThePr
     EXPECT_EQ(questions[1], R"([{"question":"Which port?","header":"","options":[],"multiSelect":false,)"
                             R"("_permissionRpcId":8,"_isGeminiPermission":true}])");
 
-    session->respondToGeminiPermission(7, "Always Allow");
-    session->respondToQuestion("8080");  // the one still open: the ask-user question
+    awaitOn(io, session->respondToGeminiPermission(7, "Always Allow"));
+    awaitOn(io, session->respondToQuestion("8080"));  // the one still open: the ask-user question
     ASSERT_TRUE(waitForCompletions(1));
     // The answer became the next prompt once the running prompt ended.
     ASSERT_TRUE(runUntil([&] { return prompts().size() == 2; }));
@@ -238,7 +235,7 @@ TEST_F(GeminiSessionTest, AsksForToolsInSafeModeAndQueuesTheAskUserAnswerAsThePr
 
 TEST_F(GeminiSessionTest, GrantsToolsItselfInDangerousModeButStillAsksTheUser) {
     launch(PermissionMode::dangerous, serving(kPermissionPrompt));
-    session->sendMessage("go");
+    awaitOn(io, session->sendMessage("go"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::askUser) >= 1 && results().size() >= 2; }));
     auto questions = recorder.texts(Kind::askUser);
     ASSERT_EQ(questions.size(), 1u);
@@ -247,7 +244,7 @@ TEST_F(GeminiSessionTest, GrantsToolsItselfInDangerousModeButStillAsksTheUser) {
     EXPECT_EQ(answered[7], R"({"outcome":{"outcome":"selected","optionId":"proceed_once"}})");
     EXPECT_EQ(answered[9], R"({"outcome":{"outcome":"selected","optionId":"proceed_once"}})");
     // An answer for an id that is not open becomes a prompt.
-    session->respondToGeminiPermission(77, "Deny");
+    awaitOn(io, session->respondToGeminiPermission(77, "Deny"));
     EXPECT_TRUE(log->contains("respondToGeminiPermission: no pending permission for rpcId=77"));
 }
 
@@ -266,9 +263,9 @@ TEST_F(GeminiSessionTest, MapsToolAnswersToOutcomes) {
         {"jsonrpc":"2.0","id":1,"method":"session/request_permission","params":{"toolCall":{"toolCallId":"a","title":"A"}}},
         {"jsonrpc":"2.0","id":2,"method":"session/request_permission","params":{"toolCall":{"toolCallId":"b","title":"B"}}},
         {"jsonrpc":"2.0","id":3,"method":"session/request_permission","params":{"toolCall":{"toolCallId":"c","title":"C"}}}]})"));
-    session->sendMessage("go");
+    awaitOn(io, session->sendMessage("go"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::askUser) >= 3; }));
-    for (int i = 0; i < 3; ++i) session->respondToGeminiPermission(i + 1, cases[i].answer);
+    for (int i = 0; i < 3; ++i) awaitOn(io, session->respondToGeminiPermission(i + 1, cases[i].answer));
     ASSERT_TRUE(runUntil([&] { return results().size() >= 3; }));
     auto answered = results();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(answered[i + 1], cases[i].result) << cases[i].answer;
@@ -277,22 +274,22 @@ TEST_F(GeminiSessionTest, MapsToolAnswersToOutcomes) {
 TEST_F(GeminiSessionTest, TerminateClosesInputAndSendsSigtermOnlyAfterTheGraceIfStillRunning) {
     launch(PermissionMode::dangerous, serving("", R"(,"stay":true)"));
     ASSERT_TRUE(waitReady());
-    session->interrupt();
+    awaitOn(io, session->interrupt());
     ASSERT_TRUE(fake->waitFor([](const testing::FakeAgent& f) { return !f.signals().empty(); }));
     EXPECT_EQ(fake->signals(), Strings{"SIGINT"});
     // SIGINT ended this fake: a session with no process left.
     ASSERT_TRUE(waitForCompletions(1));
     EXPECT_EQ(recorder.texts(Kind::complete), Strings{"Session ended"});
-    session->sendMessage("late");
+    awaitOn(io, session->sendMessage("late"));
     EXPECT_TRUE(log->contains("sendMessage: dropped \xE2\x80\x94 not running"));
-    session->terminate();
+    awaitOn(io, session->terminate());
     EXPECT_TRUE(log->contains("terminate: isRunning=false"));
 }
 
 TEST_F(GeminiSessionTest, TerminateWaitsThreeSecondsBeforeSigterm) {
     launch(PermissionMode::dangerous, serving("", R"(,"stay":true,"signals":{"SIGTERM":"ignore"})"));
     ASSERT_TRUE(waitReady());
-    session->terminate();
+    awaitOn(io, session->terminate());
     ASSERT_TRUE(runUntil([&] { return !fake->events("eof").empty(); }));
     clock.advance(std::chrono::milliseconds(2999), &io);
     testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));

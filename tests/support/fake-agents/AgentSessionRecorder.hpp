@@ -2,36 +2,32 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/SystemLog.hpp"
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/agents/AgentPathFinder.hpp"
+#include "support/fake-agents/RecordingSystemLog.hpp"
+#include "support/fake-agents/EventLoop.hpp"
 
 namespace bexil::testing {
 
-// Keeps every system-log line a session writes, so tests can look for (or
-// make sure of the absence of) a text.
-class RecordingSystemLog final : public SystemLog {
+// A detector that knows one path for one engine type.
+class FixedPathFinder final : public agents::AgentPathFinder {
 public:
-    void write(LogLevel, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(message);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool contains(std::string_view text) const {
-        for (auto& l : lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
+    FixedPathFinder(AIEngineType type, std::string path) : type_(type), path_(std::move(path)) {}
+    std::optional<std::string> findPath(AIEngineType type) override {
+        if (type == type_) return path_;
+        return std::nullopt;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    AIEngineType type_;
+    std::string path_;
 };
 
 // What a driver reported through its callbacks, in order.
@@ -47,14 +43,15 @@ class AgentSessionRecorder {
 public:
     using Kind = AgentCallbackEvent::Kind;
 
+    // Installs every callback, each through the session's actor.
     template <class Session>
-    void attach(Session& session) {
-        session.setCallbacks([this](const std::string& t) { add(Kind::output, t); },
-                             [this](const std::string& t) { add(Kind::complete, t); });
-        session.setAskUserHandler(
-            [this](const std::string& q, const std::vector<std::string>&) { add(Kind::askUser, q); });
-        session.onStatusUpdate = [this](const std::string& model, std::int64_t in, std::int64_t out,
-                                        std::int64_t context) {
+    void attach(boost::asio::io_context& io, Session& session) {
+        awaitOn(io, session.setCallbacks([this](const std::string& t) { add(Kind::output, t); },
+                                         [this](const std::string& t) { add(Kind::complete, t); }));
+        awaitOn(io, session.setAskUserHandler(
+                        [this](const std::string& q, const std::vector<std::string>&) { add(Kind::askUser, q); }));
+        awaitOn(io, session.setStatusUpdateHandler([this](const std::string& model, std::int64_t in,
+                                                          std::int64_t out, std::int64_t context) {
             AgentCallbackEvent e;
             e.kind = Kind::status;
             e.model = model;
@@ -62,7 +59,7 @@ public:
             e.outputTokens = out;
             e.contextWindow = context;
             add(std::move(e));
-        };
+        }));
     }
 
     void add(AgentCallbackEvent e) { events.push_back(std::move(e)); }

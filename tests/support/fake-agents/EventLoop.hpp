@@ -3,6 +3,11 @@
 #include <chrono>
 #include <functional>
 
+#include <exception>
+#include <stdexcept>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -20,6 +25,19 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& d
         io.run_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Runs `work` on `io` to its end and rethrows what it threw.
+inline void awaitOn(boost::asio::io_context& io, boost::asio::awaitable<void> work,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool done = false;
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+    });
+    if (!runUntil(io, [&] { return done; }, timeout)) throw std::runtime_error("awaited work did not finish");
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace bexil::testing
