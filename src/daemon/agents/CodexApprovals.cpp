@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "daemon/agents/AgentQuestion.hpp"
 #include "daemon/agents/JsonMember.hpp"
 #include "shared/util/Json.hpp"
 #include "shared/util/Uuid.hpp"
@@ -10,23 +11,20 @@
 namespace bexil::agents {
 namespace {
 
-boost::json::object entry(std::int64_t id, std::string_view type, std::string question, std::string_view header,
-                          std::initializer_list<std::string_view> options) {
-    boost::json::array list;
-    for (auto option : options) list.emplace_back(option);
-    boost::json::object e;
-    e["question"] = question;
-    e["header"] = header;
-    e["options"] = std::move(list);
-    e["multiSelect"] = false;
-    e["_approvalId"] = id;
-    e["_approvalType"] = type;
-    return e;
+AgentQuestion entry(std::int64_t id, std::string_view type, std::string question, std::string_view header,
+                    std::vector<std::string> options) {
+    AgentQuestion q;
+    q.question = std::move(question);
+    q.header = std::string(header);
+    q.options = std::move(options);
+    q.approvalId = id;
+    q.approvalType = std::string(type);
+    return q;
 }
 
-boost::json::array single(boost::json::object e) {
+boost::json::array single(const AgentQuestion& q) {
     boost::json::array list;
-    list.emplace_back(std::move(e));
+    list.emplace_back(q.toJson());
     return list;
 }
 
@@ -94,19 +92,18 @@ boost::json::array CodexApprovals::userInputQuestions(std::int64_t id, const boo
     for (auto& element : questions) {
         if (!element.is_object()) continue;
         auto& q = element.get_object();
-        boost::json::array labels;
+        std::vector<std::string> labels;
         if (auto* options = arrayMember(q, "options")) {
             for (auto& option : *options) {
                 if (!option.is_object()) continue;
                 if (auto label = stringMember(option.get_object(), "label")) labels.emplace_back(*label);
             }
         }
-        auto e = entry(id, "userInput", stringOr(q, "question", ""), stringOr(q, "header", ""), {});
-        e["options"] = std::move(labels);
-        e["isSecret"] = boolMember(q, "isSecret").value_or(false);
+        auto e = entry(id, "userInput", stringOr(q, "question", ""), stringOr(q, "header", ""), std::move(labels));
+        e.isSecret = boolMember(q, "isSecret").value_or(false);
         auto questionId = stringMember(q, "id");
-        e["_questionId"] = questionId ? std::string(*questionId) : newUuidText();
-        list.emplace_back(std::move(e));
+        e.questionId = questionId ? std::string(*questionId) : newUuidText();
+        list.emplace_back(e.toJson());
     }
     return list;
 }

@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <cctype>
 
+#include "daemon/agents/AgentQuestion.hpp"
 #include "daemon/agents/JsonMember.hpp"
 
 namespace bexil::agents {
 namespace {
 
 boost::json::object question(std::int64_t rpcId, std::string text, std::string_view header,
-                             boost::json::array options) {
-    boost::json::object q;
-    q["question"] = text;
-    q["header"] = header;
-    q["options"] = std::move(options);
-    q["multiSelect"] = false;
-    q["_permissionRpcId"] = rpcId;
-    q["_isGeminiPermission"] = true;
-    return q;
+                             std::vector<std::string> options) {
+    AgentQuestion q;
+    q.question = std::move(text);
+    q.header = std::string(header);
+    q.options = std::move(options);
+    q.permissionRpcId = rpcId;
+    q.isGeminiPermission = true;
+    return q.toJson();
 }
 
 }  // namespace
