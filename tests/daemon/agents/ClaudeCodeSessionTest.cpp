@@ -207,6 +207,10 @@ TEST_F(ClaudeCodeSessionTest, ConversationWithQuestionsAndPermissionsRoundTrips)
     awaitOn(io, session->terminate());
     ASSERT_TRUE(runUntil(io, [&] { return ended(); }));
     EXPECT_EQ(completions, (std::vector<std::string>{"Done", "Session ended"}));
+    // The secret answer went to the CLI's input and nowhere else.
+    for (auto& arg : fake.argv()) EXPECT_EQ(arg.find("hunter2"), std::string::npos);
+    for (auto& [k, v] : fake.environment()) EXPECT_EQ(v.find("hunter2"), std::string::npos) << k;
+    for (auto& o : outputs) EXPECT_EQ(o.find("hunter2"), std::string::npos);
 }
 
 TEST_F(ClaudeCodeSessionTest, InterruptSendsSigintAndTerminateSigtermAndNothingAfter) {
