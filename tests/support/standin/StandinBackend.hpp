@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bexil::testing {
+
+// A loopback HTTP/1.1 server that answers the auth, table, RPC and edge
+// function requests of the hosted backend the way its services do. Tables live
+// in memory and, with a state file, survive restarts.
+class StandinBackend {
+public:
+    struct Options {
+        std::string anonKey = "standin-anon-key";
+        std::optional<std::filesystem::path> stateFile;
+    };
+
+    explicit StandinBackend(Options options = {});
+    ~StandinBackend();
+    StandinBackend(const StandinBackend&) = delete;
+    StandinBackend& operator=(const StandinBackend&) = delete;
+
+    // Runs its own io thread; returns once listening on 127.0.0.1.
+    void start(std::uint16_t port = 0);
+    void stop();
+    std::uint16_t port() const;
+    std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+    const std::string& anonKey() const;
+
+    struct RecordedRequest {
+        std::string method, target, path, query;
+        std::map<std::string, std::string> headers;  // lower-case names
+        std::string body;
+    };
+    std::vector<RecordedRequest> requests() const;
+    void clearRequests();
+
+    void setRequireEmailConfirmation(bool on);
+    void setAccessTokenLifetime(std::chrono::seconds lifetime);  // default 3600
+
+    struct Fault {
+        std::string pathPrefix;
+        int status = 0;                    // 0: answer normally (after the delay)
+        std::chrono::milliseconds delay{0};
+        bool malformedBody = false;
+        int remaining = -1;                // -1: until cleared
+    };
+    void injectFault(Fault fault);
+    void clearFaults();
+
+    // Seeding and assertions.
+    std::string createUser(std::string_view email, std::string_view password);  // returns the user id
+    struct IssuedSession {
+        std::string accessToken, refreshToken, userId;
+    };
+    IssuedSession signIn(std::string_view email, std::string_view password);
+    std::optional<std::string> userIdForToken(std::string_view accessToken) const;
+    boost::json::array rows(std::string_view table) const;
+    void insertRow(std::string_view table, boost::json::object row);
+    std::optional<std::string> publishedMachineKey(std::string_view machineId) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bexil::testing
