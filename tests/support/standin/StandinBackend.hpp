@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace bexil {
+class Clock;
+}
+
 namespace bexil::testing {
 
 // A loopback HTTP/1.1 server that answers the auth, table, RPC and edge
@@ -22,9 +26,11 @@ public:
     struct Options {
         std::string anonKey = "standin-anon-key";
         std::optional<std::filesystem::path> stateFile;
+        Clock* clock = nullptr;  // wall time for expiries and timestamps; the system clock when absent
     };
 
-    explicit StandinBackend(Options options = {});
+    StandinBackend();
+    explicit StandinBackend(Options options);
     ~StandinBackend();
     StandinBackend(const StandinBackend&) = delete;
     StandinBackend& operator=(const StandinBackend&) = delete;
@@ -53,6 +59,7 @@ public:
         std::chrono::milliseconds delay{0};
         bool malformedBody = false;
         int remaining = -1;                // -1: until cleared
+        bool closeConnection = false;      // close without answering, after the delay
     };
     void injectFault(Fault fault);
     void clearFaults();
@@ -63,10 +70,16 @@ public:
         std::string accessToken, refreshToken, userId;
     };
     IssuedSession signIn(std::string_view email, std::string_view password);
+    // Marks a sign-up that awaits confirmation as confirmed; false for an unknown address.
+    bool confirmEmail(std::string_view email);
     std::optional<std::string> userIdForToken(std::string_view accessToken) const;
     boost::json::array rows(std::string_view table) const;
     void insertRow(std::string_view table, boost::json::object row);
+    // The "public_key" of the machine's machine_tokens row, in the "\x…"
+    // lower-case hex text form the tables answer with.
     std::optional<std::string> publishedMachineKey(std::string_view machineId) const;
+    // The same key as its DER bytes.
+    std::optional<std::vector<std::uint8_t>> publishedMachineKeyDer(std::string_view machineId) const;
 
 private:
     struct Impl;
