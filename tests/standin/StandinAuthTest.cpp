@@ -18,7 +18,8 @@ protected:
         return callJson("POST", "/auth/v1/signup", {}, object{{"email", email}, {"password", password}});
     }
     HttpReply passwordGrant(std::string_view email, std::string_view password) {
-        return callJson("POST", "/auth/v1/token?grant_type=password", {}, object{{"email", email}, {"password", password}});
+        return callJson("POST", "/auth/v1/token?grant_type=password", {},
+                        object{{"email", email}, {"password", password}});
     }
     HttpReply refreshGrant(std::string_view refreshToken) {
         return callJson("POST", "/auth/v1/token?grant_type=refresh_token", {}, object{{"refresh_token", refreshToken}});
@@ -147,7 +148,9 @@ TEST_F(StandinAuthTest, LocalLogoutEndsOnlyThatSession) {
 
 TEST_F(StandinAuthTest, UserUpdateMergesMetadataAndNullRemovesAKey) {
     auto ada = account("ada@example.com");
-    ASSERT_EQ(callJson("PUT", "/auth/v1/user", ada.accessToken, object{{"data", object{{"full_name", "Ada L"}}}}).status, 200);
+    ASSERT_EQ(
+        callJson("PUT", "/auth/v1/user", ada.accessToken, object{{"data", object{{"full_name", "Ada L"}}}}).status,
+        200);
     auto second = callJson("PUT", "/auth/v1/user", ada.accessToken, object{{"data", object{{"avatar_url", "a.png"}}}});
     ASSERT_EQ(second.status, 200);
     auto metadata = second.json().at("user_metadata").as_object();
@@ -163,13 +166,18 @@ TEST_F(StandinAuthTest, EveryRequestNeedsTheAnonKey) {
     auto none = client.send("GET", "/rest/v1/machines");
     EXPECT_EQ(none.status, 401);
     EXPECT_EQ(none.json().at("message"), "No API key found in request");
-    auto wrong = client.send("POST", "/auth/v1/signup", {{"apikey", "other-key"}}, R"({"email":"a@b.co","password":"secret-pass"})");
+    auto wrong = client.send("POST", "/auth/v1/signup", {{"apikey", "other-key"}},
+                             R"({"email":"a@b.co","password":"secret-pass"})");
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.json().at("message"), "Invalid API key");
-    EXPECT_EQ(client.send("GET", "/rest/v1/machines?apikey=standin-anon-key", {{"Authorization", "Bearer standin-anon-key"}}).status, 200);
+    EXPECT_EQ(
+        client.send("GET", "/rest/v1/machines?apikey=standin-anon-key", {{"Authorization", "Bearer standin-anon-key"}})
+            .status,
+        200);
     auto noBearer = call("GET", "/rest/v1/machines");
     EXPECT_EQ(noBearer.status, 401);
-    EXPECT_EQ(call("POST", "/functions/v1/claim-machine", {}, "{}").json().at("message"), "Missing authorization header");
+    EXPECT_EQ(call("POST", "/functions/v1/claim-machine", {}, "{}").json().at("message"),
+              "Missing authorization header");
 }
 
 TEST_F(StandinAuthTest, WebSignInRedirectsWithACodeThatOnlyTheRightVerifierExchanges) {
@@ -178,11 +186,14 @@ TEST_F(StandinAuthTest, WebSignInRedirectsWithACodeThatOnlyTheRightVerifierExcha
     auto authorize = [&] {
         // A browser follows this link: no key, no bearer.
         return LoopbackHttpClient(backend.port())
-            .send("GET", "/auth/v1/authorize?provider=github&redirect_to=com.bexil.macos%3A%2F%2Flogin-callback"
-                         "&code_challenge=" + challenge + "&code_challenge_method=s256");
+            .send("GET",
+                  "/auth/v1/authorize?provider=github&redirect_to=com.bexil.macos%3A%2F%2Flogin-callback"
+                  "&code_challenge=" +
+                      challenge + "&code_challenge_method=s256");
     };
     auto exchange = [&](const std::string& code, const std::string& codeVerifier) {
-        return callJson("POST", "/auth/v1/token?grant_type=pkce", {}, object{{"auth_code", code}, {"code_verifier", codeVerifier}});
+        return callJson("POST", "/auth/v1/token?grant_type=pkce", {},
+                        object{{"auth_code", code}, {"code_verifier", codeVerifier}});
     };
     auto codeOf = [](const HttpReply& reply) {
         auto location = reply.header("location");
@@ -206,7 +217,10 @@ TEST_F(StandinAuthTest, WebSignInRedirectsWithACodeThatOnlyTheRightVerifierExcha
     EXPECT_EQ(user.at("app_metadata").at("provider"), "github");
     EXPECT_EQ(exchange(code, verifier).status, 404);  // a code is good once
 
-    EXPECT_EQ(LoopbackHttpClient(backend.port()).send("GET", "/auth/v1/authorize?provider=gitlab&code_challenge=x&code_challenge_method=s256").status, 400);
+    EXPECT_EQ(LoopbackHttpClient(backend.port())
+                  .send("GET", "/auth/v1/authorize?provider=gitlab&code_challenge=x&code_challenge_method=s256")
+                  .status,
+              400);
     EXPECT_EQ(exchange("", verifier).status, 400);
 }
 
@@ -217,8 +231,11 @@ std::string appleToken(const object& claims) {
 TEST_F(StandinAuthTest, AppleIdTokenSignInChecksTheHashOfTheRawNonce) {
     const std::string rawNonce = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
     auto claims = [&](std::string_view nonce) {
-        object c{{"iss", "https://appleid.apple.com"}, {"aud", "com.bexil.ios"}, {"sub", "001234.apple.user"},
-                 {"email", "ada@privaterelay.appleid.com"}, {"exp", std::int64_t(4102444800)}};
+        object c{{"iss", "https://appleid.apple.com"},
+                 {"aud", "com.bexil.ios"},
+                 {"sub", "001234.apple.user"},
+                 {"email", "ada@privaterelay.appleid.com"},
+                 {"exp", std::int64_t(4102444800)}};
         if (!nonce.empty()) c["nonce"] = nonce;
         return c;
     };

@@ -20,7 +20,8 @@ protected:
         StandinFixture::SetUp();
         ada = account("ada@example.com");
         bob = account("bob@example.com");
-        auto reply = callJson("POST", "/rest/v1/machines", ada.accessToken, object{{"hostname", "ada-mac"}}, kRepresentation);
+        auto reply =
+            callJson("POST", "/rest/v1/machines", ada.accessToken, object{{"hostname", "ada-mac"}}, kRepresentation);
         machineId = uuidUpper(*parseUuid(reply.json().at(0).at("id").as_string()));
     }
 
@@ -45,7 +46,8 @@ TEST_F(StandinFunctionsTest, APairingIsClaimedOnceByLinkOrByCodeAndThenDisappear
     auto token = std::string(pairing.at("pairing_token").as_string());
     auto code = std::string(pairing.at("connection_code").as_string());
     EXPECT_EQ(code.size(), 12u);
-    EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isupper(c) || std::isdigit(c); }));
+    EXPECT_TRUE(
+        std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isupper(c) || std::isdigit(c); }));
     EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isalnum(c); }));
     auto expires = parseBackendDate(pairing.at("expires_at").as_string());
     ASSERT_TRUE(expires);
@@ -79,7 +81,10 @@ TEST_F(StandinFunctionsTest, APairingIsClaimedOnceByLinkOrByCodeAndThenDisappear
     auto foreign = rpc("create_machine_pairing", bob, {{"p_machine_id", machineId}});
     EXPECT_EQ(foreign.status, 400);
     EXPECT_EQ(foreign.json().at("code"), "P0001");
-    EXPECT_EQ(callJson("POST", "/rest/v1/rpc/create_machine_pairing", backend.anonKey(), object{{"p_machine_id", machineId}}).status, 401);
+    EXPECT_EQ(
+        callJson("POST", "/rest/v1/rpc/create_machine_pairing", backend.anonKey(), object{{"p_machine_id", machineId}})
+            .status,
+        401);
 }
 
 TEST(StandinPairingExpiry, AnExpiredPairingIsRefusedAndStaysVisible) {
@@ -88,11 +93,14 @@ TEST(StandinPairingExpiry, AnExpiredPairingIsRefusedAndStaysVisible) {
     backend.start();
     backend.createUser("ada@example.com", "secret-pass");
     auto ada = backend.signIn("ada@example.com", "secret-pass");
-    backend.insertRow("machines", object{{"id", "11111111-2222-4333-8444-555555555555"}, {"user_id", ada.userId}, {"hostname", "m"}});
+    backend.insertRow(
+        "machines", object{{"id", "11111111-2222-4333-8444-555555555555"}, {"user_id", ada.userId}, {"hostname", "m"}});
     LoopbackHttpClient client(backend.port());
     LoopbackHttpClient::Headers headers{{"apikey", backend.anonKey()}, {"Authorization", "Bearer " + ada.accessToken}};
-    auto pairing = client.send("POST", "/rest/v1/rpc/create_machine_pairing", headers,
-                               R"({"p_machine_id":"11111111-2222-4333-8444-555555555555"})").json();
+    auto pairing = client
+                       .send("POST", "/rest/v1/rpc/create_machine_pairing", headers,
+                             R"({"p_machine_id":"11111111-2222-4333-8444-555555555555"})")
+                       .json();
     clock.advance(std::chrono::seconds(301));
     auto late = client.send("POST", "/functions/v1/claim-machine", headers,
                             boost::json::serialize(object{{"connection_code", pairing.at("connection_code")}}));
@@ -105,7 +113,8 @@ TEST(StandinPairingExpiry, AnExpiredPairingIsRefusedAndStaysVisible) {
 TEST_F(StandinFunctionsTest, APublishedMachineKeyReadsBackInHexTextForm) {
     const std::string der = "3059301306072a8648ce3d020106082a8648ce3d03010703420004";
     std::string upperHex = "\\x" + der;
-    std::transform(upperHex.begin() + 2, upperHex.end(), upperHex.begin() + 2, [](unsigned char c) { return char(std::toupper(c)); });
+    std::transform(upperHex.begin() + 2, upperHex.end(), upperHex.begin() + 2,
+                   [](unsigned char c) { return char(std::toupper(c)); });
     auto reply = rpc("register_machine_public_key", ada, {{"p_machine_id", machineId}, {"p_public_key", upperHex}});
     EXPECT_EQ(reply.status, 204) << reply.body;
     EXPECT_TRUE(reply.body.empty());
@@ -120,13 +129,17 @@ TEST_F(StandinFunctionsTest, APublishedMachineKeyReadsBackInHexTextForm) {
     EXPECT_EQ(bytes->front(), 0x30);
 
     // Publishing again replaces the key; the machine keeps one row.
-    ASSERT_EQ(rpc("register_machine_public_key", ada, {{"p_machine_id", machineId}, {"p_public_key", "\\x00ff"}}).status, 204);
+    ASSERT_EQ(
+        rpc("register_machine_public_key", ada, {{"p_machine_id", machineId}, {"p_public_key", "\\x00ff"}}).status,
+        204);
     EXPECT_EQ(backend.rows("machine_tokens").size(), 1u);
     EXPECT_EQ(backend.publishedMachineKey(machineId), "\\x00ff");
     EXPECT_TRUE(call("GET", "/rest/v1/machine_tokens", bob.accessToken).json().as_array().empty());
 
-    EXPECT_EQ(rpc("register_machine_public_key", bob, {{"p_machine_id", machineId}, {"p_public_key", "\\x00"}}).status, 400);
-    EXPECT_EQ(rpc("register_machine_public_key", ada, {{"p_machine_id", machineId}, {"p_public_key", "\\xZZ"}}).status, 400);
+    EXPECT_EQ(rpc("register_machine_public_key", bob, {{"p_machine_id", machineId}, {"p_public_key", "\\x00"}}).status,
+              400);
+    EXPECT_EQ(rpc("register_machine_public_key", ada, {{"p_machine_id", machineId}, {"p_public_key", "\\xZZ"}}).status,
+              400);
     auto wrongParams = rpc("register_machine_public_key", ada, {{"machine_id", machineId}});
     EXPECT_EQ(wrongParams.status, 404);
     EXPECT_EQ(wrongParams.json().at("code"), "PGRST202");
@@ -137,18 +150,25 @@ TEST_F(StandinFunctionsTest, UnreadCountsCountTheCallersUnreadPushesPerWorkspace
     const std::string w1 = "AAAAAAAA-0000-4000-8000-000000000001", w2 = "AAAAAAAA-0000-4000-8000-000000000002";
     for (auto& workspace : {w1, w1, w2})
         ASSERT_EQ(callJson("POST", "/rest/v1/push_notifications", ada.accessToken,
-                           object{{"title", "Bexil - app"}, {"body", "done"}, {"workspace_id", workspace}}).status, 201);
+                           object{{"title", "Bexil - app"}, {"body", "done"}, {"workspace_id", workspace}})
+                      .status,
+                  201);
     ASSERT_EQ(callJson("POST", "/rest/v1/push_notifications", ada.accessToken,
-                       object{{"title", "Mac needs attention"}, {"body", "dialog"}}).status, 201);
+                       object{{"title", "Mac needs attention"}, {"body", "dialog"}})
+                  .status,
+              201);
     ASSERT_EQ(callJson("POST", "/rest/v1/push_notifications", bob.accessToken,
-                       object{{"title", "t"}, {"body", "b"}, {"workspace_id", w2}}).status, 201);
+                       object{{"title", "t"}, {"body", "b"}, {"workspace_id", w2}})
+                  .status,
+              201);
 
-    auto read = callJson("PATCH", "/rest/v1/push_notifications?workspace_id=eq." + w2 + "&read_at=is.null", ada.accessToken,
-                         object{{"read_at", "2026-01-05T09:30:00.000"}});
+    auto read = callJson("PATCH", "/rest/v1/push_notifications?workspace_id=eq." + w2 + "&read_at=is.null",
+                         ada.accessToken, object{{"read_at", "2026-01-05T09:30:00.000"}});
     EXPECT_EQ(read.status, 204);
     auto counts = rpc("get_unread_counts", ada, {});
     ASSERT_EQ(counts.status, 200) << counts.body;
-    EXPECT_EQ(boost::json::serialize(counts.json()), R"([{"workspace_id":"aaaaaaaa-0000-4000-8000-000000000001","unread_count":2}])");
+    EXPECT_EQ(boost::json::serialize(counts.json()),
+              R"([{"workspace_id":"aaaaaaaa-0000-4000-8000-000000000001","unread_count":2}])");
     auto bobCounts = call("POST", "/rest/v1/rpc/get_unread_counts", bob.accessToken);
     EXPECT_EQ(bobCounts.json().as_array().size(), 1u);
     EXPECT_TRUE(call("POST", "/rest/v1/rpc/get_unread_counts", backend.anonKey(), "{}").json().as_array().empty());
@@ -173,21 +193,39 @@ TEST_F(StandinFunctionsTest, EmailsGoOnlyToTheCallerAndLiveActivitiesOnlyForThem
         object body;
         int status;
     };
-    object state{{"status", "running"}, {"currentTool", "Working"}, {"currentToolIcon", "wrench"},
-                 {"startedAt", 1767605400.5}, {"contextPercent", 0.0}};
+    object state{{"status", "running"},
+                 {"currentTool", "Working"},
+                 {"currentToolIcon", "wrench"},
+                 {"startedAt", 1767605400.5},
+                 {"contextPercent", 0.0}};
     Case cases[] = {
-        {"send-email", ada.accessToken, {{"email_type", "welcome"}, {"email", "ADA@example.com"}, {"display_name", ""}}, 200},
-        {"send-email", ada.accessToken, {{"email_type", "welcome"}, {"email", "bob@example.com"}, {"display_name", ""}}, 403},
+        {"send-email",
+         ada.accessToken,
+         {{"email_type", "welcome"}, {"email", "ADA@example.com"}, {"display_name", ""}},
+         200},
+        {"send-email",
+         ada.accessToken,
+         {{"email_type", "welcome"}, {"email", "bob@example.com"}, {"display_name", ""}},
+         403},
         {"send-email", ada.accessToken, {{"email", "ada@example.com"}}, 400},
         {"send-email", backend.anonKey(), {{"email_type", "welcome"}, {"email", "ada@example.com"}}, 401},
-        {"update-live-activity", ada.accessToken,
-         {{"user_id", uuidUpper(*parseUuid(ada.id))}, {"workspace_id", machineId}, {"content_state", state},
-          {"event", "end"}, {"alert", object{{"title", "Bexil"}, {"body", "Agent task completed"}}},
+        {"update-live-activity",
+         ada.accessToken,
+         {{"user_id", uuidUpper(*parseUuid(ada.id))},
+          {"workspace_id", machineId},
+          {"content_state", state},
+          {"event", "end"},
+          {"alert", object{{"title", "Bexil"}, {"body", "Agent task completed"}}},
           {"dismissal_date", 1767605460}},
          200},
-        {"update-live-activity", ada.accessToken,
-         {{"user_id", bob.id}, {"workspace_id", machineId}, {"content_state", state}, {"event", "update"}}, 403},
-        {"update-live-activity", ada.accessToken, {{"user_id", ada.id}, {"workspace_id", machineId}, {"event", "update"}}, 400},
+        {"update-live-activity",
+         ada.accessToken,
+         {{"user_id", bob.id}, {"workspace_id", machineId}, {"content_state", state}, {"event", "update"}},
+         403},
+        {"update-live-activity",
+         ada.accessToken,
+         {{"user_id", ada.id}, {"workspace_id", machineId}, {"event", "update"}},
+         400},
         {"no-such-function", ada.accessToken, {}, 404},
     };
     for (auto& c : cases) {
@@ -198,7 +236,9 @@ TEST_F(StandinFunctionsTest, EmailsGoOnlyToTheCallerAndLiveActivitiesOnlyForThem
 }
 
 TEST_F(StandinFunctionsTest, TheContextProxyKeepsEachUsersSessionsAndPagesTheirMessages) {
-    auto proxy = [&](const Account& who, const object& body) { return function("ultracontext-proxy", who.accessToken, body); };
+    auto proxy = [&](const Account& who, const object& body) {
+        return function("ultracontext-proxy", who.accessToken, body);
+    };
     auto created = proxy(ada, {{"action", "create"}, {"project_path", "/Users/ada/app"}, {"engine_type", "claude"}});
     ASSERT_EQ(created.status, 200) << created.body;
     auto id = std::string(created.json().at("id").as_string());
@@ -214,7 +254,8 @@ TEST_F(StandinFunctionsTest, TheContextProxyKeepsEachUsersSessionsAndPagesTheirM
     auto newest = proxy(ada, {{"action", "get"}, {"id", id}, {"limit", 2}});
     EXPECT_EQ(contents(newest), (std::vector<std::string>{"two", "three"}));
     EXPECT_EQ(newest.json().at("total"), 3);
-    EXPECT_EQ(contents(proxy(ada, {{"action", "get"}, {"id", id}, {"offset", 0}, {"limit", 1}})), std::vector<std::string>{"one"});
+    EXPECT_EQ(contents(proxy(ada, {{"action", "get"}, {"id", id}, {"offset", 0}, {"limit", 1}})),
+              std::vector<std::string>{"one"});
     EXPECT_EQ(contents(proxy(ada, {{"action", "get"}, {"id", id}})).size(), 3u);
 
     auto list = proxy(ada, {{"action", "list"}}).json().as_object();

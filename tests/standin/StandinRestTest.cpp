@@ -31,10 +31,16 @@ protected:
         return out;
     }
 
-    std::string task(std::string_view id, std::string_view status, std::string_view created, std::string_view description,
-                     std::optional<std::string_view> session = std::nullopt) {
-        object row{{"id", id}, {"user_id", ada.id}, {"workspace_id", kWorkspace}, {"tab_id", "tab"},
-                   {"description", description}, {"status", status}, {"created_at", created}, {"updated_at", created}};
+    std::string task(std::string_view id, std::string_view status, std::string_view created,
+                     std::string_view description, std::optional<std::string_view> session = std::nullopt) {
+        object row{{"id", id},
+                   {"user_id", ada.id},
+                   {"workspace_id", kWorkspace},
+                   {"tab_id", "tab"},
+                   {"description", description},
+                   {"status", status},
+                   {"created_at", created},
+                   {"updated_at", created}};
         if (session) row["session_id"] = *session;
         backend.insertRow("agent_tasks", row);
         return std::string(id);
@@ -73,7 +79,8 @@ TEST_F(StandinRestTest, InsertFillsIdTimestampsDefaultsAndTheOwnerFromTheToken) 
 }
 
 TEST_F(StandinRestTest, RowsBelongToTheirOwnerAlone) {
-    auto mine = callJson("POST", "/rest/v1/machines", ada.accessToken, object{{"hostname", "ada-mac"}}, kRepresentation);
+    auto mine =
+        callJson("POST", "/rest/v1/machines", ada.accessToken, object{{"hostname", "ada-mac"}}, kRepresentation);
     auto id = std::string(mine.json().at(0).at("id").as_string());
     auto filter = "/rest/v1/machines?id=eq." + upper(id);
 
@@ -114,8 +121,11 @@ TEST_F(StandinRestTest, FiltersOrderAndPagingFollowPostgrestSyntax) {
     auto t2 = task("00000000-0000-4000-8000-000000000002", "waiting", "2026-01-02T10:00:00.5Z", "a,b)c");
     auto t3 = task("00000000-0000-4000-8000-000000000003", "completed", "2026-01-03T10:00:00Z", "x&y=z,\n)w", "s-3");
     auto t4 = task("00000000-0000-4000-8000-000000000004", "error", "2026-01-04T10:00:00Z", "q \"quoted\"");
-    backend.insertRow("agent_tasks", object{{"user_id", bob.id}, {"workspace_id", kWorkspace}, {"tab_id", "tab"},
-                                            {"description", "plain"}, {"status", "running"}});
+    backend.insertRow("agent_tasks", object{{"user_id", bob.id},
+                                            {"workspace_id", kWorkspace},
+                                            {"tab_id", "tab"},
+                                            {"description", "plain"},
+                                            {"status", "running"}});
     using V = std::vector<std::string>;
     struct Case {
         std::string query;

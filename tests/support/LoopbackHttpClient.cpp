@@ -34,8 +34,8 @@ HttpReply LoopbackHttpClient::send(std::string_view method, std::string_view tar
         beast::tcp_stream stream(io);
         stream.expires_after(timeout_);
         auto tuple = asio::as_tuple(asio::use_awaitable);
-        auto [connectError] = co_await stream.async_connect(
-            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), tuple);
+        auto [connectError] =
+            co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), tuple);
         if (connectError) co_return;
         http::request<http::string_body> request{http::string_to_verb(method), std::string(target), 11};
         request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
@@ -56,7 +56,8 @@ HttpReply LoopbackHttpClient::send(std::string_view method, std::string_view tar
         reply.status = static_cast<int>(response.result_int());
         for (auto& field : response) {
             std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
             reply.headers[name] = std::string(field.value());
         }
         reply.body = response.body();

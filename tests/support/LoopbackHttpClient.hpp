@@ -13,7 +13,7 @@
 namespace bexil::testing {
 
 struct HttpReply {
-    int status = 0;  // 0: no answer (connection closed or timed out)
+    int status = 0;                              // 0: no answer (connection closed or timed out)
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
 
