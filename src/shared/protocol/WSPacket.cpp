@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "shared/util/Uuid.hpp"
 
 namespace bexil {
@@ -26,72 +28,345 @@ std::optional<std::string_view> WSPacket::value(std::string_view key) const noex
     return std::string_view(it->second);
 }
 
-std::string WSPacket::encode() const {
-    boost::json::object obj;
-    obj.reserve(4);
-    obj.emplace("id", id_);
-    obj.emplace("action", rawValue(action_));
-    if (payload_) {
-        boost::json::object payload;
-        payload.reserve(payload_->size());
-        for (const auto& [key, value] : *payload_) payload.emplace(key, value);
-        obj.emplace("payload", std::move(payload));
+namespace {
+
+// Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD,
+// one per maximal ill-formed run, so that the peer's strict reader never
+// refuses a packet for what a pipe or a file happened to contain.
+// Bytes written as they are: printable ASCII other than '"' and '\\'.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    out.push_back('"');
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Copy the longest run that needs no escaping in one go.
+        std::size_t run = i;
+        while (run < n && kPlain[s[run]]) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == n) break;
+
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back('\\');
+            switch (c) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '\n': out.push_back('n'); break;
+                case '\r': out.push_back('r'); break;
+                case '\t': out.push_back('t'); break;
+                case '\b': out.push_back('b'); break;
+                case '\f': out.push_back('f'); break;
+                default:
+                    out.append("u00");
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0x0F]);
+            }
+            ++i;
+            continue;
+        }
+
+        // A multi-byte sequence: the lead byte fixes its length and the range
+        // of its second byte (no overlong forms, no surrogates, nothing past
+        // U+10FFFF).
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        }
+        std::size_t valid = length == 0 ? 0 : 1;
+        while (valid > 0 && valid < length && i + valid < n) {
+            unsigned char next = s[i + valid];
+            unsigned char lo = valid == 1 ? low : 0x80;
+            unsigned char hi = valid == 1 ? high : 0xBF;
+            if (next < lo || next > hi) break;
+            ++valid;
+        }
+        if (valid == length && length > 0) {
+            out.append(text.data() + i, length);
+            i += length;
+        } else {
+            out.append(kReplacement);
+            i += valid == 0 ? 1 : valid;
+        }
     }
-    obj.emplace("timestamp", formatInternetDateTime(timestamp_));
-    return boost::json::serialize(obj);
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string WSPacket::encode() const {
+    std::size_t estimate = 80 + id_.size();
+    if (payload_)
+        for (const auto& [key, value] : *payload_) estimate += key.size() + value.size() + 6;
+    std::string out;
+    out.reserve(estimate);
+    out.append("{\"id\":");
+    appendJsonString(out, id_);
+    out.append(",\"action\":");
+    appendJsonString(out, rawValue(action_));
+    if (payload_) {
+        out.append(",\"payload\":{");
+        bool first = true;
+        for (const auto& [key, value] : *payload_) {
+            if (!first) out.push_back(',');
+            first = false;
+            appendJsonString(out, key);
+            out.push_back(':');
+            appendJsonString(out, value);
+        }
+        out.push_back('}');
+    }
+    out.append(",\"timestamp\":");
+    appendJsonString(out, formatInternetDateTime(timestamp_));
+    out.push_back('}');
+    return out;
 }
 
 namespace {
 
-[[noreturn]] void fail(std::string_view what) { throw DecodingError(std::string(what)); }
+using boost::json::error_code;
+using boost::json::string_view;
 
-const boost::json::value& field(const boost::json::object& obj, std::string_view key) {
-    auto* v = obj.if_contains(key);
-    if (!v) fail("key not found: " + std::string(key));
-    return *v;
-}
+// What one top-level key held; a later duplicate of the key replaces it.
+enum class Seen : std::uint8_t { absent, string, null, object, other };
 
-std::string_view stringField(const boost::json::object& obj, std::string_view key) {
-    const auto& v = field(obj, key);
-    if (!v.is_string()) fail("type mismatch: " + std::string(key));
-    return v.get_string();
+// Reads the packet's fields straight from the parser's events, without
+// building a document: only the four keys are kept, everything else is
+// parsed (so malformed text still fails) and dropped.
+class PacketHandler {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    enum class Field : std::uint8_t { none, id, action, payload, timestamp };
+
+    bool rootIsObject = false;
+    Seen id = Seen::absent, action = Seen::absent, payload = Seen::absent, timestamp = Seen::absent;
+    std::string idText, actionText, timestampText;
+    WSPacket::Payload payloadMap;
+    bool payloadHasNonString = false;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+
+    bool on_object_begin(error_code&) {
+        if (depth_ == 0) {
+            rootIsObject = true;
+        } else if (depth_ == 1) {
+            if (field_ == Field::payload) {
+                payload = Seen::object;
+                payloadMap.clear();
+                payloadHasNonString = false;
+                inPayload_ = true;
+            } else {
+                markOther();
+            }
+        } else if (depth_ == 2 && inPayload_) {
+            payloadHasNonString = true;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool on_object_end(std::size_t, error_code&) {
+        --depth_;
+        if (depth_ == 1) inPayload_ = false;
+        return true;
+    }
+
+    bool on_array_begin(error_code&) {
+        scalar();
+        ++depth_;
+        return true;
+    }
+
+    bool on_array_end(std::size_t, error_code&) {
+        --depth_;
+        return true;
+    }
+
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        if (!inKey_) {
+            key_.clear();
+            inKey_ = true;
+        }
+        key_.append(s.data(), s.size());
+        return true;
+    }
+
+    bool on_key(string_view s, std::size_t, error_code&) {
+        std::string_view key(s.data(), s.size());
+        if (inKey_) {
+            key_.append(s.data(), s.size());
+            key = key_;
+            inKey_ = false;
+        }
+        if (depth_ == 1) {
+            field_ = fieldFor(key);
+        } else if (depth_ == 2 && inPayload_) {
+            if (key.data() != key_.data()) key_.assign(key);
+        }
+        return true;
+    }
+
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        if (!inString_) {
+            part_.clear();
+            inString_ = true;
+        }
+        part_.append(s.data(), s.size());
+        return true;
+    }
+
+    bool on_string(string_view s, std::size_t, error_code&) {
+        std::string_view text(s.data(), s.size());
+        if (inString_) {
+            part_.append(s.data(), s.size());
+            text = part_;
+            inString_ = false;
+        }
+        if (depth_ == 1) {
+            switch (field_) {
+                case Field::id:
+                    id = Seen::string;
+                    idText.assign(text);
+                    break;
+                case Field::action:
+                    action = Seen::string;
+                    actionText.assign(text);
+                    break;
+                case Field::timestamp:
+                    timestamp = Seen::string;
+                    timestampText.assign(text);
+                    break;
+                case Field::payload:
+                    payload = Seen::other;
+                    break;
+                case Field::none:
+                    break;
+            }
+        } else if (depth_ == 2 && inPayload_) {
+            auto [it, inserted] = payloadMap.try_emplace(key_);
+            it->second.assign(text);
+        }
+        return true;
+    }
+
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t, string_view, error_code&) { return scalar(); }
+    bool on_uint64(std::uint64_t, string_view, error_code&) { return scalar(); }
+    bool on_double(double, string_view, error_code&) { return scalar(); }
+    bool on_bool(bool, error_code&) { return scalar(); }
+
+    bool on_null(error_code&) {
+        if (depth_ == 1 && field_ == Field::payload) {
+            payload = Seen::null;
+            return true;
+        }
+        return scalar();
+    }
+
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+private:
+    static Field fieldFor(std::string_view key) noexcept {
+        if (key == "id") return Field::id;
+        if (key == "action") return Field::action;
+        if (key == "payload") return Field::payload;
+        if (key == "timestamp") return Field::timestamp;
+        return Field::none;
+    }
+
+    // A value that is neither a string nor an object where one was wanted.
+    bool scalar() {
+        if (depth_ == 1)
+            markOther();
+        else if (depth_ == 2 && inPayload_)
+            payloadHasNonString = true;
+        return true;
+    }
+
+    void markOther() {
+        switch (field_) {
+            case Field::id: id = Seen::other; break;
+            case Field::action: action = Seen::other; break;
+            case Field::payload: payload = Seen::other; break;
+            case Field::timestamp: timestamp = Seen::other; break;
+            case Field::none: break;
+        }
+    }
+
+    std::size_t depth_ = 0;
+    Field field_ = Field::none;
+    bool inPayload_ = false;
+    bool inKey_ = false;
+    bool inString_ = false;
+    std::string key_;
+    std::string part_;
+};
+
+[[noreturn]] void fail(std::string what) { throw DecodingError(std::move(what)); }
+
+void requireString(Seen seen, std::string_view key) {
+    if (seen == Seen::absent) fail("key not found: " + std::string(key));
+    if (seen == Seen::null) fail("value not found: " + std::string(key));
+    if (seen != Seen::string) fail("type mismatch: " + std::string(key));
 }
 
 }  // namespace
 
 WSPacket WSPacket::decode(std::string_view bytes) {
-    if (static_cast<std::int64_t>(bytes.size()) > kMaxBytes)
+    if (bytes.size() > static_cast<std::size_t>(kMaxBytes))
         throw WSPacketError(static_cast<std::int64_t>(bytes.size()));
 
-    // Small packets parse into a stack buffer; larger ones spill to the heap.
-    std::array<unsigned char, 4096> buffer;
-    boost::json::monotonic_resource resource(buffer.data(), buffer.size());
-    boost::system::error_code ec;
-    boost::json::value root = boost::json::parse(bytes, ec, &resource);
+    boost::json::basic_parser<PacketHandler> parser(boost::json::parse_options{});
+    error_code ec;
+    std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+    if (!ec && used < bytes.size()) ec = boost::json::error::extra_data;
     if (ec) fail("data corrupted: " + ec.message());
-    if (!root.is_object()) fail("type mismatch: packet");
-    const auto& obj = root.get_object();
 
-    std::string id(stringField(obj, "id"));
+    auto& h = parser.handler();
+    if (!h.rootIsObject) fail("type mismatch: packet");
 
-    auto actionText = stringField(obj, "action");
-    auto action = actionFromRawValue(actionText);
-    if (!action) fail("data corrupted: unknown action " + std::string(actionText));
+    requireString(h.id, "id");
+    requireString(h.action, "action");
+    auto action = actionFromRawValue(h.actionText);
+    if (!action) fail("data corrupted: unknown action " + h.actionText);
 
     std::optional<Payload> payload;
-    if (auto* p = obj.if_contains("payload"); p && !p->is_null()) {
-        if (!p->is_object()) fail("type mismatch: payload");
-        payload.emplace();
-        for (const auto& entry : p->get_object()) {
-            if (!entry.value().is_string()) fail("type mismatch: payload." + std::string(entry.key()));
-            payload->emplace_hint(payload->end(), std::string(entry.key()), std::string(entry.value().get_string()));
-        }
+    if (h.payload == Seen::object) {
+        if (h.payloadHasNonString) fail("type mismatch: payload");
+        payload.emplace(std::move(h.payloadMap));
+    } else if (h.payload != Seen::absent && h.payload != Seen::null) {
+        fail("type mismatch: payload");
     }
 
-    auto stamp = parseInternetDateTime(stringField(obj, "timestamp"));
-    if (!stamp) fail("data corrupted: timestamp");
+    requireString(h.timestamp, "timestamp");
+    auto stamp = parseInternetDateTime(h.timestampText);
+    if (!stamp) fail("data corrupted: timestamp " + h.timestampText);
 
-    return WSPacket(std::move(id), *action, std::move(payload), *stamp);
+    return WSPacket(std::move(h.idText), *action, std::move(payload), *stamp);
 }
 
 }  // namespace bexil

@@ -74,11 +74,41 @@ std::optional<seconds> readZone(std::string_view text, std::size_t& pos) noexcep
     return c == '+' ? offset : -offset;
 }
 
+// The instant as a Timestamp; nothing when it lies outside what a Timestamp
+// can hold (roughly the years 1678 to 2261), where converting would overflow.
+std::optional<Timestamp> toTimestamp(sys_seconds utc, nanoseconds fraction) noexcept {
+    constexpr auto lowest = ceil<seconds>(Timestamp::min().time_since_epoch()) + seconds{1};
+    constexpr auto highest = floor<seconds>(Timestamp::max().time_since_epoch()) - seconds{1};
+    auto since = utc.time_since_epoch();
+    if (since < lowest || since > highest) return std::nullopt;
+    return Timestamp{duration_cast<Timestamp::duration>(since)} + duration_cast<Timestamp::duration>(fraction);
+}
+
 }  // namespace
 
 std::string formatInternetDateTime(Timestamp time) {
     auto f = split(time, nullptr);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+    if (f.year < 0 || f.year > 9999)
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+    // Every packet carries one of these: written by hand, it costs a few
+    // stores instead of a format call.
+    char text[20];
+    auto put = [&](int at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, f.year, 4);
+    text[4] = '-';
+    put(5, f.month, 2);
+    text[7] = '-';
+    put(8, f.day, 2);
+    text[10] = 'T';
+    put(11, f.hour, 2);
+    text[13] = ':';
+    put(14, f.minute, 2);
+    text[16] = ':';
+    put(17, f.second, 2);
+    text[19] = 'Z';
+    return std::string(text, sizeof text);
 }
 
 std::optional<Timestamp> parseInternetDateTime(std::string_view text) noexcept {
@@ -87,7 +117,7 @@ std::optional<Timestamp> parseInternetDateTime(std::string_view text) noexcept {
     if (!base) return std::nullopt;
     auto zone = readZone(text, pos);
     if (!zone || pos != text.size()) return std::nullopt;
-    return Timestamp{*base - *zone};
+    return toTimestamp(*base - *zone, nanoseconds{0});
 }
 
 std::string formatBackendDate(Timestamp time) {
@@ -101,11 +131,10 @@ std::optional<Timestamp> parseBackendDate(std::string_view text) noexcept {
     std::size_t pos = 0;
     auto base = readDateTime(text, pos);
     if (!base) return std::nullopt;
-    Timestamp result{*base};
+    std::int64_t nanos = 0;
     if (pos < text.size() && text[pos] == '.') {
         ++pos;
         std::size_t start = pos;
-        std::int64_t nanos = 0;
         std::size_t count = 0;
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
             // Digits past nanoseconds carry nothing a timestamp keeps.
@@ -115,12 +144,14 @@ std::optional<Timestamp> parseBackendDate(std::string_view text) noexcept {
         }
         if (pos == start) return std::nullopt;
         for (std::size_t i = count; i < 9; ++i) nanos *= 10;
-        result += duration_cast<Timestamp::duration>(nanoseconds{nanos});
     }
-    if (pos == text.size()) return result;
-    auto zone = readZone(text, pos);
-    if (!zone || pos != text.size()) return std::nullopt;
-    return result - *zone;
+    seconds offset{0};
+    if (pos < text.size()) {
+        auto zone = readZone(text, pos);
+        if (!zone || pos != text.size()) return std::nullopt;
+        offset = *zone;
+    }
+    return toTimestamp(*base - offset, nanoseconds{nanos});
 }
 
 }  // namespace bexil

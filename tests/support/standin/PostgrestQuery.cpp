@@ -10,8 +10,8 @@ namespace bexil::testing::standin {
 namespace {
 
 [[noreturn]] void parseFailure(std::string_view what, std::string_view text, std::string_view details) {
-    throwPgError(400, "PGRST100", "\"failed to parse " + std::string(what) + " (" + std::string(text) +
-                                      ")\" (line 1, column 1)",
+    throwPgError(400, "PGRST100",
+                 "\"failed to parse " + std::string(what) + " (" + std::string(text) + ")\" (line 1, column 1)",
                  std::string(details));
 }
 
@@ -23,15 +23,14 @@ std::string trim(std::string_view text) {
 }
 
 bool isIdentifier(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_';
-    });
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
 std::optional<FilterOp> operatorNamed(std::string_view name) {
     static constexpr std::pair<std::string_view, FilterOp> kOps[] = {
         {"eq", FilterOp::eq}, {"neq", FilterOp::neq}, {"gt", FilterOp::gt}, {"gte", FilterOp::gte},
-        {"lt", FilterOp::lt}, {"lte", FilterOp::lte}, {"is", FilterOp::is},   {"in", FilterOp::in},
+        {"lt", FilterOp::lt}, {"lte", FilterOp::lte}, {"is", FilterOp::is}, {"in", FilterOp::in},
     };
     for (auto& [text, op] : kOps)
         if (text == name) return op;
@@ -49,9 +48,9 @@ Filter parseFilter(const std::string& column, const std::string& text) {
     auto dot = rest.find('.');
     auto op = dot == std::string_view::npos ? std::nullopt : operatorNamed(rest.substr(0, dot));
     if (!op)
-        parseFailure("filter", text,
-                     "unexpected \"" + std::string(rest.substr(0, 1)) +
-                         "\" expecting \"not\" or operator (eq, gt, ...)");
+        parseFailure(
+            "filter", text,
+            "unexpected \"" + std::string(rest.substr(0, 1)) + "\" expecting \"not\" or operator (eq, gt, ...)");
     filter.op = *op;
     filter.value = std::string(rest.substr(dot + 1));
     if (filter.op == FilterOp::in) {
@@ -60,9 +59,8 @@ Filter parseFilter(const std::string& column, const std::string& text) {
         filter.list = std::move(*list);
     } else if (filter.op == FilterOp::is) {
         std::string lowered = filter.value;
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-            return static_cast<char>(std::tolower(c));
-        });
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (lowered != "null" && lowered != "true" && lowered != "false" && lowered != "unknown")
             parseFailure("filter", text, "unexpected \"" + filter.value + "\" expecting null or trilean value");
         filter.value = lowered;
@@ -85,7 +83,8 @@ std::vector<OrderTerm> parseOrder(const std::string& text) {
             if (dot == std::string::npos) dot = piece.size();
             std::string word = piece.substr(pos, dot - pos);
             if (part == 0) {
-                if (!isIdentifier(word)) parseFailure("order", text, "unexpected \"" + word + "\" expecting field name");
+                if (!isIdentifier(word))
+                    parseFailure("order", text, "unexpected \"" + word + "\" expecting field name");
                 term.column = word;
             } else if (word == "asc" || word == "desc") {
                 if (part != 1) parseFailure("order", text, "unexpected \"" + word + "\"");
@@ -94,8 +93,9 @@ std::vector<OrderTerm> parseOrder(const std::string& text) {
                 if (term.nullsFirst) parseFailure("order", text, "unexpected \"" + word + "\"");
                 term.nullsFirst = word == "nullsfirst";
             } else {
-                parseFailure("order", text,
-                             "unexpected \"" + word + "\" expecting \"asc\", \"desc\", \"nullsfirst\" or \"nullslast\"");
+                parseFailure(
+                    "order", text,
+                    "unexpected \"" + word + "\" expecting \"asc\", \"desc\", \"nullsfirst\" or \"nullslast\"");
             }
             ++part;
             pos = dot + 1;
@@ -123,7 +123,8 @@ std::vector<SelectItem> parseSelect(const std::string& text) {
         }
         if (item.column != "*" && !isIdentifier(item.column))
             parseFailure("select parameter", text, "unexpected \"" + item.column + "\" expecting field name");
-        if (item.alias.empty()) item.alias = item.column;
+        if (item.alias.empty())
+            item.alias = item.column;
         else if (!isIdentifier(item.alias))
             parseFailure("select parameter", text, "unexpected \"" + item.alias + "\" expecting field name");
         items.push_back(std::move(item));
@@ -180,10 +181,14 @@ std::optional<std::vector<std::string>> parseInList(std::string_view text) {
 TableQuery parseTableQuery(std::string_view rawQuery) {
     TableQuery query;
     for (auto& [name, value] : parseQuery(rawQuery)) {
-        if (name == "select") query.select = parseSelect(value);
-        else if (name == "order") query.order = parseOrder(value);
-        else if (name == "limit") query.limit = parseCount("limit parameter", value);
-        else if (name == "offset") query.offset = parseCount("offset parameter", value);
+        if (name == "select")
+            query.select = parseSelect(value);
+        else if (name == "order")
+            query.order = parseOrder(value);
+        else if (name == "limit")
+            query.limit = parseCount("limit parameter", value);
+        else if (name == "offset")
+            query.offset = parseCount("offset parameter", value);
         else if (name == "on_conflict") {
             for (auto& item : parseSelect(value)) query.onConflict.push_back(item.column);
         } else if (name == "apikey" || name == "columns") {

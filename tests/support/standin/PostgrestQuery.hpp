@@ -14,15 +14,15 @@ enum class FilterOp { eq, neq, gt, gte, lt, lte, is, in };
 struct Filter {
     std::string column;
     FilterOp op = FilterOp::eq;
-    bool negated = false;             // "not.op.value"
-    std::string value;                // the text after "op.", decoded
-    std::vector<std::string> list;    // the members of "in.(…)"
+    bool negated = false;           // "not.op.value"
+    std::string value;              // the text after "op.", decoded
+    std::vector<std::string> list;  // the members of "in.(…)"
 };
 
 struct OrderTerm {
     std::string column;
     bool descending = false;
-    std::optional<bool> nullsFirst;   // none: nulls last ascending, first descending
+    std::optional<bool> nullsFirst;  // none: nulls last ascending, first descending
 };
 
 struct SelectItem {
@@ -36,8 +36,8 @@ struct TableQuery {
     std::vector<OrderTerm> order;
     std::optional<std::size_t> limit;
     std::optional<std::size_t> offset;
-    std::vector<SelectItem> select;        // empty: every column
-    std::vector<std::string> onConflict;   // empty: the primary key
+    std::vector<SelectItem> select;       // empty: every column
+    std::vector<std::string> onConflict;  // empty: the primary key
 };
 
 // Parses and percent-decodes the raw query; a malformed parameter throws

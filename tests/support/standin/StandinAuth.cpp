@@ -23,8 +23,7 @@ constexpr std::chrono::seconds kFlowStateLifetime{300};
 
 // GoTrue's error body. Token-endpoint failures also carry the OAuth fields
 // {"error","error_description"} that older clients read.
-Answer authError(int status, std::string_view errorCode, std::string_view message,
-                 std::string_view oauthError = {}) {
+Answer authError(int status, std::string_view errorCode, std::string_view message, std::string_view oauthError = {}) {
     object body;
     body["code"] = status;
     body["error_code"] = errorCode;
@@ -42,9 +41,9 @@ std::string formatAuthTime(Timestamp time) {
     auto day = floor<days>(micros);
     year_month_day ymd{day};
     hh_mm_ss hms{micros - day};
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                                   unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                                   hms.seconds().count());
+    std::string text =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     if (auto fraction = hms.subseconds().count(); fraction != 0) {
         std::string digits = fmt::format("{:06}", fraction);
         while (digits.back() == '0') digits.pop_back();
@@ -55,7 +54,8 @@ std::string formatAuthTime(Timestamp time) {
 
 std::string lowered(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -118,10 +118,14 @@ std::string StandinAuth::hashPassword(std::string_view password, const std::stri
 
 Answer StandinAuth::handle(const Request& request, std::string_view route, bool& changed) {
     const auto& m = request.method;
-    if (route == "/signup") return m == "POST" ? signUp(request, changed) : authError(405, "method_not_allowed", "Method Not Allowed");
-    if (route == "/token") return m == "POST" ? token(request, changed) : authError(405, "method_not_allowed", "Method Not Allowed");
-    if (route == "/authorize") return m == "GET" ? authorize(request, changed) : authError(405, "method_not_allowed", "Method Not Allowed");
-    if (route == "/logout") return m == "POST" ? logout(request, changed) : authError(405, "method_not_allowed", "Method Not Allowed");
+    if (route == "/signup")
+        return m == "POST" ? signUp(request, changed) : authError(405, "method_not_allowed", "Method Not Allowed");
+    if (route == "/token")
+        return m == "POST" ? token(request, changed) : authError(405, "method_not_allowed", "Method Not Allowed");
+    if (route == "/authorize")
+        return m == "GET" ? authorize(request, changed) : authError(405, "method_not_allowed", "Method Not Allowed");
+    if (route == "/logout")
+        return m == "POST" ? logout(request, changed) : authError(405, "method_not_allowed", "Method Not Allowed");
     if (route == "/user") {
         if (m == "GET") return currentUser(request);
         if (m == "PUT") return updateUser(request, changed);
@@ -141,8 +145,10 @@ StandinAuth::User& StandinAuth::addUser(std::string email, std::string_view pass
     // Accounts from a web or ID-token sign-in have no usable password.
     user.passwordHash = password.empty() ? std::string() : hashPassword(password, user.salt);
     user.createdAt = user.updatedAt = now();
-    if (confirmed) user.confirmedAt = user.createdAt;
-    else user.confirmationSentAt = user.createdAt;
+    if (confirmed)
+        user.confirmedAt = user.createdAt;
+    else
+        user.confirmationSentAt = user.createdAt;
     if (providerId.empty()) providerId = user.id;
     identityData["sub"] = providerId;
     if (!user.email.empty()) identityData["email"] = user.email;
@@ -151,8 +157,8 @@ StandinAuth::User& StandinAuth::addUser(std::string email, std::string_view pass
     user.userMetadata = identityData;
     user.appMetadata["provider"] = provider;
     user.appMetadata["providers"] = boost::json::array{value(provider)};
-    user.identities.push_back(Identity{uuidLower(randomUuid()), providerId, std::string(provider), identityData,
-                                       user.createdAt});
+    user.identities.push_back(
+        Identity{uuidLower(randomUuid()), providerId, std::string(provider), identityData, user.createdAt});
     auto id = user.id;
     return users_.emplace(id, std::move(user)).first->second;
 }
@@ -226,13 +232,13 @@ std::string StandinAuth::issueAccessToken(const User& user, const std::string& s
     claims["session_id"] = sessionId;
     claims["is_anonymous"] = false;
     claims["jti"] = randomHex(8);
-    std::string signingInput = base64Url(boost::json::serialize(header)) + "." + base64Url(boost::json::serialize(claims));
+    std::string signingInput =
+        base64Url(boost::json::serialize(header)) + "." + base64Url(boost::json::serialize(claims));
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;
     HMAC(EVP_sha256(), jwtSecret_.data(), int(jwtSecret_.size()),
          reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac, &macLength);
-    std::string token =
-        signingInput + "." + base64Url(std::string_view(reinterpret_cast<const char*>(mac), macLength));
+    std::string token = signingInput + "." + base64Url(std::string_view(reinterpret_cast<const char*>(mac), macLength));
     accessTokens_[sha256Hex(token)] = AccessGrant{user.id, sessionId, expiresAt};
     return token;
 }
@@ -266,7 +272,8 @@ void StandinAuth::revokeSession(const std::string& sessionId) {
 void StandinAuth::pruneExpired() {
     auto t = unixNow();
     std::erase_if(accessTokens_, [&](const auto& item) { return item.second.expiresAt + 3600 < t; });
-    std::erase_if(flows_, [&](const auto& item) { return item.second.createdAt + kFlowStateLifetime < clock_.wallNow(); });
+    std::erase_if(flows_,
+                  [&](const auto& item) { return item.second.createdAt + kFlowStateLifetime < clock_.wallNow(); });
 }
 
 StandinAuth::TokenCheck StandinAuth::checkAccessToken(std::string_view token) const {
@@ -289,8 +296,9 @@ std::variant<StandinAuth::User*, Answer> StandinAuth::bearerUser(const Request& 
     if (it == accessTokens_.end())
         return authError(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, signature is invalid");
     if (it->second.expiresAt <= unixNow())
-        return authError(403, "bad_jwt",
-                         "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired");
+        return authError(
+            403, "bad_jwt",
+            "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired");
     if (!sessions_.contains(it->second.sessionId))
         return authError(403, "session_not_found", "Session from session_id claim in JWT does not exist");
     auto user = users_.find(it->second.userId);
@@ -353,7 +361,8 @@ Answer StandinAuth::passwordGrant(const object& body, bool& changed) {
     auto password = stringField(body, "password");
     User* user = email.empty() ? nullptr : userByEmail(email);
     if (!user || user->passwordHash.empty() ||
-        CRYPTO_memcmp(hashPassword(password, user->salt).data(), user->passwordHash.data(), user->passwordHash.size()) != 0)
+        CRYPTO_memcmp(hashPassword(password, user->salt).data(), user->passwordHash.data(),
+                      user->passwordHash.size()) != 0)
         return authError(400, "invalid_credentials", "Invalid login credentials", "invalid_grant");
     if (!user->confirmedAt) return authError(400, "email_not_confirmed", "Email not confirmed", "invalid_grant");
     changed = true;
@@ -362,8 +371,7 @@ Answer StandinAuth::passwordGrant(const object& body, bool& changed) {
 
 Answer StandinAuth::refreshGrant(const object& body, bool& changed) {
     auto refresh = stringField(body, "refresh_token");
-    if (refresh.empty())
-        return authError(400, "validation_failed", "refresh_token required", "invalid_request");
+    if (refresh.empty()) return authError(400, "validation_failed", "refresh_token required", "invalid_request");
     auto it = refreshTokens_.find(sha256Hex(refresh));
     if (it == refreshTokens_.end() || !sessions_.contains(it->second.sessionId))
         return authError(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found",
@@ -441,8 +449,8 @@ Answer StandinAuth::pkceGrant(const object& body, bool& changed) {
     auto code = stringField(body, "auth_code");
     auto verifier = stringField(body, "code_verifier");
     if (code.empty() || verifier.empty())
-        return authError(400, "validation_failed", "invalid request: both auth code and code verifier should be non-empty",
-                         "invalid_request");
+        return authError(400, "validation_failed",
+                         "invalid request: both auth code and code verifier should be non-empty", "invalid_request");
     auto it = flows_.find(code);
     if (it == flows_.end())
         return authError(404, "flow_state_not_found", "invalid flow state, no valid flow state found", "invalid_grant");
@@ -473,7 +481,8 @@ Answer StandinAuth::idTokenGrant(const object& body, bool& changed) {
     auto headerJson = header ? parseObject(*header) : std::nullopt;
     auto claims = payload ? parseObject(*payload) : std::nullopt;
     if (!headerJson || !claims) return invalid("Bad ID token: malformed");
-    if (stringField(*headerJson, "alg") != "none") return invalid("Bad ID token: the stand-in accepts alg \"none\" only");
+    if (stringField(*headerJson, "alg") != "none")
+        return invalid("Bad ID token: the stand-in accepts alg \"none\" only");
     if (stringField(*claims, "iss") != "https://appleid.apple.com") return invalid("Bad ID token: wrong issuer");
     auto sub = stringField(*claims, "sub");
     if (sub.empty()) return invalid("Bad ID token: missing sub claim");
@@ -490,8 +499,12 @@ Answer StandinAuth::idTokenGrant(const object& body, bool& changed) {
     if (!user && !email.empty()) {
         user = userByEmail(email);
         if (user) {
-            object data{{"iss", "https://appleid.apple.com"}, {"sub", sub}, {"email", user->email},
-                        {"email_verified", true}, {"phone_verified", false}, {"provider_id", sub}};
+            object data{{"iss", "https://appleid.apple.com"},
+                        {"sub", sub},
+                        {"email", user->email},
+                        {"email_verified", true},
+                        {"phone_verified", false},
+                        {"provider_id", sub}};
             user->identities.push_back(Identity{uuidLower(randomUuid()), sub, "apple", data, now()});
             auto& providers = user->appMetadata["providers"].as_array();
             if (std::find(providers.begin(), providers.end(), value("apple")) == providers.end())
@@ -550,8 +563,10 @@ Answer StandinAuth::updateUser(const Request& request, bool& changed) {
         if (!data->is_object()) return authError(400, "validation_failed", "data must be an object");
         // Top-level keys merge; a null value removes its key.
         for (auto& item : data->get_object()) {
-            if (item.value().is_null()) user.userMetadata.erase(item.key());
-            else user.userMetadata[item.key()] = item.value();
+            if (item.value().is_null())
+                user.userMetadata.erase(item.key());
+            else
+                user.userMetadata[item.key()] = item.value();
         }
     }
     user.updatedAt = now();
@@ -573,7 +588,8 @@ StandinAuth::Tokens StandinAuth::signIn(std::string_view email, std::string_view
     auto answer = passwordGrant(body, changed);
     if (answer.status != 200) throw std::invalid_argument("sign-in refused: " + answer.body);
     auto session = boost::json::parse(answer.body).as_object();
-    return Tokens{std::string(session.at("access_token").as_string()), std::string(session.at("refresh_token").as_string()),
+    return Tokens{std::string(session.at("access_token").as_string()),
+                  std::string(session.at("refresh_token").as_string()),
                   std::string(session.at("user").at("id").as_string())};
 }
 
@@ -621,15 +637,19 @@ boost::json::object StandinAuth::toJson() const {
         j["app_metadata"] = u.appMetadata;
         boost::json::array identities;
         for (auto& i : u.identities)
-            identities.push_back(object{{"identity_id", i.identityId}, {"id", i.providerId}, {"provider", i.provider},
-                                        {"identity_data", i.data}, {"created_at", i.createdAt}});
+            identities.push_back(object{{"identity_id", i.identityId},
+                                        {"id", i.providerId},
+                                        {"provider", i.provider},
+                                        {"identity_data", i.data},
+                                        {"created_at", i.createdAt}});
         j["identities"] = std::move(identities);
         users.push_back(std::move(j));
     }
     boost::json::array sessions, access, refresh;
     for (auto& [id, owner] : sessions_) sessions.push_back(object{{"id", id}, {"user_id", owner}});
     for (auto& [hash, g] : accessTokens_)
-        access.push_back(object{{"hash", hash}, {"user_id", g.userId}, {"session_id", g.sessionId}, {"expires_at", g.expiresAt}});
+        access.push_back(
+            object{{"hash", hash}, {"user_id", g.userId}, {"session_id", g.sessionId}, {"expires_at", g.expiresAt}});
     for (auto& [hash, g] : refreshTokens_)
         refresh.push_back(object{{"hash", hash}, {"session_id", g.sessionId}, {"used", g.used}});
     // Tokens are kept as SHA-256 digests only, never as usable text.
@@ -668,11 +688,10 @@ void StandinAuth::load(const boost::json::object& state) {
         }
         users_[u.id] = std::move(u);
     }
-    for (auto& item : state.at("sessions").as_array())
-        sessions_[text(item.at("id"))] = text(item.at("user_id"));
+    for (auto& item : state.at("sessions").as_array()) sessions_[text(item.at("id"))] = text(item.at("user_id"));
     for (auto& item : state.at("access_tokens").as_array())
-        accessTokens_[text(item.at("hash"))] =
-            AccessGrant{text(item.at("user_id")), text(item.at("session_id")), item.at("expires_at").to_number<std::int64_t>()};
+        accessTokens_[text(item.at("hash"))] = AccessGrant{text(item.at("user_id")), text(item.at("session_id")),
+                                                           item.at("expires_at").to_number<std::int64_t>()};
     for (auto& item : state.at("refresh_tokens").as_array())
         refreshTokens_[text(item.at("hash"))] = RefreshGrant{text(item.at("session_id")), item.at("used").as_bool()};
 }

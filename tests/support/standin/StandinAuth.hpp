@@ -118,11 +118,11 @@ private:
     bool requireConfirmation_ = false;
     std::chrono::seconds lifetime_{3600};
 
-    std::map<std::string, User> users_;                   // by id
-    std::map<std::string, std::string> sessions_;         // session id -> user id
-    std::map<std::string, AccessGrant> accessTokens_;     // by SHA-256 of the token
-    std::map<std::string, RefreshGrant> refreshTokens_;   // by SHA-256 of the token
-    std::map<std::string, FlowState> flows_;              // by authorization code
+    std::map<std::string, User> users_;                  // by id
+    std::map<std::string, std::string> sessions_;        // session id -> user id
+    std::map<std::string, AccessGrant> accessTokens_;    // by SHA-256 of the token
+    std::map<std::string, RefreshGrant> refreshTokens_;  // by SHA-256 of the token
+    std::map<std::string, FlowState> flows_;             // by authorization code
 };
 
 }  // namespace bexil::testing::standin

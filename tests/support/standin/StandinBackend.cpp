@@ -11,11 +11,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 namespace bexil::testing {
 namespace {
@@ -30,6 +33,7 @@ using standin::Request;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 32 * 1024 * 1024;
+constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 constexpr std::string_view kMalformedBody = "{\"malformed\": tru";
 
 Answer gatewayError(std::string_view message, std::string_view hint) {
@@ -70,8 +74,8 @@ struct StandinBackend::Impl {
     // Records the request and picks the fault that applies to it.
     Plan admit(const Request& request) {
         std::lock_guard lock(mutex);
-        recorded.push_back(RecordedRequest{request.method, request.target, request.path, request.query,
-                                           request.headers, request.body});
+        recorded.push_back(RecordedRequest{request.method, request.target, request.path, request.query, request.headers,
+                                           request.body});
         Plan plan;
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (!request.path.starts_with(it->pathPrefix)) continue;
@@ -97,10 +101,14 @@ struct StandinBackend::Impl {
         Answer answer;
         try {
             answer = route(request, changed);
+            if (changed) save();
         } catch (standin::HttpError& error) {
             answer = std::move(error.answer);
+        } catch (std::exception& error) {
+            // A fault of the stand-in itself must not take its io thread down.
+            answer =
+                Answer::json(500, boost::json::object{{"message", std::string("stand-in failure: ") + error.what()}});
         }
-        if (changed) save();
         if (plan.fault && plan.fault->malformedBody) answer.body = kMalformedBody;
         return answer;
     }
@@ -115,7 +123,8 @@ struct StandinBackend::Impl {
                 for (auto& [k, v] : standin::parseQuery(request.query))
                     if (k == "apikey") key = v;
             if (key.empty())
-                return gatewayError("No API key found in request", "No `apikey` request header or url param was found.");
+                return gatewayError("No API key found in request",
+                                    "No `apikey` request header or url param was found.");
             if (key != options.anonKey)
                 return gatewayError("Invalid API key", "Double check your Supabase `anon` or `service_role` API key.");
         }
@@ -153,7 +162,8 @@ struct StandinBackend::Impl {
             return standin::pgError(401, "PGRST303", "JWT expired")
                 .with("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"JWT expired\"");
         return standin::pgError(401, "PGRST301", "JWSError JWSInvalidSignature")
-            .with("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"JWSError JWSInvalidSignature\"");
+            .with("WWW-Authenticate",
+                  "Bearer error=\"invalid_token\", error_description=\"JWSError JWSInvalidSignature\"");
     }
 
     std::variant<Caller, Answer> functionCaller(const Request& request) const {
@@ -179,7 +189,8 @@ struct StandinBackend::Impl {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
             if (!out) throw std::runtime_error("cannot write " + temp.string());
             // Password hashes live here: keep the file to its owner.
-            std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            std::filesystem::permissions(temp,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
             out << boost::json::serialize(state);
             out.flush();
             if (!out) throw std::runtime_error("cannot write " + temp.string());
@@ -213,6 +224,7 @@ struct StandinBackend::Impl {
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(kBodyLimit);
+            parser.header_limit(kHeaderLimit);
             auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
             if (headerError) co_return;
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -257,7 +269,8 @@ struct StandinBackend::Impl {
         if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
         for (auto& field : message) {
             std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
             auto [it, inserted] = request.headers.emplace(name, std::string(field.value()));
             if (!inserted) it->second += ", " + std::string(field.value());
         }
@@ -398,7 +411,8 @@ std::optional<std::vector<std::uint8_t>> StandinBackend::publishedMachineKeyDer(
     auto text = publishedMachineKey(machineId);
     if (!text) return std::nullopt;
     std::vector<std::uint8_t> der;
-    for (std::size_t i = 2; i + 1 < text->size(); i += 2) der.push_back(std::uint8_t(std::stoi(text->substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 2; i + 1 < text->size(); i += 2)
+        der.push_back(std::uint8_t(std::stoi(text->substr(i, 2), nullptr, 16)));
     return der;
 }
 

@@ -21,6 +21,17 @@ namespace bexil::testing {
 // A loopback HTTP/1.1 server that answers the auth, table, RPC and edge
 // function requests of the hosted backend the way its services do. Tables live
 // in memory and, with a state file, survive restarts.
+//
+// Web sign-in: GET /auth/v1/authorize?provider=github|apple&redirect_to=…
+// &code_challenge=…&code_challenge_method=s256 needs no key and answers 302 to
+// redirect_to with "code=<uuid>" added to its query; the code signs in the
+// provider's demo account ("github-demo@standin.test", "apple-demo@standin.test")
+// once, through grant_type=pkce, when the S256 challenge of the verifier fits.
+//
+// Apple ID tokens: base64url('{"alg":"none","typ":"JWT"}') "." base64url(claims)
+// "." (an empty signature), the claims holding "iss" "https://appleid.apple.com",
+// "sub", "exp" (seconds, in the future), "email" and, when the raw nonce is
+// sent, "nonce" = SHA-256 hex of the raw nonce.
 class StandinBackend {
 public:
     struct Options {
@@ -53,13 +64,17 @@ public:
     void setRequireEmailConfirmation(bool on);
     void setAccessTokenLifetime(std::chrono::seconds lifetime);  // default 3600
 
+    // A fault applies to requests whose decoded path starts with the prefix;
+    // the first matching fault wins. With a status the request is answered
+    // with it and not carried out; a malformed body alone garbles the answer
+    // of a request that is carried out.
     struct Fault {
         std::string pathPrefix;
-        int status = 0;                    // 0: answer normally (after the delay)
+        int status = 0;  // 0: answer normally (after the delay)
         std::chrono::milliseconds delay{0};
         bool malformedBody = false;
-        int remaining = -1;                // -1: until cleared
-        bool closeConnection = false;      // close without answering, after the delay
+        int remaining = -1;            // -1: until cleared
+        bool closeConnection = false;  // close without answering, after the delay
     };
     void injectFault(Fault fault);
     void clearFaults();

@@ -142,10 +142,10 @@ Answer StandinFunctions::createMachinePairing(const Caller& caller, const object
     if (!machine) return pgError(400, "P0001", "Machine not found");
 
     std::set<std::string> codes;
-    for (auto& row : tables_.rowsOf("machine_pairings")) codes.insert(std::string(row.at("connection_code").as_string()));
-    std::string code;
-    do code = connectionCode();
-    while (codes.contains(code));
+    for (auto& row : tables_.rowsOf("machine_pairings"))
+        codes.insert(std::string(row.at("connection_code").as_string()));
+    std::string code = connectionCode();
+    while (codes.contains(code)) code = connectionCode();
 
     auto expires = StandinTables::formatTimestamp(clock_.wallNow() + kPairingLifetime);
     object row{{"machine_id", machine->at("id")},
@@ -186,7 +186,8 @@ Answer StandinFunctions::getUnreadCounts(const Caller& caller) {
                 row.at("workspace_id").is_string())
                 ++counts[std::string(row.at("workspace_id").as_string())];
     array rows;
-    for (auto& [workspace, count] : counts) rows.push_back(object{{"workspace_id", workspace}, {"unread_count", count}});
+    for (auto& [workspace, count] : counts)
+        rows.push_back(object{{"workspace_id", workspace}, {"unread_count", count}});
     return Answer::json(200, rows, "application/json; charset=utf-8");
 }
 
@@ -202,8 +203,7 @@ std::optional<std::string> StandinFunctions::publishedKey(std::string_view machi
 
 // --- edge functions -------------------------------------------------------------
 
-Answer StandinFunctions::function(const Request& request, const Caller& caller, std::string_view name,
-                                  bool& changed) {
+Answer StandinFunctions::function(const Request& request, const Caller& caller, std::string_view name, bool& changed) {
     static const std::set<std::string_view> kFunctions = {"claim-machine", "send-email", "delete-account",
                                                           "update-live-activity", "ultracontext-proxy"};
     if (!kFunctions.contains(name))
@@ -240,7 +240,8 @@ Answer StandinFunctions::claimMachine(const Caller& caller, const object& body, 
 
     auto pairing = std::find_if(pairings.begin(), pairings.end(), [&](const object& row) {
         if (!code.empty()) return row.at("connection_code").as_string() == code;
-        return machineId && row.at("machine_id").as_string() == *machineId && row.at("pairing_token").as_string() == token;
+        return machineId && row.at("machine_id").as_string() == *machineId &&
+               row.at("pairing_token").as_string() == token;
     });
     if (pairing == pairings.end()) return claimRefused(404, "Invalid or expired pairing code");
     auto expires = StandinTables::parseTimestamp(pairing->at("expires_at").as_string());
@@ -269,7 +270,8 @@ Answer StandinFunctions::sendEmail(const Caller& caller, const object& body) {
     // used to send to strangers.
     auto own = auth_.emailOf(*caller.userId).value_or("");
     std::string lowered = email;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (lowered != own) return functionError(403, "The address does not belong to the signed-in account");
     return functionAnswer(200, object{{"success", true}});
 }
@@ -392,7 +394,8 @@ Answer StandinFunctions::contextProxy(const Caller& caller, const object& body) 
         if (!ids || !ids->is_array()) return functionError(400, "ids must be a list");
         std::int64_t deleted = 0;
         for (auto& id : ids->get_array())
-            if (id.is_string() && owned(std::string(id.get_string()))) deleted += std::int64_t(contexts_.erase(std::string(id.get_string())));
+            if (id.is_string() && owned(std::string(id.get_string())))
+                deleted += std::int64_t(contexts_.erase(std::string(id.get_string())));
         return functionAnswer(200, object{{"success", true}, {"deleted", deleted}});
     }
     return functionError(400, "Unknown action: " + action);

@@ -113,8 +113,10 @@ std::string base64Url(std::string_view bytes) {
     std::string text = base64Encode(bytes);
     while (!text.empty() && text.back() == '=') text.pop_back();
     for (char& c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     return text;
 }
@@ -122,9 +124,12 @@ std::string base64Url(std::string_view bytes) {
 std::optional<std::string> base64UrlDecode(std::string_view text) {
     std::string standard(text);
     for (char& c : standard) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (c == '+' || c == '/' || c == '=') return std::nullopt;
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+        else if (c == '+' || c == '/' || c == '=')
+            return std::nullopt;
     }
     while (standard.size() % 4 != 0) standard.push_back('=');
     auto bytes = base64Decode(standard);

@@ -13,10 +13,10 @@ namespace bexil::testing::standin {
 
 // One request as the route handlers see it.
 struct Request {
-    std::string method;  // as sent, upper case
-    std::string target;  // the raw request target
-    std::string path;    // percent-decoded
-    std::string query;   // raw, still encoded
+    std::string method;                          // as sent, upper case
+    std::string target;                          // the raw request target
+    std::string path;                            // percent-decoded
+    std::string query;                           // raw, still encoded
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
 
@@ -29,8 +29,7 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
-    static Answer json(int status, const boost::json::value& value,
-                       std::string_view contentType = "application/json");
+    static Answer json(int status, const boost::json::value& value, std::string_view contentType = "application/json");
     static Answer empty(int status);
     Answer& with(std::string name, std::string value);
 };

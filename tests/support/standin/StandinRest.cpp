@@ -85,13 +85,15 @@ Answer notSingleObject(std::size_t count) {
                    fmt::format("The result contains {} rows", count));
 }
 
-Answer handleTableRequest(StandinTables& tables, const Request& request, const Caller& caller,
-                          std::string_view table, bool& changed) {
+Answer handleTableRequest(StandinTables& tables, const Request& request, const Caller& caller, std::string_view table,
+                          bool& changed) {
     const TableSchema* schema = StandinTables::schema(table);
     if (!schema)
-        return pgError(404, "PGRST205",
-                       fmt::format("Could not find the table 'public.{}' in the schema cache", table));
+        return pgError(404, "PGRST205", fmt::format("Could not find the table 'public.{}' in the schema cache", table));
     auto query = parseTableQuery(request.query);
+    for (auto& item : query.select)
+        if (item.column != "*" && !schema->column(item.column))
+            throwPgError(400, "42703", fmt::format("column {}.{} does not exist", schema->name, item.column));
     auto prefer = parsePreferences(request);
     bool single = wantsSingleObject(request);
     const auto& method = request.method;
@@ -133,8 +135,8 @@ Answer handleTableRequest(StandinTables& tables, const Request& request, const C
         } else if (method == "PATCH" || method == "DELETE") {
             // Writes without any filter are refused, as the hosted backend does.
             if (query.filters.empty())
-                throwPgError(400, "21000", method == "PATCH" ? "UPDATE requires a WHERE clause"
-                                                             : "DELETE requires a WHERE clause");
+                throwPgError(400, "21000",
+                             method == "PATCH" ? "UPDATE requires a WHERE clause" : "DELETE requires a WHERE clause");
             if (method == "PATCH") {
                 auto body = parseBody(request);
                 if (!body.is_object()) throwPgError(400, "PGRST102", "Empty or invalid json");

@@ -11,7 +11,7 @@ namespace bexil::testing::standin {
 struct Preferences {
     bool representation = false;  // return=representation
     Conflict resolution = Conflict::fail;
-    bool exactCount = false;      // count=exact
+    bool exactCount = false;  // count=exact
     std::vector<std::string> applied;
 };
 Preferences parsePreferences(const Request& request);
@@ -24,7 +24,7 @@ Answer notSingleObject(std::size_t count);
 
 // GET, HEAD, POST, PATCH and DELETE on /rest/v1/<table>, as PostgREST answers
 // them. `changed` tells whether any row was written.
-Answer handleTableRequest(StandinTables& tables, const Request& request, const Caller& caller,
-                          std::string_view table, bool& changed);
+Answer handleTableRequest(StandinTables& tables, const Request& request, const Caller& caller, std::string_view table,
+                          bool& changed);
 
 }  // namespace bexil::testing::standin

@@ -49,20 +49,20 @@ std::vector<TableSchema> makeSchemas() {
     all.push_back({"agent_tasks",
                    {idColumn(), ownerColumn(), col("workspace_id", T::uuid, true), col("tab_id", T::text, true),
                     col("description", T::text, true), col("status", T::text, true, ColumnDefault::value, "running"),
-                    col("session_id", T::text), col("engine_type", T::text), col("error_message", T::text),
-                    createdAt(), updatedAt()},
+                    col("session_id", T::text), col("engine_type", T::text), col("error_message", T::text), createdAt(),
+                    updatedAt()},
                    "user_id",
                    {{"id"}},
                    true});
-    all.push_back({"profiles",
-                   {col("id", T::uuid, true, ColumnDefault::callerId), col("email", T::text),
-                    col("display_name", T::text), col("avatar_url", T::text),
-                    col("voice_language", T::text, true, ColumnDefault::value, "en"),
-                    col("agent_permissions", T::json, true, ColumnDefault::value, boost::json::object()),
-                    col("onboarded", T::boolean, true, ColumnDefault::value, false), createdAt(), updatedAt()},
-                   "id",
-                   {{"id"}},
-                   true});
+    all.push_back(
+        {"profiles",
+         {col("id", T::uuid, true, ColumnDefault::callerId), col("email", T::text), col("display_name", T::text),
+          col("avatar_url", T::text), col("voice_language", T::text, true, ColumnDefault::value, "en"),
+          col("agent_permissions", T::json, true, ColumnDefault::value, boost::json::object()),
+          col("onboarded", T::boolean, true, ColumnDefault::value, false), createdAt(), updatedAt()},
+         "id",
+         {{"id"}},
+         true});
     all.push_back({"workspaces",
                    {idColumn(), ownerColumn(), col("machine_id", T::uuid, true), col("name", T::text, true),
                     col("repo_url", T::text), col("local_path", T::text, true), col("stack", T::text, true),
@@ -84,7 +84,8 @@ std::vector<TableSchema> makeSchemas() {
 
 std::string lowered(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -108,25 +109,25 @@ bool isHex(std::string_view text) {
 // A negative, zero or positive result; both values non-null and of the column's type.
 int compareValues(ColumnType type, const value& a, const value& b) {
     switch (type) {
-    case ColumnType::timestamp: {
-        auto ta = StandinTables::parseTimestamp(a.get_string());
-        auto tb = StandinTables::parseTimestamp(b.get_string());
-        return ta < tb ? -1 : (tb < ta ? 1 : 0);
-    }
-    case ColumnType::boolean:
-        return int(a.get_bool()) - int(b.get_bool());
-    case ColumnType::integer: {
-        auto ia = a.to_number<std::int64_t>(), ib = b.to_number<std::int64_t>();
-        return ia < ib ? -1 : (ib < ia ? 1 : 0);
-    }
-    case ColumnType::json: {
-        auto sa = boost::json::serialize(a), sb = boost::json::serialize(b);
-        return sa.compare(sb);
-    }
-    default: {
-        int c = std::string_view(a.get_string()).compare(std::string_view(b.get_string()));
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
+        case ColumnType::timestamp: {
+            auto ta = StandinTables::parseTimestamp(a.get_string());
+            auto tb = StandinTables::parseTimestamp(b.get_string());
+            return ta < tb ? -1 : (tb < ta ? 1 : 0);
+        }
+        case ColumnType::boolean:
+            return int(a.get_bool()) - int(b.get_bool());
+        case ColumnType::integer: {
+            auto ia = a.to_number<std::int64_t>(), ib = b.to_number<std::int64_t>();
+            return ia < ib ? -1 : (ib < ia ? 1 : 0);
+        }
+        case ColumnType::json: {
+            auto sa = boost::json::serialize(a), sb = boost::json::serialize(b);
+            return sa.compare(sb);
+        }
+        default: {
+            int c = std::string_view(a.get_string()).compare(std::string_view(b.get_string()));
+            return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
     }
 }
 
@@ -176,9 +177,9 @@ std::string StandinTables::formatTimestamp(Timestamp time) {
     auto day = floor<days>(micros);
     year_month_day ymd{day};
     hh_mm_ss hms{micros - day};
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                                   unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                                   hms.seconds().count());
+    std::string text =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     if (auto fraction = hms.subseconds().count(); fraction != 0) {
         std::string digits = fmt::format("{:06}", fraction);
         while (digits.back() == '0') digits.pop_back();
@@ -194,8 +195,7 @@ std::optional<Timestamp> StandinTables::parseTimestamp(std::string_view input) {
     // PostgreSQL also takes a zone of hours alone, "+02".
     if (text.size() >= 3) {
         auto sign = text[text.size() - 3];
-        if ((sign == '+' || sign == '-') && text.size() > 19 && isHex(text.substr(text.size() - 2)))
-            text += ":00";
+        if ((sign == '+' || sign == '-') && text.size() > 19 && isHex(text.substr(text.size() - 2))) text += ":00";
     }
     return parseBackendDate(text);
 }
@@ -204,53 +204,53 @@ value StandinTables::coerce(const TableSchema& table, const Column& column, cons
     (void)table;
     if (input.is_null()) return nullptr;
     switch (column.type) {
-    case ColumnType::uuid: {
-        if (!input.is_string()) badInput("22P02", "uuid", input);
-        auto id = parseUuid(input.get_string());
-        if (!id) badInput("22P02", "uuid", input);
-        return value(uuidLower(*id));
-    }
-    case ColumnType::text:
-        return value(textOf(input));
-    case ColumnType::timestamp: {
-        if (!input.is_string()) badInput("22007", "timestamp with time zone", input);
-        auto time = parseTimestamp(input.get_string());
-        if (!time) badInput("22007", "timestamp with time zone", input);
-        return value(formatTimestamp(*time));
-    }
-    case ColumnType::boolean: {
-        if (input.is_bool()) return input;
-        if (input.is_string())
-            if (auto b = parseBool(input.get_string())) return value(*b);
-        badInput("22P02", "boolean", input);
-    }
-    case ColumnType::integer: {
-        if (input.is_int64()) return input;
-        if (input.is_uint64() && input.get_uint64() <= std::uint64_t(INT64_MAX))
-            return value(std::int64_t(input.get_uint64()));
-        if (input.is_string()) {
+        case ColumnType::uuid: {
+            if (!input.is_string()) badInput("22P02", "uuid", input);
+            auto id = parseUuid(input.get_string());
+            if (!id) badInput("22P02", "uuid", input);
+            return value(uuidLower(*id));
+        }
+        case ColumnType::text:
+            return value(textOf(input));
+        case ColumnType::timestamp: {
+            if (!input.is_string()) badInput("22007", "timestamp with time zone", input);
+            auto time = parseTimestamp(input.get_string());
+            if (!time) badInput("22007", "timestamp with time zone", input);
+            return value(formatTimestamp(*time));
+        }
+        case ColumnType::boolean: {
+            if (input.is_bool()) return input;
+            if (input.is_string())
+                if (auto b = parseBool(input.get_string())) return value(*b);
+            badInput("22P02", "boolean", input);
+        }
+        case ColumnType::integer: {
+            if (input.is_int64()) return input;
+            if (input.is_uint64() && input.get_uint64() <= std::uint64_t(INT64_MAX))
+                return value(std::int64_t(input.get_uint64()));
+            if (input.is_string()) {
+                std::string_view s = input.get_string();
+                std::int64_t n = 0;
+                auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+                if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return value(n);
+            }
+            badInput("22P02", "integer", input);
+        }
+        case ColumnType::json:
+            return input;
+        case ColumnType::bytea: {
+            if (!input.is_string()) badInput("22P02", "bytea", input);
             std::string_view s = input.get_string();
-            std::int64_t n = 0;
-            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-            if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return value(n);
+            if (s.starts_with("\\x")) {
+                auto hex = s.substr(2);
+                if (hex.size() % 2 != 0 || !isHex(hex)) badInput("22P02", "bytea", input);
+                return value("\\x" + lowered(hex));
+            }
+            if (s.find('\\') != std::string_view::npos) badInput("22P02", "bytea", input);
+            std::string hex = "\\x";
+            for (unsigned char c : s) hex += fmt::format("{:02x}", c);
+            return value(hex);
         }
-        badInput("22P02", "integer", input);
-    }
-    case ColumnType::json:
-        return input;
-    case ColumnType::bytea: {
-        if (!input.is_string()) badInput("22P02", "bytea", input);
-        std::string_view s = input.get_string();
-        if (s.starts_with("\\x")) {
-            auto hex = s.substr(2);
-            if (hex.size() % 2 != 0 || !isHex(hex)) badInput("22P02", "bytea", input);
-            return value("\\x" + lowered(hex));
-        }
-        if (s.find('\\') != std::string_view::npos) badInput("22P02", "bytea", input);
-        std::string hex = "\\x";
-        for (unsigned char c : s) hex += fmt::format("{:02x}", c);
-        return value(hex);
-    }
     }
     return nullptr;
 }
@@ -267,8 +267,9 @@ std::vector<StandinTables::CompiledFilter> StandinTables::compile(const TableSch
         } else if (filter.op != FilterOp::is) {
             c.value = coerce(table, *column, value(filter.value));
         } else if ((filter.value == "true" || filter.value == "false") && column->type != ColumnType::boolean) {
-            throwPgError(400, "42804", fmt::format("argument of IS {} must be type boolean, not type {}",
-                                                   filter.value == "true" ? "TRUE" : "FALSE", "text"));
+            throwPgError(400, "42804",
+                         fmt::format("argument of IS {} must be type boolean, not type {}",
+                                     filter.value == "true" ? "TRUE" : "FALSE", "text"));
         }
         compiled.push_back(std::move(c));
     }
@@ -281,25 +282,40 @@ bool StandinTables::matches(const boost::json::object& row, const std::vector<Co
         const Filter& f = *c.filter;
         bool result;
         if (f.op == FilterOp::is) {
-            if (f.value == "null" || f.value == "unknown") result = cell.is_null();
-            else result = cell.is_bool() && cell.get_bool() == (f.value == "true");
+            if (f.value == "null" || f.value == "unknown")
+                result = cell.is_null();
+            else
+                result = cell.is_bool() && cell.get_bool() == (f.value == "true");
         } else {
             // A comparison with null is neither true nor false, negated or not.
             if (cell.is_null()) return false;
             auto type = c.column->type;
             switch (f.op) {
-            case FilterOp::eq: result = compareValues(type, cell, c.value) == 0; break;
-            case FilterOp::neq: result = compareValues(type, cell, c.value) != 0; break;
-            case FilterOp::gt: result = compareValues(type, cell, c.value) > 0; break;
-            case FilterOp::gte: result = compareValues(type, cell, c.value) >= 0; break;
-            case FilterOp::lt: result = compareValues(type, cell, c.value) < 0; break;
-            case FilterOp::lte: result = compareValues(type, cell, c.value) <= 0; break;
-            case FilterOp::in:
-                result = std::any_of(c.list.begin(), c.list.end(), [&](const value& member) {
-                    return !member.is_null() && compareValues(type, cell, member) == 0;
-                });
-                break;
-            default: result = false;
+                case FilterOp::eq:
+                    result = compareValues(type, cell, c.value) == 0;
+                    break;
+                case FilterOp::neq:
+                    result = compareValues(type, cell, c.value) != 0;
+                    break;
+                case FilterOp::gt:
+                    result = compareValues(type, cell, c.value) > 0;
+                    break;
+                case FilterOp::gte:
+                    result = compareValues(type, cell, c.value) >= 0;
+                    break;
+                case FilterOp::lt:
+                    result = compareValues(type, cell, c.value) < 0;
+                    break;
+                case FilterOp::lte:
+                    result = compareValues(type, cell, c.value) <= 0;
+                    break;
+                case FilterOp::in:
+                    result = std::any_of(c.list.begin(), c.list.end(), [&](const value& member) {
+                        return !member.is_null() && compareValues(type, cell, member) == 0;
+                    });
+                    break;
+                default:
+                    result = false;
             }
         }
         if (result == f.negated) return false;
@@ -385,10 +401,10 @@ namespace {
         names += c;
         values += textOf(row.at(c));
     }
-    throwPgError(409, "23505",
-                 fmt::format("duplicate key value violates unique constraint \"{}\"",
-                             constraintName(table, columns, primary)),
-                 fmt::format("Key ({})=({}) already exists.", names, values));
+    throwPgError(
+        409, "23505",
+        fmt::format("duplicate key value violates unique constraint \"{}\"", constraintName(table, columns, primary)),
+        fmt::format("Key ({})=({}) already exists.", names, values));
 }
 
 void checkColumns(const TableSchema& table, const boost::json::object& input) {
@@ -420,13 +436,21 @@ std::vector<boost::json::object> StandinTables::insert(const TableSchema& table,
                 continue;
             }
             switch (column.byDefault) {
-            case ColumnDefault::randomUuid: row[column.name] = uuidLower(randomUuid()); break;
-            case ColumnDefault::now: row[column.name] = now; break;
-            case ColumnDefault::callerId:
-                row[column.name] = caller.userId ? value(*caller.userId) : value(nullptr);
-                break;
-            case ColumnDefault::value: row[column.name] = column.defaultValue; break;
-            case ColumnDefault::none: row[column.name] = nullptr; break;
+                case ColumnDefault::randomUuid:
+                    row[column.name] = uuidLower(randomUuid());
+                    break;
+                case ColumnDefault::now:
+                    row[column.name] = now;
+                    break;
+                case ColumnDefault::callerId:
+                    row[column.name] = caller.userId ? value(*caller.userId) : value(nullptr);
+                    break;
+                case ColumnDefault::value:
+                    row[column.name] = column.defaultValue;
+                    break;
+                case ColumnDefault::none:
+                    row[column.name] = nullptr;
+                    break;
             }
         }
         checkRow(table, caller, row, "");

@@ -29,8 +29,8 @@ struct Column {
 struct TableSchema {
     std::string name;
     std::vector<Column> columns;
-    std::string ownerColumn;                      // the row belongs to the user in this column
-    std::vector<std::vector<std::string>> unique; // the first is the primary key
+    std::string ownerColumn;                       // the row belongs to the user in this column
+    std::vector<std::vector<std::string>> unique;  // the first is the primary key
     bool touchesUpdatedAt = false;
 
     const Column* column(std::string_view name) const;

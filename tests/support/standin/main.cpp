@@ -38,8 +38,16 @@ std::optional<CommandLine> parse(int argc, char** argv) {
     CommandLine line;
     const std::map<std::string_view, std::function<bool(std::string_view)>> options = {
         {"--backend-port", [&](std::string_view v) { return (line.backendPort = portNumber(v)).has_value(); }},
-        {"--anon-key", [&](std::string_view v) { line.anonKey = v; return !v.empty(); }},
-        {"--state", [&](std::string_view v) { line.stateFile = std::filesystem::path(v); return !v.empty(); }},
+        {"--anon-key",
+         [&](std::string_view v) {
+             line.anonKey = v;
+             return !v.empty();
+         }},
+        {"--state",
+         [&](std::string_view v) {
+             line.stateFile = std::filesystem::path(v);
+             return !v.empty();
+         }},
     };
     for (int i = 1; i < argc; ++i) {
         auto option = options.find(argv[i]);

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# "ping"/"pong" round trips per second with 50 authenticated TLS 1.3 clients:
+# our LAN server against a Node.js `ws` server that answers the same way.
+# Usage: bench/lan_pingpong.sh [release build folder] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+seconds=${2:-5}
+bench=$build/bench/LanServerBench
+clients=50
+[[ -x $bench ]] || { echo "missing $bench (build the release preset)"; exit 1; }
+command -v node >/dev/null || { echo "node is not installed; skipping"; exit 0; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [[ ! -d bench/node/node_modules/ws ]]; then
+  (cd bench/node && npm install --no-audit --no-fund --silent)
+fi
+
+# Server and load client on separate cores when there are enough of them.
+cpus=$(nproc)
+server_cpus="" client_cpus=""
+if command -v taskset >/dev/null && (( cpus >= 8 )); then
+  server_cpus="taskset -c 0-3"
+  client_cpus="taskset -c 4-$((cpus - 1))"
+fi
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    [[ -s $1 ]] && { head -n1 "$1"; return 0; }
+    sleep 0.05
+  done
+  echo "server did not start" >&2
+  return 1
+}
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
+  -subj "/CN=localhost" 2>/dev/null
+
+$server_cpus node bench/node/ws-echo-server.js "$work/key.pem" "$work/cert.pem" >"$work/node.port" &
+pids+=($!)
+node_port=$(wait_port "$work/node.port")
+node_line=$($client_cpus "$bench" load "$node_port" $clients "$seconds")
+kill "${pids[-1]}"
+echo "node ws:  $node_line"
+
+$server_cpus "$bench" serve "$work/tls" 4 >"$work/ours.port" &
+pids+=($!)
+ours_port=$(wait_port "$work/ours.port")
+ours_line=$($client_cpus "$bench" load "$ours_port" $clients "$seconds")
+kill "${pids[-1]}"
+echo "bexil:    $ours_line"
+
+field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
+node_rate=$(field roundtrips_per_s "$node_line")
+ours_rate=$(field roundtrips_per_s "$ours_line")
+ours_p99=$(field p99_us "$ours_line")
+ratio=$(awk -v a="$ours_rate" -v b="$node_rate" 'BEGIN { printf "%.2f", a / b }')
+echo "ratio:    ${ratio}x node (target >= 2), p99 ${ours_p99} us (target <= 1000)"
+awk -v r="$ratio" -v p="$ours_p99" 'BEGIN { exit !(r >= 2 && p <= 1000) }' && echo "PASS" || { echo "FAIL"; exit 1; }

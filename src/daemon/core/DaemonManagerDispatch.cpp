@@ -1,0 +1,506 @@
+// The packet dispatcher of DaemonManager: arrival order per client, the
+// switch over every action, and the cases the daemon handles itself.
+#include <filesystem>
+
+// g++ 12 at -O2 takes the coroutine frames of the two large switches below
+// for mismatched new/delete pairs; both come from asio's frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/E2ECrypto.hpp"
+#include "daemon/core/TLSCertificateManager.hpp"
+#include "shared/util/Base64.hpp"
+
+namespace bexil {
+namespace asio = boost::asio;
+
+namespace {
+
+// Answers that an earlier request of the same client may be waiting for, or
+// that must not wait behind it: they skip the client's queue.
+bool skipsQueue(WSAction action) {
+    switch (action) {
+    case WSAction::ping:
+    case WSAction::sudoResponse:
+    case WSAction::terminalInterrupt:
+    case WSAction::engineInterrupt:
+    case WSAction::claudeUserResponse:
+    case WSAction::engineUserResponse:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the relay may deliver unsealed: its own traffic and the handshake.
+// The phone sends everything else inside an envelope.
+bool mayArrivePlainFromRelay(WSAction action) {
+    switch (action) {
+    case WSAction::e2eKeyExchange:
+    case WSAction::e2eEncrypted:
+    case WSAction::ping:
+    case WSAction::pong:
+    case WSAction::relayMachineOnline:
+    case WSAction::relayMachineOffline:
+    case WSAction::relayStreamFrame:
+    case WSAction::relayNoClients:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A payload value that is present; an absent payload, an empty payload and
+// a missing key all count as missing.
+std::optional<std::string> required(const WSPacket& packet, std::string_view key) {
+    auto value = packet.value(key);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+}
+
+std::optional<std::string> optionalValue(const WSPacket& packet, std::string_view key) {
+    return required(packet, key);
+}
+
+}  // namespace
+
+// ---- Arrival ----
+
+void DaemonManager::receivePacket(WSPacket packet, std::string clientId) {
+    if (packet.action() == WSAction::e2eEncrypted) {
+        // Opened on arrival with the key of that moment, so an envelope never
+        // waits behind a slow handler only to find the key replaced.
+        auto inner = openEnvelope(packet, clientId);
+        if (!inner) {
+            lastActiveClientId_ = clientId;
+            lastClientActivity_ = runtime_.clock().now();
+            return;
+        }
+        receiveOpened(std::move(*inner), std::move(clientId), true);
+        return;
+    }
+    receiveOpened(std::move(packet), std::move(clientId), false);
+}
+
+void DaemonManager::receiveOpened(WSPacket packet, std::string clientId, bool sealed) {
+    if (packet.action() == WSAction::e2eEncrypted) {
+        auto inner = openEnvelope(packet, clientId);
+        if (!inner) return;
+        receiveOpened(std::move(*inner), std::move(clientId), sealed);
+        return;
+    }
+    enqueue(std::move(packet), std::move(clientId), sealed);
+}
+
+void DaemonManager::enqueue(WSPacket packet, std::string clientId, bool sealed) {
+    auto& lane = lanes_[clientId];
+    if (lane.running && skipsQueue(packet.action())) {
+        asio::co_spawn(
+            runtime_.mainExecutor(),
+            [](std::shared_ptr<DaemonManager> self, WSPacket p, std::string id, bool s) -> asio::awaitable<void> {
+                co_await self->dispatch(std::move(p), std::move(id), s);
+            }(shared_from_this(), std::move(packet), std::move(clientId), sealed),
+            asio::detached);
+        return;
+    }
+    lane.queue.push_back({std::move(packet), sealed});
+    if (lane.running) return;
+    lane.running = true;
+    asio::co_spawn(runtime_.mainExecutor(), drainLane(std::move(clientId)), asio::detached);
+}
+
+asio::awaitable<void> DaemonManager::drainLane(std::string clientId) {
+    auto self = shared_from_this();
+    for (;;) {
+        auto it = lanes_.find(clientId);
+        if (it == lanes_.end()) co_return;
+        if (it->second.queue.empty()) {
+            lanes_.erase(it);
+            co_return;
+        }
+        auto next = std::move(it->second.queue.front());
+        it->second.queue.pop_front();
+        co_await dispatch(std::move(next.packet), clientId, next.sealed);
+    }
+}
+
+std::optional<WSPacket> DaemonManager::openEnvelope(const WSPacket& envelope, const std::string& clientId) {
+    auto& session = clientId == kRelayClientId ? *relayE2E_ : *e2e_;
+    std::optional<WSPacket> inner;
+    if (auto data = envelope.value("data")) {
+        if (auto sealed = base64Decode(*data)) {
+            if (auto plain = session.decrypt(*sealed)) {
+                try {
+                    inner.emplace(WSPacket::decode(asText(*plain)));
+                } catch (const std::exception&) {
+                    inner.reset();
+                }
+            }
+        }
+    }
+    if (!inner) log("e2eEncrypted: failed to decrypt packet from " + clientId);
+    return inner;
+}
+
+// ---- Dispatch ----
+
+asio::awaitable<void> DaemonManager::handlePacket(WSPacket packet, std::string clientId) {
+    co_await dispatch(std::move(packet), std::move(clientId), false);
+}
+
+asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clientId, bool sealed) {
+    auto self = shared_from_this();
+    if (clientId == kRelayClientId && !sealed && !mayArrivePlainFromRelay(packet.action())) {
+        log("Dropped plain packet from relay: " + std::string(rawValue(packet.action())));
+        co_return;
+    }
+
+    lastActiveClientId_ = clientId;
+    lastClientActivity_ = runtime_.clock().now();
+
+    try {
+        auto& ws = *workspaceHandlers_;
+        auto& st = *streamHandlers_;
+        auto& tm = *terminalHandlers_;
+        auto& ag = *agentHandlers_;
+        auto& mo = *mobileHandlers_;
+        const auto& c = clientId;
+        const auto& p = packet;
+
+        switch (packet.action()) {
+        // Workspaces, repositories, git and files.
+        case WSAction::workspaceList: co_await ws.handleWorkspaceList(c, p); break;
+        case WSAction::workspaceCreate: co_await ws.handleWorkspaceCreate(c, p); break;
+        case WSAction::workspaceStart: co_await ws.handleWorkspaceStart(c, p); break;
+        case WSAction::workspaceStop: co_await ws.handleWorkspaceStop(c, p); break;
+        case WSAction::workspaceScanRepos: co_await ws.handleWorkspaceScanRepos(c, p); break;
+        case WSAction::repoAnalyze: co_await ws.handleRepoAnalyze(c, p); break;
+        case WSAction::wizardStart: co_await ws.handleWizardStart(c, p); break;
+        case WSAction::wizardExecute: co_await ws.handleWizardExecute(c, p); break;
+        case WSAction::gitCheckpoint: co_await ws.handleGitCheckpoint(c, p); break;
+        case WSAction::gitDiff: co_await ws.handleGitDiff(c, p); break;
+        case WSAction::gitRollback: co_await ws.handleGitRollback(c, p); break;
+        case WSAction::gitHistory: co_await ws.handleGitHistory(c, p); break;
+        case WSAction::gitFileDiff: co_await ws.handleGitFileDiff(c, p); break;
+        case WSAction::gitBranches: co_await ws.handleGitBranches(c, p); break;
+        case WSAction::gitCheckout: co_await ws.handleGitCheckout(c, p); break;
+        case WSAction::gitPull: co_await ws.handleGitPull(c, p); break;
+        case WSAction::gitStage: co_await ws.handleGitStage(c, p); break;
+        case WSAction::gitDiscard: co_await ws.handleGitDiscard(c, p); break;
+        case WSAction::fileTree: co_await ws.handleFileTree(c, p); break;
+        case WSAction::fileRead: co_await ws.handleFileRead(c, p); break;
+
+        // Screen streaming and remote control.
+        case WSAction::streamStart: co_await st.handleStreamStart(c, p); break;
+        case WSAction::screenshotRequest: co_await st.handleScreenshotRequest(c, p); break;
+        case WSAction::browserOpenUrl: co_await st.handleBrowserOpenUrl(c, p); break;
+        case WSAction::browserMobileViewport: co_await st.handleBrowserMobileViewport(c, p); break;
+        case WSAction::browserDesktopViewport: co_await st.handleBrowserDesktopViewport(c, p); break;
+        case WSAction::browserTabList: co_await st.handleBrowserTabList(c, p); break;
+        case WSAction::browserTabSwitch: co_await st.handleBrowserTabSwitch(p); break;
+        case WSAction::browserTabClose: co_await st.handleBrowserTabClose(p); break;
+        case WSAction::remoteTap:
+        case WSAction::remoteDoubleTap:
+        case WSAction::remoteLongPress:
+        case WSAction::remoteScroll:
+        case WSAction::remoteDrag:
+        case WSAction::remoteScrollStart:
+        case WSAction::remoteScrollEnd:
+        case WSAction::remotePinch:
+        case WSAction::remotePinchStart:
+        case WSAction::remotePinchEnd:
+        case WSAction::remoteKeyboard:
+        case WSAction::remoteButton: st.handleRemoteInput(p); break;
+        case WSAction::browserBack: co_await st.sendBrowserShortcut(std::string("["), stream::kModifierCommand); break;
+        case WSAction::browserForward: co_await st.sendBrowserShortcut(std::string("]"), stream::kModifierCommand); break;
+        case WSAction::browserRefresh: co_await st.sendBrowserShortcut(std::string("r"), stream::kModifierCommand); break;
+        case WSAction::systemDialogClickButton: handleSystemDialogClickButton(p); break;
+
+        // Terminals, sudo, proxies and developer tools.
+        case WSAction::terminalCreate: co_await tm.handleTerminalCreate(c, p); break;
+        case WSAction::terminalInput: co_await tm.handleTerminalInput(c, p); break;
+        case WSAction::terminalClose: co_await tm.handleTerminalClose(c, p); break;
+        case WSAction::terminalComplete: co_await tm.handleTerminalComplete(c, p); break;
+        case WSAction::sudoRequest: co_await tm.handleSudoRequest(c, p); break;
+        case WSAction::proxyRequest: co_await tm.handleProxyRequest(c, p); break;
+        case WSAction::processList: co_await tm.handleDevtoolsProcessList(c, p); break;
+        case WSAction::processKill: co_await tm.handleDevtoolsProcessKill(c, p); break;
+        case WSAction::portsList: co_await tm.handleDevtoolsPortsList(c, p); break;
+        case WSAction::httpRequest: co_await tm.handleDevtoolsHttpRequest(c, p); break;
+        case WSAction::systemResources: co_await tm.handleDevtoolsSystemResources(c, p); break;
+
+        // Agent orchestration.
+        case WSAction::claudeCreate: co_await ag.handleClaudeCreate(c, p); break;
+        case WSAction::claudeClose: co_await ag.handleClaudeClose(c, p); break;
+        case WSAction::openclawStatus: co_await ag.handleOpenClawStatus(c, p); break;
+        case WSAction::openclawMessage: co_await ag.handleOpenClawMessage(c, p); break;
+        case WSAction::engineCreate: co_await ag.handleEngineCreate(c, p); break;
+        case WSAction::engineClose: co_await ag.handleEngineClose(c, p); break;
+        case WSAction::mcpList: co_await ag.handleMCPList(c, p); break;
+        case WSAction::mcpHealthCheck: co_await ag.handleMCPHealthCheck(c, p); break;
+        case WSAction::claudeMessage: co_await ag.handleClaudeMessage(p); break;
+        case WSAction::claudeUserResponse: co_await ag.handleClaudeUserResponse(p); break;
+        case WSAction::engineMessage: co_await ag.handleEngineMessage(p); break;
+        case WSAction::engineUserResponse: co_await ag.handleEngineUserResponse(p); break;
+
+        // Mobile builds.
+        case WSAction::buildStart: co_await mo.handleBuildStart(c, p); break;
+        case WSAction::simulatorList: co_await mo.handleSimulatorList(c, p); break;
+
+        // Handled here.
+        case WSAction::ping:
+        case WSAction::e2eEncrypted:
+        case WSAction::e2eKeyExchange:
+        case WSAction::sudoResponse:
+        case WSAction::devServerStart:
+        case WSAction::devServerStop:
+        case WSAction::devServerStatus:
+        case WSAction::proxyDetectPorts:
+        case WSAction::terminalInterrupt:
+        case WSAction::engineInterrupt:
+        case WSAction::slashCommandsRequest:
+        case WSAction::permissionsStatusRequest:
+        case WSAction::ultracontextStatus:
+        case WSAction::relayNoClients:
+        case WSAction::streamStop:
+        case WSAction::securityRotateSecret: co_await dispatchInline(p, c); break;
+
+        // Events that only the Mac sends, and "pong".
+        case WSAction::systemDialogDetected:
+        case WSAction::systemDialogDismissed:
+        case WSAction::permissionsStatus:
+        case WSAction::securityRotateResult:
+        case WSAction::securityFingerprintUpdate:
+        case WSAction::buildProgress:
+        case WSAction::buildComplete:
+        case WSAction::buildError:
+        case WSAction::hotReloadStatus:
+        case WSAction::hotReloadInjection:
+        case WSAction::hotReloadError:
+        case WSAction::simulatorListResult:
+        case WSAction::simulatorStatus:
+        case WSAction::pong: break;
+
+        // What the Mac itself sends, the relay's own events, the LAN
+        // handshake and "error" are answered as unknown.
+        case WSAction::workspaceStatus:
+        case WSAction::workspaceUpdate:
+        case WSAction::workspaceScanResult:
+        case WSAction::streamFrame:
+        case WSAction::screenshotResult:
+        case WSAction::browserTabListResult:
+        case WSAction::proxyDetectPortsResult:
+        case WSAction::proxyResponse:
+        case WSAction::terminalOutput:
+        case WSAction::terminalList:
+        case WSAction::terminalCompleteResult:
+        case WSAction::terminalPromptReady:
+        case WSAction::claudeOutput:
+        case WSAction::claudeComplete:
+        case WSAction::claudeAskUser:
+        case WSAction::openclawOutput:
+        case WSAction::openclawComplete:
+        case WSAction::engineOutput:
+        case WSAction::engineComplete:
+        case WSAction::engineError:
+        case WSAction::engineAskUser:
+        case WSAction::gitCheckpointResult:
+        case WSAction::gitDiffResult:
+        case WSAction::gitRollbackResult:
+        case WSAction::gitHistoryResult:
+        case WSAction::gitFileDiffResult:
+        case WSAction::gitBranchesResult:
+        case WSAction::gitCheckoutResult:
+        case WSAction::gitPullResult:
+        case WSAction::gitStageResult:
+        case WSAction::gitDiscardResult:
+        case WSAction::fileTreeResult:
+        case WSAction::fileReadResult:
+        case WSAction::engineStatus:
+        case WSAction::mcpListResult:
+        case WSAction::mcpHealthResult:
+        case WSAction::relayMachineOnline:
+        case WSAction::relayMachineOffline:
+        case WSAction::relayStreamFrame:
+        case WSAction::sudoResult:
+        case WSAction::agentsDetected:
+        case WSAction::slashCommandsDetected:
+        case WSAction::agentSettings:
+        case WSAction::agentSettingsUpdate:
+        case WSAction::repoAnalysis:
+        case WSAction::wizardResponse:
+        case WSAction::wizardResult:
+        case WSAction::wizardGhDetected:
+        case WSAction::processListResult:
+        case WSAction::processKillResult:
+        case WSAction::portsListResult:
+        case WSAction::httpResponse:
+        case WSAction::systemResourcesResult:
+        case WSAction::e2eKeyExchangeResponse:
+        case WSAction::auth:
+        case WSAction::authSuccess:
+        case WSAction::authFail:
+        case WSAction::error: sendUnknownAction(p, c); break;
+        }
+    } catch (const std::exception&) {
+        // A handler's failure ends that request only; the daemon goes on.
+        log("handlePacket: " + std::string(rawValue(packet.action())) + " failed");
+    }
+}
+
+void DaemonManager::sendUnknownAction(const WSPacket& packet, const std::string& clientId) {
+    send(WSPacket(WSAction::error,
+                  WSPacket::Payload{{"message", "Unknown action: " + std::string(rawValue(packet.action()))}}),
+         clientId);
+}
+
+asio::awaitable<void> DaemonManager::dispatchInline(const WSPacket& packet, const std::string& clientId) {
+    const auto& requestId = packet.id();
+    switch (packet.action()) {
+    case WSAction::ping:
+        send(WSPacket(WSAction::pong, std::nullopt, requestId), clientId);
+        break;
+
+    case WSAction::e2eEncrypted:
+        if (auto inner = openEnvelope(packet, clientId))
+            co_await dispatch(std::move(*inner), clientId, true);
+        break;
+
+    case WSAction::e2eKeyExchange: co_await handleKeyExchange(packet); break;
+
+    case WSAction::sudoResponse: co_await handleSudoResponse(packet); break;
+
+    case WSAction::devServerStart: {
+        auto path = required(packet, "path");
+        auto command = required(packet, "command");
+        if (!path || !command || command->empty()) {
+            send(WSPacket(WSAction::error, WSPacket::Payload{{"message", "Missing path or command for dev server"}},
+                          requestId),
+                 clientId);
+            break;
+        }
+        if (portMonitor_)
+            co_await portMonitor_->devServerStart(clientId, requestId, expandTilde(*path), *command,
+                                                  optionalValue(packet, "streamUrl"));
+        break;
+    }
+    case WSAction::devServerStop:
+        if (auto path = required(packet, "path"); path && portMonitor_)
+            co_await portMonitor_->devServerStop(clientId, requestId, expandTilde(*path));
+        break;
+    case WSAction::devServerStatus:
+        if (auto path = required(packet, "path"); path && portMonitor_)
+            co_await portMonitor_->devServerStatus(clientId, requestId, expandTilde(*path),
+                                                   optionalValue(packet, "streamUrl"));
+        break;
+    case WSAction::proxyDetectPorts:
+        if (auto path = required(packet, "path"); path && portMonitor_)
+            co_await portMonitor_->detectPorts(clientId, requestId, expandTilde(*path));
+        break;
+
+    case WSAction::terminalInterrupt:
+        if (auto id = required(packet, "sessionId")) co_await terminalManager_->interruptShellSession(*id);
+        break;
+    case WSAction::engineInterrupt:
+        if (auto id = required(packet, "sessionId")) co_await agents_->interruptEngineSession(*id);
+        break;
+
+    case WSAction::slashCommandsRequest: co_await handleSlashCommandsRequest(packet, clientId); break;
+
+    case WSAction::permissionsStatusRequest:
+        send(WSPacket(WSAction::permissionsStatus, permissionMonitor_->readCurrentPermissions().payload(),
+                      requestId),
+             clientId);
+        break;
+
+    case WSAction::ultracontextStatus:
+        send(WSPacket(WSAction::ultracontextStatus, WSPacket::Payload{{"installed", "true"}, {"status", "active"}},
+                      requestId),
+             clientId);
+        break;
+
+    case WSAction::relayNoClients:
+        log("Relay reports no clients connected — stopping stream");
+        co_await streamHandlers_->stopStreaming();
+        break;
+
+    case WSAction::streamStop:
+        co_await streamHandlers_->stopStreaming();
+        send(WSPacket(WSAction::streamStop, std::nullopt, requestId), clientId);
+        break;
+
+    case WSAction::securityRotateSecret: {
+        bool rotated = co_await rotateMachineKeypair();
+        send(WSPacket(WSAction::securityRotateResult, WSPacket::Payload{{"status", rotated ? "ok" : "error"}},
+                      requestId),
+             clientId);
+        break;
+    }
+
+    default: break;
+    }
+}
+
+asio::awaitable<void> DaemonManager::handleKeyExchange(const WSPacket& packet) {
+    auto peerKey = required(packet, "e2ePublicKey");
+    if (!peerKey || peerKey->empty()) co_return;
+
+    // Whoever sends it, the exchange sets up the relay's session.
+    relayE2E_->regenerateKeyPair();
+    if (!relayE2E_->deriveSharedSecret(*peerKey)) {
+        log("e2eKeyExchange: ECDH failed");
+        co_return;
+    }
+    log("e2eKeyExchange: relay E2E established");
+
+    WSPacket::Payload payload{{"e2ePublicKey", relayE2E_->publicKeyBase64()}};
+    if (certificates_) {
+        const auto& publicKey = payload["e2ePublicKey"];
+        if (auto signature = certificates_->sign(asBytes(publicKey))) {
+            payload["e2eKeySignature"] = base64Encode(*signature);
+            if (auto certificate = certificates_->certificateDER(); certificate && !certificate->empty())
+                payload["tlsCertificate"] = base64Encode(*certificate);
+        }
+    }
+    // The answer goes to the relay unsealed: the phone needs it to derive
+    // the key that opens everything after it.
+    relayClient_->send(WSPacket(WSAction::e2eKeyExchangeResponse, std::move(payload), packet.id()));
+
+    co_await sendGreeting(std::string(kRelayClientId));
+}
+
+asio::awaitable<void> DaemonManager::handleSudoResponse(const WSPacket& packet) {
+    if (!packet.payload() || packet.payload()->empty()) {
+        // No payload: the user declined; the broker resumes with no password.
+        co_await sudo_->handleResponse(packet);
+        co_return;
+    }
+    // Only a password sealed with the LAN key is accepted, never a plain one.
+    auto sealed = required(packet, "encryptedPassword");
+    if (!sealed || sealed->empty()) co_return;
+    auto password = e2e_->decryptString(*sealed);
+    if (!password) co_return;
+    WSPacket::Payload payload;
+    payload.emplace("password", std::move(*password));
+    WSPacket rebuilt(WSAction::sudoResponse, std::move(payload), packet.id());
+    co_await sudo_->handleResponse(std::move(rebuilt));
+}
+
+asio::awaitable<void> DaemonManager::handleSlashCommandsRequest(const WSPacket& packet,
+                                                                 const std::string& clientId) {
+    std::vector<std::string> folders(registeredWorkspacePaths_.begin(), registeredWorkspacePaths_.end());
+    if (auto path = required(packet, "path")) {
+        std::error_code ec;
+        std::filesystem::path expanded = expandTilde(*path);
+        auto resolved = std::filesystem::weakly_canonical(expanded, ec);
+        std::string folder = ec ? expanded.string() : resolved.string();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    detectedSlashCommands_ = agentHandlers_->scanSlashCommands(folders);
+    co_await agentHandlers_->sendSlashCommands(clientId);
+}
+
+}  // namespace bexil

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shared/util/DateFormats.hpp"
+
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
+class BreakIterator;
+class DateFormat;
+U_NAMESPACE_END
+
+namespace bexil {
+
+// The in-memory log the menu-bar window shows. Bounded: past kLimit
+// characters it keeps about the last kKeep, cut at a line boundary.
+// Characters are user-perceived characters (grapheme clusters).
+class DebugLog {
+public:
+    static constexpr std::size_t kLimit = 50'000;
+    static constexpr std::size_t kKeep = 25'000;
+    static constexpr std::string_view kTrimMarker = "... (log trimmed) ...\n";
+
+    DebugLog();
+    ~DebugLog();
+    DebugLog(const DebugLog&) = delete;
+    DebugLog& operator=(const DebugLog&) = delete;
+
+    // "[" + local time in the medium time style + "] " + message + "\n".
+    std::string formatLine(Timestamp now, std::string_view message);
+
+    // Appends a complete line (ending in "\n") and trims when over the limit.
+    void appendLine(std::string_view line);
+
+    const std::string& text() const noexcept { return text_; }
+    std::size_t characterCount() const noexcept { return count_; }
+
+    // Grapheme clusters in UTF-8 text.
+    std::size_t countCharacters(std::string_view utf8);
+
+private:
+    void trim();
+
+    std::string text_;
+    // Kept in step with text_: a line feed always ends a cluster, so the
+    // counts of whole lines add up.
+    std::size_t count_ = 0;
+    std::unique_ptr<icu::BreakIterator> characters_;
+    std::unique_ptr<icu::DateFormat> timeFormat_;
+};
+
+}  // namespace bexil

@@ -1,0 +1,255 @@
+#include "daemon/core/E2ECrypto.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include "shared/util/Base64.hpp"
+
+namespace bexil {
+
+namespace {
+
+constexpr const char* kCurveName = "prime256v1";
+
+struct CtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
+    void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, CtxFree>;
+
+EVP_PKEY* generateKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurveName); }
+
+// Fetched once: implicit fetches per call cost more than sealing a packet.
+const EVP_CIPHER* aes256gcm() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
+Owned<EVP_PKEY> peerKeyFromRaw(ByteView raw) {
+    if (raw.size() != E2ECrypto::kRawPublicKeySize) return nullptr;
+    std::array<unsigned char, 65> point{};
+    point[0] = 0x04;
+    std::copy(raw.begin(), raw.end(), point.begin() + 1);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kCurveName), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+        return nullptr;
+    Owned<EVP_PKEY> owned(key);
+    // Import does not promise a point on the curve; the check does.
+    Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    return owned;
+}
+
+std::optional<std::array<std::uint8_t, 32>> hkdf(const std::vector<unsigned char>& ikm) {
+    Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf) return std::nullopt;
+    Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx) return std::nullopt;
+    std::string_view salt = E2ECrypto::kHkdfSalt;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(ikm.data()), ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(""), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    std::array<std::uint8_t, 32> out{};
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return std::nullopt;
+    return out;
+}
+
+bool isValidUtf8(ByteView bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        std::uint8_t c = bytes[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > n) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            std::uint8_t cc = bytes[i + k];
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+void E2ECrypto::KeyDeleter::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
+
+E2ECrypto::E2ECrypto() : privateKey_(generateKey()) {}
+
+E2ECrypto::~E2ECrypto() = default;
+
+bool E2ECrypto::isEstablished() const {
+    std::lock_guard lock(mutex_);
+    return sharedSecret_.has_value();
+}
+
+void E2ECrypto::regenerateKeyPair() {
+    KeyPtr fresh(generateKey());
+    std::lock_guard lock(mutex_);
+    privateKey_ = std::move(fresh);
+    sharedSecret_.reset();
+}
+
+Bytes E2ECrypto::rawPublicKey() const {
+    std::lock_guard lock(mutex_);
+    if (!privateKey_) return {};
+    std::array<unsigned char, 65> point{};
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(privateKey_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                        point.size(), &length) != 1 ||
+        length != point.size() || point[0] != 0x04)
+        return {};
+    return Bytes(point.begin() + 1, point.end());
+}
+
+std::string E2ECrypto::publicKeyBase64() const { return base64Encode(rawPublicKey()); }
+
+bool E2ECrypto::deriveSharedSecret(std::string_view peerPublicKeyBase64) {
+    auto raw = base64Decode(peerPublicKeyBase64);
+    if (!raw) return false;
+    auto peer = peerKeyFromRaw(*raw);
+    if (!peer) return false;
+
+    std::lock_guard lock(mutex_);
+    if (!privateKey_) return false;
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey_.get(), nullptr));
+    std::size_t length = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &length) <= 0)
+        return false;
+    std::vector<unsigned char> secret(length);
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) <= 0) return false;
+    secret.resize(length);
+    auto key = hkdf(secret);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (!key) return false;
+    sharedSecret_ = *key;
+    return true;
+}
+
+// Random bytes are drawn from OpenSSL a batch at a time: every draw costs a
+// system call (its fork check), which would dominate sealing small packets.
+// Each nonce is still 12 fresh random bytes, used once.
+bool E2ECrypto::drawNonce(std::uint8_t* nonce) const {
+    if (randomPoolUsed_ + kNonceSize > randomPool_.size()) {
+        if (RAND_bytes(randomPool_.data(), static_cast<int>(randomPool_.size())) != 1) return false;
+        randomPoolUsed_ = 0;
+    }
+    std::copy_n(randomPool_.begin() + static_cast<std::ptrdiff_t>(randomPoolUsed_), kNonceSize, nonce);
+    OPENSSL_cleanse(randomPool_.data() + randomPoolUsed_, kNonceSize);
+    randomPoolUsed_ += kNonceSize;
+    return true;
+}
+
+std::optional<Bytes> E2ECrypto::encrypt(ByteView plaintext) const {
+    if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kMinSealedSize) return std::nullopt;
+    Bytes sealed(plaintext.size() + kMinSealedSize);
+    unsigned char* nonce = sealed.data();
+    unsigned char* body = nonce + kNonceSize;
+    std::array<std::uint8_t, 32> key;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sharedSecret_) return std::nullopt;
+        key = *sharedSecret_;
+        if (!drawNonce(nonce)) return std::nullopt;
+    }
+
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    int outLength = 0;
+    int finalLength = 0;
+    bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce, nullptr) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), body, &outLength, plaintext.data(), static_cast<int>(plaintext.size())) ==
+                  1 &&
+              EVP_EncryptFinal_ex(ctx.get(), body + outLength, &finalLength) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                                  body + plaintext.size()) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return std::nullopt;
+    return sealed;
+}
+
+std::optional<Bytes> E2ECrypto::decrypt(ByteView sealed) const {
+    std::array<std::uint8_t, 32> key;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sharedSecret_) return std::nullopt;
+        key = *sharedSecret_;
+    }
+    if (sealed.size() < kMinSealedSize || sealed.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    const std::size_t bodySize = sealed.size() - kMinSealedSize;
+    const unsigned char* nonce = sealed.data();
+    const unsigned char* body = nonce + kNonceSize;
+    std::array<unsigned char, kTagSize> tag{};
+    std::copy_n(body + bodySize, kTagSize, tag.begin());
+
+    Bytes plaintext(bodySize);
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    int outLength = 0;
+    int finalLength = 0;
+    bool ok = ctx && EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce, nullptr) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), plaintext.data(), &outLength, body, static_cast<int>(bodySize)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + outLength, &finalLength) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return std::nullopt;
+    return plaintext;
+}
+
+std::optional<std::string> E2ECrypto::encryptString(std::string_view text) const {
+    auto sealed = encrypt(asBytes(text));
+    if (!sealed) return std::nullopt;
+    return base64Encode(*sealed);
+}
+
+std::optional<std::string> E2ECrypto::decryptString(std::string_view sealedBase64) const {
+    auto sealed = base64Decode(sealedBase64);
+    if (!sealed) return std::nullopt;
+    auto plain = decrypt(*sealed);
+    if (!plain || !isValidUtf8(*plain)) return std::nullopt;
+    return std::string(asText(*plain));
+}
+
+}  // namespace bexil

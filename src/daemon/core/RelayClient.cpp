@@ -1,0 +1,548 @@
+#include "daemon/core/RelayClient.hpp"
+
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "shared/util/Base64.hpp"
+
+namespace bexil {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Endpoint {
+    bool tls = false;
+    std::string host;
+    std::string port;
+    std::string target;
+};
+
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    error_code ec;
+    auto address = asio::ip::make_address_v4(std::string(host), ec);
+    return !ec && address.is_loopback();
+}
+
+// The relay endpoint, or nothing for text that is no usable URL. Plain ws://
+// is accepted for loopback only, so tokens never cross a network in clear.
+std::optional<Endpoint> parseEndpoint(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return std::nullopt;
+    const auto& url = *parsed;
+    Endpoint endpoint;
+    if (url.scheme() == "wss") {
+        endpoint.tls = true;
+    } else if (url.scheme() != "ws") {
+        return std::nullopt;
+    }
+    endpoint.host = std::string(url.host_address());
+    if (endpoint.host.empty()) return std::nullopt;
+    if (!endpoint.tls && !isLoopbackHost(endpoint.host)) return std::nullopt;
+    endpoint.port = url.has_port() ? std::string(url.port()) : (endpoint.tls ? "443" : "80");
+    endpoint.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) endpoint.target += "?" + std::string(url.encoded_query());
+    return endpoint;
+}
+
+std::shared_ptr<asio::ssl::context> systemTlsContext() {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(asio::ssl::verify_peer);
+    return context;
+}
+
+double realRandom() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+}  // namespace
+
+// One WebSocket of the relay link with its own write queue: Beast allows one
+// write at a time, so text, binary, ping and close go out in order.
+class RelayClient::Socket : public std::enable_shared_from_this<Socket> {
+public:
+    struct Outgoing {
+        enum class Kind { text, binary, ping, close } kind;
+        std::string data;
+        std::function<void(bool)> done;
+    };
+
+    virtual ~Socket() = default;
+    virtual asio::awaitable<error_code> open(const Endpoint& endpoint) = 0;
+    virtual asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary) = 0;
+    virtual void abort() = 0;
+
+    void enqueue(Outgoing item) {
+        if (closed_) {
+            if (item.done) item.done(false);
+            return;
+        }
+        queue_.push_back(std::move(item));
+        pump();
+    }
+
+    void markOpen() {
+        open_ = true;
+        pump();
+    }
+
+    // Close code 1001 once the socket is open; before that the connection
+    // attempt is cut off.
+    void close() {
+        if (closed_) return;
+        if (open_) {
+            enqueue({Outgoing::Kind::close, {}, {}});
+        } else {
+            abort();
+        }
+        closing_ = true;
+    }
+
+    bool pongPending = false;
+
+protected:
+    virtual asio::awaitable<error_code> writeOne(Outgoing& item) = 0;
+
+    asio::any_io_executor executor_;
+
+private:
+    void pump() {
+        if (writing_ || !open_ || queue_.empty() || closed_) return;
+        writing_ = true;
+        asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> drain(std::shared_ptr<Socket> self) {
+        while (!self->queue_.empty() && !self->closed_) {
+            Outgoing item = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            bool isClose = item.kind == Outgoing::Kind::close;
+            error_code ec = co_await self->writeOne(item);
+            if (item.done) item.done(!ec);
+            if (isClose || ec) self->finish();
+        }
+        self->writing_ = false;
+    }
+
+    void finish() {
+        closed_ = true;
+        for (auto& item : queue_)
+            if (item.done) item.done(false);
+        queue_.clear();
+    }
+
+    std::deque<Outgoing> queue_;
+    bool writing_ = false;
+    bool open_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+};
+
+namespace {
+
+template <class Stream>
+class SocketImpl final : public RelayClient::Socket {
+public:
+    SocketImpl(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)) {
+        executor_ = executor;
+        if constexpr (std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+            ws_ = std::make_unique<Stream>(executor);
+        } else {
+            ws_ = std::make_unique<Stream>(executor, *tls_);
+        }
+        ws_->read_message_max(RelayClient::kMaxMessageBytes);
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) pongPending = false;
+        });
+    }
+
+    asio::awaitable<error_code> open(const Endpoint& endpoint) override {
+        error_code ec;
+        tcp::resolver resolver(executor_);
+        auto results = co_await resolver.async_resolve(endpoint.host, endpoint.port,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+        auto& tcpLayer = beast::get_lowest_layer(*ws_);
+        tcpLayer.expires_after(std::chrono::seconds(15));
+        co_await tcpLayer.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+        if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+            auto* ssl = ws_->next_layer().native_handle();
+            SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+            SSL_set1_host(ssl, endpoint.host.c_str());
+            SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
+            co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+        }
+        tcpLayer.expires_never();
+        ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        std::string host = endpoint.host + ":" + endpoint.port;
+        co_await ws_->async_handshake(host, endpoint.target, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+    asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary) override {
+        error_code ec;
+        co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        binary = ws_->got_binary();
+        co_return ec;
+    }
+
+    void abort() override {
+        error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+    }
+
+protected:
+    asio::awaitable<error_code> writeOne(Outgoing& item) override {
+        error_code ec;
+        switch (item.kind) {
+            case Outgoing::Kind::text:
+            case Outgoing::Kind::binary:
+                ws_->binary(item.kind == Outgoing::Kind::binary);
+                co_await ws_->async_write(asio::buffer(item.data), asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case Outgoing::Kind::ping:
+                co_await ws_->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            case Outgoing::Kind::close:
+                co_await ws_->async_close(websocket::close_code::going_away,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+                break;
+        }
+        co_return ec;
+    }
+
+private:
+    std::shared_ptr<asio::ssl::context> tls_;
+    std::unique_ptr<Stream> ws_;
+};
+
+using PlainSocket = SocketImpl<websocket::stream<beast::tcp_stream>>;
+using TlsSocket = SocketImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+}  // namespace
+
+std::shared_ptr<RelayClient> RelayClient::create(asio::any_io_executor executor, Clock& clock, Options options) {
+    return std::shared_ptr<RelayClient>(new RelayClient(std::move(executor), clock, std::move(options)));
+}
+
+RelayClient::RelayClient(asio::any_io_executor executor, Clock& clock, Options options)
+    : strand_(asio::make_strand(std::move(executor))), clock_(clock), options_(std::move(options)) {
+    if (!options_.random) options_.random = realRandom;
+}
+
+RelayClient::~RelayClient() = default;
+
+void RelayClient::setOnPacketReceived(std::function<void(WSPacket)> callback) {
+    asio::dispatch(strand_, [self = shared_from_this(), callback = std::move(callback)]() mutable {
+        self->onPacketReceived_ = std::move(callback);
+    });
+}
+
+void RelayClient::setOnBinaryReceived(std::function<void(Bytes)> callback) {
+    asio::dispatch(strand_, [self = shared_from_this(), callback = std::move(callback)]() mutable {
+        self->onBinaryReceived_ = std::move(callback);
+    });
+}
+
+void RelayClient::setOnConnectionStateChanged(std::function<void(bool, int)> callback) {
+    asio::dispatch(strand_, [self = shared_from_this(), callback = std::move(callback)]() mutable {
+        self->onConnectionStateChanged_ = std::move(callback);
+    });
+}
+
+void RelayClient::setAuthToken(std::string token) {
+    asio::dispatch(strand_, [self = shared_from_this(), token = std::move(token)]() mutable {
+        self->authToken_ = std::move(token);
+    });
+}
+
+namespace {
+
+// Runs `body` (a member coroutine bound to the client) on the client's strand
+// and resumes the caller on its own executor.
+template <class T, class Strand>
+asio::awaitable<T> onStrand(Strand& strand, asio::awaitable<T> body) {
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> RelayClient::authToken() {
+    auto read = [](RelayClient* self) -> asio::awaitable<std::optional<std::string>> { co_return self->authToken_; };
+    std::optional<std::string> token = co_await asio::co_spawn(strand_, read(this), asio::use_awaitable);
+    co_return token;
+}
+
+asio::awaitable<int> RelayClient::reconnectAttempts() {
+    auto read = [](RelayClient* self) -> asio::awaitable<int> { co_return self->reconnectAttempts_; };
+    int attempts = co_await asio::co_spawn(strand_, read(this), asio::use_awaitable);
+    co_return attempts;
+}
+
+asio::awaitable<void> RelayClient::connect(std::string token, std::optional<MachineAuthIdentity> identity) {
+    auto body = [](std::shared_ptr<RelayClient> self, std::string token,
+                   std::optional<MachineAuthIdentity> identity) -> asio::awaitable<void> {
+        self->authToken_ = token;
+        if (identity) self->machineIdentity_ = std::move(identity);
+        self->isIntentionalDisconnect_ = false;
+        if (!self->isReconnecting_) self->reconnectAttempts_ = 0;
+        self->isReconnecting_ = false;
+        co_await self->openConnection(std::move(token));
+    };
+    co_await asio::co_spawn(strand_, body(shared_from_this(), std::move(token), std::move(identity)),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> RelayClient::disconnect() {
+    auto body = [](std::shared_ptr<RelayClient> self) -> asio::awaitable<void> {
+        self->isIntentionalDisconnect_ = true;
+        self->pingTask_.reset();
+        self->closeSocket();
+        bool wasConnected = self->isConnected_;
+        self->setConnected(false);
+        self->reconnectAttempts_ = 0;
+        self->isReconnecting_ = false;
+        self->reconnectTasks_.clear();
+        if (wasConnected && self->onConnectionStateChanged_) self->onConnectionStateChanged_(false, 0);
+        co_return;
+    };
+    co_await asio::co_spawn(strand_, body(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> RelayClient::forceReconnect() {
+    auto body = [](std::shared_ptr<RelayClient> self) -> asio::awaitable<void> {
+        if (self->isIntentionalDisconnect_) co_return;
+        ++self->reconnectGeneration_;
+        self->reconnectAttempts_ = 0;
+        self->pingTask_.reset();
+        self->reconnectTasks_.clear();
+        self->closeSocket();
+        self->setConnected(false);
+        self->isReconnecting_ = false;
+        std::optional<std::string> fresh;
+        if (self->options_.refreshSession) fresh = co_await self->options_.refreshSession();
+        if (self->isIntentionalDisconnect_) co_return;
+        if (fresh) {
+            self->authToken_ = *fresh;
+            co_await self->openConnection(*fresh);
+        } else if (self->authToken_) {
+            co_await self->openConnection(*self->authToken_);
+        } else {
+            self->scheduleReconnect();
+        }
+    };
+    co_await asio::co_spawn(strand_, body(shared_from_this()), asio::use_awaitable);
+}
+
+void RelayClient::send(const WSPacket& packet) {
+    std::string text = packet.encode();
+    asio::dispatch(strand_, [self = shared_from_this(), text = std::move(text)]() mutable {
+        if (self->webSocket_) self->webSocket_->enqueue({Socket::Outgoing::Kind::text, std::move(text), {}});
+    });
+}
+
+void RelayClient::sendBinary(Bytes frame, std::function<void(bool)> done) {
+    asio::dispatch(strand_, [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
+        if (!self->webSocket_) {
+            if (done) done(false);
+            return;
+        }
+        std::string data(frame.begin(), frame.end());
+        self->webSocket_->enqueue({Socket::Outgoing::Kind::binary, std::move(data), std::move(done)});
+    });
+}
+
+void RelayClient::setConnected(bool connected) {
+    isConnected_ = connected;
+    connectedMirror_.store(connected);
+}
+
+void RelayClient::closeSocket() {
+    if (!webSocket_) return;
+    webSocket_->close();
+    webSocket_.reset();
+}
+
+asio::awaitable<void> RelayClient::openConnection(std::string token) {
+    auto endpoint = parseEndpoint(options_.relayURL);
+    if (!endpoint) co_return;
+    std::uint64_t generation = ++reconnectGeneration_;
+    pingTask_.reset();
+    // Every pending back-off task is stale from here on.
+    reconnectTasks_.clear();
+    closeSocket();
+
+    std::shared_ptr<Socket> socket;
+    if (endpoint->tls) {
+        if (!options_.tls) options_.tls = systemTlsContext();
+        socket = std::make_shared<TlsSocket>(strand_, options_.tls);
+    } else {
+        socket = std::make_shared<PlainSocket>(strand_, nullptr);
+    }
+    webSocket_ = socket;
+    authToken_ = token;
+
+    error_code ec = co_await socket->open(*endpoint);
+    if (ec) {
+        socket->abort();
+        handleReceive(false, false, {}, generation);
+        co_return;
+    }
+    socket->markOpen();
+    co_await sendAuth(socket);
+    if (webSocket_ && reconnectGeneration_ == generation)
+        asio::co_spawn(strand_, readLoop(weak_from_this(), socket, generation), asio::detached);
+}
+
+asio::awaitable<void> RelayClient::sendAuth(std::shared_ptr<Socket> socket) {
+    boost::json::object frame;
+    frame["action"] = "auth";
+    frame["token"] = authToken_.value_or("");
+    frame["role"] = "machine";
+    if (machineIdentity_) {
+        auto identity = *machineIdentity_;
+        auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
+        std::string signedText = identity.machineId + ":" + std::to_string(millis) + ":" + identity.userId;
+        try {
+            Bytes signature = co_await identity.signer(toBytes(signedText));
+            frame["machine_id"] = identity.machineId;
+            frame["timestamp"] = millis;
+            frame["signature"] = base64Encode(signature);
+            frame["machinePublicKey"] = base64Encode(identity.publicKeyDER);
+        } catch (const std::exception&) {
+            // The frame goes without the machine keys; the relay refuses it
+            // and the back-off takes over.
+        }
+    }
+    socket->enqueue({Socket::Outgoing::Kind::text, boost::json::serialize(frame), {}});
+}
+
+asio::awaitable<void> RelayClient::readLoop(std::weak_ptr<RelayClient> weak, std::shared_ptr<Socket> socket,
+                                            std::uint64_t generation) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        bool binary = false;
+        error_code ec = co_await socket->read(buffer, binary);
+        auto self = weak.lock();
+        if (!self) break;
+        std::string data = beast::buffers_to_string(buffer.data());
+        bool current = generation == self->reconnectGeneration_;
+        self->handleReceive(!ec, binary, std::move(data), generation);
+        if (ec || !current || !self->webSocket_ || generation != self->reconnectGeneration_) break;
+    }
+}
+
+void RelayClient::handleReceive(bool ok, bool binary, std::string data, std::uint64_t generation) {
+    if (generation != reconnectGeneration_) return;
+    if (!ok) {
+        bool wasConnected = isConnected_;
+        setConnected(false);
+        pingTask_.reset();
+        if (wasConnected && onConnectionStateChanged_) onConnectionStateChanged_(false, reconnectAttempts_);
+        if (!isIntentionalDisconnect_) scheduleReconnect();
+        return;
+    }
+    if (!isConnected_) {
+        setConnected(true);
+        reconnectAttempts_ = 0;
+        startPing();
+        if (onConnectionStateChanged_) onConnectionStateChanged_(true, 0);
+    }
+    if (binary) {
+        if (onBinaryReceived_) onBinaryReceived_(Bytes(data.begin(), data.end()));
+        return;
+    }
+    try {
+        auto packet = WSPacket::decode(data);
+        if (onPacketReceived_) onPacketReceived_(std::move(packet));
+    } catch (const std::exception&) {
+        // Not a packet: dropped, the loop goes on.
+    }
+}
+
+void RelayClient::startPing() {
+    pingTask_ = clock_.schedule(strand_, kPingInterval, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->pingTask_) return;
+        if (self->webSocket_) {
+            // A pong still missing from the last round means the relay has
+            // stopped answering.
+            if (self->webSocket_->pongPending) {
+                self->pingFailed();
+                return;
+            }
+            self->webSocket_->pongPending = true;
+            self->webSocket_->enqueue({Socket::Outgoing::Kind::ping, {}, [weak](bool sent) {
+                                           auto me = weak.lock();
+                                           if (me && !sent) me->pingFailed();
+                                       }});
+        }
+        self->startPing();
+    });
+}
+
+void RelayClient::pingFailed() {
+    if (!isConnected_) return;
+    setConnected(false);
+    pingTask_.reset();
+    if (onConnectionStateChanged_) onConnectionStateChanged_(false, reconnectAttempts_);
+    scheduleReconnect();
+}
+
+void RelayClient::scheduleReconnect() {
+    if (isIntentionalDisconnect_) return;
+    int n = ++reconnectAttempts_;
+    double power = std::ldexp(1.0, std::min(n, 30));
+    double base = std::min(power, 60.0);
+    double jitterLimit = std::min(0.3 * power, 10.0);
+    double delay = base + options_.random() * jitterLimit;
+    auto wholeSeconds = std::chrono::seconds(static_cast<std::int64_t>(delay));
+    std::uint64_t generation = reconnectGeneration_;
+    reconnectTasks_.push_back(clock_.schedule(strand_, wholeSeconds, [self = shared_from_this(), generation] {
+        asio::co_spawn(self->strand_, self->reconnectTask(generation), asio::detached);
+    }));
+}
+
+asio::awaitable<void> RelayClient::reconnectTask(std::uint64_t generation) {
+    auto self = shared_from_this();
+    if (isIntentionalDisconnect_ || reconnectGeneration_ != generation) co_return;
+    std::optional<std::string> fresh;
+    if (options_.refreshSession) fresh = co_await options_.refreshSession();
+    // A disconnect that came while the session refreshed wins.
+    if (isIntentionalDisconnect_) co_return;
+    if (fresh) {
+        authToken_ = *fresh;
+        isReconnecting_ = true;
+        co_await openConnection(*fresh);
+    } else if (authToken_) {
+        isReconnecting_ = true;
+        co_await openConnection(*authToken_);
+    } else {
+        scheduleReconnect();
+    }
+}
+
+}  // namespace bexil

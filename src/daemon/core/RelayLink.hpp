@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "shared/protocol/WSPacket.hpp"
+#include "shared/util/Bytes.hpp"
+
+namespace bexil {
+
+// The daemon's side of the cloud relay link, as reply routing, broadcasts,
+// the frame sender and the LAN departure rule use it. The link does no
+// end-to-end sealing: routing seals before handing packets over.
+class RelayLink {
+public:
+    // Called on the link's own strand; the daemon's versions post to the
+    // main actor.
+    struct Callbacks {
+        std::function<void(WSPacket)> onPacketReceived;
+        std::function<void(Bytes)> onBinaryReceived;
+        std::function<void(bool connected, int attempts)> onConnectionStateChanged;
+    };
+
+    virtual ~RelayLink() = default;
+
+    // Whether the link is up, read on the link's strand.
+    virtual boost::asio::awaitable<bool> isConnected() = 0;
+
+    // One text frame when a socket exists; dropped otherwise. Fire and
+    // forget; frames leave in the order of the calls.
+    virtual void sendText(std::string text) = 0;
+
+    // One binary frame; `done(sent)` reports whether it went out (false
+    // without a socket). `done` may be empty.
+    virtual void sendBinary(Bytes bytes, std::function<void(bool sent)> done) = 0;
+
+    // Replaces the three callbacks.
+    virtual boost::asio::awaitable<void> setCallbacks(Callbacks callbacks) = 0;
+
+    // Closes the link and stops reconnecting until it is connected again.
+    virtual boost::asio::awaitable<void> disconnect() = 0;
+
+    void send(const WSPacket& packet) { sendText(packet.encode()); }
+};
+
+// A link that is never up: every frame is dropped.
+class DisconnectedRelayLink final : public RelayLink {
+public:
+    boost::asio::awaitable<bool> isConnected() override { co_return false; }
+    void sendText(std::string) override {}
+    void sendBinary(Bytes, std::function<void(bool)> done) override {
+        if (done) done(false);
+    }
+    boost::asio::awaitable<void> setCallbacks(Callbacks) override { co_return; }
+    boost::asio::awaitable<void> disconnect() override { co_return; }
+};
+
+}  // namespace bexil

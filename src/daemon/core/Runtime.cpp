@@ -1,0 +1,36 @@
+#include "daemon/core/Runtime.hpp"
+
+namespace bexil {
+
+Runtime::Runtime(Clock& clock, Options options)
+    : clock_(clock), options_(options), blocking_(std::max(1u, options.blockingThreads)) {}
+
+Runtime::~Runtime() {
+    stop();
+    blocking_.join();
+}
+
+void Runtime::start() {
+    if (isStarted()) return;
+    main_.restart();
+    actors_.restart();
+    mainWork_.emplace(main_.get_executor());
+    actorWork_.emplace(actors_.get_executor());
+    threads_.emplace_back([this] { main_.run(); });
+    mainThread_ = threads_.front().get_id();
+    for (unsigned i = 0; i < std::max(1u, options_.actorThreads); ++i)
+        threads_.emplace_back([this] { actors_.run(); });
+}
+
+void Runtime::stop() {
+    mainWork_.reset();
+    actorWork_.reset();
+    main_.stop();
+    actors_.stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    mainThread_ = {};
+}
+
+}  // namespace bexil

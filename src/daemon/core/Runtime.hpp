@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/Clock.hpp"
+
+namespace bexil {
+
+// The daemon's execution contexts: the main actor (one io_context run by one
+// thread), a small pool whose strands serve the other actors, and a pool for
+// slow or blocking work. Every timer goes through the injected clock.
+class Runtime {
+public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    struct Options {
+        unsigned actorThreads = 2;
+        unsigned blockingThreads = 4;
+    };
+
+    explicit Runtime(Clock& clock) : Runtime(clock, Options{}) {}
+    Runtime(Clock& clock, Options options);
+    ~Runtime();
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Clock& clock() noexcept { return clock_; }
+
+    boost::asio::io_context& mainContext() noexcept { return main_; }
+    boost::asio::any_io_executor mainExecutor() { return main_.get_executor(); }
+
+    boost::asio::io_context& actorContext() noexcept { return actors_; }
+    // A new strand for one actor's state.
+    Strand makeStrand() { return boost::asio::make_strand(actors_); }
+
+    boost::asio::any_io_executor blockingExecutor() { return blocking_.get_executor(); }
+
+    // Runs the main actor's thread and the actor pool until stop(). Tests that
+    // drive the contexts themselves (poll, virtual time) do not call it.
+    void start();
+    // Lets the threads finish their current handlers and joins them.
+    void stop();
+
+    bool isStarted() const noexcept { return !threads_.empty(); }
+    // True on the thread that runs the main actor (after start()).
+    bool onMainThread() const noexcept { return mainThread_ == std::this_thread::get_id(); }
+
+private:
+    Clock& clock_;
+    Options options_;
+    boost::asio::io_context main_{1};
+    boost::asio::io_context actors_;
+    boost::asio::thread_pool blocking_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mainWork_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> actorWork_;
+    std::vector<std::thread> threads_;
+    std::thread::id mainThread_;
+};
+
+}  // namespace bexil

@@ -1,0 +1,790 @@
+#include "daemon/core/WebSocketServer.hpp"
+
+#include <charconv>
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "daemon/core/TLSCertificateManager.hpp"
+#include "platform/CloseOnExec.hpp"
+#include "platform/PortReclaimer.hpp"
+#include "shared/util/Uuid.hpp"
+
+namespace bexil {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a closing connection may take to say goodbye before its socket
+// is simply closed.
+constexpr Clock::Duration kCloseGrace = 2s;
+// The pause after ending an earlier instance, so it lets go of the port.
+constexpr Clock::Duration kReclaimPause = 300ms;
+constexpr int kBindAttempts = 5;
+
+std::optional<std::string> sha256Fingerprint(ByteView der) {
+    if (der.empty()) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 3);
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i > 0) text += ':';
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::shared_ptr<ssl::context> makeTlsContext(const TLSIdentity& identity) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* native = context->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1) return nullptr;
+    // Phones do not resume sessions; tickets would only cost a write.
+    SSL_CTX_set_num_tickets(native, 0);
+    if (SSL_CTX_use_certificate_ASN1(native, static_cast<int>(identity.certificateDER.size()),
+                                     identity.certificateDER.data()) != 1 ||
+        SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, native, identity.privateKeyDER.data(),
+                                    static_cast<long>(identity.privateKeyDER.size())) != 1 ||
+        SSL_CTX_check_private_key(native) != 1)
+        return nullptr;
+    return context;
+}
+
+// The second dot-separated part of `text` as a decimal number in [low, high].
+bool secondPartIn(std::string_view text, int low, int high) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t dot = text.find('.', start);
+        if (dot == std::string_view::npos) dot = text.size();
+        if (dot > start) parts.push_back(text.substr(start, dot - start));
+        start = dot + 1;
+    }
+    if (parts.size() < 2) return false;
+    std::string_view second = parts[1];
+    int value = 0;
+    auto [end, ec] = std::from_chars(second.data(), second.data() + second.size(), value);
+    if (ec != std::errc{} || end != second.data() + second.size()) return false;
+    return value >= low && value <= high;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+// One accepted connection: the TLS WebSocket stream, its receive loop, rate
+// window and send queue, owned by a strand of its own. The server's strand
+// owns the maps, the handshake and the auth deadline.
+class WebSocketServer::Connection final : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<ssl::context> context, Clock& clock, std::string id,
+               std::string host, std::weak_ptr<WebSocketServer> server)
+        : clientId(std::move(id)),
+          hostKey(std::move(host)),
+          context_(std::move(context)),
+          clock_(clock),
+          server_(std::move(server)),
+          ws_(std::move(socket), *context_) {}
+
+    const std::string clientId;
+    const std::string hostKey;
+
+    // Server strand state.
+    std::unique_ptr<ScheduledTimer> authTimer;
+
+    static void start(std::shared_ptr<Connection> self) {
+        auto executor = self->ws_.get_executor();
+        asio::co_spawn(executor, run(std::move(self)), asio::detached);
+    }
+
+    void sendText(std::shared_ptr<const std::string> text) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->enqueue(Outgoing{std::move(text), nullptr});
+        });
+    }
+
+    void sendBinary(std::shared_ptr<const Bytes> bytes) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+            self->enqueue(Outgoing{nullptr, std::move(bytes)});
+        });
+    }
+
+    // Sends what is queued, then a close frame; the socket goes at the
+    // latest after kCloseGrace.
+    void close() {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
+    }
+
+private:
+    struct Outgoing {
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const Bytes> binary;
+    };
+    struct MessageWindow {
+        int count = 0;
+        Clock::TimePoint resetAt;
+    };
+
+    static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+        auto& ws = self->ws_;
+        beast::error_code ec;
+        co_await ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && !self->closing_) {
+            ws.read_message_max(kMaxMessageBytes);
+            ws.auto_fragment(false);
+            ws.set_option(websocket::stream_base::decorator(
+                [](websocket::response_type& response) { response.set(beast::http::field::server, "Bexil"); }));
+            co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec || self->closing_) {
+            self->hardClose();
+            self->reportGone();
+            co_return;
+        }
+        self->open_ = true;
+        self->pump();
+
+        beast::flat_buffer buffer;
+        for (;;) {
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            std::optional<WSPacket> packet;
+            try {
+                packet = WSPacket::decode(
+                    std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+            } catch (const std::exception&) {
+                // Not a packet: no answer, and the connection stays as it is.
+            }
+            buffer.consume(buffer.size());
+            if (!packet) continue;
+            if (self->authenticated_) {
+                self->handleAuthenticated(std::move(*packet));
+                continue;
+            }
+            // The receive loop waits for the handshake: the next message
+            // is read only once this one is answered.
+            auto server = self->server_.lock();
+            if (!server) break;
+            Receive outcome = Receive::stop;
+            try {
+                outcome = co_await asio::co_spawn(server->strand_,
+                                                  server->handleUnauthenticated(self, std::move(*packet)),
+                                                  asio::use_awaitable);
+            } catch (const std::exception&) {
+                break;
+            }
+            // The server has let go of a client it stops reading from; the
+            // close it asked for runs on its own.
+            if (outcome == Receive::stop) co_return;
+            if (outcome == Receive::authenticated) self->authenticated_ = true;
+        }
+        if (!self->closing_) self->hardClose();
+        self->reportGone();
+    }
+
+    // "ping" is answered here and never counted; everything else passes the
+    // rate window and goes to the owner through the server's strand.
+    void handleAuthenticated(WSPacket packet) {
+        auto server = server_.lock();
+        if (!server || closing_) return;
+        if (packet.action() == WSAction::ping) {
+            asio::post(server->strand_, [server, id = clientId] { server->reportActivity(id); });
+            try {
+                enqueue(Outgoing{std::make_shared<const std::string>(
+                                     WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
+                                 nullptr});
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+        if (isRateLimited()) return;
+        asio::post(server->strand_, [server, id = clientId, packet = std::move(packet)]() mutable {
+            server->deliverPacket(id, std::move(packet));
+        });
+    }
+
+    // A fixed one-second window that starts with the first packet after the
+    // previous window has ended.
+    bool isRateLimited() {
+        auto now = clock_.now();
+        if (!window_ || now >= window_->resetAt) window_ = MessageWindow{0, now + 1s};
+        window_->count += 1;
+        return window_->count > maxMessagesPerSecond;
+    }
+
+    void enqueue(Outgoing message) {
+        if (closing_ || dead_) return;
+        if (message.binary) {
+            // One frame per client at a time: a late frame is worse than a
+            // missing one, and the queue must not grow behind a slow reader.
+            if (binaryPending_) return;
+            binaryPending_ = true;
+        } else {
+            queuedTextBytes_ += message.text->size();
+            if (queuedTextBytes_ > kMaxQueuedTextBytes) {
+                hardClose();
+                return;
+            }
+        }
+        queue_.push_back(std::move(message));
+        pump();
+    }
+
+    void pump() {
+        if (!open_ || writing_ || dead_) return;
+        if (queue_.empty()) {
+            if (closing_) startClosingHandshake();
+            return;
+        }
+        writing_ = true;
+        asio::co_spawn(ws_.get_executor(), writeQueue(shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> writeQueue(std::shared_ptr<Connection> self) {
+        auto& ws = self->ws_;
+        while (!self->queue_.empty() && !self->dead_) {
+            Outgoing message = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            beast::error_code ec;
+            if (message.binary) {
+                ws.binary(true);
+                co_await ws.async_write(asio::buffer(*message.binary), asio::redirect_error(asio::use_awaitable, ec));
+                self->binaryPending_ = false;
+            } else {
+                ws.text(true);
+                co_await ws.async_write(asio::buffer(*message.text), asio::redirect_error(asio::use_awaitable, ec));
+                self->queuedTextBytes_ -= message.text->size();
+            }
+            if (ec) {
+                self->hardClose();
+                break;
+            }
+        }
+        self->writing_ = false;
+        if (!self->dead_ && self->closing_) self->startClosingHandshake();
+    }
+
+    void beginClose() {
+        if (closing_ || dead_) return;
+        closing_ = true;
+        std::weak_ptr<Connection> weak = shared_from_this();
+        closeDeadline_ = clock_.schedule(ws_.get_executor(), kCloseGrace, [weak] {
+            if (auto self = weak.lock()) self->hardClose();
+        });
+        if (!open_) {
+            hardClose();
+            return;
+        }
+        if (!writing_) startClosingHandshake();
+    }
+
+    void startClosingHandshake() {
+        if (closeStarted_ || dead_) return;
+        closeStarted_ = true;
+        asio::co_spawn(
+            ws_.get_executor(),
+            [self = shared_from_this()]() -> asio::awaitable<void> {
+                beast::error_code ec;
+                co_await self->ws_.async_close(websocket::close_code::normal,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                self->hardClose();
+            },
+            asio::detached);
+    }
+
+    void hardClose() {
+        if (dead_) return;
+        dead_ = true;
+        closeDeadline_.reset();
+        queue_.clear();
+        beast::error_code ec;
+        auto& socket = beast::get_lowest_layer(ws_);
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+
+    // The peer went away or the connection failed: the server forgets it.
+    void reportGone() {
+        if (goneReported_) return;
+        goneReported_ = true;
+        auto server = server_.lock();
+        if (!server) return;
+        asio::post(server->strand_, [server, id = clientId] { server->disconnectOnStrand(id); });
+    }
+
+    std::shared_ptr<ssl::context> context_;
+    Clock& clock_;
+    std::weak_ptr<WebSocketServer> server_;
+    websocket::stream<ssl::stream<tcp::socket>> ws_;
+
+    // Connection strand state.
+    bool authenticated_ = false;
+    std::optional<MessageWindow> window_;
+    std::deque<Outgoing> queue_;
+    std::size_t queuedTextBytes_ = 0;
+    bool binaryPending_ = false;
+    bool open_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool closeStarted_ = false;
+    bool dead_ = false;
+    bool goneReported_ = false;
+    std::unique_ptr<ScheduledTimer> closeDeadline_;
+};
+
+std::shared_ptr<WebSocketServer> WebSocketServer::create(asio::any_io_executor executor, Clock& clock,
+                                                         std::shared_ptr<TLSCertificateManager> certificates,
+                                                         std::shared_ptr<PortReclaimer> portReclaimer,
+                                                         std::uint16_t port, bool tlsEnabled,
+                                                         ValidateToken validateToken) {
+    return std::shared_ptr<WebSocketServer>(new WebSocketServer(std::move(executor), clock, std::move(certificates),
+                                                                std::move(portReclaimer), port, tlsEnabled,
+                                                                std::move(validateToken)));
+}
+
+WebSocketServer::WebSocketServer(asio::any_io_executor executor, Clock& clock,
+                                 std::shared_ptr<TLSCertificateManager> certificates,
+                                 std::shared_ptr<PortReclaimer> portReclaimer, std::uint16_t port, bool tlsEnabled,
+                                 ValidateToken validateToken)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      clock_(clock),
+      certificates_(std::move(certificates)),
+      portReclaimer_(std::move(portReclaimer)),
+      requestedPort_(port),
+      tlsEnabled_(tlsEnabled),
+      validateToken_(std::move(validateToken)) {}
+
+WebSocketServer::~WebSocketServer() {
+    // Nobody else holds the server now; what runs on the strand later finds
+    // it gone. The listeners and connections close on their own strands.
+    for (auto& [id, connection] : connections_) {
+        connection->authTimer.reset();
+        connection->close();
+    }
+    if (!listeners_.empty()) {
+        asio::post(strand_, [listeners = std::move(listeners_)] {
+            for (auto& listener : listeners) {
+                beast::error_code ec;
+                listener->close(ec);
+            }
+        });
+    }
+}
+
+// ---- start and stop -------------------------------------------------------
+
+// Capturing lambdas are never the operand of a co_await here: g++ 12
+// destroys such temporaries twice. Member coroutines take their place.
+asio::awaitable<void> WebSocketServer::start() {
+    auto self = shared_from_this();
+    co_await asio::co_spawn(strand_, startOnStrand(self), asio::use_awaitable);
+}
+
+asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketServer> self) {
+            if (self->stopped_) throw WebSocketServerError("The LAN server was stopped; a new one must be made");
+            if (!self->listeners_.empty()) co_return;
+            if (!self->tlsEnabled_)
+                throw WebSocketServerError("The LAN server needs TLS; it does not accept plain connections");
+
+            bool reclaimed = false;
+            if (self->requestedPort_ != 0 && self->portReclaimer_) {
+                switch (self->portReclaimer_->reclaim(self->requestedPort_)) {
+                case PortReclaimer::Outcome::busy:
+                    throw WebSocketServerError("Port " + std::to_string(self->requestedPort_) +
+                                               " is in use by another program");
+                case PortReclaimer::Outcome::reclaimed:
+                    reclaimed = true;
+                    co_await sleepFor(self->clock_, kReclaimPause);
+                    break;
+                case PortReclaimer::Outcome::free:
+                    break;
+                }
+            }
+
+            if (!self->certificates_)
+                throw WebSocketServerError("No TLS identity: the LAN server has no certificate manager");
+            auto identity = self->certificates_->loadIdentity();
+            if (!identity)
+                throw WebSocketServerError("No TLS identity: the key and certificate in " +
+                                           self->certificates_->tlsDirectory().string() +
+                                           " could not be made or read");
+            auto context = makeTlsContext(*identity);
+            if (!context) throw WebSocketServerError("No TLS identity: the key and certificate were refused");
+            auto fingerprint = sha256Fingerprint(identity->certificateDER);
+
+            std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+            std::uint16_t bound = 0;
+            beast::error_code ec;
+            for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+                listeners.clear();
+                ec = {};
+                auto v4 = std::make_shared<tcp::acceptor>(self->strand_);
+                v4->open(tcp::v4(), ec);
+                if (!ec) v4->set_option(tcp::acceptor::reuse_address(true), ec);
+                if (!ec) v4->bind(tcp::endpoint(asio::ip::address_v4::any(), self->requestedPort_), ec);
+                if (!ec) v4->listen(asio::socket_base::max_listen_connections, ec);
+                if (!ec) setCloseOnExec(v4->native_handle());
+                if (!ec) {
+                    bound = v4->local_endpoint(ec).port();
+                    listeners.push_back(v4);
+                }
+                if (!ec) {
+                    // IPv6 on a socket of its own, so IPv4 peers stay IPv4.
+                    auto v6 = std::make_shared<tcp::acceptor>(self->strand_);
+                    beast::error_code ec6;
+                    v6->open(tcp::v6(), ec6);
+                    if (!ec6) {
+                        v6->set_option(asio::ip::v6_only(true), ec6);
+                        if (!ec6) v6->set_option(tcp::acceptor::reuse_address(true), ec6);
+                        if (!ec6) v6->bind(tcp::endpoint(asio::ip::address_v6::any(), bound), ec6);
+                        if (!ec6) v6->listen(asio::socket_base::max_listen_connections, ec6);
+                        if (!ec6) setCloseOnExec(v6->native_handle());
+                        if (!ec6) {
+                            listeners.push_back(v6);
+                        } else if (ec6 != asio::error::address_family_not_supported &&
+                                   ec6 != boost::system::errc::address_not_available) {
+                            ec = ec6;
+                        }
+                    }
+                }
+                if (!ec) break;
+                for (auto& listener : listeners) {
+                    beast::error_code ignored;
+                    listener->close(ignored);
+                }
+                listeners.clear();
+                // An ephemeral port taken on IPv6 only: try another one. An
+                // earlier instance still letting go: give it a moment.
+                bool retry = ec == asio::error::address_in_use && (self->requestedPort_ == 0 || reclaimed);
+                if (!retry) break;
+                if (reclaimed) co_await sleepFor(self->clock_, kReclaimPause);
+            }
+            if (ec == asio::error::address_in_use)
+                throw WebSocketServerError("Port " + std::to_string(self->requestedPort_) +
+                                           " is in use by another program");
+            if (ec)
+                throw WebSocketServerError("Could not listen on port " + std::to_string(self->requestedPort_) + ": " +
+                                           ec.message());
+
+            self->sslContext_ = std::move(context);
+            self->listeners_ = listeners;
+            {
+                std::lock_guard lock(self->publishedMutex_);
+                self->boundPort_ = bound;
+                self->certificateFingerprint_ = std::move(fingerprint);
+            }
+            for (auto& listener : listeners) {
+                asio::co_spawn(self->strand_, acceptLoop(self, listener), asio::detached);
+            }
+}
+
+asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer> weak,
+                                                  std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+        asio::any_io_executor connectionExecutor;
+        {
+            auto self = weak.lock();
+            if (!self || self->stopped_) co_return;
+            connectionExecutor = asio::make_strand(self->executor_);
+        }
+        beast::error_code ec;
+        tcp::socket socket =
+            co_await acceptor->async_accept(connectionExecutor, asio::redirect_error(asio::use_awaitable, ec));
+        auto self = weak.lock();
+        if (!self || self->stopped_ || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        if (ec) {
+            // Out of descriptors and the like: wait instead of spinning.
+            try {
+                co_await sleepFor(self->clock_, 50ms);
+            } catch (const boost::system::system_error&) {
+                co_return;
+            }
+            continue;
+        }
+        self->handleNewConnection(std::move(socket));
+    }
+}
+
+asio::awaitable<void> WebSocketServer::stop() {
+    auto self = shared_from_this();
+    co_await asio::co_spawn(strand_, stopOnStrand(self), asio::use_awaitable);
+}
+
+asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketServer> self) {
+            self->stopped_ = true;
+            for (auto& listener : self->listeners_) {
+                beast::error_code ec;
+                listener->close(ec);
+            }
+            self->listeners_.clear();
+            std::vector<std::string> ids;
+            for (auto& [id, connection] : self->connections_) ids.push_back(id);
+            for (auto& id : ids) self->disconnectOnStrand(id);
+            self->connections_.clear();
+            self->authenticatedClients_.clear();
+            co_return;
+}
+
+// ---- connections ----------------------------------------------------------
+
+void WebSocketServer::handleNewConnection(tcp::socket socket) {
+    beast::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec || !sslContext_) return;
+    std::string host = hostKey(peer.address());
+    if (!isAllowedSource(host) || isBanned(host)) {
+        socket.close(ec);
+        return;
+    }
+    // Packets are small and interactive: no waiting to coalesce them.
+    socket.set_option(tcp::no_delay(true), ec);
+    setCloseOnExec(socket.native_handle());
+    std::string id = newUuidText();
+    auto connection = std::make_shared<Connection>(std::move(socket), sslContext_, clock_, id, host, weak_from_this());
+    std::weak_ptr<WebSocketServer> weak = weak_from_this();
+    connection->authTimer = clock_.schedule(strand_, kAuthDeadline, [weak, id] {
+        if (auto self = weak.lock()) self->authDeadlinePassed(id);
+    });
+    connections_.emplace(id, connection);
+    Connection::start(std::move(connection));
+}
+
+void WebSocketServer::authDeadlinePassed(const std::string& clientId) {
+    if (!connections_.contains(clientId) || authenticatedClients_.contains(clientId)) return;
+    sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", "auth timeout"}}), clientId);
+    disconnectOnStrand(clientId);
+}
+
+asio::awaitable<WebSocketServer::Receive> WebSocketServer::handleUnauthenticated(
+    std::shared_ptr<Connection> connection, WSPacket packet) {
+    auto found = connections_.find(connection->clientId);
+    if (found == connections_.end() || found->second != connection) co_return Receive::stop;
+    if (packet.action() == WSAction::auth && packet.value("token")) {
+        co_return co_await runHandshake(std::move(connection), std::move(packet));
+    }
+    sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", "not authenticated"}}),
+                 connection->clientId);
+    disconnectOnStrand(connection->clientId);
+    co_return Receive::stop;
+}
+
+void WebSocketServer::deliverPacket(const std::string& clientId, WSPacket packet) {
+    if (!onPacketReceived || !connections_.contains(clientId)) return;
+    // The owner's handling runs as a task of its own; the next packet of
+    // the client does not wait for it.
+    asio::co_spawn(strand_, runPacketCallback(onPacketReceived, clientId, std::move(packet)),
+                   [](std::exception_ptr) {});
+}
+
+// Holds its own copy of the callback, so the task may outlive the server.
+asio::awaitable<void> WebSocketServer::runPacketCallback(PacketCallback callback, std::string clientId,
+                                                          WSPacket packet) {
+    co_await callback(std::move(clientId), std::move(packet));
+}
+
+void WebSocketServer::reportActivity(const std::string& clientId) {
+    if (onClientActivity && connections_.contains(clientId)) onClientActivity();
+}
+
+asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::shared_ptr<Connection> connection, WSPacket authPacket) {
+    const std::string clientId = connection->clientId;
+    std::string token(*authPacket.value("token"));
+    bool valid = false;
+    try {
+        valid = validateToken_ ? co_await validateToken_(std::move(token)) : false;
+    } catch (const std::exception&) {
+        valid = false;
+    }
+    if (!valid) {
+        recordAuthFailure(connection->hostKey);
+        sendOnStrand(WSPacket(WSAction::authFail), clientId);
+        disconnectOnStrand(clientId);
+        co_return Receive::stop;
+    }
+    // The deadline or a failure may have closed it while the check ran.
+    if (!connections_.contains(clientId)) co_return Receive::stop;
+    authenticatedClients_.insert(clientId);
+
+    WSPacket::Payload payload;
+    if (auto fingerprint = certificateFingerprint()) payload["fingerprint"] = *fingerprint;
+    if (onAuthSuccess) {
+        try {
+            auto extra = co_await onAuthSuccess(authPacket);
+            for (auto& [key, value] : extra) payload[key] = std::move(value);
+        } catch (const std::exception&) {
+            // The owner's extras are optional; the session still starts.
+        }
+    }
+    std::optional<WSPacket::Payload> body;
+    if (!payload.empty()) body = std::move(payload);
+    sendOnStrand(WSPacket(WSAction::authSuccess, std::move(body)), clientId);
+
+    if (!connections_.contains(clientId)) co_return Receive::stop;
+    reportedConnected_.insert(clientId);
+    if (onClientConnected) onClientConnected(clientId);
+    co_return Receive::authenticated;
+}
+
+void WebSocketServer::disconnectOnStrand(const std::string& clientId) {
+    auto found = connections_.find(clientId);
+    if (found != connections_.end()) {
+        auto connection = std::move(found->second);
+        connections_.erase(found);
+        connection->authTimer.reset();
+        connection->close();
+    }
+    authenticatedClients_.erase(clientId);
+    if (reportedConnected_.erase(clientId) > 0 && onClientDisconnected) onClientDisconnected(clientId);
+}
+
+// ---- host and rate bookkeeping --------------------------------------------
+
+bool WebSocketServer::isBanned(const std::string& host) {
+    auto found = authFailures_.find(host);
+    if (found == authFailures_.end() || !found->second.bannedUntil) return false;
+    if (clock_.now() < *found->second.bannedUntil) return true;
+    authFailures_.erase(found);
+    return false;
+}
+
+void WebSocketServer::recordAuthFailure(const std::string& host) {
+    auto now = clock_.now();
+    auto [found, inserted] = authFailures_.try_emplace(host, AuthFailure{0, now, std::nullopt});
+    AuthFailure& entry = found->second;
+    if (now - entry.firstFailure > kFailureWindow) entry = AuthFailure{0, now, std::nullopt};
+    entry.count += 1;
+    if (entry.count >= kFailuresBeforeBan) entry.bannedUntil = now + kBanDuration;
+}
+
+std::string WebSocketServer::hostKey(const asio::ip::address& address) { return address.to_string(); }
+
+bool WebSocketServer::isAllowedSource(std::string_view host) {
+    if (host == "127.0.0.1" || host == "::1") return true;
+    if (startsWith(host, "127.") || startsWith(host, "10.") || startsWith(host, "192.168.")) return true;
+    if (startsWith(host, "172.") && secondPartIn(host, 16, 31)) return true;
+    if (startsWith(host, "169.254.") || startsWith(host, "fe80:")) return true;
+    if (startsWith(host, "100.") && secondPartIn(host, 64, 127)) return true;
+    return false;
+}
+
+// ---- sending --------------------------------------------------------------
+
+void WebSocketServer::sendOnStrand(const WSPacket& packet, const std::string& clientId) {
+    auto found = connections_.find(clientId);
+    if (found == connections_.end()) return;
+    std::shared_ptr<const std::string> text;
+    try {
+        text = std::make_shared<const std::string>(packet.encode());
+    } catch (const std::exception&) {
+        return;
+    }
+    found->second->sendText(std::move(text));
+}
+
+void WebSocketServer::send(const WSPacket& packet, const std::string& clientId) {
+    std::shared_ptr<const std::string> text;
+    try {
+        text = std::make_shared<const std::string>(packet.encode());
+    } catch (const std::exception&) {
+        return;
+    }
+    asio::post(strand_, [weak = weak_from_this(), text = std::move(text), clientId] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto found = self->connections_.find(clientId);
+        if (found != self->connections_.end()) found->second->sendText(text);
+    });
+}
+
+void WebSocketServer::broadcast(const WSPacket& packet) {
+    std::shared_ptr<const std::string> text;
+    try {
+        text = std::make_shared<const std::string>(packet.encode());
+    } catch (const std::exception&) {
+        return;
+    }
+    asio::post(strand_, [weak = weak_from_this(), text = std::move(text)] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (const auto& id : self->authenticatedClients_) {
+            auto found = self->connections_.find(id);
+            if (found != self->connections_.end()) found->second->sendText(text);
+        }
+    });
+}
+
+void WebSocketServer::broadcastBinary(Bytes bytes) {
+    broadcastBinary(std::make_shared<const Bytes>(std::move(bytes)));
+}
+
+void WebSocketServer::broadcastBinary(std::shared_ptr<const Bytes> bytes) {
+    if (!bytes) return;
+    asio::post(strand_, [weak = weak_from_this(), bytes = std::move(bytes)] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (const auto& id : self->authenticatedClients_) {
+            auto found = self->connections_.find(id);
+            if (found != self->connections_.end()) found->second->sendBinary(bytes);
+        }
+    });
+}
+
+void WebSocketServer::disconnect(const std::string& clientId) {
+    asio::post(strand_, [weak = weak_from_this(), clientId] {
+        if (auto self = weak.lock()) self->disconnectOnStrand(clientId);
+    });
+}
+
+// ---- published state ------------------------------------------------------
+
+std::uint16_t WebSocketServer::port() const {
+    std::lock_guard lock(publishedMutex_);
+    return boundPort_;
+}
+
+std::optional<std::string> WebSocketServer::certificateFingerprint() const {
+    std::lock_guard lock(publishedMutex_);
+    return certificateFingerprint_;
+}
+
+asio::awaitable<std::set<std::string>> WebSocketServer::authenticatedClients() {
+    auto self = shared_from_this();
+    auto state = co_await asio::co_spawn(strand_, readOnStrand(self), asio::use_awaitable);
+    co_return std::move(state.first);
+}
+
+asio::awaitable<std::size_t> WebSocketServer::connectionCount() {
+    auto self = shared_from_this();
+    auto state = co_await asio::co_spawn(strand_, readOnStrand(self), asio::use_awaitable);
+    co_return state.second;
+}
+
+asio::awaitable<std::pair<std::set<std::string>, std::size_t>> WebSocketServer::readOnStrand(
+    std::shared_ptr<WebSocketServer> self) {
+    co_return std::make_pair(self->authenticatedClients_, self->connections_.size());
+}
+
+}  // namespace bexil

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/Clock.hpp"
+#include "shared/protocol/WSPacket.hpp"
+#include "shared/util/Bytes.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace bexil {
+
+class PortReclaimer;
+class TLSCertificateManager;
+
+// Why the LAN server did not start; the text is meant for the debug log.
+class WebSocketServerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The daemon's endpoint on the local network: TLS 1.3 WebSockets, the
+// "auth" handshake with a 3 s limit, a source allow-list, bans of hosts that
+// keep failing the handshake, "ping" answered with "pong", and a rate limit
+// per client. An actor: its state lives on its own strand; every public
+// operation may be called from any thread.
+class WebSocketServer final : public std::enable_shared_from_this<WebSocketServer> {
+public:
+    using ValidateToken = std::function<boost::asio::awaitable<bool>(std::string token)>;
+    using PacketCallback = std::function<boost::asio::awaitable<void>(std::string clientId, WSPacket packet)>;
+    using ClientCallback = std::function<void(const std::string& clientId)>;
+    using ActivityCallback = std::function<void()>;
+    using AuthSuccessCallback = std::function<boost::asio::awaitable<WSPacket::Payload>(WSPacket authPacket)>;
+
+    static constexpr int maxMessagesPerSecond = 120;
+    static constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+    static constexpr Clock::Duration kAuthDeadline = std::chrono::seconds(3);
+    static constexpr Clock::Duration kFailureWindow = std::chrono::seconds(60);
+    static constexpr Clock::Duration kBanDuration = std::chrono::seconds(300);
+    static constexpr int kFailuresBeforeBan = 3;
+    // Text queued for one client beyond this closes it: it is not reading.
+    static constexpr std::size_t kMaxQueuedTextBytes = 16 * 1024 * 1024;
+
+    // `executor` runs the server's strand and one strand per connection
+    // (a pool's executor lets connections use several threads). `port` 0
+    // takes an ephemeral port (see port()). `certificates` provides the TLS
+    // identity; without one the server does not start. `portReclaimer` may
+    // be null (nothing is freed). `clock` must outlive the server.
+    static std::shared_ptr<WebSocketServer> create(boost::asio::any_io_executor executor, Clock& clock,
+                                                   std::shared_ptr<TLSCertificateManager> certificates,
+                                                   std::shared_ptr<PortReclaimer> portReclaimer,
+                                                   std::uint16_t port, bool tlsEnabled,
+                                                   ValidateToken validateToken);
+    ~WebSocketServer();
+    WebSocketServer(const WebSocketServer&) = delete;
+    WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+    // Set by the owner after construction and before start(); not changed
+    // afterwards. All run on the server's strand: the token check and
+    // onAuthSuccess are awaited by the handshake, onPacketReceived runs in a
+    // task of its own per packet (hop to your own actor first thing), and
+    // the three plain ones must return quickly.
+    PacketCallback onPacketReceived;
+    ClientCallback onClientConnected;
+    ClientCallback onClientDisconnected;
+    ActivityCallback onClientActivity;
+    AuthSuccessCallback onAuthSuccess;
+
+    // Frees the port, prepares TLS and the fingerprint, listens on IPv4 and
+    // IPv6 and returns once both listen. Throws WebSocketServerError (no TLS
+    // identity, port busy, listener failure); the server then accepts nothing.
+    boost::asio::awaitable<void> start();
+    // Closes the listeners and every connection; authenticated clients are
+    // reported gone once each. Ban records are kept. A server dropped
+    // without stop() closes its connections but reports nobody.
+    boost::asio::awaitable<void> stop();
+
+    // Fire-and-forget; a client that is not connected gets nothing.
+    void send(const WSPacket& packet, const std::string& clientId);
+    // To every authenticated client.
+    void broadcast(const WSPacket& packet);
+    // One binary message to every authenticated client; the bytes are shared,
+    // not copied per client. A client still busy with an earlier frame
+    // skips this one.
+    void broadcastBinary(Bytes bytes);
+    void broadcastBinary(std::shared_ptr<const Bytes> bytes);
+    // Closes and forgets that client.
+    void disconnect(const std::string& clientId);
+
+    // The port listened on, once start() has returned (the ephemeral one
+    // when 0 was asked for); 0 before.
+    std::uint16_t port() const;
+    // SHA-256 of the certificate's DER, 32 lower-case hex pairs joined by
+    // ":"; absent until start() has prepared TLS.
+    std::optional<std::string> certificateFingerprint() const;
+    boost::asio::awaitable<std::set<std::string>> authenticatedClients();
+    boost::asio::awaitable<std::size_t> connectionCount();
+
+    // The host key of a peer: dotted decimal for IPv4, compressed IPv6 with
+    // a zone suffix for link-local addresses.
+    static std::string hostKey(const boost::asio::ip::address& address);
+    // Loopback, private, link-local and carrier-grade-NAT peers only.
+    static bool isAllowedSource(std::string_view hostKey);
+
+private:
+    class Connection;
+    friend class Connection;
+
+    struct AuthFailure {
+        int count = 0;
+        Clock::TimePoint firstFailure;
+        std::optional<Clock::TimePoint> bannedUntil;
+    };
+
+    WebSocketServer(boost::asio::any_io_executor executor, Clock& clock,
+                    std::shared_ptr<TLSCertificateManager> certificates,
+                    std::shared_ptr<PortReclaimer> portReclaimer, std::uint16_t port, bool tlsEnabled,
+                    ValidateToken validateToken);
+
+    static boost::asio::awaitable<void> startOnStrand(std::shared_ptr<WebSocketServer> self);
+    static boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<WebSocketServer> self);
+    static boost::asio::awaitable<std::pair<std::set<std::string>, std::size_t>> readOnStrand(
+        std::shared_ptr<WebSocketServer> self);
+    static boost::asio::awaitable<void> acceptLoop(std::weak_ptr<WebSocketServer> server,
+                                                   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+    void handleNewConnection(boost::asio::ip::tcp::socket socket);
+    enum class Receive { keepReading, authenticated, stop };
+    // A packet of a client that has not authenticated yet; on the strand.
+    boost::asio::awaitable<Receive> handleUnauthenticated(std::shared_ptr<Connection> connection, WSPacket packet);
+    boost::asio::awaitable<Receive> runHandshake(std::shared_ptr<Connection> connection, WSPacket authPacket);
+    // Hands a packet of an authenticated client to the owner; on the strand.
+    void deliverPacket(const std::string& clientId, WSPacket packet);
+    static boost::asio::awaitable<void> runPacketCallback(PacketCallback callback, std::string clientId,
+                                                          WSPacket packet);
+    void reportActivity(const std::string& clientId);
+    void authDeadlinePassed(const std::string& clientId);
+    void disconnectOnStrand(const std::string& clientId);
+    void sendOnStrand(const WSPacket& packet, const std::string& clientId);
+    bool isBanned(const std::string& hostKey);
+    void recordAuthFailure(const std::string& hostKey);
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    Clock& clock_;
+    std::shared_ptr<TLSCertificateManager> certificates_;
+    std::shared_ptr<PortReclaimer> portReclaimer_;
+    const std::uint16_t requestedPort_;
+    const bool tlsEnabled_;
+    const ValidateToken validateToken_;
+
+    // Strand state.
+    std::shared_ptr<boost::asio::ssl::context> sslContext_;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners_;
+    std::map<std::string, std::shared_ptr<Connection>> connections_;
+    std::set<std::string> authenticatedClients_;
+    std::set<std::string> reportedConnected_;
+    std::map<std::string, AuthFailure> authFailures_;
+    bool stopped_ = false;
+
+    // Written once by start(), read from any thread.
+    mutable std::mutex publishedMutex_;
+    std::uint16_t boundPort_ = 0;
+    std::optional<std::string> certificateFingerprint_;
+};
+
+}  // namespace bexil

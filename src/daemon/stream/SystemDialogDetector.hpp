@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bexil::stream {
+
+// Watches the system's prompt processes for dialogs a remote user may have
+// to answer. Main actor.
+class SystemDialogDetector {
+public:
+    struct Button {
+        std::string label;
+        double x = 0;
+        double y = 0;
+        double width = 0;
+        double height = 0;
+    };
+
+    struct Dialog {
+        std::string id;
+        std::string owner;
+        std::string title;
+        std::string body;
+        std::vector<Button> buttons;
+        bool remotelyActionable = false;
+    };
+
+    virtual ~SystemDialogDetector() = default;
+
+    // Main-actor callbacks, installed by daemon start.
+    virtual void setOnDialogAppeared(std::function<void(Dialog)> callback) = 0;
+    virtual void setOnDialogDismissed(std::function<void(std::string dialogId)> callback) = 0;
+
+    // Starts the 1 s poll that calls the two callbacks.
+    virtual void start() = 0;
+    // Cancels the poll and forgets the current dialog.
+    virtual void stop() = 0;
+
+    // Whether the button was clicked: false without the accessibility right,
+    // for a dialog that is gone, or one that is not remotely actionable.
+    virtual bool clickButton(const std::string& dialogId, const std::string& label) = 0;
+};
+
+// Finds no dialogs: this platform offers no view into other programs'
+// prompts.
+class NullSystemDialogDetector final : public SystemDialogDetector {
+public:
+    void setOnDialogAppeared(std::function<void(Dialog)> callback) override { onAppeared_ = std::move(callback); }
+    void setOnDialogDismissed(std::function<void(std::string)> callback) override {
+        onDismissed_ = std::move(callback);
+    }
+    void start() override {}
+    void stop() override {}
+    bool clickButton(const std::string&, const std::string&) override { return false; }
+
+private:
+    std::function<void(Dialog)> onAppeared_;
+    std::function<void(std::string)> onDismissed_;
+};
+
+}  // namespace bexil::stream

@@ -1,0 +1,151 @@
+#include "daemon/core/DaemonManager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/E2ECrypto.hpp"
+#include "daemon/core/MakeDaemon.hpp"
+#include "daemon/core/CoreTestUtil.hpp"
+#include "support/DaemonHarness.hpp"
+
+namespace bexil {
+namespace {
+
+using testing::DaemonHarness;
+
+TEST(DaemonManagerTest, AFreshDaemonHoldsItsInitialStateAndStartsNothing) {
+    DaemonHarness h;
+    auto& d = *h.daemon;
+    EXPECT_FALSE(d.isRunning());
+    EXPECT_FALSE(d.isStarting());
+    EXPECT_EQ(d.debugLog(), "");
+    EXPECT_EQ(d.lastActiveClientId(), "relay");
+    EXPECT_EQ(DaemonManager::laPushThrottle, 4.0);
+    EXPECT_EQ(d.connectedClients(), 0);
+    EXPECT_FALSE(d.machineId());
+    EXPECT_FALSE(d.lastError());
+    EXPECT_FALSE(d.ownerUserId());
+    EXPECT_FALSE(d.wsServer());
+    EXPECT_FALSE(d.portMonitor());
+    EXPECT_FALSE(d.lastClientActivity());
+    EXPECT_TRUE(d.detectedAgents().empty());
+    EXPECT_TRUE(d.registeredWorkspacePaths().empty());
+
+    // Both sessions have key pairs of their own and no derived key.
+    EXPECT_FALSE(d.e2e().isEstablished());
+    EXPECT_FALSE(d.relayE2E().isEstablished());
+    EXPECT_EQ(d.e2e().publicKeyBase64().size(), 88u);
+    EXPECT_NE(d.e2e().publicKeyBase64(), d.relayE2E().publicKeyBase64());
+
+    h.pump();
+    EXPECT_EQ(h.clock.pendingTimers(), 0u);
+    EXPECT_TRUE(h.doubles.relay->texts().empty());
+    EXPECT_EQ(h.doubles.permissions->starts, 0);
+    EXPECT_EQ(h.doubles.dialogs->starts, 0);
+    EXPECT_TRUE(h.doubles.log->calls().empty());
+}
+
+TEST(DaemonManagerTest, ObserversHearOfEachPublishedChangeBeforeTheValueChanges) {
+    DaemonHarness h;
+    auto& d = *h.daemon;
+    std::vector<std::pair<DaemonProperty, std::string>> seen;
+    auto token = d.addObserver([&](DaemonProperty property) {
+        std::string before;
+        switch (property) {
+        case DaemonProperty::isRunning: before = d.isRunning() ? "true" : "false"; break;
+        case DaemonProperty::machineId: before = d.machineId() ? uuidUpper(*d.machineId()) : "nil"; break;
+        case DaemonProperty::lastError: before = d.lastError().value_or("nil"); break;
+        case DaemonProperty::debugLog: before = std::to_string(d.debugLog().size()); break;
+        case DaemonProperty::activeWorkspaces: before = d.activeWorkspaces() ? "set" : "nil"; break;
+        }
+        seen.emplace_back(property, before);
+    });
+
+    d.setRunning(true);
+    d.setLastError("No local IP available to register");
+    d.setMachineId(randomUuid());
+    d.log("Relay connected");
+
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], std::make_pair(DaemonProperty::isRunning, std::string("false")));
+    EXPECT_EQ(seen[1], std::make_pair(DaemonProperty::lastError, std::string("nil")));
+    EXPECT_EQ(seen[2], std::make_pair(DaemonProperty::machineId, std::string("nil")));
+    EXPECT_EQ(seen[3], std::make_pair(DaemonProperty::debugLog, std::string("0")));
+    EXPECT_TRUE(d.isRunning());
+    EXPECT_EQ(d.lastError(), "No local IP available to register");
+
+    d.removeObserver(token);
+    d.setRunning(false);
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(DaemonManagerTest, LogAppendsTimestampedLinesAndPostLogReachesTheMainActor) {
+    DaemonHarness h;
+    h.daemon->log("Relay connected");
+    std::thread other([&] { h.daemon->postLog("Profile loaded: none"); });
+    other.join();
+    EXPECT_EQ(h.daemon->debugLog().find("Profile loaded"), std::string::npos);
+    h.pump();
+    const auto& text = h.daemon->debugLog();
+    auto first = text.find("] Relay connected\n");
+    auto second = text.find("] Profile loaded: none\n");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_EQ(text.front(), '[');
+}
+
+TEST(DaemonManagerTest, SudoPromptsGoToTheClientThatIsLastActiveWhenTheySend) {
+    DaemonHarness h;
+    h.run(h.daemon->installSudoPrompts());
+    ASSERT_TRUE(h.doubles.sudo->sendPacket);
+    auto phone = h.establishRelaySession();
+    WSPacket prompt(WSAction::sudoRequest, WSPacket::Payload{{"command", "apt update"}});
+    h.run(h.doubles.sudo->sendPacket(prompt));
+    auto sent = h.openedRelayPackets(*phone);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].encode(), prompt.encode());
+
+    h.deliver(WSPacket(WSAction::pong), "11111111-1111-1111-1111-111111111111");
+    h.doubles.relay->clear();
+    h.run(h.doubles.sudo->sendPacket(prompt));
+    EXPECT_TRUE(h.relayPackets().empty());
+}
+
+TEST(DaemonManagerTest, PortMonitorCallbacksReachTheDaemonAndTheSudoBroker) {
+    terminal::PortMonitorService::Callbacks callbacks;
+    DaemonHarness h([&](DaemonServices& s) {
+        s.makePortMonitor = [&](terminal::PortMonitorService::Callbacks given) {
+            callbacks = std::move(given);
+            return std::make_shared<terminal::NullPortMonitorService>();
+        };
+    });
+    h.daemon->createPortMonitor();
+    ASSERT_TRUE(h.daemon->portMonitor());
+    auto phone = h.establishRelaySession();
+
+    h.run(callbacks.sendPacket(WSPacket(WSAction::devServerStart, WSPacket::Payload{{"status", "ready"}}), "relay"));
+    EXPECT_EQ(h.openedRelayPackets(*phone).size(), 1u);
+    callbacks.logMessage("devServerStart: ready on 5173");
+    h.pump();
+    EXPECT_NE(h.daemon->debugLog().find("] devServerStart: ready on 5173\n"), std::string::npos);
+    h.run(callbacks.detectSudoPrompt("Password:", "session-1"));
+    auto prepared = h.run(callbacks.rewriteSudoCommand("sudo make install", "/w"));
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->command, "sudo make install");
+    EXPECT_EQ(h.doubles.log->names(), (std::vector<std::string>{"handleTerminalOutput", "prepareCommand"}));
+}
+
+TEST(DaemonManagerTest, TheCompositionRootMakesADaemonThatTouchesNothingYet) {
+    testing::ScopedTempDir dir;
+    testing::ManualClock clock;
+    Runtime runtime(clock);
+    auto daemon = makeDaemon(runtime, DaemonEnvironment{dir.path() / "home", dir.path() / "data", "test-mac"});
+    ASSERT_TRUE(daemon);
+    EXPECT_TRUE(daemon->certificates());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    EXPECT_FALSE(daemon->isRunning());
+}
+
+}  // namespace
+}  // namespace bexil

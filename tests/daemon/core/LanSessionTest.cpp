@@ -1,0 +1,321 @@
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include "daemon/core/CoreTestUtil.hpp"
+#include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/E2ECrypto.hpp"
+#include "daemon/core/TLSCertificateManager.hpp"
+#include "daemon/core/WebSocketServer.hpp"
+#include "shared/util/Base64.hpp"
+#include "support/DaemonDoubles.hpp"
+#include "support/TlsWsClient.hpp"
+
+namespace bexil {
+namespace {
+
+namespace asio = boost::asio;
+using PhoneLanClient = testing::TlsWsClient;
+
+// The next packet with that action, skipping others.
+std::optional<WSPacket> readAction(PhoneLanClient& phone, WSAction action) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto packet = phone.readPacket();
+        if (!packet) return std::nullopt;
+        if (packet->action() == action) return packet;
+    }
+    return std::nullopt;
+}
+
+std::string fingerprintOf(const Bytes& der) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der.data(), der.size(), digest);
+    std::string text;
+    for (unsigned char byte : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        if (!text.empty()) text += ':';
+        text += pair;
+    }
+    return text;
+}
+
+bool verifyPss(const Bytes& certificateDer, std::string_view message, const Bytes& signature) {
+    const unsigned char* p = certificateDer.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size()));
+    if (!cert) return false;
+    EVP_PKEY* key = X509_get_pubkey(cert);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+              EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    return ok;
+}
+
+// A running daemon with a real LAN server on an ephemeral loopback port.
+class LanSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        certificates = std::make_shared<TLSCertificateManager>(dir.path() / "tls", "test-mac");
+        doubles.backend->addToken("owner-token", owner);
+        doubles.backend->addToken("other-token", randomUuid());
+        auto services = doubles.make();
+        services.certificates = certificates;
+        services.lanPort = 0;
+        daemon = DaemonManager::create(runtime, std::move(services));
+        daemon->setOwnerUserId(owner);
+        daemon->setDetectedAgents({"claude", "gemini"});
+        runtime.start();
+        onMain([](DaemonManager&) {});
+        auto started = std::promise<void>();
+        asio::co_spawn(runtime.mainExecutor(), daemon->startWebSocketServer(),
+                       [&](std::exception_ptr) { started.set_value(); });
+        started.get_future().wait();
+        port = onMain([](DaemonManager& d) { return d.wsServer()->port(); });
+        ASSERT_NE(port, 0) << onMain([](DaemonManager& d) { return d.debugLog(); });
+    }
+
+    void TearDown() override {
+        if (daemon && daemon->wsServer()) {
+            std::promise<void> stopped;
+            asio::co_spawn(runtime.mainExecutor(), daemon->wsServer()->stop(),
+                           [&](std::exception_ptr) { stopped.set_value(); });
+            stopped.get_future().wait();
+        }
+        runtime.stop();
+        daemon.reset();
+    }
+
+    // Runs `fn` on the main actor and waits for its result.
+    template <class Fn>
+    auto onMain(Fn fn) -> decltype(fn(std::declval<DaemonManager&>())) {
+        using Result = decltype(fn(*daemon));
+        std::promise<Result> promise;
+        asio::post(runtime.mainExecutor(), [&] {
+            if constexpr (std::is_void_v<Result>) {
+                fn(*daemon);
+                promise.set_value();
+            } else {
+                promise.set_value(fn(*daemon));
+            }
+        });
+        return promise.get_future().get();
+    }
+
+    // Polls the main actor until `check` holds or two seconds pass.
+    template <class Check>
+    bool eventually(Check check) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (onMain(check)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Authenticates and returns "auth:success".
+    std::optional<WSPacket> authenticate(PhoneLanClient& phone, WSPacket::Payload payload) {
+        phone.connect("127.0.0.1", port);
+        phone.sendPacket(WSPacket(WSAction::auth, std::move(payload)));
+        return phone.readPacket();
+    }
+
+    testing::ScopedTempDir dir;
+    SystemClock clock;
+    Runtime runtime{clock};
+    testing::RecordingServices doubles;
+    std::shared_ptr<TLSCertificateManager> certificates;
+    std::shared_ptr<DaemonManager> daemon;
+    Uuid owner = randomUuid();
+    std::uint16_t port = 0;
+};
+
+TEST_F(LanSessionTest, TheOwnersPhoneGetsTheSignedKeyThenTheGreetings) {
+    E2ECrypto phoneKey;
+    PhoneLanClient phone;
+    auto success = authenticate(phone, {{"token", "owner-token"}, {"e2ePublicKey", phoneKey.publicKeyBase64()}});
+    ASSERT_TRUE(success);
+    ASSERT_EQ(success->action(), WSAction::authSuccess);
+
+    auto fingerprint = std::string(*success->value("fingerprint"));
+    EXPECT_EQ(fingerprint, fingerprintOf(phone.peerCertificateDER()));
+    auto certificate = base64Decode(*success->value("tlsCertificate"));
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(fingerprintOf(*certificate), fingerprint);
+    auto publicKey = std::string(*success->value("e2ePublicKey"));
+    EXPECT_EQ(publicKey.size(), 88u);
+    EXPECT_TRUE(verifyPss(*certificate, publicKey, *base64Decode(*success->value("e2eKeySignature"))));
+
+    auto agents = phone.readPacket();
+    auto openclaw = phone.readPacket();
+    ASSERT_TRUE(agents && openclaw);
+    EXPECT_EQ(agents->action(), WSAction::agentsDetected);
+    EXPECT_EQ(agents->payload(), (WSPacket::Payload{{"agents", "claude,gemini"}}));
+    EXPECT_EQ(openclaw->action(), WSAction::openclawStatus);
+    EXPECT_EQ(openclaw->payload(), (WSPacket::Payload{{"installed", "false"}, {"running", "false"}}));
+    EXPECT_NE(agents->id(), success->id());
+    EXPECT_NE(agents->id(), openclaw->id());
+
+    // The LAN key now opens what the phone seals.
+    ASSERT_TRUE(phoneKey.deriveSharedSecret(publicKey));
+    WSPacket inner(WSAction::gitDiff, WSPacket::Payload{{"path", "/p"}});
+    auto sealed = phoneKey.encrypt(asBytes(inner.encode()));
+    phone.sendPacket(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, inner.id()));
+    ASSERT_TRUE(eventually([](DaemonManager&) { return true; }));
+    auto lanId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
+    EXPECT_NE(lanId, "relay");
+    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connectedClients(); }), 1);
+    ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->calls().empty(); }));
+    auto call = doubles.log->calls()[0];
+    EXPECT_EQ(call.name, "handleGitDiff");
+    EXPECT_EQ(call.clientId, lanId);
+    EXPECT_EQ(call.packet->id(), inner.id());
+}
+
+TEST_F(LanSessionTest, WithoutAPhoneKeyAuthSuccessCarriesOnlyTheFingerprint) {
+    PhoneLanClient phone;
+    auto success = authenticate(phone, {{"token", "owner-token"}});
+    ASSERT_TRUE(success);
+    ASSERT_EQ(success->action(), WSAction::authSuccess);
+    ASSERT_TRUE(success->payload());
+    EXPECT_EQ(success->payload()->size(), 1u);
+    EXPECT_EQ(success->value("fingerprint")->size(), 95u);
+}
+
+TEST_F(LanSessionTest, TokensOfOtherAccountsAndUnknownTokensAreRefused) {
+    for (std::string token : {"other-token", "expired-token"}) {
+        PhoneLanClient phone;
+        auto answer = authenticate(phone, {{"token", token}});
+        ASSERT_TRUE(answer) << token;
+        EXPECT_EQ(answer->action(), WSAction::authFail);
+        EXPECT_FALSE(answer->payload());
+        EXPECT_TRUE(phone.waitClosed());
+    }
+    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connectedClients(); }), 0);
+}
+
+TEST_F(LanSessionTest, WithoutARecordedOwnerEveryTokenIsRefused) {
+    onMain([](DaemonManager& d) { d.setOwnerUserId(std::nullopt); });
+    PhoneLanClient phone;
+    auto answer = authenticate(phone, {{"token", "owner-token"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->action(), WSAction::authFail);
+}
+
+TEST_F(LanSessionTest, RepliesAndBroadcastsReachAuthenticatedPhonesOnly) {
+    PhoneLanClient first, second, waiting;
+    ASSERT_TRUE(authenticate(first, {{"token", "owner-token"}}));
+    ASSERT_TRUE(readAction(first, WSAction::openclawStatus));
+    ASSERT_TRUE(authenticate(second, {{"token", "owner-token"}}));
+    ASSERT_TRUE(readAction(second, WSAction::openclawStatus));
+    waiting.connect("127.0.0.1", port);
+    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.connectedClients() == 2; }));
+    auto secondId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
+
+    WSPacket reply(WSAction::gitDiffResult, WSPacket::Payload{{"diff", "x"}}, "REQ-9");
+    onMain([&](DaemonManager& d) { d.send(reply, secondId); });
+    auto got = second.readPacket();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->encode(), reply.encode());
+
+    onMain([](DaemonManager& d) { d.broadcastPermissionsStatus(BexilPermissions{true, true, true, true}); });
+    EXPECT_TRUE(readAction(first, WSAction::permissionsStatus));
+    EXPECT_TRUE(readAction(second, WSAction::permissionsStatus));
+    auto nothing = waiting.readPacket(std::chrono::milliseconds(300));
+    EXPECT_FALSE(nothing && nothing->action() == WSAction::permissionsStatus);
+}
+
+TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) {
+    // A stream runs: the encoder is present.
+    auto streaming = std::make_shared<int>(0);
+    onMain([&](DaemonManager& d) {
+        d.h264Encoder() = std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
+    });
+    PhoneLanClient first, second;
+    ASSERT_TRUE(authenticate(first, {{"token", "owner-token"}}));
+    ASSERT_TRUE(readAction(first, WSAction::openclawStatus));
+    auto firstId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
+    ASSERT_TRUE(authenticate(second, {{"token", "owner-token"}}));
+    ASSERT_TRUE(readAction(second, WSAction::openclawStatus));
+    auto secondId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
+    ASSERT_NE(firstId, secondId);
+
+    // A client that leaves while another is the last active one changes nothing.
+    first.close();
+    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.connectedClients() == 1; }));
+    EXPECT_EQ(onMain([](DaemonManager& d) { return d.lastActiveClientId(); }), secondId);
+    EXPECT_TRUE(doubles.log->names().empty());
+
+    second.close();
+    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.lastActiveClientId() == "relay"; }));
+    ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->names().empty(); }));
+    EXPECT_EQ(doubles.log->names(), std::vector<std::string>{"stopStreaming"});
+    EXPECT_NE(onMain([](DaemonManager& d) { return d.debugLog(); })
+                  .find("Last LAN client disconnected (no relay) — stopping stream"),
+              std::string::npos);
+    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connectedClients(); }), 0);
+}
+
+TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
+    doubles.relay->setConnected(true);
+    auto streaming = std::make_shared<int>(0);
+    onMain([&](DaemonManager& d) {
+        d.h264Encoder() = std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
+    });
+    PhoneLanClient phone;
+    ASSERT_TRUE(authenticate(phone, {{"token", "owner-token"}}));
+    ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));
+    phone.close();
+    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.lastActiveClientId() == "relay"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(doubles.log->names().empty());
+}
+
+TEST_F(LanSessionTest, ALanPingIsAnsweredAndCountsAsActivity) {
+    PhoneLanClient phone;
+    ASSERT_TRUE(authenticate(phone, {{"token", "owner-token"}}));
+    ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));
+    auto before = onMain([](DaemonManager& d) { return d.lastClientActivity(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WSPacket ping(WSAction::ping);
+    phone.sendPacket(ping);
+    auto pong = phone.readPacket();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->action(), WSAction::pong);
+    EXPECT_EQ(pong->id(), ping.id());
+    EXPECT_TRUE(eventually([&](DaemonManager& d) { return d.lastClientActivity() && d.lastClientActivity() != before; }));
+}
+
+TEST(LanServerStartTest, AServerThatCannotStartIsLoggedAndTheDaemonGoesOn) {
+    SystemClock clock;
+    Runtime runtime{clock};
+    testing::RecordingServices doubles;
+    auto services = doubles.make();
+    services.lanPort = 0;  // no certificates: no TLS identity
+    auto daemon = DaemonManager::create(runtime, std::move(services));
+    runtime.start();
+    std::promise<void> done;
+    asio::co_spawn(runtime.mainExecutor(), daemon->startWebSocketServer(), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    std::promise<std::pair<bool, std::string>> state;
+    asio::post(runtime.mainExecutor(), [&] { state.set_value({daemon->wsServer() != nullptr, daemon->debugLog()}); });
+    auto [hasServer, log] = state.get_future().get();
+    runtime.stop();
+    EXPECT_TRUE(hasServer);
+    EXPECT_NE(log.find("] Failed to start WS server: "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace bexil

@@ -1,0 +1,573 @@
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/E2ECrypto.hpp"
+#include "daemon/core/TLSCertificateManager.hpp"
+#include "daemon/core/CoreTestUtil.hpp"
+#include "shared/util/Base64.hpp"
+#include "support/DaemonHarness.hpp"
+
+namespace bexil {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Call;
+using testing::DaemonHarness;
+
+const std::string kRelay = "relay";
+const std::string kLanA = "11111111-1111-1111-1111-111111111111";
+const std::string kLanB = "22222222-2222-2222-2222-222222222222";
+
+// What the dispatcher does with each action: "c:<handler>" awaits the
+// handler with the client id, "p:<handler>" with the packet alone, "k:<key>"
+// sends the browser shortcut, "i" handles it itself, "u" answers "Unknown
+// action", "x" ignores it, "d" forwards to the daemon's own handler.
+const std::map<std::string, std::string>& dispatchTable() {
+    static const std::map<std::string, std::string> table = {
+        {"workspace:list", "c:handleWorkspaceList"},
+        {"workspace:create", "c:handleWorkspaceCreate"},
+        {"workspace:start", "c:handleWorkspaceStart"},
+        {"workspace:stop", "c:handleWorkspaceStop"},
+        {"workspace:status", "u"},
+        {"workspace:update", "u"},
+        {"workspace:scan_repos", "c:handleWorkspaceScanRepos"},
+        {"workspace:scan_result", "u"},
+        {"stream:start", "c:handleStreamStart"},
+        {"stream:stop", "i"},
+        {"stream:frame", "u"},
+        {"remote:tap", "p:handleRemoteInput"},
+        {"remote:double_tap", "p:handleRemoteInput"},
+        {"remote:long_press", "p:handleRemoteInput"},
+        {"remote:scroll", "p:handleRemoteInput"},
+        {"remote:drag", "p:handleRemoteInput"},
+        {"remote:scroll_start", "p:handleRemoteInput"},
+        {"remote:scroll_end", "p:handleRemoteInput"},
+        {"remote:pinch", "p:handleRemoteInput"},
+        {"remote:pinch_start", "p:handleRemoteInput"},
+        {"remote:pinch_end", "p:handleRemoteInput"},
+        {"remote:keyboard", "p:handleRemoteInput"},
+        {"remote:button", "p:handleRemoteInput"},
+        {"screenshot:request", "c:handleScreenshotRequest"},
+        {"screenshot:result", "u"},
+        {"devserver:start", "i"},
+        {"devserver:stop", "i"},
+        {"devserver:status", "i"},
+        {"browser:open_url", "c:handleBrowserOpenUrl"},
+        {"browser:back", "k:["},
+        {"browser:forward", "k:]"},
+        {"browser:refresh", "k:r"},
+        {"browser:mobile_viewport", "c:handleBrowserMobileViewport"},
+        {"browser:desktop_viewport", "c:handleBrowserDesktopViewport"},
+        {"browser:tab_list", "c:handleBrowserTabList"},
+        {"browser:tab_list_result", "u"},
+        {"browser:tab_switch", "p:handleBrowserTabSwitch"},
+        {"browser:tab_close", "p:handleBrowserTabClose"},
+        {"proxy:detect_ports", "i"},
+        {"proxy:detect_ports_result", "u"},
+        {"proxy:request", "c:handleProxyRequest"},
+        {"proxy:response", "u"},
+        {"terminal:create", "c:handleTerminalCreate"},
+        {"terminal:input", "c:handleTerminalInput"},
+        {"terminal:output", "u"},
+        {"terminal:close", "c:handleTerminalClose"},
+        {"terminal:list", "u"},
+        {"terminal:complete", "c:handleTerminalComplete"},
+        {"terminal:complete_result", "u"},
+        {"terminal:interrupt", "i"},
+        {"terminal:prompt_ready", "u"},
+        {"engine:interrupt", "i"},
+        {"claude:create", "c:handleClaudeCreate"},
+        {"claude:message", "p:handleClaudeMessage"},
+        {"claude:output", "u"},
+        {"claude:complete", "u"},
+        {"claude:close", "c:handleClaudeClose"},
+        {"claude:ask_user", "u"},
+        {"claude:user_response", "p:handleClaudeUserResponse"},
+        {"openclaw:status", "c:handleOpenClawStatus"},
+        {"openclaw:message", "c:handleOpenClawMessage"},
+        {"openclaw:output", "u"},
+        {"openclaw:complete", "u"},
+        {"engine:create", "c:handleEngineCreate"},
+        {"engine:message", "p:handleEngineMessage"},
+        {"engine:output", "u"},
+        {"engine:complete", "u"},
+        {"engine:close", "c:handleEngineClose"},
+        {"engine:error", "u"},
+        {"engine:ask_user", "u"},
+        {"engine:user_response", "p:handleEngineUserResponse"},
+        {"git:checkpoint", "c:handleGitCheckpoint"},
+        {"git:checkpoint_result", "u"},
+        {"git:diff", "c:handleGitDiff"},
+        {"git:diff_result", "u"},
+        {"git:rollback", "c:handleGitRollback"},
+        {"git:rollback_result", "u"},
+        {"git:history", "c:handleGitHistory"},
+        {"git:history_result", "u"},
+        {"git:file_diff", "c:handleGitFileDiff"},
+        {"git:file_diff_result", "u"},
+        {"git:branches", "c:handleGitBranches"},
+        {"git:branches_result", "u"},
+        {"git:checkout", "c:handleGitCheckout"},
+        {"git:checkout_result", "u"},
+        {"git:pull", "c:handleGitPull"},
+        {"git:pull_result", "u"},
+        {"git:stage", "c:handleGitStage"},
+        {"git:stage_result", "u"},
+        {"git:discard", "c:handleGitDiscard"},
+        {"git:discard_result", "u"},
+        {"file:tree", "c:handleFileTree"},
+        {"file:tree_result", "u"},
+        {"file:read", "c:handleFileRead"},
+        {"file:read_result", "u"},
+        {"engine:status", "u"},
+        {"mcp:list", "c:handleMCPList"},
+        {"mcp:list_result", "u"},
+        {"mcp:health_check", "c:handleMCPHealthCheck"},
+        {"mcp:health_result", "u"},
+        {"relay:machine_online", "u"},
+        {"relay:machine_offline", "u"},
+        {"relay:stream_frame", "u"},
+        {"relay:no_clients", "i"},
+        {"sudo:request", "c:handleSudoRequest"},
+        {"sudo:response", "i"},
+        {"sudo:result", "u"},
+        {"system_dialog:detected", "x"},
+        {"system_dialog:dismissed", "x"},
+        {"system_dialog:click_button", "d"},
+        {"permissions:status_request", "i"},
+        {"permissions:status", "x"},
+        {"agents:detected", "u"},
+        {"agents:slash_commands_request", "i"},
+        {"agents:slash_commands", "u"},
+        {"agent:settings", "u"},
+        {"agent:settings_update", "u"},
+        {"repo:analyze", "c:handleRepoAnalyze"},
+        {"repo:analysis", "u"},
+        {"wizard:start", "c:handleWizardStart"},
+        {"wizard:response", "u"},
+        {"wizard:execute", "c:handleWizardExecute"},
+        {"wizard:result", "u"},
+        {"wizard:gh_detected", "u"},
+        {"ultracontext:status", "i"},
+        {"devtools:process_list", "c:handleDevtoolsProcessList"},
+        {"devtools:process_list_result", "u"},
+        {"devtools:process_kill", "c:handleDevtoolsProcessKill"},
+        {"devtools:process_kill_result", "u"},
+        {"devtools:ports_list", "c:handleDevtoolsPortsList"},
+        {"devtools:ports_list_result", "u"},
+        {"devtools:http_request", "c:handleDevtoolsHttpRequest"},
+        {"devtools:http_response", "u"},
+        {"devtools:system_resources", "c:handleDevtoolsSystemResources"},
+        {"devtools:system_resources_result", "u"},
+        {"security:rotate_machine_secret", "i"},
+        {"security:rotate_result", "x"},
+        {"security:fingerprint_update", "x"},
+        {"e2e:encrypted", "i"},
+        {"e2e:key_exchange", "i"},
+        {"e2e:key_exchange_response", "u"},
+        {"build:start", "c:handleBuildStart"},
+        {"build:progress", "x"},
+        {"build:complete", "x"},
+        {"build:error", "x"},
+        {"hotreload:status", "x"},
+        {"hotreload:injection", "x"},
+        {"hotreload:error", "x"},
+        {"simulator:list", "c:handleSimulatorList"},
+        {"simulator:list_result", "x"},
+        {"simulator:status", "x"},
+        {"auth", "u"},
+        {"auth:success", "u"},
+        {"auth:fail", "u"},
+        {"ping", "i"},
+        {"pong", "x"},
+        {"error", "u"},
+    };
+    return table;
+}
+
+// The forwarded handlers, whose calls mark an action as forwarded.
+bool isFamilyHandler(const std::string& name) {
+    for (const auto& [action, expectation] : dispatchTable())
+        if ((expectation[0] == 'c' || expectation[0] == 'p') && expectation.substr(2) == name) return true;
+    return name == "sendBrowserShortcut";
+}
+
+TEST(PacketDispatchTest, EveryActionFallsIntoItsGroup) {
+    ASSERT_EQ(dispatchTable().size(), kWSActionCount);
+    std::map<char, int> groupSizes;
+    for (const auto& [action, expectation] : dispatchTable()) ++groupSizes[expectation[0]];
+    // "d": forwarded to the daemon's own handler, which needs "id" and "label".
+    EXPECT_EQ(groupSizes['c'] + groupSizes['p'] + groupSizes['d'], 66);
+    EXPECT_EQ(groupSizes['k'], 3);
+    EXPECT_EQ(groupSizes['i'], 16);
+    EXPECT_EQ(groupSizes['u'], 58);
+    EXPECT_EQ(groupSizes['x'], 14);
+
+    DaemonHarness h;
+    auto phone = h.establishRelaySession();
+    for (auto action : kAllWSActions) {
+        std::string raw(rawValue(action));
+        auto found = dispatchTable().find(raw);
+        ASSERT_NE(found, dispatchTable().end()) << raw;
+        const auto& expectation = found->second;
+
+        h.doubles.relay->clear();
+        h.doubles.log->clear();
+        WSPacket request(action);
+        // Sealed, as the phone sends everything through the relay.
+        h.deliver(DaemonHarness::seal(*phone, request), kRelay);
+        auto calls = h.doubles.log->calls();
+        auto replies = h.openedRelayPackets(*phone);
+        SCOPED_TRACE(raw);
+
+        auto unknownReplies = std::count_if(replies.begin(), replies.end(), [](const WSPacket& p) {
+            return p.action() == WSAction::error && p.value("message") &&
+                   p.value("message")->starts_with("Unknown action: ");
+        });
+        auto forwarded = std::count_if(calls.begin(), calls.end(), [](const Call& c) { return isFamilyHandler(c.name); });
+
+        switch (expectation[0]) {
+        case 'c':
+        case 'p': {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].name, expectation.substr(2));
+            EXPECT_EQ(calls[0].clientId, expectation[0] == 'c' ? std::optional<std::string>(kRelay) : std::nullopt);
+            ASSERT_TRUE(calls[0].packet);
+            EXPECT_EQ(calls[0].packet->id(), request.id());
+            EXPECT_TRUE(replies.empty());
+            break;
+        }
+        case 'k':
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].name, "sendBrowserShortcut");
+            EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{expectation.substr(2), "1"}));
+            EXPECT_TRUE(replies.empty());
+            break;
+        case 'i':
+            EXPECT_EQ(forwarded, 0);
+            EXPECT_EQ(unknownReplies, 0);
+            break;
+        case 'u':
+            EXPECT_TRUE(calls.empty());
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].action(), WSAction::error);
+            EXPECT_NE(replies[0].id(), request.id());
+            EXPECT_EQ(replies[0].payload(), (WSPacket::Payload{{"message", "Unknown action: " + raw}}));
+            break;
+        case 'd':
+        case 'x':
+            EXPECT_TRUE(calls.empty());
+            EXPECT_TRUE(replies.empty());
+            break;
+        }
+        EXPECT_EQ(h.daemon->lastActiveClientId(), kRelay);
+    }
+}
+
+TEST(PacketDispatchTest, EveryPacketRecordsItsClientAndTimeEvenWhenIgnored) {
+    DaemonHarness h;
+    h.clock.advance(std::chrono::seconds(5));
+    h.deliver(WSPacket(WSAction::pong), kLanA);
+    EXPECT_EQ(h.daemon->lastActiveClientId(), kLanA);
+    EXPECT_EQ(h.daemon->lastClientActivity(), h.clock.now());
+    h.deliver(WSPacket(WSAction::buildProgress), kLanB);
+    EXPECT_EQ(h.daemon->lastActiveClientId(), kLanB);
+}
+
+TEST(PacketDispatchTest, PlainPacketsFromTheRelayAreDroppedExceptItsOwnTraffic) {
+    DaemonHarness h;
+    WSPacket diff(WSAction::gitDiff, WSPacket::Payload{{"path", "/tmp"}});
+    h.deliver(diff, kRelay);
+    EXPECT_TRUE(h.doubles.log->calls().empty());
+    EXPECT_NE(h.daemon->debugLog().find("Dropped plain packet from relay: git:diff"), std::string::npos);
+    EXPECT_EQ(h.daemon->lastClientActivity(), std::nullopt);
+
+    // A relay-level ping is answered plainly before any key exchange.
+    WSPacket ping(WSAction::ping);
+    h.deliver(ping, kRelay);
+    auto sent = h.relayPackets();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].action(), WSAction::pong);
+    EXPECT_EQ(sent[0].id(), ping.id());
+    EXPECT_FALSE(sent[0].payload());
+
+    // The same request from a LAN client is served.
+    h.deliver(diff, kLanA);
+    ASSERT_EQ(h.doubles.log->names(), std::vector<std::string>{"handleGitDiff"});
+}
+
+TEST(PacketDispatchTest, EnvelopesOpenWithTheSessionOfTheirClientAndNestedOnesOpenAgain) {
+    DaemonHarness h;
+    auto relayPhone = h.establishRelaySession();
+
+    // The LAN session is agreed in the LAN handshake.
+    E2ECrypto lanPhone;
+    auto extra = h.run(h.daemon->makeAuthSuccessPayload(
+        WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
+    ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
+
+    WSPacket inner(WSAction::gitHistory, WSPacket::Payload{{"path", "/p"}});
+    h.deliver(DaemonHarness::seal(lanPhone, inner), kLanA);
+    h.deliver(DaemonHarness::seal(*relayPhone, DaemonHarness::seal(*relayPhone, inner)), kRelay);
+    auto calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].clientId, kLanA);
+    EXPECT_EQ(calls[1].clientId, kRelay);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.name, "handleGitHistory");
+        EXPECT_EQ(call.packet->id(), inner.id());
+        EXPECT_EQ(call.packet->payload(), inner.payload());
+    }
+
+    // A LAN envelope sealed with the relay's key does not open; neither does
+    // garbage.
+    h.doubles.log->clear();
+    h.deliver(DaemonHarness::seal(*relayPhone, inner), kLanA);
+    h.deliver(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", "not base64!"}}), kRelay);
+    h.deliver(WSPacket(WSAction::e2eEncrypted), kRelay);
+    EXPECT_TRUE(h.doubles.log->calls().empty());
+    const auto& text = h.daemon->debugLog();
+    EXPECT_NE(text.find("e2eEncrypted: failed to decrypt packet from " + kLanA), std::string::npos);
+    EXPECT_NE(text.find("e2eEncrypted: failed to decrypt packet from relay\n"), std::string::npos);
+    EXPECT_TRUE(h.relayPackets().empty());
+}
+
+TEST(PacketDispatchTest, HandlePacketOpensEnvelopesWhenCalledDirectly) {
+    DaemonHarness h;
+    auto phone = h.establishRelaySession();
+    WSPacket inner(WSAction::fileTree);
+    h.run(h.daemon->handlePacket(DaemonHarness::seal(*phone, DaemonHarness::seal(*phone, inner)), kRelay));
+    ASSERT_EQ(h.doubles.log->names(), std::vector<std::string>{"handleFileTree"});
+    EXPECT_EQ(h.doubles.log->calls()[0].packet->id(), inner.id());
+}
+
+TEST(PacketDispatchTest, KeyExchangeAnswersTheRelayPlainThenGreetsItSealed) {
+    testing::ScopedTempDir dir;
+    auto certificates = std::make_shared<TLSCertificateManager>(dir.path() / "tls", "test-mac");
+    DaemonHarness h([&](DaemonServices& s) { s.certificates = certificates; });
+    h.daemon->setDetectedAgents({"claude", "codex"});
+    h.doubles.agents->openClawInstalled = true;
+
+    // Sent by a LAN client, the exchange still sets up the relay session.
+    E2ECrypto phone;
+    WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phone.publicKeyBase64()}});
+    h.deliver(exchange, kLanA);
+
+    auto sent = h.relayPackets();
+    ASSERT_EQ(sent.size(), 3u);
+    const auto& answer = sent[0];
+    EXPECT_EQ(answer.action(), WSAction::e2eKeyExchangeResponse);
+    EXPECT_EQ(answer.id(), exchange.id());
+    auto key = std::string(*answer.value("e2ePublicKey"));
+    EXPECT_EQ(key, h.daemon->relayE2E().publicKeyBase64());
+    ASSERT_TRUE(answer.value("e2eKeySignature"));
+    EXPECT_EQ(base64Decode(*answer.value("e2eKeySignature"))->size(), 256u);
+    EXPECT_EQ(base64Decode(*answer.value("tlsCertificate")), certificates->certificateDER());
+
+    ASSERT_TRUE(phone.deriveSharedSecret(key));
+    auto agents = DaemonHarness::open(phone, sent[1]);
+    EXPECT_EQ(agents.action(), WSAction::agentsDetected);
+    EXPECT_EQ(agents.payload(), (WSPacket::Payload{{"agents", "claude,codex"}}));
+    EXPECT_EQ(sent[1].id(), agents.id());
+    EXPECT_NE(agents.id(), exchange.id());
+    auto openclaw = DaemonHarness::open(phone, sent[2]);
+    EXPECT_EQ(openclaw.action(), WSAction::openclawStatus);
+    EXPECT_EQ(openclaw.payload(), (WSPacket::Payload{{"installed", "true"}, {"running", "false"}}));
+    EXPECT_NE(h.daemon->debugLog().find("e2eKeyExchange: relay E2E established"), std::string::npos);
+}
+
+TEST(PacketDispatchTest, KeyExchangeWithABadKeyLeavesTheRelaySessionWithoutAKey) {
+    DaemonHarness h;
+    auto phone = h.establishRelaySession();
+    ASSERT_TRUE(h.daemon->relayE2E().isEstablished());
+
+    h.deliver(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", ""}}), kRelay);
+    EXPECT_TRUE(h.daemon->relayE2E().isEstablished()) << "an empty key is dropped before anything changes";
+
+    h.deliver(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", base64Encode(Bytes(64, 7))}}),
+              kRelay);
+    EXPECT_FALSE(h.daemon->relayE2E().isEstablished());
+    EXPECT_NE(h.daemon->debugLog().find("e2eKeyExchange: ECDH failed"), std::string::npos);
+    EXPECT_TRUE(h.relayPackets().empty());
+}
+
+TEST(PacketDispatchTest, SudoAnswersAcceptOnlyPasswordsSealedWithTheLanKey) {
+    DaemonHarness h;
+    E2ECrypto lanPhone;
+    auto extra = h.run(h.daemon->makeAuthSuccessPayload(
+        WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
+    ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
+
+    h.deliver(WSPacket(WSAction::sudoResponse, WSPacket::Payload{{"password", "hunter2"}}), kLanA);
+    h.deliver(WSPacket(WSAction::sudoResponse, WSPacket::Payload{{"encryptedPassword", "garbage"}}), kLanA);
+    EXPECT_TRUE(h.doubles.log->calls().empty());
+
+    WSPacket declined(WSAction::sudoResponse);
+    h.deliver(declined, kLanA);
+    WSPacket answered(WSAction::sudoResponse,
+                      WSPacket::Payload{{"encryptedPassword", *lanPhone.encryptString("hunter2")}});
+    h.deliver(answered, kLanA);
+
+    auto calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "sudoHandleResponse");
+    EXPECT_EQ(calls[0].packet->id(), declined.id());
+    EXPECT_FALSE(calls[0].packet->payload());
+    EXPECT_EQ(calls[1].packet->id(), answered.id());
+    EXPECT_EQ(calls[1].packet->payload(), (WSPacket::Payload{{"password", "hunter2"}}));
+    EXPECT_EQ(h.daemon->debugLog().find("hunter2"), std::string::npos);
+}
+
+TEST(PacketDispatchTest, DevServerCasesExpandTheHomeFolderAndRefuseAMissingCommand) {
+    DaemonHarness h;
+    h.daemon->createPortMonitor();
+    auto phone = h.establishRelaySession();
+
+    WSPacket empty(WSAction::devServerStart, WSPacket::Payload{{"path", "~/app"}, {"command", ""}});
+    h.deliver(DaemonHarness::seal(*phone, empty), kRelay);
+    auto replies = h.openedRelayPackets(*phone);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].action(), WSAction::error);
+    EXPECT_EQ(replies[0].id(), empty.id());
+    EXPECT_EQ(replies[0].payload(), (WSPacket::Payload{{"message", "Missing path or command for dev server"}}));
+
+    WSPacket start(WSAction::devServerStart,
+                   WSPacket::Payload{{"path", "~/app"}, {"command", "npm run dev"}, {"streamUrl", "http://x"}});
+    WSPacket status(WSAction::devServerStatus, WSPacket::Payload{{"path", "/srv/app"}});
+    WSPacket stop(WSAction::devServerStop, WSPacket::Payload{{"path", "~"}});
+    WSPacket ports(WSAction::proxyDetectPorts, WSPacket::Payload{{"path", "~/app"}});
+    WSPacket noPath(WSAction::devServerStop);
+    for (const auto& p : {start, status, stop, ports, noPath}) h.deliver(p, kLanA);
+
+    auto calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].name, "devServerStart");
+    EXPECT_EQ(calls[0].clientId, kLanA);
+    EXPECT_EQ(calls[0].arguments,
+              (std::vector<std::string>{start.id(), "/home/tester/app", "npm run dev", "http://x"}));
+    EXPECT_EQ(calls[1].arguments, (std::vector<std::string>{status.id(), "/srv/app", "<none>"}));
+    EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{stop.id(), "/home/tester"}));
+    EXPECT_EQ(calls[3].name, "detectPorts");
+    EXPECT_EQ(calls[3].arguments, (std::vector<std::string>{ports.id(), "/home/tester/app"}));
+}
+
+TEST(PacketDispatchTest, InterruptsReachTheShellOrTheAgentSession) {
+    DaemonHarness h;
+    h.deliver(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", "s1"}}), kLanA);
+    h.deliver(WSPacket(WSAction::engineInterrupt, WSPacket::Payload{{"sessionId", "e1"}}), kLanA);
+    h.deliver(WSPacket(WSAction::engineInterrupt), kLanA);
+    auto calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "interruptShellSession");
+    EXPECT_EQ(calls[0].arguments, std::vector<std::string>{"s1"});
+    EXPECT_EQ(calls[1].name, "interruptEngineSession");
+    EXPECT_EQ(calls[1].arguments, std::vector<std::string>{"e1"});
+}
+
+TEST(PacketDispatchTest, SlashCommandRequestsScanEachFolderOnceAndAnswerTheirClient) {
+    testing::ScopedTempDir dir;
+    auto folder = std::filesystem::canonical(dir.path()).string();
+    std::filesystem::create_directory(dir.path() / "other");
+    DaemonHarness h;
+    h.daemon->registeredWorkspacePaths().insert(folder);
+
+    h.deliver(WSPacket(WSAction::slashCommandsRequest, WSPacket::Payload{{"path", folder}}), kLanA);
+    h.deliver(WSPacket(WSAction::slashCommandsRequest,
+                       WSPacket::Payload{{"path", (dir.path() / "other" / ".." / "other").string()}}),
+              kLanA);
+
+    auto calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].name, "scanSlashCommands");
+    EXPECT_EQ(calls[0].arguments, std::vector<std::string>{folder});
+    EXPECT_EQ(calls[1].name, "sendSlashCommands");
+    EXPECT_EQ(calls[1].clientId, kLanA);
+    EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{folder, folder + "/other"}));
+    EXPECT_EQ(h.daemon->detectedSlashCommands().size(), 1u);
+}
+
+TEST(PacketDispatchTest, InlineAnswersReuseTheRequestId) {
+    DaemonHarness h;
+    h.doubles.permissions->current = BexilPermissions{true, false, true, false};
+    auto phone = h.establishRelaySession();
+
+    WSPacket permissions(WSAction::permissionsStatusRequest);
+    WSPacket ultra(WSAction::ultracontextStatus);
+    WSPacket stop(WSAction::streamStop);
+    WSPacket rotate(WSAction::securityRotateSecret);
+    WSPacket ping(WSAction::ping);
+    for (const auto& p : {permissions, ultra, stop, rotate, ping}) h.deliver(DaemonHarness::seal(*phone, p), kRelay);
+
+    auto replies = h.openedRelayPackets(*phone);
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0].action(), WSAction::permissionsStatus);
+    EXPECT_EQ(replies[0].id(), permissions.id());
+    EXPECT_EQ(replies[0].payload(), (WSPacket::Payload{{"screen_recording", "true"},
+                                                       {"accessibility", "false"},
+                                                       {"automation", "true"},
+                                                       {"full_disk_access", "false"}}));
+    EXPECT_EQ(replies[1].payload(), (WSPacket::Payload{{"installed", "true"}, {"status", "active"}}));
+    EXPECT_EQ(replies[1].id(), ultra.id());
+    EXPECT_EQ(replies[2].action(), WSAction::streamStop);
+    EXPECT_EQ(replies[2].id(), stop.id());
+    EXPECT_FALSE(replies[2].payload());
+    EXPECT_EQ(replies[3].action(), WSAction::securityRotateResult);
+    EXPECT_EQ(replies[3].payload(), (WSPacket::Payload{{"status", "error"}}));
+    EXPECT_EQ(replies[4].action(), WSAction::pong);
+    EXPECT_EQ(replies[4].id(), ping.id());
+    EXPECT_EQ(h.doubles.log->names(), std::vector<std::string>{"stopStreaming"});
+
+    h.doubles.log->clear();
+    h.deliver(WSPacket(WSAction::relayNoClients), kRelay);
+    EXPECT_EQ(h.doubles.log->names(), std::vector<std::string>{"stopStreaming"});
+    EXPECT_NE(h.daemon->debugLog().find("Relay reports no clients connected — stopping stream"), std::string::npos);
+}
+
+// A handler that waits until the test lets it go.
+asio::awaitable<void> holdFor(testing::ManualClock& clock, std::string called, std::string name) {
+    if (called == name) co_await sleepFor(clock, std::chrono::seconds(5));
+}
+
+TEST(PacketDispatchTest, PacketsOfOneClientRunInArrivalOrderWhileOtherClientsGoOn) {
+    DaemonHarness h;
+    h.doubles.log->setHook([&h](const Call& call) { return holdFor(h.clock, call.name, "handleGitDiff"); });
+
+    h.deliver(WSPacket(WSAction::gitDiff), kLanA);
+    h.deliver(WSPacket(WSAction::gitHistory), kLanA);
+    h.deliver(WSPacket(WSAction::fileRead), kLanA);
+    h.deliver(WSPacket(WSAction::gitBranches), kLanB);
+    // Answers an earlier request may wait for do not queue behind it.
+    h.deliver(WSPacket(WSAction::engineInterrupt, WSPacket::Payload{{"sessionId", "e"}}), kLanA);
+
+    EXPECT_EQ(h.doubles.log->names(),
+              (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "interruptEngineSession"}));
+    EXPECT_EQ(h.daemon->lastActiveClientId(), kLanA);
+
+    h.clock.advance(std::chrono::seconds(5), &h.runtime.mainContext());
+    h.pump();
+    EXPECT_EQ(h.doubles.log->names(),
+              (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "interruptEngineSession",
+                                        "handleGitHistory", "handleFileRead"}));
+    EXPECT_EQ(h.doubles.log->finished(),
+              (std::vector<std::string>{"handleGitBranches", "interruptEngineSession", "handleGitDiff",
+                                        "handleGitHistory", "handleFileRead"}));
+}
+
+TEST(PacketDispatchTest, AHandlerThatThrowsEndsOnlyItsOwnRequest) {
+    DaemonHarness h;
+    h.doubles.log->setHook([](const Call& call) -> asio::awaitable<void> {
+        if (call.name == "handleGitPull") throw std::runtime_error("boom");
+        co_return;
+    });
+    h.deliver(WSPacket(WSAction::gitPull), kLanA);
+    h.deliver(WSPacket(WSAction::gitStage), kLanA);
+    EXPECT_EQ(h.doubles.log->names(), (std::vector<std::string>{"handleGitPull", "handleGitStage"}));
+    EXPECT_NE(h.daemon->debugLog().find("handlePacket: git:pull failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bexil

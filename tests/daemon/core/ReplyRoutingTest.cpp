@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/E2ECrypto.hpp"
+#include "shared/util/Base64.hpp"
+#include "support/DaemonHarness.hpp"
+
+namespace bexil {
+namespace {
+
+using testing::DaemonHarness;
+
+const std::string kRelay = "relay";
+
+WSPacket reply() { return WSPacket(WSAction::gitDiffResult, WSPacket::Payload{{"diff", "+line"}}, "REQ-1"); }
+
+TEST(ReplyRoutingTest, BeforeTheRelaySessionOnlyRelayLevelPacketsGoPlain) {
+    DaemonHarness h;
+    h.daemon->send(reply(), kRelay);
+    h.daemon->broadcast(WSPacket(WSAction::permissionsStatus, WSPacket::Payload{{"automation", "true"}}));
+    EXPECT_TRUE(h.relayPackets().empty()) << "the phone's data never crosses the relay unsealed";
+
+    WSPacket pong(WSAction::pong, std::nullopt, "P-1");
+    h.daemon->send(pong, kRelay);
+    auto sent = h.relayPackets();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].encode(), pong.encode());
+}
+
+TEST(ReplyRoutingTest, OnceEstablishedEveryPacketToTheRelayIsSealedUnderItsOwnId) {
+    DaemonHarness h;
+    auto phone = h.establishRelaySession();
+    auto original = reply();
+    h.daemon->send(original, kRelay);
+    h.daemon->broadcast(WSPacket(WSAction::systemDialogDismissed, WSPacket::Payload{{"id", "d1"}}));
+    h.daemon->send(WSPacket(WSAction::pong, std::nullopt, "P-2"), kRelay);
+
+    auto sent = h.relayPackets();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& envelope : sent) {
+        EXPECT_EQ(envelope.action(), WSAction::e2eEncrypted);
+        ASSERT_EQ(envelope.payload()->size(), 1u);
+        EXPECT_GE(base64Decode(*envelope.value("data"))->size(), E2ECrypto::kMinSealedSize);
+    }
+    EXPECT_EQ(sent[0].id(), "REQ-1");
+    auto inner = DaemonHarness::open(*phone, sent[0]);
+    EXPECT_EQ(inner.encode(), original.encode());
+    EXPECT_EQ(DaemonHarness::open(*phone, sent[1]).action(), WSAction::systemDialogDismissed);
+    EXPECT_EQ(DaemonHarness::open(*phone, sent[2]).id(), "P-2");
+}
+
+TEST(ReplyRoutingTest, OnlyTheExactRelayIdReachesTheRelay) {
+    DaemonHarness h;
+    auto phone = h.establishRelaySession();
+    // Without a LAN server, LAN ids (and near-misses of "relay") go nowhere.
+    h.daemon->send(reply(), "Relay");
+    h.daemon->send(reply(), "11111111-1111-1111-1111-111111111111");
+    EXPECT_TRUE(h.relayPackets().empty());
+    h.daemon->broadcast(WSPacket(WSAction::agentsDetected, WSPacket::Payload{{"agents", ""}}));
+    EXPECT_EQ(h.relayPackets().size(), 1u) << "a broadcast without a LAN server still reaches the relay";
+}
+
+TEST(ReplyRoutingTest, FramesForTheRelayAreSealedAndDroppedBeforeTheSession) {
+    DaemonHarness h;
+    Bytes frame{0, 0, 0, 1, 0x67, 0x42};
+    std::vector<bool> outcomes;
+    h.daemon->sendFrameToRelay(frame, [&](bool sent) { outcomes.push_back(sent); });
+    EXPECT_TRUE(h.doubles.relay->binaries().empty());
+
+    auto phone = h.establishRelaySession();
+    h.daemon->sendFrameToRelay(frame, [&](bool sent) { outcomes.push_back(sent); });
+    EXPECT_EQ(outcomes, (std::vector<bool>{false, true}));
+    auto binaries = h.doubles.relay->binaries();
+    ASSERT_EQ(binaries.size(), 1u);
+    EXPECT_EQ(phone->decrypt(binaries[0]), frame);
+}
+
+TEST(ReplyRoutingTest, OutputWithoutARequestFollowsTheLastActiveClient) {
+    DaemonHarness h;
+    const std::string lan = "11111111-1111-1111-1111-111111111111";
+    h.run(h.daemon->handleLANClientConnected(lan));
+    EXPECT_EQ(h.daemon->lastActiveClientId(), lan);
+    h.run(h.daemon->handleLANClientDisconnected(lan));
+    EXPECT_EQ(h.daemon->lastActiveClientId(), kRelay);
+
+    auto phone = h.establishRelaySession();
+    h.daemon->send(WSPacket(WSAction::claudeOutput, WSPacket::Payload{{"text", "hi"}}), h.daemon->lastActiveClientId());
+    auto sent = h.openedRelayPackets(*phone);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].action(), WSAction::claudeOutput);
+}
+
+}  // namespace
+}  // namespace bexil

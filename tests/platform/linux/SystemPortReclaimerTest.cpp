@@ -1,0 +1,152 @@
+#include "platform/PortReclaimer.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+
+constexpr const char* kHolderFileVariable = "BEXIL_PORT_HOLDER_FILE";
+
+// Runs only inside the child that the tests below start from this very
+// executable: it plays an earlier instance that still holds its port.
+TEST(PortHolderChild, ListensUntilEnded) {
+    const char* file = std::getenv(kHolderFileVariable);
+    if (!file) GTEST_SKIP() << "only run as a child";
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    {
+        std::ofstream out(std::string(file) + ".tmp");
+        out << acceptor.local_endpoint().port();
+    }
+    fs::rename(std::string(file) + ".tmp", file);
+    std::this_thread::sleep_for(30s);
+}
+
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv, std::vector<std::string> extraEnv = {}) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> envStrings = std::move(extraEnv);
+        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : envStrings) env.push_back(e.data());
+        env.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The raw wait status, or -1 when the child is still running after `limit`.
+    int wait(std::chrono::milliseconds limit = 5000ms) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return status;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+std::uint16_t waitForPortFile(const fs::path& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
+    std::ifstream in(file);
+    int port = 0;
+    in >> port;
+    return static_cast<std::uint16_t>(port);
+}
+
+fs::path tempFile(const std::string& stem) {
+    std::random_device rd;
+    return fs::temp_directory_path() / (stem + "-" + std::to_string(rd()) + std::to_string(rd()));
+}
+
+TEST(SystemPortReclaimerTest, EndsAnEarlierInstanceOfThisProgram) {
+    auto file = tempFile("bexil-port");
+    Child holder({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PortHolderChild.ListensUntilEnded"},
+                 {std::string(kHolderFileVariable) + "=" + file.string()});
+    ASSERT_GT(holder.pid(), 0);
+    auto port = waitForPortFile(file);
+    fs::remove(file);
+    ASSERT_NE(port, 0);
+
+    auto reclaimer = makeSystemPortReclaimer();
+    EXPECT_EQ(reclaimer->reclaim(port), PortReclaimer::Outcome::reclaimed);
+    int status = holder.wait();
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(reclaimer->reclaim(port), PortReclaimer::Outcome::free);
+}
+
+TEST(SystemPortReclaimerTest, LeavesOtherProgramsAloneAndReportsThePortBusy) {
+    auto file = tempFile("bexil-port");
+    const std::string script =
+        "import socket,time,os\n"
+        "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+        "open('" + file.string() + ".tmp','w').write(str(s.getsockname()[1]))\n"
+        "os.rename('" + file.string() + ".tmp','" + file.string() + "')\n"
+        "time.sleep(30)\n";
+    Child other({"/usr/bin/python3", "-c", script});
+    ASSERT_GT(other.pid(), 0);
+    auto port = waitForPortFile(file);
+    fs::remove(file);
+    ASSERT_NE(port, 0);
+
+    EXPECT_EQ(makeSystemPortReclaimer()->reclaim(port), PortReclaimer::Outcome::busy);
+    EXPECT_EQ(other.wait(200ms), -1) << "another program was signalled";
+}
+
+TEST(SystemPortReclaimerTest, OurOwnListenerIsNeverSignalled) {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_EQ(makeSystemPortReclaimer()->reclaim(acceptor.local_endpoint().port()), PortReclaimer::Outcome::busy);
+}
+
+TEST(SystemPortReclaimerTest, AnUnusedPortIsFree) {
+    boost::asio::io_context io;
+    std::uint16_t port;
+    {
+        tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        port = probe.local_endpoint().port();
+    }
+    EXPECT_EQ(makeSystemPortReclaimer()->reclaim(port), PortReclaimer::Outcome::free);
+}
+
+}  // namespace
+}  // namespace bexil

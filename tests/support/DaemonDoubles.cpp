@@ -1,0 +1,355 @@
+#include "support/DaemonDoubles.hpp"
+
+#include <algorithm>
+
+namespace bexil::testing {
+namespace asio = boost::asio;
+
+void CallLog::record(Call call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+std::vector<Call> CallLog::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> CallLog::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& call : calls_) names.push_back(call.name);
+    return names;
+}
+
+std::vector<std::string> CallLog::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+void CallLog::clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    finished_.clear();
+}
+
+asio::awaitable<void> CallLog::awaitHandler(Call call) {
+    record(call);
+    if (hook_) co_await hook_(call);
+    std::lock_guard lock(mutex_);
+    finished_.push_back(call.name);
+}
+
+namespace {
+
+Call withClient(const char* name, std::string clientId, WSPacket packet) {
+    return Call{name, std::move(clientId), std::move(packet), {}};
+}
+
+Call named(const char* name) { return Call{name, std::nullopt, std::nullopt, {}}; }
+
+Call packetOnly(const char* name, WSPacket packet) { return Call{name, std::nullopt, std::move(packet), {}}; }
+
+#define BEXIL_WITH_CLIENT(Name)                                             \
+    Awaitable Name(std::string clientId, WSPacket packet) override {        \
+        return log_->awaitHandler(withClient(#Name, std::move(clientId), std::move(packet))); \
+    }
+#define BEXIL_PACKET_ONLY(Name)                                              \
+    Awaitable Name(WSPacket packet) override { return log_->awaitHandler(packetOnly(#Name, std::move(packet))); }
+
+class RecordingWorkspaceHandlers final : public workspace::WorkspaceHandlers {
+public:
+    explicit RecordingWorkspaceHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    BEXIL_WITH_CLIENT(handleWorkspaceList)
+    BEXIL_WITH_CLIENT(handleWorkspaceCreate)
+    BEXIL_WITH_CLIENT(handleWorkspaceStart)
+    BEXIL_WITH_CLIENT(handleWorkspaceStop)
+    BEXIL_WITH_CLIENT(handleWorkspaceScanRepos)
+    BEXIL_WITH_CLIENT(handleRepoAnalyze)
+    BEXIL_WITH_CLIENT(handleWizardStart)
+    BEXIL_WITH_CLIENT(handleWizardExecute)
+    BEXIL_WITH_CLIENT(handleGitCheckpoint)
+    BEXIL_WITH_CLIENT(handleGitDiff)
+    BEXIL_WITH_CLIENT(handleGitRollback)
+    BEXIL_WITH_CLIENT(handleGitHistory)
+    BEXIL_WITH_CLIENT(handleGitFileDiff)
+    BEXIL_WITH_CLIENT(handleGitBranches)
+    BEXIL_WITH_CLIENT(handleGitCheckout)
+    BEXIL_WITH_CLIENT(handleGitPull)
+    BEXIL_WITH_CLIENT(handleGitStage)
+    BEXIL_WITH_CLIENT(handleGitDiscard)
+    BEXIL_WITH_CLIENT(handleFileTree)
+    BEXIL_WITH_CLIENT(handleFileRead)
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class RecordingStreamHandlers final : public stream::StreamHandlers {
+public:
+    explicit RecordingStreamHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    BEXIL_WITH_CLIENT(handleStreamStart)
+    BEXIL_WITH_CLIENT(handleScreenshotRequest)
+    BEXIL_WITH_CLIENT(handleBrowserOpenUrl)
+    BEXIL_WITH_CLIENT(handleBrowserMobileViewport)
+    BEXIL_WITH_CLIENT(handleBrowserDesktopViewport)
+    BEXIL_WITH_CLIENT(handleBrowserTabList)
+    BEXIL_PACKET_ONLY(handleBrowserTabSwitch)
+    BEXIL_PACKET_ONLY(handleBrowserTabClose)
+    void handleRemoteInput(const WSPacket& packet) override { log_->record(packetOnly("handleRemoteInput", packet)); }
+    Awaitable sendBrowserShortcut(std::string key, stream::KeyModifiers modifiers) override {
+        return log_->awaitHandler(
+            Call{"sendBrowserShortcut", std::nullopt, std::nullopt, {key, std::to_string(int(modifiers))}});
+    }
+    Awaitable stopStreaming() override { return log_->awaitHandler(Call{"stopStreaming", {}, {}, {}}); }
+    Awaitable restartScreenCapture() override {
+        return log_->awaitHandler(Call{"restartScreenCapture", {}, {}, {}});
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class RecordingTerminalHandlers final : public terminal::TerminalHandlers {
+public:
+    explicit RecordingTerminalHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    BEXIL_WITH_CLIENT(handleTerminalCreate)
+    BEXIL_WITH_CLIENT(handleTerminalInput)
+    BEXIL_WITH_CLIENT(handleTerminalClose)
+    BEXIL_WITH_CLIENT(handleTerminalComplete)
+    BEXIL_WITH_CLIENT(handleSudoRequest)
+    BEXIL_WITH_CLIENT(handleProxyRequest)
+    BEXIL_WITH_CLIENT(handleDevtoolsProcessList)
+    BEXIL_WITH_CLIENT(handleDevtoolsProcessKill)
+    BEXIL_WITH_CLIENT(handleDevtoolsPortsList)
+    BEXIL_WITH_CLIENT(handleDevtoolsHttpRequest)
+    BEXIL_WITH_CLIENT(handleDevtoolsSystemResources)
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class RecordingAgentHandlers final : public orchestration::AgentHandlers {
+public:
+    explicit RecordingAgentHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    BEXIL_WITH_CLIENT(handleClaudeCreate)
+    BEXIL_WITH_CLIENT(handleClaudeClose)
+    BEXIL_WITH_CLIENT(handleOpenClawStatus)
+    BEXIL_WITH_CLIENT(handleOpenClawMessage)
+    BEXIL_WITH_CLIENT(handleEngineCreate)
+    BEXIL_WITH_CLIENT(handleEngineClose)
+    BEXIL_WITH_CLIENT(handleMCPList)
+    BEXIL_WITH_CLIENT(handleMCPHealthCheck)
+    BEXIL_PACKET_ONLY(handleClaudeMessage)
+    BEXIL_PACKET_ONLY(handleClaudeUserResponse)
+    BEXIL_PACKET_ONLY(handleEngineMessage)
+    BEXIL_PACKET_ONLY(handleEngineUserResponse)
+    std::vector<orchestration::SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override {
+        log_->record(Call{"scanSlashCommands", {}, {}, folders});
+        return {{{"name", "review"}, {"description", "Review the diff"}}};
+    }
+    Awaitable sendSlashCommands(std::optional<std::string> clientId) override {
+        return log_->awaitHandler(Call{"sendSlashCommands", std::move(clientId), {}, {}});
+    }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class RecordingMobileHandlers final : public mobile::MobileHandlers {
+public:
+    explicit RecordingMobileHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    BEXIL_WITH_CLIENT(handleBuildStart)
+    BEXIL_WITH_CLIENT(handleSimulatorList)
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+#undef BEXIL_WITH_CLIENT
+#undef BEXIL_PACKET_ONLY
+
+}  // namespace
+
+void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log) {
+    services.makeWorkspaceHandlers = [log](DaemonManager&) { return std::make_unique<RecordingWorkspaceHandlers>(log); };
+    services.makeStreamHandlers = [log](DaemonManager&) { return std::make_unique<RecordingStreamHandlers>(log); };
+    services.makeTerminalHandlers = [log](DaemonManager&) { return std::make_unique<RecordingTerminalHandlers>(log); };
+    services.makeAgentHandlers = [log](DaemonManager&) { return std::make_unique<RecordingAgentHandlers>(log); };
+    services.makeMobileHandlers = [log](DaemonManager&) { return std::make_unique<RecordingMobileHandlers>(log); };
+    services.makePortMonitor = [log](terminal::PortMonitorService::Callbacks) {
+        return std::make_shared<RecordingPortMonitor>(log);
+    };
+}
+
+// ---- Relay link ----
+
+asio::awaitable<bool> RecordingRelayLink::isConnected() {
+    std::lock_guard lock(mutex_);
+    co_return connected_;
+}
+
+void RecordingRelayLink::sendText(std::string text) {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(std::move(text));
+}
+
+void RecordingRelayLink::sendBinary(Bytes bytes, std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(mutex_);
+        binaries_.push_back(std::move(bytes));
+    }
+    if (done) done(true);
+}
+
+asio::awaitable<void> RecordingRelayLink::setCallbacks(Callbacks callbacks) {
+    std::lock_guard lock(mutex_);
+    callbacks_ = std::move(callbacks);
+    co_return;
+}
+
+asio::awaitable<void> RecordingRelayLink::disconnect() { co_return; }
+
+void RecordingRelayLink::setConnected(bool connected) {
+    std::lock_guard lock(mutex_);
+    connected_ = connected;
+}
+
+std::vector<WSPacket> RecordingRelayLink::packets() const {
+    std::lock_guard lock(mutex_);
+    std::vector<WSPacket> packets;
+    for (const auto& text : texts_) packets.push_back(WSPacket::decode(text));
+    return packets;
+}
+
+std::vector<std::string> RecordingRelayLink::texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+}
+
+std::vector<Bytes> RecordingRelayLink::binaries() const {
+    std::lock_guard lock(mutex_);
+    return binaries_;
+}
+
+void RecordingRelayLink::clear() {
+    std::lock_guard lock(mutex_);
+    texts_.clear();
+    binaries_.clear();
+}
+
+// ---- Backend ----
+
+void FakeBackend::addToken(std::string token, Uuid user) {
+    std::lock_guard lock(mutex_);
+    tokens_[std::move(token)] = user;
+}
+
+asio::awaitable<std::optional<Uuid>> FakeBackend::userIdForToken(std::string token) {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+asio::awaitable<std::optional<BackendAccess::Session>> FakeBackend::currentSession() { co_return session; }
+
+// ---- Other services ----
+
+asio::awaitable<void> RecordingAgentServices::interruptEngineSession(std::string sessionId) {
+    auto call = named("interruptEngineSession");
+    call.arguments.push_back(std::move(sessionId));
+    co_await log_->awaitHandler(std::move(call));
+}
+
+asio::awaitable<void> RecordingTerminalSessionManager::interruptShellSession(std::string sessionId) {
+    auto call = named("interruptShellSession");
+    call.arguments.push_back(std::move(sessionId));
+    co_await log_->awaitHandler(std::move(call));
+}
+
+asio::awaitable<void> RecordingSudoPasswordManager::setSendPacket(SendPacket callback) {
+    sendPacket = std::move(callback);
+    log_->record(named("setSendPacket"));
+    co_return;
+}
+
+asio::awaitable<void> RecordingSudoPasswordManager::handleResponse(WSPacket packet) {
+    auto call = named("sudoHandleResponse");
+    call.packet.emplace(std::move(packet));
+    co_await log_->awaitHandler(std::move(call));
+}
+
+asio::awaitable<std::optional<terminal::PreparedCommand>> RecordingSudoPasswordManager::prepareCommand(
+    std::string command, std::string folder) {
+    auto call = named("prepareCommand");
+    call.arguments = {command, folder};
+    log_->record(std::move(call));
+    co_return terminal::PreparedCommand{std::move(command), std::nullopt};
+}
+
+asio::awaitable<void> RecordingSudoPasswordManager::handleTerminalOutput(std::string sessionId,
+                                                                         std::string output) {
+    auto call = named("handleTerminalOutput");
+    call.arguments = {std::move(sessionId), std::move(output)};
+    log_->record(std::move(call));
+    co_return;
+}
+
+RecordingPortMonitor::Awaitable RecordingPortMonitor::devServerStart(std::string clientId, std::string requestId,
+                                                                     std::string path, std::string command,
+                                                                     std::optional<std::string> streamUrl) {
+    return log_->awaitHandler(
+        Call{"devServerStart", std::move(clientId), {}, {requestId, path, command, streamUrl.value_or("<none>")}});
+}
+
+RecordingPortMonitor::Awaitable RecordingPortMonitor::devServerStop(std::string clientId, std::string requestId,
+                                                                    std::string path) {
+    return log_->awaitHandler(Call{"devServerStop", std::move(clientId), {}, {requestId, path}});
+}
+
+RecordingPortMonitor::Awaitable RecordingPortMonitor::devServerStatus(std::string clientId, std::string requestId,
+                                                                      std::string path,
+                                                                      std::optional<std::string> streamUrl) {
+    return log_->awaitHandler(
+        Call{"devServerStatus", std::move(clientId), {}, {requestId, path, streamUrl.value_or("<none>")}});
+}
+
+RecordingPortMonitor::Awaitable RecordingPortMonitor::detectPorts(std::string clientId, std::string requestId,
+                                                                  std::string path) {
+    return log_->awaitHandler(Call{"detectPorts", std::move(clientId), {}, {requestId, path}});
+}
+
+RecordingPortMonitor::Awaitable RecordingPortMonitor::shutdownAll() {
+    return log_->awaitHandler(Call{"shutdownAll", {}, {}, {}});
+}
+
+void RecordingPushNotifications::showLocalNotification(std::string title, std::string body) {
+    log_->record(Call{"showLocalNotification", {}, {}, {std::move(title), std::move(body)}});
+}
+
+void RecordingPushNotifications::notifySystemPrompt(std::string text) {
+    log_->record(Call{"notifySystemPrompt", {}, {}, {std::move(text)}});
+}
+
+bool ScriptedDialogDetector::clickButton(const std::string& dialogId, const std::string& label) {
+    clicks.emplace_back(dialogId, label);
+    return std::find(clickableIds.begin(), clickableIds.end(), dialogId) != clickableIds.end();
+}
+
+DaemonServices RecordingServices::make() {
+    DaemonServices services;
+    services.backend = backend;
+    services.relayClient = relay;
+    services.agents = agents;
+    services.terminalManager = std::make_shared<RecordingTerminalSessionManager>(log);
+    services.sudoPasswordManager = sudo;
+    services.systemDialogDetector = dialogs;
+    services.permissionMonitor = permissions;
+    services.pushNotifications = std::make_shared<RecordingPushNotifications>(log);
+    services.homeFolder = "/home/tester";
+    installRecordingHandlers(services, log);
+    return services;
+}
+
+}  // namespace bexil::testing

@@ -1,0 +1,203 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/core/DaemonServices.hpp"
+#include "shared/protocol/WSPacket.hpp"
+
+namespace bexil::testing {
+
+// One call that reached a double: the operation's name, the client id when
+// it was given one, and the packet (or the arguments) it carried.
+struct Call {
+    std::string name;
+    std::optional<std::string> clientId;
+    std::optional<WSPacket> packet;
+    std::vector<std::string> arguments;
+};
+
+// Shared by the doubles of one test. A hook, when set, runs inside every
+// awaited handler before it records its end, so tests can hold a handler.
+class CallLog {
+public:
+    using Hook = std::function<boost::asio::awaitable<void>(const Call&)>;
+
+    void record(Call call);
+    std::vector<Call> calls() const;
+    std::vector<std::string> names() const;
+    // Names of the calls that have finished, in the order they finished.
+    std::vector<std::string> finished() const;
+    void clear();
+
+    void setHook(Hook hook) { hook_ = std::move(hook); }
+    boost::asio::awaitable<void> awaitHandler(Call call);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::vector<std::string> finished_;
+    Hook hook_;
+};
+
+// The five handler families, recording every call.
+void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log);
+
+// The relay link as routing sees it: every text frame decoded, every binary
+// frame kept, `connected` as the test sets it.
+class RecordingRelayLink final : public RelayLink {
+public:
+    boost::asio::awaitable<bool> isConnected() override;
+    void sendText(std::string text) override;
+    void sendBinary(Bytes bytes, std::function<void(bool)> done) override;
+    boost::asio::awaitable<void> setCallbacks(Callbacks callbacks) override;
+    boost::asio::awaitable<void> disconnect() override;
+
+    void setConnected(bool connected);
+    std::vector<WSPacket> packets() const;
+    std::vector<std::string> texts() const;
+    std::vector<Bytes> binaries() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    bool connected_ = false;
+    std::vector<std::string> texts_;
+    std::vector<Bytes> binaries_;
+    Callbacks callbacks_;
+};
+
+// Tokens known to the test, each belonging to one account.
+class FakeBackend final : public BackendAccess {
+public:
+    void addToken(std::string token, Uuid user);
+    boost::asio::awaitable<std::optional<Uuid>> userIdForToken(std::string token) override;
+    boost::asio::awaitable<std::optional<Session>> currentSession() override;
+    std::optional<Session> session;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Uuid> tokens_;
+};
+
+class RecordingAgentServices final : public AgentServices {
+public:
+    explicit RecordingAgentServices(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    std::vector<std::string> detectAll() override { return detected; }
+    boost::asio::awaitable<bool> isOpenClawInstalled() override { co_return openClawInstalled; }
+    boost::asio::awaitable<void> interruptEngineSession(std::string sessionId) override;
+
+    std::vector<std::string> detected;
+    bool openClawInstalled = false;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class RecordingTerminalSessionManager final : public terminal::TerminalSessionManager {
+public:
+    explicit RecordingTerminalSessionManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    boost::asio::awaitable<void> interruptShellSession(std::string sessionId) override;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class RecordingSudoPasswordManager final : public terminal::SudoPasswordManager {
+public:
+    explicit RecordingSudoPasswordManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    boost::asio::awaitable<void> setSendPacket(SendPacket sendPacket) override;
+    boost::asio::awaitable<void> handleResponse(WSPacket packet) override;
+    boost::asio::awaitable<std::optional<terminal::PreparedCommand>> prepareCommand(std::string command,
+                                                                                   std::string folder) override;
+    boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string output) override;
+
+    // The callback the daemon installed for the broker's prompts.
+    SendPacket sendPacket;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class RecordingPortMonitor final : public terminal::PortMonitorService {
+public:
+    explicit RecordingPortMonitor(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    Awaitable devServerStart(std::string clientId, std::string requestId, std::string path, std::string command,
+                             std::optional<std::string> streamUrl) override;
+    Awaitable devServerStop(std::string clientId, std::string requestId, std::string path) override;
+    Awaitable devServerStatus(std::string clientId, std::string requestId, std::string path,
+                              std::optional<std::string> streamUrl) override;
+    Awaitable detectPorts(std::string clientId, std::string requestId, std::string path) override;
+    Awaitable shutdownAll() override;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class RecordingPushNotifications final : public orchestration::PushNotificationService {
+public:
+    explicit RecordingPushNotifications(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void showLocalNotification(std::string title, std::string body) override;
+    void notifySystemPrompt(std::string text) override;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+// A detector the test drives: it reports what the test tells it to, and
+// clicks succeed only for the dialog ids the test allows.
+class ScriptedDialogDetector final : public stream::SystemDialogDetector {
+public:
+    void setOnDialogAppeared(std::function<void(Dialog)> callback) override { appeared = std::move(callback); }
+    void setOnDialogDismissed(std::function<void(std::string)> callback) override {
+        dismissed = std::move(callback);
+    }
+    void start() override { ++starts; }
+    void stop() override { ++stops; }
+    bool clickButton(const std::string& dialogId, const std::string& label) override;
+
+    std::function<void(Dialog)> appeared;
+    std::function<void(std::string)> dismissed;
+    std::vector<std::string> clickableIds;
+    std::vector<std::pair<std::string, std::string>> clicks;
+    int starts = 0;
+    int stops = 0;
+};
+
+// A monitor whose reading the test sets and whose callback the test fires.
+class ScriptedPermissionMonitor final : public PermissionMonitor {
+public:
+    void setOnChange(OnChange onChange) override { this->onChange = std::move(onChange); }
+    void start() override { ++starts; }
+    void cancelPolling() override { ++cancels; }
+    BexilPermissions readCurrentPermissions() override { return current; }
+
+    OnChange onChange;
+    BexilPermissions current;
+    int starts = 0;
+    int cancels = 0;
+};
+
+// Services with a recording double in every slot.
+struct RecordingServices {
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::shared_ptr<RecordingRelayLink> relay = std::make_shared<RecordingRelayLink>();
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<RecordingAgentServices> agents = std::make_shared<RecordingAgentServices>(log);
+    std::shared_ptr<ScriptedDialogDetector> dialogs = std::make_shared<ScriptedDialogDetector>();
+    std::shared_ptr<ScriptedPermissionMonitor> permissions = std::make_shared<ScriptedPermissionMonitor>();
+    std::shared_ptr<RecordingSudoPasswordManager> sudo = std::make_shared<RecordingSudoPasswordManager>(log);
+
+    // A filled services struct; `certificates` and the LAN port are left to
+    // the test.
+    DaemonServices make();
+};
+
+}  // namespace bexil::testing

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/E2ECrypto.hpp"
+#include "support/DaemonDoubles.hpp"
+#include "support/ManualClock.hpp"
+
+namespace bexil::testing {
+
+// A daemon on virtual time whose main actor and actor pool the test thread
+// runs itself, with a recording double in every service slot.
+class DaemonHarness {
+public:
+    explicit DaemonHarness(std::function<void(DaemonServices&)> adjust = {});
+    ~DaemonHarness();
+
+    // Runs every ready handler of both contexts until none is left.
+    void pump();
+
+    // Runs the coroutine on the main actor to its end (blocking-pool work
+    // included) and returns its result; rethrows its exception.
+    template <class T>
+    T run(boost::asio::awaitable<T> work);
+    void run(boost::asio::awaitable<void> work);
+
+    // The transport entry, as the LAN server or the relay uses it.
+    void deliver(WSPacket packet, const std::string& clientId);
+
+    // The phone's end of the relay session: sends "e2e:key_exchange" through
+    // the relay and derives the key from the answer. Clears the relay log.
+    std::unique_ptr<E2ECrypto> establishRelaySession();
+    // An "e2e:encrypted" envelope around the packet.
+    static WSPacket seal(const E2ECrypto& session, const WSPacket& packet);
+    // The packet inside an envelope; throws when it does not open.
+    static WSPacket open(const E2ECrypto& session, const WSPacket& envelope);
+    // Relay packets, envelopes opened with the phone's session.
+    std::vector<WSPacket> openedRelayPackets(const E2ECrypto& session) const;
+
+    // Relay packets sent since the last clear.
+    std::vector<WSPacket> relayPackets() const { return doubles.relay->packets(); }
+
+    ManualClock clock;
+    Runtime runtime{clock};
+    RecordingServices doubles;
+    std::shared_ptr<DaemonManager> daemon;
+
+private:
+    void runUntil(const std::function<bool()>& done);
+};
+
+template <class T>
+T DaemonHarness::run(boost::asio::awaitable<T> work) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(runtime.mainExecutor(), std::move(work), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) result.emplace(std::move(value));
+        done = true;
+    });
+    runUntil([&] { return done; });
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+}  // namespace bexil::testing
