@@ -205,10 +205,63 @@ void RecordingRelayLink::sendBinary(Bytes bytes, std::function<void(bool)> done)
 asio::awaitable<void> RecordingRelayLink::setCallbacks(Callbacks callbacks) {
     std::lock_guard lock(mutex_);
     callbacks_ = std::move(callbacks);
+    operations_.push_back("setCallbacks");
     co_return;
 }
 
-asio::awaitable<void> RecordingRelayLink::disconnect() { co_return; }
+asio::awaitable<void> RecordingRelayLink::connect(std::string token, std::optional<MachineAuthIdentity> identity) {
+    std::lock_guard lock(mutex_);
+    connectToken_ = std::move(token);
+    if (identity) connectIdentity_ = std::move(identity);
+    operations_.push_back("connect");
+    co_return;
+}
+
+asio::awaitable<void> RecordingRelayLink::forceReconnect() {
+    {
+        std::lock_guard lock(mutex_);
+        operations_.push_back("forceReconnect");
+    }
+    if (forceReconnectHook_) co_await forceReconnectHook_();
+}
+
+asio::awaitable<void> RecordingRelayLink::setAuthToken(std::string token) {
+    std::lock_guard lock(mutex_);
+    authToken_ = std::move(token);
+    operations_.push_back("setAuthToken");
+    co_return;
+}
+
+asio::awaitable<void> RecordingRelayLink::disconnect() {
+    std::lock_guard lock(mutex_);
+    operations_.push_back("disconnect");
+    co_return;
+}
+
+std::vector<std::string> RecordingRelayLink::operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+std::optional<std::string> RecordingRelayLink::connectToken() const {
+    std::lock_guard lock(mutex_);
+    return connectToken_;
+}
+
+std::optional<MachineAuthIdentity> RecordingRelayLink::connectIdentity() const {
+    std::lock_guard lock(mutex_);
+    return connectIdentity_;
+}
+
+std::optional<std::string> RecordingRelayLink::authToken() const {
+    std::lock_guard lock(mutex_);
+    return authToken_;
+}
+
+RelayLink::Callbacks RecordingRelayLink::callbacks() const {
+    std::lock_guard lock(mutex_);
+    return callbacks_;
+}
 
 void RecordingRelayLink::setConnected(bool connected) {
     std::lock_guard lock(mutex_);
@@ -253,6 +306,42 @@ asio::awaitable<std::optional<Uuid>> FakeBackend::userIdForToken(std::string tok
 }
 
 asio::awaitable<std::optional<BackendAccess::Session>> FakeBackend::currentSession() { co_return session; }
+
+namespace {
+
+[[noreturn]] void notServed() { throw BackendAccessError("not served by the fake backend"); }
+
+}  // namespace
+
+asio::awaitable<boost::json::value> FakeBackend::selectMachines(Uuid) {
+    notServed();
+    co_return boost::json::value();
+}
+
+asio::awaitable<void> FakeBackend::updateMachine(Uuid, boost::json::object) {
+    notServed();
+    co_return;
+}
+
+asio::awaitable<boost::json::value> FakeBackend::insertMachine(boost::json::object) {
+    notServed();
+    co_return boost::json::value();
+}
+
+asio::awaitable<boost::json::value> FakeBackend::selectMachinePublicKeys(Uuid) {
+    notServed();
+    co_return boost::json::value();
+}
+
+asio::awaitable<void> FakeBackend::registerMachinePublicKey(boost::json::object) {
+    notServed();
+    co_return;
+}
+
+asio::awaitable<std::string> FakeBackend::refreshSession() {
+    notServed();
+    co_return std::string();
+}
 
 // ---- Other services ----
 
@@ -347,6 +436,10 @@ DaemonServices RecordingServices::make() {
     services.systemDialogDetector = dialogs;
     services.permissionMonitor = permissions;
     services.pushNotifications = std::make_shared<RecordingPushNotifications>(log);
+    services.systemProbes = probes;
+    services.powerAssertions = power;
+    services.sleepWakeNotifier = sleepWake;
+    services.keychain = keychain;
     services.homeFolder = "/home/tester";
     installRecordingHandlers(services, log);
     return services;

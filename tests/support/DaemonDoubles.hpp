@@ -11,6 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/core/DaemonServices.hpp"
+#include "platform/FixedSystemProbes.hpp"
+#include "platform/ManualSleepWakeNotifier.hpp"
+#include "platform/MemoryKeychain.hpp"
+#include "platform/RecordingPowerAssertions.hpp"
 #include "shared/protocol/WSPacket.hpp"
 
 namespace bexil::testing {
@@ -51,13 +55,21 @@ private:
 void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log);
 
 // The relay link as routing sees it: every text frame decoded, every binary
-// frame kept, `connected` as the test sets it.
+// frame kept, `connected` as the test sets it, and the link operations
+// recorded by name ("connect", "forceReconnect", "setAuthToken",
+// "disconnect", "setCallbacks").
 class RecordingRelayLink final : public RelayLink {
 public:
+    // Runs inside forceReconnect, so a test can hold it.
+    using Hook = std::function<boost::asio::awaitable<void>()>;
+
     boost::asio::awaitable<bool> isConnected() override;
     void sendText(std::string text) override;
     void sendBinary(Bytes bytes, std::function<void(bool)> done) override;
     boost::asio::awaitable<void> setCallbacks(Callbacks callbacks) override;
+    boost::asio::awaitable<void> connect(std::string token, std::optional<MachineAuthIdentity> identity) override;
+    boost::asio::awaitable<void> forceReconnect() override;
+    boost::asio::awaitable<void> setAuthToken(std::string token) override;
     boost::asio::awaitable<void> disconnect() override;
 
     void setConnected(bool connected);
@@ -66,12 +78,25 @@ public:
     std::vector<Bytes> binaries() const;
     void clear();
 
+    std::vector<std::string> operations() const;
+    // The token and identity of the last connect, the last token set.
+    std::optional<std::string> connectToken() const;
+    std::optional<MachineAuthIdentity> connectIdentity() const;
+    std::optional<std::string> authToken() const;
+    Callbacks callbacks() const;
+    void setForceReconnectHook(Hook hook) { forceReconnectHook_ = std::move(hook); }
+
 private:
     mutable std::mutex mutex_;
     bool connected_ = false;
     std::vector<std::string> texts_;
     std::vector<Bytes> binaries_;
     Callbacks callbacks_;
+    std::vector<std::string> operations_;
+    std::optional<std::string> connectToken_;
+    std::optional<MachineAuthIdentity> connectIdentity_;
+    std::optional<std::string> authToken_;
+    Hook forceReconnectHook_;
 };
 
 // Tokens known to the test, each belonging to one account.
@@ -80,6 +105,15 @@ public:
     void addToken(std::string token, Uuid user);
     boost::asio::awaitable<std::optional<Uuid>> userIdForToken(std::string token) override;
     boost::asio::awaitable<std::optional<Session>> currentSession() override;
+    // The table, procedure and refresh operations are not served: each fails.
+    boost::asio::awaitable<boost::json::value> selectMachines(Uuid userId) override;
+    boost::asio::awaitable<void> updateMachine(Uuid machineId, boost::json::object columns) override;
+    boost::asio::awaitable<boost::json::value> insertMachine(boost::json::object columns) override;
+    boost::asio::awaitable<boost::json::value> selectMachinePublicKeys(Uuid machineId) override;
+    boost::asio::awaitable<void> registerMachinePublicKey(boost::json::object params) override;
+    boost::asio::awaitable<std::string> refreshSession() override;
+    void markMachineOfflineBlocking(const Uuid&, const std::string&, const boost::json::object&,
+                                    std::chrono::milliseconds) noexcept override {}
     std::optional<Session> session;
 
 private:
@@ -194,6 +228,10 @@ struct RecordingServices {
     std::shared_ptr<ScriptedDialogDetector> dialogs = std::make_shared<ScriptedDialogDetector>();
     std::shared_ptr<ScriptedPermissionMonitor> permissions = std::make_shared<ScriptedPermissionMonitor>();
     std::shared_ptr<RecordingSudoPasswordManager> sudo = std::make_shared<RecordingSudoPasswordManager>(log);
+    std::shared_ptr<FixedSystemProbes> probes = std::make_shared<FixedSystemProbes>();
+    std::shared_ptr<RecordingPowerAssertions> power = std::make_shared<RecordingPowerAssertions>();
+    std::shared_ptr<ManualSleepWakeNotifier> sleepWake = std::make_shared<ManualSleepWakeNotifier>();
+    std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
 
     // A filled services struct; `certificates` and the LAN port are left to
     // the test.

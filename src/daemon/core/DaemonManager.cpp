@@ -6,7 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/E2ECrypto.hpp"
+#include "daemon/core/MachineKeyStore.hpp"
 #include "daemon/core/WebSocketServer.hpp"
+#include "platform/ManualSleepWakeNotifier.hpp"
+#include "platform/MemoryKeychain.hpp"
+#include "platform/RecordingPowerAssertions.hpp"
 #include "shared/util/Base64.hpp"
 
 namespace bexil {
@@ -25,6 +29,21 @@ std::unique_ptr<T> makeFamily(const std::function<std::unique_ptr<T>(DaemonManag
     if (factory)
         if (auto family = factory(daemon)) return family;
     return std::make_unique<Null>();
+}
+
+// A machine that reports nothing about itself: registration is skipped.
+class UnknownSystemProbes final : public SystemProbes {
+public:
+    std::string hostName() const override { return {}; }
+    std::optional<std::string> localIPAddress() const override { return std::nullopt; }
+    std::optional<std::string> hardwareUUID() const override { return std::nullopt; }
+    std::optional<std::string> machineModelDescription() const override { return std::nullopt; }
+};
+
+std::shared_ptr<SleepWakeNotifier> silentSleepWakeNotifier() {
+    auto notifier = std::make_shared<ManualSleepWakeNotifier>();
+    notifier->setAvailable(false);
+    return notifier;
 }
 
 }  // namespace
@@ -60,6 +79,13 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices servic
       agentTaskService_(std::move(services.agentTaskService)),
       profileService_(std::move(services.profileService)),
       backend_(orDefault(std::move(services.backend), [] { return std::make_shared<SignedOutBackend>(); })),
+      probes_(orDefault(std::move(services.systemProbes), [] { return std::make_shared<UnknownSystemProbes>(); })),
+      // Without a platform service the assertions are only recorded.
+      powerAssertions_(orDefault(std::move(services.powerAssertions),
+                                 [] { return std::make_shared<RecordingPowerAssertions>(); })),
+      sleepWakeNotifier_(orDefault(std::move(services.sleepWakeNotifier), silentSleepWakeNotifier)),
+      // Without a keychain the machine key lives as long as the process.
+      keychain_(orDefault(std::move(services.keychain), [] { return std::make_shared<MemoryKeychain>(); })),
       certificates_(std::move(services.certificates)),
       portReclaimer_(std::move(services.portReclaimer)),
       lanPort_(services.lanPort),

@@ -11,11 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/core/DaemonServices.hpp"
 #include "daemon/core/DebugLog.hpp"
+#include "daemon/core/MachineAuthIdentity.hpp"
 #include "daemon/core/Runtime.hpp"
+#include "daemon/core/TaskHandle.hpp"
 #include "daemon/ui/BexilPermissions.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
@@ -147,8 +151,45 @@ public:
     // A simulator rotation restarts the screen capture.
     void installRotateCallback();
 
+    // ---- Start and stop ----
+    // Brings the daemon up: LAN server, registration, relay, timers,
+    // watchers, the agents announcement. Never fails as a whole; a second
+    // call while starting or running returns at once. A stop that comes
+    // while it runs wins: the start ends without running.
+    boost::asio::awaitable<void> start();
+    // Stops the watchers and timers at once and takes the machine offline,
+    // the relay down and the LAN server down in a task of its own.
+    void stop();
+    // The blocking last word at termination: the row "offline", at most
+    // kQuitRequestTimeout. Only on the main actor's thread, or while nothing
+    // runs the main actor.
+    void markOfflineOnQuit();
+    // Takes the display and system power assertions, one of each at most.
+    void enableSleepPrevention();
+
+    static constexpr std::chrono::seconds kQuitRequestTimeout{3};
+
+    // ---- Relay ----
+    boost::asio::awaitable<void> connectRelay();
+
+    // ---- Machine row and key ----
+    boost::asio::awaitable<void> registerMachine();
+    boost::asio::awaitable<void> ensureMachinePublicKey(Uuid machineId);
     // Rotates the machine key; false when it could not be done.
     boost::asio::awaitable<bool> rotateMachineKeypair();
+
+    // ---- Presence ----
+    static constexpr std::chrono::seconds kHeartbeatInterval{30};
+    static constexpr std::chrono::seconds kTokenRefreshInterval{2700};
+    static constexpr std::chrono::seconds kTokenRetryDelay{300};
+
+    boost::asio::awaitable<void> updateMachineStatus(std::string status);
+    void startHeartbeatTimer();
+    void startTokenRefreshTimer();
+    void observeSleepWake();
+    void removeSleepWakeObservers();
+    boost::asio::awaitable<void> sendHeartbeat();
+    boost::asio::awaitable<void> refreshAuthToken();
 
     // ---- Fields shared with the handler families (main actor) ----
     std::set<std::string>& registeredWorkspacePaths() noexcept { return registeredWorkspacePaths_; }
@@ -167,9 +208,9 @@ public:
     RelayLink& relayClient() noexcept { return *relayClient_; }
     std::unique_ptr<ScheduledTimer>& heartbeatTimer() noexcept { return heartbeatTimer_; }
     std::unique_ptr<ScheduledTimer>& tokenRefreshTimer() noexcept { return tokenRefreshTimer_; }
-    std::unique_ptr<ScheduledTimer>& tokenRetryTask() noexcept { return tokenRetryTask_; }
-    std::shared_ptr<void>& sleepObserver() noexcept { return sleepObserver_; }
-    std::shared_ptr<void>& wakeObserver() noexcept { return wakeObserver_; }
+    std::optional<TaskHandle>& tokenRetryTask() noexcept { return tokenRetryTask_; }
+    const std::unique_ptr<SleepWakeObservation>& sleepObserver() const noexcept { return sleepObserver_; }
+    const std::unique_ptr<SleepWakeObservation>& wakeObserver() const noexcept { return wakeObserver_; }
     bool& isReconnectingRelay() noexcept { return isReconnectingRelay_; }
     const std::shared_ptr<terminal::PortMonitorService>& portMonitor() const noexcept { return portMonitor_; }
     std::shared_ptr<mobile::HotReloadService>& hotReloadService() noexcept { return hotReloadService_; }
@@ -261,6 +302,18 @@ private:
     std::string expandTilde(std::string_view path) const;
     std::string agentsText() const;
 
+    // Start's remaining steps after each wait give way to a stop that came
+    // meanwhile; this undoes what the start did after that stop.
+    boost::asio::awaitable<void> abandonStart();
+    // The network half of stop, in its order.
+    boost::asio::awaitable<void> finishStop();
+    void handleRelayConnectionState(bool connected, int attempts);
+    // The identity the relay signs in with; nothing without a key store or
+    // a machine id.
+    std::optional<MachineAuthIdentity> machineIdentity(const Uuid& userId) const;
+    void releaseSleepPrevention();
+    void runWakeSequence();
+
     Runtime& runtime_;
 
     // Fields, in the order the user interface and the handlers know them.
@@ -282,9 +335,9 @@ private:
     std::shared_ptr<RelayLink> relayClient_;
     std::unique_ptr<ScheduledTimer> heartbeatTimer_;
     std::unique_ptr<ScheduledTimer> tokenRefreshTimer_;
-    std::unique_ptr<ScheduledTimer> tokenRetryTask_;
-    std::shared_ptr<void> sleepObserver_;
-    std::shared_ptr<void> wakeObserver_;
+    std::optional<TaskHandle> tokenRetryTask_;
+    std::unique_ptr<SleepWakeObservation> sleepObserver_;
+    std::unique_ptr<SleepWakeObservation> wakeObserver_;
     bool isReconnectingRelay_ = false;
     std::shared_ptr<terminal::PortMonitorService> portMonitor_;
     std::shared_ptr<mobile::HotReloadService> hotReloadService_;
@@ -322,6 +375,10 @@ private:
 
     // Services and handler families.
     std::shared_ptr<BackendAccess> backend_;
+    std::shared_ptr<SystemProbes> probes_;
+    std::shared_ptr<PowerAssertions> powerAssertions_;
+    std::shared_ptr<SleepWakeNotifier> sleepWakeNotifier_;
+    std::shared_ptr<Keychain> keychain_;
     std::shared_ptr<TLSCertificateManager> certificates_;
     std::shared_ptr<PortReclaimer> portReclaimer_;
     std::uint16_t lanPort_;
@@ -340,6 +397,12 @@ private:
     std::map<ObserverToken, Observer> observers_;
     ObserverToken nextObserverToken_ = 1;
     std::map<std::string, Lane> lanes_;
+
+    // A retry whose handle a successful refresh dropped: it still runs once,
+    // unless a later failure schedules the next one, which replaces it.
+    std::optional<TaskHandle> droppedTokenRetry_;
+    // Counts stops, so a start can tell that one came while it waited.
+    std::uint64_t stopCount_ = 0;
 };
 
 }  // namespace bexil

@@ -21,6 +21,10 @@
 #include "daemon/terminal/TerminalSessionManager.hpp"
 #include "daemon/ui/PermissionMonitor.hpp"
 #include "daemon/workspace/WorkspaceHandlers.hpp"
+#include "platform/Keychain.hpp"
+#include "platform/PowerAssertions.hpp"
+#include "platform/SleepWakeNotifier.hpp"
+#include "platform/SystemProbes.hpp"
 
 namespace bexil {
 
@@ -39,6 +43,13 @@ struct DaemonServices {
     std::shared_ptr<BackendAccess> backend;
     std::shared_ptr<RelayLink> relayClient;
     std::shared_ptr<AgentServices> agents;
+
+    // What registration reports of the machine, the assertions that keep it
+    // awake, the sleep and wake notices, and where the machine key lives.
+    std::shared_ptr<SystemProbes> systemProbes;
+    std::shared_ptr<PowerAssertions> powerAssertions;
+    std::shared_ptr<SleepWakeNotifier> sleepWakeNotifier;
+    std::shared_ptr<Keychain> keychain;
 
     // The user's home folder, for "~" in paths from the phone.
     std::filesystem::path homeFolder;

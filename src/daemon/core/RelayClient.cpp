@@ -357,8 +357,9 @@ asio::awaitable<void> RelayClient::forceReconnect() {
     co_await asio::co_spawn(strand_, body(shared_from_this()), asio::use_awaitable);
 }
 
-void RelayClient::send(const WSPacket& packet) {
-    std::string text = packet.encode();
+void RelayClient::send(const WSPacket& packet) { sendText(packet.encode()); }
+
+void RelayClient::sendText(std::string text) {
     asio::dispatch(strand_, [self = shared_from_this(), text = std::move(text)]() mutable {
         if (self->webSocket_) self->webSocket_->enqueue({Socket::Outgoing::Kind::text, std::move(text), {}});
     });

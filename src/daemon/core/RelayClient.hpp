@@ -56,6 +56,7 @@ public:
 
     // Sent as a text frame whenever a socket exists, else dropped.
     void send(const WSPacket& packet);
+    void sendText(std::string text);
     // One binary message; `done(false)` when there is no socket or the send failed.
     void sendBinary(Bytes frame, std::function<void(bool sent)> done);
 

@@ -2,18 +2,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/core/MachineAuthIdentity.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
 
 namespace bexil {
 
-// The daemon's side of the cloud relay link, as reply routing, broadcasts,
-// the frame sender and the LAN departure rule use it. The link does no
-// end-to-end sealing: routing seals before handing packets over.
+// The daemon's side of the cloud relay link: connecting with the machine's
+// identity, the keep-alive's forced reconnects and token updates, and the
+// frames that reply routing, broadcasts and the frame sender hand it. The
+// link does no end-to-end sealing: routing seals before handing packets over.
 class RelayLink {
 public:
     // Called on the link's own strand; the daemon's versions post to the
@@ -40,6 +43,18 @@ public:
     // Replaces the three callbacks.
     virtual boost::asio::awaitable<void> setCallbacks(Callbacks callbacks) = 0;
 
+    // Opens a new connection with this access token; an identity given
+    // replaces the one kept from before, none keeps it. Returns once the
+    // socket is started and the auth frame handed to it.
+    virtual boost::asio::awaitable<void> connect(std::string token, std::optional<MachineAuthIdentity> identity) = 0;
+
+    // Drops the current connection and opens a new one at once with a
+    // freshly refreshed token; nothing after disconnect().
+    virtual boost::asio::awaitable<void> forceReconnect() = 0;
+
+    // The token the next connect uses; the open connection is left alone.
+    virtual boost::asio::awaitable<void> setAuthToken(std::string token) = 0;
+
     // Closes the link and stops reconnecting until it is connected again.
     virtual boost::asio::awaitable<void> disconnect() = 0;
 
@@ -55,6 +70,9 @@ public:
         if (done) done(false);
     }
     boost::asio::awaitable<void> setCallbacks(Callbacks) override { co_return; }
+    boost::asio::awaitable<void> connect(std::string, std::optional<MachineAuthIdentity>) override { co_return; }
+    boost::asio::awaitable<void> forceReconnect() override { co_return; }
+    boost::asio::awaitable<void> setAuthToken(std::string) override { co_return; }
     boost::asio::awaitable<void> disconnect() override { co_return; }
 };
 

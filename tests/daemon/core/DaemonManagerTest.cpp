@@ -139,7 +139,7 @@ TEST(DaemonManagerTest, TheCompositionRootMakesADaemonThatTouchesNothingYet) {
     testing::ScopedTempDir dir;
     testing::ManualClock clock;
     Runtime runtime(clock);
-    auto daemon = makeDaemon(runtime, DaemonEnvironment{dir.path() / "home", dir.path() / "data", "test-mac"});
+    auto daemon = makeDaemon(runtime, DaemonEnvironment{dir.path() / "home", dir.path() / "data", "test-mac", ""});
     ASSERT_TRUE(daemon);
     EXPECT_TRUE(daemon->certificates());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));

@@ -1,0 +1,190 @@
+// How the daemon comes up and goes down: start, stop, the last word to the
+// backend at termination, and the power assertions that keep the machine
+// reachable while it runs.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/WebSocketServer.hpp"
+#include "shared/account/ProfileService.hpp"
+
+namespace bexil {
+namespace asio = boost::asio;
+
+namespace {
+
+// ["claude", "codex"], or [] when none.
+std::string bracketedList(const std::vector<std::string>& values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "\"" + values[i] + "\"";
+    }
+    return text + "]";
+}
+
+asio::awaitable<void> runSessionWatcher(std::shared_ptr<orchestration::SessionFileWatcher> watcher) {
+    co_await watcher->start();
+}
+
+// Keeps the daemon alive until the work is done.
+asio::awaitable<void> runStopTask(std::shared_ptr<DaemonManager> daemon, asio::awaitable<void> work) {
+    co_await std::move(work);
+    daemon.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> DaemonManager::start() {
+    auto self = shared_from_this();
+    if (isStarting_ || isRunning_) co_return;
+    isStarting_ = true;
+    const auto stopsBefore = stopCount_;
+    auto stopped = [this, stopsBefore] { return stopCount_ != stopsBefore; };
+
+    // The per-run services; the workspace orchestrator, the hot-reload
+    // service and the app runners are not part of this build.
+    createPortMonitor();
+    co_await installSudoPrompts();
+    installRotateCallback();
+    if (stopped()) {
+        co_await abandonStart();
+        co_return;
+    }
+
+    co_await startWebSocketServer();
+    if (stopped()) {
+        co_await abandonStart();
+        co_return;
+    }
+
+    co_await registerMachine();
+    if (stopped()) {
+        co_await abandonStart();
+        co_return;
+    }
+
+    if (auto session = co_await backend_->currentSession()) cachedAuthToken_ = session->accessToken;
+    if (stopped()) {
+        co_await abandonStart();
+        co_return;
+    }
+
+    co_await connectRelay();
+    if (stopped()) {
+        co_await abandonStart();
+        co_return;
+    }
+
+    startHeartbeatTimer();
+    startTokenRefreshTimer();
+    observeSleepWake();
+    enableSleepPrevention();
+
+    std::string profileText = "none";
+    if (auto profiles = profileService_) {
+        try {
+            co_await profiles->fetchProfile();
+        } catch (const std::exception&) {
+            // The profile service keeps what it had; the line says what that is.
+        }
+        if (const auto& profile = profiles->profile()) profileText = profile->nameOrEmail();
+    }
+    if (stopped()) {
+        co_await abandonStart();
+        co_return;
+    }
+    log("Profile loaded: " + profileText);
+
+    // From here on nothing waits, so no stop can come in between.
+    detectedAgents_ = agents_->detectAll();
+    log("Detected agents: " + bracketedList(detectedAgents_));
+
+    // To the relay only through routing: sealed once its session exists,
+    // dropped before, never in the clear.
+    broadcast(WSPacket(WSAction::agentsDetected, WSPacket::Payload{{"agents", agentsText()}}));
+
+    asio::co_spawn(runtime_.mainExecutor(), runSessionWatcher(sessionFileWatcher_), asio::detached);
+    log("UltraContext session watcher started");
+
+    installSystemDialogCallbacks();
+    systemDialogDetector_->start();
+    log("System dialog detector started");
+
+    installPermissionCallback();
+    permissionMonitor_->start();
+    log("Permission monitor started");
+
+    setRunning(true);
+    isStarting_ = false;
+}
+
+asio::awaitable<void> DaemonManager::abandonStart() {
+    auto self = shared_from_this();
+    // The stop has already cleared the timers, observers and assertions of
+    // this start, but what the start opened or wrote after the stop's own
+    // task ran (the LAN server, the "online" row, the relay) would outlive
+    // it: the network half of the stop runs again.
+    co_await finishStop();
+    isStarting_ = false;
+}
+
+void DaemonManager::stop() {
+    releaseSleepPrevention();
+    log("Sleep prevention disabled");
+    removeSleepWakeObservers();
+    systemDialogDetector_->stop();
+    permissionMonitor_->cancelPolling();
+    heartbeatTimer_.reset();
+    tokenRefreshTimer_.reset();
+    if (tokenRetryTask_) tokenRetryTask_->cancel();
+    tokenRetryTask_.reset();
+    if (droppedTokenRetry_) droppedTokenRetry_->cancel();
+    droppedTokenRetry_.reset();
+    ++stopCount_;
+    asio::co_spawn(runtime_.mainExecutor(), runStopTask(shared_from_this(), finishStop()), asio::detached);
+    setRunning(false);
+}
+
+asio::awaitable<void> DaemonManager::finishStop() {
+    auto self = shared_from_this();
+    if (auto monitor = portMonitor_) co_await monitor->shutdownAll();
+    co_await updateMachineStatus("offline");
+    co_await relayClient_->disconnect();
+    if (auto server = wsServer_) co_await server->stop();
+}
+
+void DaemonManager::markOfflineOnQuit() {
+    // The fields belong to the main actor: read them only on its thread, or
+    // when no thread runs it any more.
+    if (runtime_.isStarted() && !runtime_.onMainThread()) return;
+    if (!machineId_ || !cachedAuthToken_) return;
+    boost::json::object columns{{"status", "offline"},
+                                {"last_seen_at", formatInternetDateTime(runtime_.clock().wallNow())}};
+    backend_->markMachineOfflineBlocking(*machineId_, *cachedAuthToken_, columns,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kQuitRequestTimeout));
+}
+
+void DaemonManager::enableSleepPrevention() {
+    // One assertion of each kind at most, so stop releases everything.
+    releaseSleepPrevention();
+    auto display = powerAssertions_->create(PowerAssertionType::preventUserIdleDisplaySleep, kSleepPreventionReason);
+    displaySleepAssertionID_ = display.succeeded() ? display.id : 0;
+    auto system = powerAssertions_->create(PowerAssertionType::preventSystemSleep, kSleepPreventionReason);
+    systemSleepAssertionID_ = system.succeeded() ? system.id : 0;
+    if (display.succeeded() && system.succeeded()) {
+        log("Sleep prevention enabled (display + system/lid-close)");
+    } else {
+        log("Sleep prevention partial — display: " + std::to_string(display.code) +
+            ", system: " + std::to_string(system.code));
+    }
+}
+
+void DaemonManager::releaseSleepPrevention() {
+    if (displaySleepAssertionID_ != 0) powerAssertions_->release(displaySleepAssertionID_);
+    displaySleepAssertionID_ = 0;
+    if (systemSleepAssertionID_ != 0) powerAssertions_->release(systemSleepAssertionID_);
+    systemSleepAssertionID_ = 0;
+}
+
+}  // namespace bexil
