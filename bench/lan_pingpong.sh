@@ -46,17 +46,25 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/ce
 
 $server_cpus node bench/node/ws-echo-server.js "$work/key.pem" "$work/cert.pem" >"$work/node.port" &
 pids+=($!)
-node_port=$(wait_port "$work/node.port")
-node_line=$($client_cpus "$bench" load "$node_port" $clients "$seconds")
-kill "${pids[-1]}"
-echo "node ws:  $node_line"
-
 $server_cpus "$bench" serve "$work/tls" 4 >"$work/ours.port" &
 pids+=($!)
+node_port=$(wait_port "$work/node.port")
 ours_port=$(wait_port "$work/ours.port")
-ours_line=$($client_cpus "$bench" load "$ours_port" $clients "$seconds")
-kill "${pids[-1]}"
-echo "bexil:    $ours_line"
+
+# Alternating rounds, best of each: the machine is shared, and a round that
+# another process disturbs says nothing about either server.
+rate_of() { sed -E 's/.*roundtrips_per_s=([0-9.]+).*/\1/' <<<"$1"; }
+node_line="roundtrips_per_s=0" ours_line="roundtrips_per_s=0"
+for round in 1 2 3; do
+  line=$($client_cpus "$bench" load "$node_port" $clients "$seconds")
+  echo "round $round node ws: $line"
+  (( $(rate_of "$line" | cut -d. -f1) > $(rate_of "$node_line" | cut -d. -f1) )) && node_line=$line
+  line=$($client_cpus "$bench" load "$ours_port" $clients "$seconds")
+  echo "round $round bexil:   $line"
+  (( $(rate_of "$line" | cut -d. -f1) > $(rate_of "$ours_line" | cut -d. -f1) )) && ours_line=$line
+done
+echo "best node ws: $node_line"
+echo "best bexil:   $ours_line"
 
 field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
 node_rate=$(field roundtrips_per_s "$node_line")

@@ -210,7 +210,7 @@ private:
         auto server = server_.lock();
         if (!server || closing_) return;
         if (packet.action() == WSAction::ping) {
-            asio::post(server->strand_, [server, id = clientId] { server->reportActivity(id); });
+            server->noteActivity();
             try {
                 enqueue(Outgoing{std::make_shared<const std::string>(
                                      WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
@@ -605,8 +605,16 @@ asio::awaitable<void> WebSocketServer::runPacketCallback(PacketCallback callback
     co_await callback(std::move(clientId), std::move(packet));
 }
 
-void WebSocketServer::reportActivity(const std::string& clientId) {
-    if (onClientActivity && connections_.contains(clientId)) onClientActivity();
+// Pings from many clients share one trip to the strand; the owner still
+// hears of each of them.
+void WebSocketServer::noteActivity() {
+    if (pendingActivity_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    asio::post(strand_, [self = shared_from_this()] {
+        int count = self->pendingActivity_.exchange(0, std::memory_order_acq_rel);
+        while (count-- > 0) {
+            if (self->onClientActivity) self->onClientActivity();
+        }
+    });
 }
 
 asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::shared_ptr<Connection> connection, WSPacket authPacket) {

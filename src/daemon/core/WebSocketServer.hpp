@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,7 +151,8 @@ private:
     void deliverPacket(const std::string& clientId, WSPacket packet);
     static boost::asio::awaitable<void> runPacketCallback(PacketCallback callback, std::string clientId,
                                                           WSPacket packet);
-    void reportActivity(const std::string& clientId);
+    // Any thread: one more "ping" for onClientActivity.
+    void noteActivity();
     void authDeadlinePassed(const std::string& clientId);
     void disconnectOnStrand(const std::string& clientId);
     void sendOnStrand(const WSPacket& packet, const std::string& clientId);
@@ -174,6 +176,7 @@ private:
     std::set<std::string> reportedConnected_;
     std::map<std::string, AuthFailure> authFailures_;
     bool stopped_ = false;
+    std::atomic<int> pendingActivity_{0};
 
     // Written once by start(), read from any thread.
     mutable std::mutex publishedMutex_;

@@ -79,10 +79,15 @@ asio::awaitable<WebAuthCompletion> XdgWebAuthSession::start(std::string url, std
         asio::post(state->executor, [previous] { previous->gate.cancel(); });
     }
 
+    // The opener's reaper thread may outlive the session and its executor:
+    // it holds neither.
     std::weak_ptr<State> weak = state;
-    runDetached({state->opener, url}, [weak, pending](int status) {
+    std::weak_ptr<Pending> weakPending = pending;
+    runDetached({state->opener, url}, [weak, weakPending](int status) {
         if (status == 0) return;
-        if (auto s = weak.lock())
+        auto s = weak.lock();
+        auto pending = weakPending.lock();
+        if (s && pending)
             s->finish(pending, WebAuthCompletion{std::nullopt, webAuthError(kWebAuthPresentationFailed,
                                                                             "The sign-in page could not be opened in a browser.")});
     });

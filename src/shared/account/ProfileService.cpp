@@ -96,25 +96,33 @@ asio::awaitable<void> ProfileService::updateColumn(boost::json::object change, A
 asio::awaitable<void> ProfileService::updateDisplayName(std::string name) {
     boost::json::object change;
     change["display_name"] = name;
-    co_await updateColumn(std::move(change), [name](Profile& p) { p.displayName = name; });
+    auto apply = [name](Profile& p) { p.displayName = name; };
+    auto op = updateColumn(std::move(change), std::move(apply));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> ProfileService::updateVoiceLanguage(std::string language) {
     boost::json::object change;
     change["voice_language"] = language;
-    co_await updateColumn(std::move(change), [language](Profile& p) { p.voiceLanguage = language; });
+    auto apply = [language](Profile& p) { p.voiceLanguage = language; };
+    auto op = updateColumn(std::move(change), std::move(apply));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> ProfileService::updateAgentPermissions(Profile::AgentPermissions permissions) {
     boost::json::object change;
     change["agent_permissions"] = json::toObject(permissions);
-    co_await updateColumn(std::move(change), [permissions](Profile& p) { p.agentPermissions = permissions; });
+    auto apply = [permissions](Profile& p) { p.agentPermissions = permissions; };
+    auto op = updateColumn(std::move(change), std::move(apply));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> ProfileService::markOnboarded() {
     boost::json::object change;
     change["onboarded"] = true;
-    co_await updateColumn(std::move(change), [](Profile& p) { p.onboarded = true; });
+    auto apply = [](Profile& p) { p.onboarded = true; };
+    auto op = updateColumn(std::move(change), std::move(apply));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> ProfileService::sendEmail(std::string emailType) {

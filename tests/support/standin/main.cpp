@@ -1,4 +1,5 @@
 #include "support/standin/StandinBackend.hpp"
+#include "support/standin/StandinRelay.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,11 +21,12 @@ struct CommandLine {
     std::optional<std::uint16_t> backendPort;
     std::string anonKey = "standin-anon-key";
     std::optional<std::filesystem::path> stateFile;
+    std::optional<std::uint16_t> relayPort;
 };
 
 constexpr std::string_view kUsage =
-    "usage: bexil-standin --backend-port P [--anon-key KEY] [--state FILE]\n"
-    "  P = 0 picks a free port; the ready line names the one in use.\n";
+    "usage: bexil-standin --backend-port P [--anon-key KEY] [--state FILE] [--relay-port Q]\n"
+    "  P, Q = 0 picks a free port; the ready line names the one in use.\n";
 
 std::optional<std::uint16_t> portNumber(std::string_view text) {
     std::uint16_t port = 0;
@@ -48,6 +50,7 @@ std::optional<CommandLine> parse(int argc, char** argv) {
              line.stateFile = std::filesystem::path(v);
              return !v.empty();
          }},
+        {"--relay-port", [&](std::string_view v) { return (line.relayPort = portNumber(v)).has_value(); }},
     };
     for (int i = 1; i < argc; ++i) {
         auto option = options.find(argv[i]);
@@ -87,7 +90,21 @@ int main(int argc, char** argv) {
     }
     std::cout << "backend listening on 127.0.0.1:" << backend->port() << std::endl;
 
+    std::unique_ptr<bexil::testing::StandinRelay> relay;
+    if (line->relayPort) {
+        try {
+            relay = std::make_unique<bexil::testing::StandinRelay>(*backend);
+            relay->start(*line->relayPort);
+        } catch (const std::exception& e) {
+            std::cerr << "bexil-standin: " << e.what() << "\n";
+            backend->stop();
+            return 1;
+        }
+        std::cout << "relay listening on 127.0.0.1:" << relay->port() << std::endl;
+    }
+
     context.run();
+    if (relay) relay->stop();
     backend->stop();
     return 0;
 }

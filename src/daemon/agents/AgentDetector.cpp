@@ -1,0 +1,299 @@
+#include "daemon/agents/AgentDetector.hpp"
+
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "daemon/agents/AgentEnvironment.hpp"
+#include "daemon/agents/AgentText.hpp"
+#include "platform/ExecutableFile.hpp"
+
+namespace bexil::agents {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// Tool-manager folders hold the CLIs of these types under these names.
+std::optional<std::string_view> toolDirSuffix(AIEngineType type) {
+    switch (type) {
+        case AIEngineType::claude: return "/claude";
+        case AIEngineType::gemini: return "/gemini";
+        case AIEngineType::codex: return "/codex";
+        case AIEngineType::aider: return "/aider";
+        case AIEngineType::amp: return "/amp";
+        case AIEngineType::cline: return "/cline";
+        case AIEngineType::copilot: return "/gh";
+        case AIEngineType::cursor:
+        case AIEngineType::windsurf:
+        case AIEngineType::custom: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::vector<AIEngineType>> detectOnPool(AgentDetector* detector) { co_return detector->detectAll(); }
+
+}  // namespace
+
+AgentDetector::AgentDetector(HostEnvironment host, ProcessLauncher& launcher, Clock& clock, SystemLog& log,
+                             ToolPaths tools)
+    : host_(std::move(host)), launcher_(launcher), clock_(clock), log_(log), tools_(std::move(tools)) {}
+
+std::string AgentDetector::homeFolder() const { return AgentEnvironment::cutAtContainer(host_.homeDirectory); }
+
+std::vector<std::string> AgentDetector::nodeBins(const std::string& home) const {
+    std::vector<std::string> bins;
+    std::string nvm = home + "/.nvm/versions/node";
+    auto versions = AgentEnvironment::listFolder(nvm);
+    AgentEnvironment::sortNewestFirst(versions);
+    for (const auto& v : versions) bins.push_back(nvm + "/" + v + "/bin");
+    std::string fnm = home + "/.local/share/fnm/node-versions";
+    versions = AgentEnvironment::listFolder(fnm);
+    AgentEnvironment::sortNewestFirst(versions);
+    for (const auto& v : versions) bins.push_back(fnm + "/" + v + "/installation/bin");
+    return bins;
+}
+
+std::vector<std::string> AgentDetector::buildToolManagerBinDirs() const {
+    const std::string home = homeFolder();
+    auto dirs = nodeBins(home);
+    for (const char* folder : {"/.volta/bin", "/.asdf/shims", "/.local/share/mise/shims", "/.bun/bin", "/Library/pnpm",
+                               "/.pyenv/shims", "/miniconda3/bin", "/anaconda3/bin", "/miniforge3/bin"})
+        if (auto p = home + folder; exists(p)) dirs.push_back(p);
+    return dirs;
+}
+
+std::string AgentDetector::buildSearchPath() const {
+    const std::string home = homeFolder();
+    std::vector<std::string> candidates{"/opt/homebrew/bin", "/usr/local/bin"};
+    for (const char* folder : {"/.local/bin", "/.claude/bin", "/.amp/bin", "/.bun/bin", "/.cargo/bin", "/.volta/bin",
+                               "/.npm-global/bin", "/go/bin", "/.local/share/pnpm", "/.local/share/mise/shims",
+                               "/.asdf/shims", "/.pyenv/shims"})
+        candidates.push_back(home + folder);
+    for (auto& bin : nodeBins(home)) candidates.push_back(std::move(bin));
+    std::string path;
+    for (const auto& c : candidates) {
+        if (!exists(c)) continue;
+        path += c;
+        path += ':';
+    }
+    auto inherited = host_.variable("PATH");
+    path += inherited ? *inherited : std::string("/usr/bin:/bin:/usr/sbin:/sbin");
+    return path;
+}
+
+const std::string& AgentDetector::searchPath() {
+    return searchPath_.get([this] { return buildSearchPath(); });
+}
+
+const std::vector<std::string>& AgentDetector::toolManagerBinDirs() {
+    return toolManagerBinDirs_.get([this] { return buildToolManagerBinDirs(); });
+}
+
+std::vector<std::string> AgentDetector::knownPaths(AIEngineType type) {
+    const std::string h = homeFolder();
+    std::vector<std::string> paths;
+    switch (type) {
+        case AIEngineType::claude:
+            paths = {h + "/.claude/bin/claude", "/opt/homebrew/bin/claude", h + "/.local/bin/claude",
+                     "/usr/local/bin/claude", h + "/.npm-global/bin/claude"};
+            break;
+        case AIEngineType::gemini:
+            paths = {"/opt/homebrew/bin/gemini", h + "/.local/bin/gemini", "/usr/local/bin/gemini",
+                     h + "/.npm-global/bin/gemini"};
+            break;
+        case AIEngineType::codex:
+            paths = {"/Applications/Codex.app/Contents/Resources/codex", "/opt/homebrew/bin/codex",
+                     h + "/.local/bin/codex", "/usr/local/bin/codex", h + "/.npm-global/bin/codex"};
+            break;
+        case AIEngineType::aider:
+            paths = {"/opt/homebrew/bin/aider", h + "/.local/bin/aider", "/usr/local/bin/aider",
+                     h + "/.cargo/bin/aider"};
+            break;
+        case AIEngineType::cursor:
+            paths = {"/usr/local/bin/cursor", "/opt/homebrew/bin/cursor",
+                     "/Applications/Cursor.app/Contents/Resources/app/bin/cursor", h + "/.local/bin/cursor"};
+            break;
+        case AIEngineType::windsurf:
+            paths = {"/usr/local/bin/windsurf", "/opt/homebrew/bin/windsurf",
+                     "/Applications/Windsurf.app/Contents/Resources/app/bin/windsurf", h + "/.local/bin/windsurf"};
+            break;
+        case AIEngineType::amp:
+            paths = {h + "/.amp/bin/amp", "/opt/homebrew/bin/amp", h + "/.local/bin/amp", "/usr/local/bin/amp",
+                     h + "/.npm-global/bin/amp"};
+            break;
+        case AIEngineType::cline:
+            paths = {"/opt/homebrew/bin/cline", h + "/.local/bin/cline", "/usr/local/bin/cline",
+                     h + "/.npm-global/bin/cline"};
+            break;
+        case AIEngineType::copilot:
+            paths = {"/opt/homebrew/bin/gh", "/usr/local/bin/gh", h + "/.local/bin/gh"};
+            break;
+        case AIEngineType::custom: return {};
+    }
+    if (auto suffix = toolDirSuffix(type)) {
+        for (const auto& dir : toolManagerBinDirs())
+            paths.push_back(dir + std::string(*suffix));
+    }
+    return paths;
+}
+
+std::optional<std::string_view> AgentDetector::commandName(AIEngineType type) {
+    if (auto c = cliCommand(type)) return c;
+    return executableName(type);
+}
+
+bool AgentDetector::isExecutable(const std::string& path) { return isExecutableFile(path); }
+
+bool AgentDetector::isSafeCommandName(std::string_view name) {
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t len = 0;
+        auto cp = text::decodeAt(name, i, len);
+        if (!cp) return false;
+        auto c = static_cast<UChar32>(*cp);
+        bool allowed = c == '-' || c == '_' || u_isalpha(c) ||
+                       u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+        if (!allowed) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> AgentDetector::findPath(AIEngineType type) {
+    for (const auto& candidate : knownPaths(type)) {
+        if (!isExecutableFile(candidate)) continue;
+        if (type == AIEngineType::copilot && !hasCopilotExtension(candidate)) continue;
+        return candidate;
+    }
+    auto name = commandName(type);
+    if (!name) return std::nullopt;
+    auto resolved = resolveViaLoginShell(*name);
+    if (!resolved || !isExecutable(*resolved)) return std::nullopt;
+    if (type == AIEngineType::copilot && !hasCopilotExtension(*resolved)) return std::nullopt;
+    return resolved;
+}
+
+std::optional<std::string> AgentDetector::resolveViaLoginShell(std::string_view name) {
+    // The name becomes part of a shell command line; nothing else may reach it.
+    if (!isSafeCommandName(name)) return std::nullopt;
+    std::string shell = host_.variable("SHELL").value_or(tools_.fallbackLoginShell);
+    if (!exists(shell)) {
+        log_.write(LogLevel::error,
+                   fmt::format("Login shell not found at {}, falling back to {}", shell, tools_.fallbackLoginShell));
+        shell = tools_.fallbackLoginShell;
+    }
+    return whichInShell(shell, name);
+}
+
+std::optional<std::string> AgentDetector::whichInShell(const std::string& shell, std::string_view name) {
+    auto result = runProcess(shell, {"-l", "-c", "which " + std::string(name)}, 5.0);
+    if (result.status == 0 && result.output && !result.output->empty()) return result.output;
+    return std::nullopt;
+}
+
+bool AgentDetector::hasCopilotExtension(const std::string& ghPath) {
+    auto result = runProcess(ghPath, {"extension", "list"}, 5.0);
+    if (!result.output) {
+        log_.write(LogLevel::error, "gh extension list timed out or failed to launch");
+        return false;
+    }
+    if (result.status != 0) return false;
+    return result.output->find("copilot") != std::string::npos;
+}
+
+AgentDetector::ProbeResult AgentDetector::runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                                                     double timeoutSeconds) {
+    ProcessSpec spec;
+    spec.executable = path;
+    spec.arguments = arguments;
+    spec.environment = host_.variables;
+    spec.environment["HOME"] = homeFolder();
+    spec.environment["PATH"] = searchPath();
+    spec.stdinMode = StdioMode::null;
+    spec.stderrMode = StdioMode::null;
+
+    // The probe runs on a loop of its own in this thread, so the caller
+    // blocks as long as the probe lasts and no longer.
+    asio::io_context io;
+    std::string collected;
+    std::optional<ExitStatus> exit;
+    ProcessHandlers handlers;
+    handlers.onStdout = [&](std::string_view chunk) { collected.append(chunk); };
+    handlers.onExit = [&](const ExitStatus& status) { exit = status; };
+    std::shared_ptr<ChildProcess> child;
+    try {
+        child = launcher_.launch(spec, io.get_executor(), std::move(handlers));
+    } catch (const LaunchError& e) {
+        log_.write(LogLevel::error, fmt::format("Failed to launch {}: {}", path, e.what()));
+        return {};
+    }
+
+    bool timedOut = false;
+    bool killed = false;
+    std::unique_ptr<ScheduledTimer> killTimer;
+    auto timeout = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(timeoutSeconds));
+    auto timeoutTimer = clock_.schedule(io.get_executor(), timeout, [&] {
+        if (exit) return;
+        timedOut = true;
+        log_.write(LogLevel::error, fmt::format("Process {} timed out after {:f}s", path, timeoutSeconds));
+        // Armed before the signal goes out, so the grace period is running
+        // by the time the child can react.
+        killTimer = clock_.schedule(io.get_executor(), std::chrono::seconds(1), [&] {
+            if (!exit && child->isRunning()) child->signal(ProcessSignal::kill);
+            killed = true;
+        });
+        child->signal(ProcessSignal::terminate);
+    });
+
+    auto guard = asio::make_work_guard(io);
+    while (!exit && !killed) io.run_one_for(std::chrono::milliseconds(100));
+    // After SIGKILL the child is reaped before the loop goes away.
+    auto reapDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!exit && std::chrono::steady_clock::now() < reapDeadline) io.run_one_for(std::chrono::milliseconds(100));
+    killTimer.reset();
+    timeoutTimer.reset();
+
+    if (timedOut || !exit) return {};
+    std::string_view text = text::isValidUtf8(collected) ? std::string_view(collected) : std::string_view();
+    return {std::string(text::trimWhitespaceAndNewlines(text)), exit->terminationStatus()};
+}
+
+std::vector<AIEngineType> AgentDetector::detectAll() {
+    log_.write(LogLevel::info, "Starting agent detection...");
+    std::vector<AIEngineType> found;
+    for (auto type : kAllAIEngineTypes) {
+        if (auto path = findPath(type)) {
+            found.push_back(type);
+            log_.write(LogLevel::info, fmt::format("[ok] {} found at {}", rawValue(type), *path));
+        } else if (type != AIEngineType::custom) {
+            log_.write(LogLevel::info, fmt::format("[--] {} not found", rawValue(type)));
+        }
+    }
+    std::string list = "[";
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i) list += ", ";
+        list += "\"" + std::string(rawValue(found[i])) + "\"";
+    }
+    list += "]";
+    log_.write(LogLevel::info, "Detection complete: " + list);
+    return found;
+}
+
+asio::awaitable<std::vector<AIEngineType>> AgentDetector::detectAllOn(asio::any_io_executor pool) {
+    auto task = detectOnPool(this);
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+}
+
+}  // namespace bexil::agents

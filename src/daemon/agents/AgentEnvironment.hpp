@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/HostEnvironment.hpp"
+#include "platform/ProcessSpec.hpp"
+
+namespace bexil::agents {
+
+// The pieces the drivers and detection build child environments and
+// candidate paths from.
+struct AgentEnvironment {
+    // What a sandboxed home folder carries after the real one.
+    static constexpr std::string_view kContainerPart = "/Library/Containers/com.bexil.macos/Data";
+
+    // `home` with every occurrence of the container part removed.
+    static std::string withoutContainer(std::string_view home);
+    // `home` cut off at the first occurrence of the container part.
+    static std::string cutAtContainer(std::string_view home);
+
+    // A leading "~" (alone or before "/") becomes `home`.
+    static std::string expandTilde(std::string_view path, std::string_view home);
+
+    // Compares with runs of digits taken by their numeric value, so
+    // "v20.11.1" > "v20.9.0" > "v9.0.0". Negative, zero or positive.
+    static int compareNumeric(std::string_view a, std::string_view b) noexcept;
+    static void sortNewestFirst(std::vector<std::string>& names);
+
+    // The names in a folder, in listing order; empty when it is missing or
+    // cannot be read.
+    static std::vector<std::string> listFolder(const std::string& path);
+
+    // The environment of the CLI drivers that put tool folders in front of
+    // PATH: the daemon's variables; HOME without the container part; PATH
+    // made of the existing folders among Homebrew, ~/.local/bin,
+    // /usr/local/bin, ~/.npm-global/bin, ~/.cargo/bin, ~/.bun/bin,
+    // ~/.volta/bin, ~/.asdf/shims and ~/.local/share/mise/shims, then the
+    // nvm Node bins newest first, then (with `withFnm`) the fnm Node bins in
+    // listing order, then the daemon's PATH (`fallbackPath` without one);
+    // TERM "dumb" and NO_COLOR "1".
+    static EnvironmentMap toolFolderEnvironment(const HostEnvironment& host, bool withFnm,
+                                                std::string_view fallbackPath = "/usr/bin:/bin");
+};
+
+}  // namespace bexil::agents

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bexil::agents {
+
+// Text helpers shared by the drivers' output paths.
+namespace text {
+
+// Decodes the code point at `at`; nothing when the bytes there are not
+// well-formed UTF-8. `length` receives the sequence's byte count.
+std::optional<char32_t> decodeAt(std::string_view s, std::size_t at, std::size_t& length) noexcept;
+
+bool isValidUtf8(std::string_view s) noexcept;
+
+// Unicode white space (the White_Space property) and line breaks.
+bool isWhitespace(char32_t c) noexcept;
+bool isLineBreak(char32_t c) noexcept;
+
+// Without white space and line breaks at both ends.
+std::string_view trimWhitespaceAndNewlines(std::string_view s) noexcept;
+
+// The first `limit` user-perceived characters (grapheme clusters) of `s`.
+std::string_view prefixCharacters(std::string_view s, std::size_t limit);
+
+}  // namespace text
+}  // namespace bexil::agents

@@ -1,0 +1,502 @@
+#include "daemon/agents/ClaudeCodeSession.hpp"
+
+#include <filesystem>
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <re2/re2.h>
+
+#include "daemon/agents/AgentEnvironment.hpp"
+#include "daemon/agents/AgentQuestion.hpp"
+#include "daemon/agents/AgentText.hpp"
+
+namespace bexil::agents {
+
+namespace json = boost::json;
+
+namespace {
+
+const json::string* stringAt(const json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v ? v->if_string() : nullptr;
+}
+
+const json::object* objectAt(const json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v ? v->if_object() : nullptr;
+}
+
+const json::array* arrayAt(const json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v ? v->if_array() : nullptr;
+}
+
+// Missing and non-integer counts are 0.
+std::int64_t countAt(const json::object* o, std::string_view key) {
+    if (!o) return 0;
+    auto* v = o->if_contains(key);
+    if (!v) return 0;
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
+    return 0;
+}
+
+bool isStringArray(const json::array& a) {
+    for (auto& v : a)
+        if (!v.is_string()) return false;
+    return true;
+}
+
+bool isObjectArray(const json::array& a) {
+    for (auto& v : a)
+        if (!v.is_object()) return false;
+    return true;
+}
+
+std::vector<std::string> strings(const json::array& a) {
+    std::vector<std::string> out;
+    for (auto& v : a) out.emplace_back(v.as_string());
+    return out;
+}
+
+std::vector<std::string> labels(const json::array& a) {
+    std::vector<std::string> out;
+    for (auto& v : a)
+        if (auto* label = stringAt(v.as_object(), "label")) out.emplace_back(*label);
+    return out;
+}
+
+// Model names may carry a bracketed variant ("[1m]") that is not shown.
+std::string withoutBrackets(std::string name) {
+    static const re2::RE2 brackets(R"(\[.*\])");
+    re2::RE2::GlobalReplace(&name, brackets, "");
+    return name;
+}
+
+}  // namespace
+
+ClaudeCodeSession::ClaudeCodeSession(std::string id, std::string workspacePath, std::optional<std::string> aiContext,
+                                     PermissionMode permissionMode, Dependencies dependencies)
+    : EngineActor(dependencies.executor),
+      id_(std::move(id)),
+      workspacePath_(std::move(workspacePath)),
+      aiContext_(std::move(aiContext)),
+      permissionMode_(permissionMode),
+      launcher_(dependencies.launcher),
+      host_(std::move(dependencies.host)) {}
+
+std::shared_ptr<ClaudeCodeSession> ClaudeCodeSession::create(std::string id, std::string workspacePath,
+                                                             std::optional<std::string> aiContext,
+                                                             PermissionMode permissionMode, Dependencies dependencies) {
+    return std::make_shared<ClaudeCodeSession>(std::move(id), std::move(workspacePath), std::move(aiContext),
+                                               permissionMode, std::move(dependencies));
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) {
+    std::function<void()> work = [this, onOutput = std::move(onOutput), onComplete = std::move(onComplete)]() mutable {
+        onOutput_ = std::move(onOutput);
+        onComplete_ = std::move(onComplete);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::setAskUserHandler(AskUserHandler onAskUser) {
+    std::function<void()> work = [this, h = std::move(onAskUser)]() mutable { onAskUser_ = std::move(h); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::setStatusUpdateHandler(StatusUpdateHandler handler) {
+    std::function<void()> work = [this, h = std::move(handler)]() mutable { onStatusUpdate_ = std::move(h); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::setPermissionRequestHandler(PermissionRequestHandler handler) {
+    std::function<void()> work = [this, h = std::move(handler)]() mutable { onPermissionRequest_ = std::move(h); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::setSessionIdHandler(SessionIdHandler handler) {
+    std::function<void()> work = [this, h = std::move(handler)]() mutable { onSessionId_ = std::move(h); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::start() {
+    std::function<void()> work = [this] { startNow(); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::startWithCallbacks(OutputHandler onOutput, CompleteHandler onComplete,
+                                                                   AskUserHandler onAskUser) {
+    std::function<void()> work = [this, onOutput = std::move(onOutput), onComplete = std::move(onComplete),
+                      onAskUser = std::move(onAskUser)]() mutable {
+        onOutput_ = std::move(onOutput);
+        onComplete_ = std::move(onComplete);
+        onAskUser_ = std::move(onAskUser);
+        startNow();
+    };
+    co_await onActor(work);
+}
+
+std::string ClaudeCodeSession::realHome() const {
+    std::string home = AgentEnvironment::withoutContainer(host_.homeDirectory);
+    return home.empty() ? host_.homeDirectory : home;
+}
+
+std::string ClaudeCodeSession::findClaudeCLI() const {
+    const std::string home = realHome();
+    const std::string candidates[] = {
+        "/opt/homebrew/bin/claude",      home + "/.local/bin/claude",      "/usr/local/bin/claude",
+        home + "/.claude/bin/claude",    home + "/.npm-global/bin/claude", host_.homeDirectory + "/.local/bin/claude",
+    };
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (std::filesystem::exists(c, ec)) return c;
+    }
+    return candidates[0];
+}
+
+std::vector<std::string> ClaudeCodeSession::buildArguments() const {
+    std::vector<std::string> args{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
+    if (permissionMode_ == PermissionMode::dangerous) {
+        args.emplace_back("--dangerously-skip-permissions");
+    } else {
+        args.emplace_back("--permission-prompt-tool");
+        args.emplace_back("stdio");
+    }
+    if (aiContext_ && !aiContext_->empty()) {
+        args.emplace_back("--system-prompt");
+        args.push_back(*aiContext_);
+    }
+    return args;
+}
+
+EnvironmentMap ClaudeCodeSession::buildEnvironment() const {
+    EnvironmentMap env = host_.variables;
+    // A CLI started from inside another Claude Code session must not think
+    // it is nested.
+    env.erase("CLAUDECODE");
+    env.erase("CLAUDE_CODE");
+    env["TERM"] = "dumb";
+    if (auto home = AgentEnvironment::withoutContainer(host_.homeDirectory); !home.empty()) env["HOME"] = home;
+    return env;
+}
+
+void ClaudeCodeSession::startNow() {
+    if (isRunning_) return;
+    ProcessSpec spec;
+    spec.executable = findClaudeCLI();
+    spec.arguments = buildArguments();
+    spec.workingDirectory = AgentEnvironment::expandTilde(workspacePath_, host_.homeDirectory);
+    spec.environment = buildEnvironment();
+
+    std::weak_ptr<ClaudeCodeSession> weak = weak_from_this();
+    ProcessHandlers handlers;
+    handlers.onStdout = [weak](std::string_view chunk) {
+        if (auto self = weak.lock()) self->processOutput(chunk);
+    };
+    // Standard error is read so the CLI never blocks on it, and dropped.
+    handlers.onStderr = [](std::string_view) {};
+    handlers.onExit = [weak](const ExitStatus&) {
+        if (auto self = weak.lock()) self->handleProcessEnd();
+    };
+    process_ = launcher_.launch(spec, strand_, std::move(handlers));
+    stdinOpen_ = true;
+    isRunning_ = true;
+    if (onOutput_) onOutput_(greeting(AIEngineType::claude) + "\n");
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::sendMessage(std::string text) {
+    co_await sendMessage(std::move(text), std::nullopt);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::sendMessage(std::string text, std::optional<std::string> images) {
+    std::function<void()> work = [this, text = std::move(text), images = std::move(images)] {
+        if (!isRunning_ || !stdinOpen_) return;
+        json::value content = json::string(text);
+        if (images) {
+            boost::system::error_code ec;
+            auto parsed = json::parse(*images, ec);
+            if (!ec && parsed.is_array() && !parsed.as_array().empty() && isStringArray(parsed.as_array())) {
+                json::array blocks;
+                for (auto& image : parsed.as_array())
+                    blocks.push_back(json::object{
+                        {"type", "image"},
+                        {"source", json::object{{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", image}}}});
+                if (!text.empty()) blocks.push_back(json::object{{"type", "text"}, {"text", text}});
+                content = std::move(blocks);
+            }
+        }
+        json::object line{{"type", "user"}, {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
+        addSessionId(line);
+        writeLine(line);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::respondToQuestion(std::string answer) {
+    std::function<void()> work = [this, answer = std::move(answer)] {
+        if (!isRunning_ || !stdinOpen_) return;
+        json::object line{{"type", "user"}, {"content", answer}};
+        addSessionId(line);
+        writeLine(line);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::respondToPermission(std::string requestId, std::string answer) {
+    std::function<void()> work = [this, requestId = std::move(requestId), answer = std::move(answer)] {
+        if (!isRunning_ || !stdinOpen_) return;
+        json::object input;
+        if (auto it = pendingPermissions_.find(requestId); it != pendingPermissions_.end()) input = it->second;
+        std::optional<std::string> toolName;
+        if (auto* name = input.if_contains("_tool_name")) {
+            if (name->is_string()) toolName = std::string(name->as_string());
+            input.erase("_tool_name");
+        }
+        input.erase("_decision_reason");
+        if (answer.find("Deny") != std::string::npos) {
+            sendControlResponse(requestId, false, nullptr);
+        } else {
+            sendControlResponse(requestId, true, &input);
+            if (answer.find("Always") != std::string::npos && toolName) alwaysAllowedTools_.insert(*toolName);
+        }
+        pendingPermissions_.erase(requestId);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::interrupt() {
+    std::function<void()> work = [this] {
+        if (process_) process_->signal(ProcessSignal::interrupt);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> ClaudeCodeSession::terminate() {
+    std::function<void()> work = [this] {
+        isRunning_ = false;
+        lineBuffer_.clear();
+        if (process_) {
+            process_->closeStdin();
+            process_->signal(ProcessSignal::terminate);
+        }
+        process_.reset();
+        stdinOpen_ = false;
+    };
+    co_await onActor(work);
+}
+
+void ClaudeCodeSession::addSessionId(json::object& line) const {
+    if (sessionId_) line["session_id"] = *sessionId_;
+}
+
+void ClaudeCodeSession::writeLine(const json::object& line) {
+    if (!process_) return;
+    process_->write(json::serialize(line) + "\n");
+}
+
+void ClaudeCodeSession::sendControlResponse(const std::string& requestId, bool allow, const json::object* input) {
+    if (!stdinOpen_) return;
+    json::object response;
+    if (allow) {
+        response = {{"behavior", "allow"}, {"updatedInput", input ? *input : json::object{}}};
+    } else {
+        response = {{"behavior", "deny"}, {"message", "User denied this action"}};
+    }
+    writeLine(json::object{
+        {"type", "control_response"},
+        {"response", json::object{{"subtype", "success"}, {"request_id", requestId}, {"response", std::move(response)}}}});
+}
+
+void ClaudeCodeSession::processOutput(std::string_view chunk) {
+    if (chunk.empty()) return;
+    lineBuffer_.append(chunk, [this](std::string_view line) {
+        auto trimmed = text::trimWhitespaceAndNewlines(line);
+        if (!trimmed.empty()) handleLine(trimmed);
+    });
+}
+
+void ClaudeCodeSession::flushLineBuffer() {
+    std::string rest = lineBuffer_.takeRest();
+    auto trimmed = text::trimWhitespaceAndNewlines(rest);
+    if (!trimmed.empty()) handleLine(trimmed);
+}
+
+void ClaudeCodeSession::handleProcessEnd() {
+    flushLineBuffer();
+    isRunning_ = false;
+    if (onComplete_) onComplete_(std::string(kSessionEnded));
+}
+
+void ClaudeCodeSession::handleLine(std::string_view line) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(line, ec);
+    if (ec || !parsed.is_object()) return;
+    const auto& event = parsed.as_object();
+    auto* type = stringAt(event, "type");
+    if (!type) return;
+    if (*type == "assistant") {
+        handleAssistant(event);
+    } else if (*type == "result") {
+        handleResult(event);
+    } else if (*type == "system") {
+        auto* subtype = stringAt(event, "subtype");
+        auto* session = stringAt(event, "session_id");
+        if (subtype && *subtype == "init" && session) {
+            sessionId_ = std::string(*session);
+            if (onSessionId_) onSessionId_(*sessionId_);
+        }
+    } else if (*type == "control_request") {
+        handleControlRequest(event);
+    }
+}
+
+void ClaudeCodeSession::reportStatus() {
+    if (onStatusUpdate_) onStatusUpdate_(lastModel_, lastInputTokens_, lastOutputTokens_, lastContextWindow_);
+}
+
+void ClaudeCodeSession::handleAssistant(const json::object& event) {
+    pendingAskUser_ = false;
+    currentTurnHadOutput_ = false;
+    auto* message = objectAt(event, "message");
+    if (!message) return;
+    if (auto* model = stringAt(*message, "model")) {
+        lastModel_ = std::string(*model);
+        auto* usage = objectAt(*message, "usage");
+        lastInputTokens_ = countAt(usage, "input_tokens") + countAt(usage, "cache_read_input_tokens");
+        lastOutputTokens_ = countAt(usage, "output_tokens");
+        reportStatus();
+    }
+    auto* content = arrayAt(*message, "content");
+    if (!content) return;
+    for (const auto& item : *content) {
+        auto* block = item.if_object();
+        if (!block) continue;
+        auto* blockType = stringAt(*block, "type");
+        if (!blockType) continue;
+        if (*blockType == "text") {
+            if (auto* t = stringAt(*block, "text")) {
+                currentTurnHadOutput_ = true;
+                if (onOutput_) onOutput_(std::string(*t));
+            }
+        } else if (*blockType == "tool_use") {
+            handleToolUse(*block);
+        }
+    }
+}
+
+void ClaudeCodeSession::handleResult(const json::object& event) {
+    if (auto* session = stringAt(event, "session_id")) sessionId_ = std::string(*session);
+
+    auto* modelUsage = objectAt(event, "modelUsage");
+    if (modelUsage && !modelUsage->empty()) {
+        const json::key_value_pair* best = nullptr;
+        std::int64_t bestInput = 0;
+        for (const auto& entry : *modelUsage) {
+            std::int64_t input = countAt(entry.value().if_object(), "inputTokens");
+            if (!best || input > bestInput) {
+                best = &entry;
+                bestInput = input;
+            }
+        }
+        if (auto* usage = best->value().if_object()) {
+            lastInputTokens_ = countAt(usage, "inputTokens") + countAt(usage, "cacheReadInputTokens");
+            lastOutputTokens_ = countAt(usage, "outputTokens");
+            if (auto* window = usage->if_contains("contextWindow")) {
+                if (window->is_int64()) lastContextWindow_ = window->get_int64();
+                if (window->is_uint64()) lastContextWindow_ = static_cast<std::int64_t>(window->get_uint64());
+            }
+            if (auto name = withoutBrackets(std::string(best->key())); !name.empty()) lastModel_ = std::move(name);
+            reportStatus();
+        }
+    } else if (auto* usage = objectAt(event, "usage")) {
+        lastInputTokens_ = countAt(usage, "input_tokens") + countAt(usage, "cache_read_input_tokens");
+        lastOutputTokens_ = countAt(usage, "output_tokens");
+        reportStatus();
+    }
+
+    if (!pendingAskUser_) {
+        auto* result = stringAt(event, "result");
+        std::string text = result ? std::string(*result) : std::string("Task completed");
+        if (!currentTurnHadOutput_ && text != "Task completed" && onOutput_) onOutput_(text + "\n");
+        if (onComplete_) onComplete_(text);
+    }
+    currentTurnHadOutput_ = false;
+}
+
+void ClaudeCodeSession::handleToolUse(const json::object& block) {
+    auto* name = stringAt(block, "name");
+    if (!name) return;
+    auto* input = objectAt(block, "input");
+    if (*name == "AskUserQuestion") {
+        pendingAskUser_ = true;
+        if (!input) return;
+        std::vector<AgentQuestion> list;
+        if (auto* questions = arrayAt(*input, "questions"); questions && isObjectArray(*questions)) {
+            for (const auto& element : *questions) {
+                const auto& q = element.as_object();
+                AgentQuestion entry;
+                if (auto* s = stringAt(q, "question")) entry.question = std::string(*s);
+                if (auto* s = stringAt(q, "header")) entry.header = std::string(*s);
+                if (auto* m = q.if_contains("multiSelect"); m && m->is_bool()) entry.multiSelect = m->get_bool();
+                if (auto* options = arrayAt(q, "options")) {
+                    if (isObjectArray(*options)) {
+                        entry.options = labels(*options);
+                    } else if (isStringArray(*options)) {
+                        entry.options = strings(*options);
+                    }
+                }
+                list.push_back(std::move(entry));
+            }
+        } else {
+            AgentQuestion entry;
+            auto* s = stringAt(*input, "question");
+            entry.question = s ? std::string(*s) : std::string("Question from Claude");
+            if (auto* options = arrayAt(*input, "options")) {
+                if (isStringArray(*options)) {
+                    entry.options = strings(*options);
+                } else if (isObjectArray(*options)) {
+                    entry.options = labels(*options);
+                }
+            }
+            list.push_back(std::move(entry));
+        }
+        if (onAskUser_) onAskUser_(AgentQuestion::listToJson(list), {});
+        return;
+    }
+    if (!input) return;
+    std::string detail(*name);
+    for (auto key : {"command", "file_path", "query"}) {
+        if (auto* s = stringAt(*input, key)) {
+            detail = std::string(*s);
+            break;
+        }
+    }
+    if (onOutput_) onOutput_("🔧 " + std::string(*name) + ": " + detail + "\n");
+}
+
+void ClaudeCodeSession::handleControlRequest(const json::object& event) {
+    auto* requestId = stringAt(event, "request_id");
+    auto* request = objectAt(event, "request");
+    if (!requestId || !request) return;
+    auto* toolName = stringAt(*request, "tool_name");
+    auto* input = objectAt(*request, "input");
+    if (!toolName || !input) return;
+    auto* reasonText = stringAt(*request, "decision_reason");
+    std::string reason = reasonText ? std::string(*reasonText) : std::string();
+    std::string tool(*toolName);
+    std::string id(*requestId);
+
+    if (alwaysAllowedTools_.count(tool)) {
+        sendControlResponse(id, true, input);
+        return;
+    }
+    json::object extended = *input;
+    extended["_decision_reason"] = reason;
+    extended["_tool_name"] = tool;
+    pendingPermissions_[id] = extended;
+    if (onPermissionRequest_) onPermissionRequest_(id, tool, extended);
+}
+
+}  // namespace bexil::agents

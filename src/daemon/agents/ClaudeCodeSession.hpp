@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "daemon/agents/AIEngine.hpp"
+#include "daemon/agents/EngineActor.hpp"
+#include "platform/HostEnvironment.hpp"
+#include "platform/LineFramer.hpp"
+#include "platform/ProcessLauncher.hpp"
+#include "shared/protocol/AgentPermissionConfig.hpp"
+
+namespace bexil::agents {
+
+// Drives the Claude Code CLI for one agent session: one long-lived child in
+// print mode with stream JSON on standard input and output. Prompts,
+// answers and permission answers are JSON lines written to the child; its
+// events become the callbacks of AIEngine plus permission requests, token
+// usage and the CLI's own session id. Writes no log.
+class ClaudeCodeSession final : public AIEngine,
+                                public EngineActor,
+                                public std::enable_shared_from_this<ClaudeCodeSession> {
+public:
+    struct Dependencies {
+        boost::asio::any_io_executor executor;  // the actor's strand is made on it
+        ProcessLauncher& launcher;
+        HostEnvironment host;  // the daemon's environment and home folder
+    };
+
+    ClaudeCodeSession(std::string id, std::string workspacePath, std::optional<std::string> aiContext,
+                      PermissionMode permissionMode, Dependencies dependencies);
+    static std::shared_ptr<ClaudeCodeSession> create(std::string id, std::string workspacePath,
+                                                     std::optional<std::string> aiContext,
+                                                     PermissionMode permissionMode, Dependencies dependencies);
+
+    const std::string& id() const override { return id_; }
+    AIEngineType engineType() const override { return AIEngineType::claude; }
+    const std::string& workspacePath() const override { return workspacePath_; }
+
+    boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
+    boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
+    boost::asio::awaitable<void> start() override;
+    boost::asio::awaitable<void> sendMessage(std::string text) override;
+    boost::asio::awaitable<void> respondToQuestion(std::string answer) override;
+    boost::asio::awaitable<void> interrupt() override;
+    boost::asio::awaitable<void> terminate() override;
+
+    // A prompt with images: `images` is JSON text, an array of base64 JPEGs.
+    boost::asio::awaitable<void> sendMessage(std::string text, std::optional<std::string> images);
+    // Answers a pending permission request: an answer containing "Deny"
+    // denies, one containing "Always" also allows the tool from now on,
+    // anything else allows once.
+    boost::asio::awaitable<void> respondToPermission(std::string requestId, std::string answer);
+    // Stores the three callbacks, then starts; a launch error reaches the caller.
+    boost::asio::awaitable<void> startWithCallbacks(OutputHandler onOutput, CompleteHandler onComplete,
+                                                    AskUserHandler onAskUser);
+
+    // Installed by the session registry.
+    boost::asio::awaitable<void> setStatusUpdateHandler(StatusUpdateHandler handler);
+    boost::asio::awaitable<void> setPermissionRequestHandler(PermissionRequestHandler handler);
+    boost::asio::awaitable<void> setSessionIdHandler(SessionIdHandler handler);
+
+    // The CLI to run: the first candidate that exists, else the Homebrew path.
+    std::string findClaudeCLI() const;
+    std::vector<std::string> buildArguments() const;
+    EnvironmentMap buildEnvironment() const;
+
+    // The output path; runs on the actor. Public so the parser can be
+    // measured on its own.
+    void processOutput(std::string_view chunk);
+    void flushLineBuffer();
+    void handleLine(std::string_view line);
+
+private:
+    void startNow();
+    void writeLine(const boost::json::object& line);
+    void addSessionId(boost::json::object& line) const;
+    void handleAssistant(const boost::json::object& event);
+    void handleResult(const boost::json::object& event);
+    void handleToolUse(const boost::json::object& block);
+    void handleControlRequest(const boost::json::object& event);
+    void sendControlResponse(const std::string& requestId, bool allow, const boost::json::object* input);
+    void reportStatus();
+    void handleProcessEnd();
+    std::string realHome() const;
+
+    const std::string id_;
+    const std::string workspacePath_;
+    const std::optional<std::string> aiContext_;
+    const PermissionMode permissionMode_;
+    ProcessLauncher& launcher_;
+    const HostEnvironment host_;
+
+    std::shared_ptr<ChildProcess> process_;
+    bool stdinOpen_ = false;  // `stdinPipe` is set
+    bool isRunning_ = false;
+    std::optional<std::string> sessionId_;
+    OutputHandler onOutput_;
+    CompleteHandler onComplete_;
+    AskUserHandler onAskUser_;
+    PermissionRequestHandler onPermissionRequest_;
+    StatusUpdateHandler onStatusUpdate_;
+    SessionIdHandler onSessionId_;
+    bool pendingAskUser_ = false;
+    std::int64_t lastInputTokens_ = 0;
+    std::int64_t lastOutputTokens_ = 0;
+    std::string lastModel_;
+    std::int64_t lastContextWindow_ = 0;
+    LineFramer lineBuffer_;
+    bool currentTurnHadOutput_ = false;
+    std::map<std::string, boost::json::object> pendingPermissions_;
+    std::set<std::string> alwaysAllowedTools_;
+};
+
+}  // namespace bexil::agents

@@ -1,0 +1,342 @@
+#include "daemon/agents/GenericCLIEngine.hpp"
+
+#include <algorithm>
+
+#include <boost/json/parse.hpp>
+
+#include "daemon/agents/AgentEnvironment.hpp"
+#include "daemon/agents/AgentText.hpp"
+#include "daemon/agents/EscapeSequences.hpp"
+#include "daemon/agents/Utf8ChunkAssembler.hpp"
+#include "platform/LineFramer.hpp"
+
+namespace bexil::agents {
+
+namespace json = boost::json;
+
+// What one prompt's child reports with: the callbacks set when it was
+// launched, and its own text assembly and line buffer, so the output of a
+// replaced child never mixes with its successor's.
+struct GenericCLIEngine::Launch {
+    OutputHandler onOutput;
+    CompleteHandler onComplete;
+    Utf8ChunkAssembler stdoutText;
+    Utf8ChunkAssembler stderrText;
+    LineFramer lineBuffer;
+};
+
+namespace {
+
+const json::string* stringAt(const json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v ? v->if_string() : nullptr;
+}
+
+std::optional<std::int64_t> integerAt(const json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    if (!v) return std::nullopt;
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
+    return std::nullopt;
+}
+
+std::string cleaned(std::string_view chunk) {
+    return std::string(text::trimWhitespaceAndNewlines(removeEscapeSequences(chunk)));
+}
+
+}  // namespace
+
+GenericCLIEngine::GenericCLIEngine(std::string id, AIEngineType engineType, std::string workspacePath,
+                                   std::string command, std::optional<std::string> apiKey,
+                                   PermissionMode permissionMode, Dependencies dependencies)
+    : EngineActor(dependencies.executor),
+      id_(std::move(id)),
+      engineType_(engineType),
+      workspacePath_(std::move(workspacePath)),
+      command_(std::move(command)),
+      apiKey_(std::move(apiKey)),
+      permissionMode_(permissionMode),
+      launcher_(dependencies.launcher),
+      pathFinder_(dependencies.pathFinder),
+      host_(std::move(dependencies.host)),
+      tools_(std::move(dependencies.tools)) {}
+
+std::shared_ptr<GenericCLIEngine> GenericCLIEngine::create(std::string id, AIEngineType engineType,
+                                                           std::string workspacePath, std::string command,
+                                                           std::optional<std::string> apiKey,
+                                                           PermissionMode permissionMode, Dependencies dependencies) {
+    return std::make_shared<GenericCLIEngine>(std::move(id), engineType, std::move(workspacePath), std::move(command),
+                                              std::move(apiKey), permissionMode, std::move(dependencies));
+}
+
+boost::asio::awaitable<void> GenericCLIEngine::setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) {
+    std::function<void()> work = [this, onOutput = std::move(onOutput), onComplete = std::move(onComplete)]() mutable {
+        onOutput_ = std::move(onOutput);
+        onComplete_ = std::move(onComplete);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GenericCLIEngine::setAskUserHandler(AskUserHandler onAskUser) {
+    std::function<void()> work = [this, h = std::move(onAskUser)]() mutable { onAskUser_ = std::move(h); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GenericCLIEngine::setStatusUpdateHandler(StatusUpdateHandler handler) {
+    std::function<void()> work = [this, h = std::move(handler)]() mutable { onStatusUpdate_ = std::move(h); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GenericCLIEngine::start() {
+    std::function<void()> work = [this] {
+        isRunning_ = true;
+        output(greeting(engineType_) + "\n");
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GenericCLIEngine::sendMessage(std::string text) {
+    std::function<void()> work = [this, text = std::move(text)] { sendNow(text); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GenericCLIEngine::respondToQuestion(std::string answer) {
+    std::function<void()> work = [this, answer = std::move(answer)] { sendNow(answer); };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GenericCLIEngine::interrupt() {
+    std::function<void()> work = [this] {
+        if (currentProcess_) currentProcess_->signal(ProcessSignal::interrupt);
+    };
+    co_await onActor(work);
+}
+
+boost::asio::awaitable<void> GenericCLIEngine::terminate() {
+    std::function<void()> work = [this] {
+        isRunning_ = false;
+        if (currentProcess_) currentProcess_->signal(ProcessSignal::terminate);
+        currentProcess_.reset();
+        if (onComplete_) onComplete_(std::string(kSessionEnded));
+    };
+    co_await onActor(work);
+}
+
+void GenericCLIEngine::output(const std::string& text) const {
+    if (onOutput_) onOutput_(text);
+}
+
+std::string GenericCLIEngine::cleanPrompt(std::string_view prompt) {
+    std::string s;
+    s.reserve(prompt.size());
+    for (char c : prompt)
+        if (c != '\0') s.push_back(c);
+    s = std::string(text::prefixCharacters(s, kMaxPromptCharacters));
+
+    auto isBlank = [](char32_t c) { return text::isWhitespace(c) && !text::isLineBreak(c); };
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len = 0;
+        auto cp = text::decodeAt(s, begin, len);
+        if (!cp || !(*cp == U'-' || isBlank(*cp))) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        auto cp = text::decodeAt(s, start, len);
+        if (!cp || start + len != end || !isBlank(*cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::vector<std::string> GenericCLIEngine::buildArguments(const std::string& prompt) const {
+    bool safe = permissionMode_ == PermissionMode::safe;
+    switch (engineType_) {
+        case AIEngineType::gemini: {
+            std::vector<std::string> args{"-p", prompt, "--output-format", "stream-json"};
+            if (safe) {
+                args.insert(args.end(), {"--approval-mode", "auto_edit"});
+            } else {
+                args.emplace_back("--yolo");
+            }
+            return args;
+        }
+        case AIEngineType::aider: {
+            std::vector<std::string> args{"--message", prompt};
+            if (safe) args.insert(args.end(), {"--no-auto-commits", "--no-git"});
+            return args;
+        }
+        case AIEngineType::amp:
+        case AIEngineType::cline: return {"--prompt", prompt};
+        case AIEngineType::copilot: return {"copilot", "--", prompt};
+        default: return {"--", prompt};
+    }
+}
+
+EnvironmentMap GenericCLIEngine::buildEnvironment() const {
+    EnvironmentMap env = AgentEnvironment::toolFolderEnvironment(host_, true);
+    if (apiKey_) {
+        if (auto variable = apiKeyEnvironmentVariable(engineType_)) env[std::string(*variable)] = *apiKey_;
+    }
+    env["TERM"] = "dumb";
+    env["NO_COLOR"] = "1";
+    return env;
+}
+
+void GenericCLIEngine::sendNow(const std::string& text) {
+    if (!isRunning_) return;
+    if (currentProcess_) {
+        // The replaced child still reports its own completion when it exits.
+        currentProcess_->signal(ProcessSignal::terminate);
+        currentProcess_.reset();
+    }
+
+    ProcessSpec spec;
+    auto arguments = buildArguments(cleanPrompt(text));
+    if (auto path = pathFinder_.findPath(engineType_)) {
+        spec.executable = *path;
+        spec.arguments = std::move(arguments);
+    } else {
+        // The program is looked up by name; the prompt can never be it.
+        spec.executable = tools_.env;
+        spec.arguments.push_back(command_);
+        spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    }
+    spec.workingDirectory = AgentEnvironment::expandTilde(workspacePath_, host_.homeDirectory);
+    spec.environment = buildEnvironment();
+    // A child in a group of its own must not read the daemon's terminal.
+    spec.stdinMode = StdioMode::null;
+
+    auto launch = std::make_shared<Launch>();
+    launch->onOutput = onOutput_;
+    launch->onComplete = onComplete_;
+    const bool gemini = engineType_ == AIEngineType::gemini;
+    std::weak_ptr<GenericCLIEngine> weak = weak_from_this();
+
+    ProcessHandlers handlers;
+    handlers.onStdout = [weak, launch, gemini](std::string_view chunk) {
+        auto text = launch->stdoutText.take(chunk);
+        if (!text || text->empty()) return;
+        if (!gemini) {
+            handlePlainOutput(*text, launch->onOutput);
+        } else if (auto self = weak.lock()) {
+            self->processOutput(*launch, *text);
+        }
+    };
+    handlers.onStderr = [launch](std::string_view chunk) {
+        auto text = launch->stderrText.take(chunk);
+        if (text && !text->empty()) handleStderrOutput(*text, launch->onOutput);
+    };
+    // Runs once every byte the child wrote has been handled above.
+    handlers.onExit = [weak, launch, gemini](const ExitStatus&) {
+        if (gemini) {
+            if (auto self = weak.lock()) self->flushLineBuffer(*launch);
+        }
+        if (launch->onComplete) launch->onComplete("");
+    };
+    try {
+        currentProcess_ = launcher_.launch(spec, strand_, std::move(handlers));
+    } catch (const LaunchError& e) {
+        output("Error: " + std::string(e.what()) + "\n");
+    }
+}
+
+void GenericCLIEngine::handlePlainOutput(std::string_view chunk, const OutputHandler& onOutput) {
+    auto text = cleaned(chunk);
+    if (!text.empty() && onOutput) onOutput(text);
+}
+
+void GenericCLIEngine::handleStderrOutput(std::string_view chunk, const OutputHandler& onOutput) {
+    auto text = cleaned(chunk);
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    // Credential notices and colour warnings are noise, and the chunk they
+    // arrive in goes with them.
+    for (auto noise : {"cached credentials", "loaded cached", "warning:", "256-color"})
+        if (lower.find(noise) != std::string::npos) return;
+    if (!text.empty() && onOutput) onOutput(text);
+}
+
+void GenericCLIEngine::processOutput(Launch& launch, std::string_view text) {
+    launch.lineBuffer.append(text, [this](std::string_view line) {
+        auto trimmed = text::trimWhitespaceAndNewlines(line);
+        if (!trimmed.empty()) handleLine(trimmed);
+    });
+}
+
+void GenericCLIEngine::flushLineBuffer(Launch& launch) {
+    auto rest = launch.lineBuffer.takeRest();
+    auto trimmed = text::trimWhitespaceAndNewlines(rest);
+    if (!trimmed.empty()) handleLine(trimmed);
+}
+
+void GenericCLIEngine::handleLine(std::string_view line) {
+    boost::system::error_code ec;
+    auto parsed = json::parse(line, ec);
+    if (!ec && parsed.is_object()) {
+        if (auto* type = stringAt(parsed.as_object(), "type")) {
+            if (engineType_ == AIEngineType::gemini) handleGeminiEvent(*type, parsed.as_object());
+            return;
+        }
+    }
+    auto text = cleaned(line);
+    if (!text.empty()) output(text);
+}
+
+void GenericCLIEngine::handleGeminiEvent(std::string_view type, const json::object& event) {
+    if (type == "message") {
+        auto* role = stringAt(event, "role");
+        auto* content = stringAt(event, "content");
+        if (role && *role == "assistant" && content && !content->empty()) output(std::string(*content));
+    } else if (type == "tool_use") {
+        auto* name = stringAt(event, "tool_name");
+        std::string tool = name ? std::string(*name) : std::string("tool");
+        auto* params = event.if_contains("parameters");
+        if (params && params->is_object()) {
+            std::string detail;
+            for (auto key : {"command", "file_path", "query", "pattern"}) {
+                if (auto* s = stringAt(params->as_object(), key)) {
+                    detail = std::string(*s);
+                    break;
+                }
+            }
+            output("🔧 " + tool + ": " + detail + "\n");
+        } else {
+            output("🔧 " + tool + "\n");
+        }
+    } else if (type == "tool_result") {
+        auto* status = stringAt(event, "status");
+        auto* error = stringAt(event, "error");
+        if (status && *status == "error" && error) output("⚠️ Tool error: " + std::string(*error) + "\n");
+    } else if (type == "result") {
+        if (auto* stats = event.if_contains("stats"); stats && stats->is_object()) {
+            const auto& s = stats->as_object();
+            std::int64_t input = integerAt(s, "input_tokens").value_or(integerAt(s, "input").value_or(0));
+            std::int64_t outputTokens = integerAt(s, "output_tokens").value_or(integerAt(s, "output").value_or(0));
+            if (onStatusUpdate_) onStatusUpdate_("gemini", input, outputTokens, 1000000);
+        }
+        auto* status = stringAt(event, "status");
+        if (status && *status == "error") {
+            auto* error = event.if_contains("error");
+            if (error && error->is_string()) {
+                output("❌ " + std::string(error->as_string()) + "\n");
+            } else if (error && error->is_object()) {
+                if (auto* message = stringAt(error->as_object(), "message"))
+                    output("❌ " + std::string(*message) + "\n");
+            }
+        }
+    } else if (type == "error") {
+        auto* severity = stringAt(event, "severity");
+        auto* message = stringAt(event, "message");
+        std::string text = message ? std::string(*message) : std::string("Unknown error");
+        bool isError = !severity || *severity == "error";
+        output((isError ? "❌ " : "⚠️ ") + text + "\n");
+    }
+}
+
+}  // namespace bexil::agents

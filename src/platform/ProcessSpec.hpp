@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bexil {
+
+// A complete child environment: the child sees exactly these variables.
+using EnvironmentMap = std::map<std::string, std::string>;
+
+// Where one of the child's standard streams goes.
+enum class StdioMode {
+    pipe,     // a pipe to the daemon
+    null,     // the null device
+    inherit,  // the daemon's own stream
+};
+
+// How a child ended.
+struct ExitStatus {
+    bool exited = true;  // false: ended by a signal
+    int code = 0;        // exit code when exited
+    int signal = 0;      // signal number when not exited
+
+    // The exit code, or the signal number for a child ended by a signal.
+    int terminationStatus() const noexcept { return exited ? code : signal; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// What to run. The executable is run as given, without a PATH search and
+// without a shell; the caller resolves names and runs a shell itself when
+// running a shell command is the job.
+struct ProcessSpec {
+    std::string executable;
+    std::vector<std::string> arguments;  // after argv[0], which is the executable
+    EnvironmentMap environment;          // the whole environment of the child
+    std::string workingDirectory;        // empty: the daemon's own
+    StdioMode stdinMode = StdioMode::pipe;
+    StdioMode stdoutMode = StdioMode::pipe;
+    StdioMode stderrMode = StdioMode::pipe;
+    // Every child leads a process group of its own unless told otherwise, so
+    // a signal to its group never reaches the daemon.
+    bool newProcessGroup = true;
+};
+
+// Called on the owner's executor: the chunks of each stream in the order
+// they were read, then, once, the exit, after every byte the child wrote to
+// its pipes has been delivered.
+struct ProcessHandlers {
+    std::function<void(std::string_view chunk)> onStdout;
+    std::function<void(std::string_view chunk)> onStderr;
+    std::function<void(const ExitStatus&)> onExit;
+};
+
+}  // namespace bexil
