@@ -3,6 +3,7 @@
 // the machine wakes.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "daemon/core/DaemonManager.hpp"
 
@@ -63,6 +64,9 @@ asio::awaitable<void> refresh(Weak weak) {
 // refresh failing again and replacing this retry) cannot cut it short.
 asio::awaitable<void> retryRefresh(Weak weak, Clock& clock, Clock::Duration delay) {
     co_await sleepFor(clock, delay);
+    // A cancel that came as the wait ended still wins.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (auto daemon = weak.lock())
         asio::co_spawn(daemon->runtime().mainExecutor(), refresh(weak), asio::detached);
 }

@@ -167,11 +167,13 @@ TEST_F(DaemonMachineKeyTest, RotationWithoutASessionKeepsTheNewKeyButAnswersErro
 TEST_F(DaemonMachineKeyTest, ARealRelayIsSignedInAgainWithTheRotatedKey) {
     auto& h = makeDaemon(Relay::real);
     h.run(daemon().start());
-    h.runUntil([&] { return relay->authFrames().size() == 1 && logged("Relay connected"); });
+    h.runUntil([&] { return relay->acceptedMachineLogins() == 1 && logged("Relay connected"); });
 
     EXPECT_TRUE(h.run(daemon().rotateMachineKeypair()));
-    h.runUntil([&] { return relay->authFrames().size() == 2; });
-    auto frame = relay->authFrames().back();
+    // Accepted: signed with the new key, which is the published one.
+    h.runUntil([&] { return relay->acceptedMachineLogins() == 2; });
+    EXPECT_EQ(relay->refusedMachineLogins(), 0u);
+    auto frame = *relay->lastMachineAuthFrame();
     auto published = backend.publishedMachineKeyDer(uuidUpper(*daemon().machineId()));
     ASSERT_TRUE(published);
     EXPECT_EQ(base64Decode(std::string(frame.at("machinePublicKey").as_string())),

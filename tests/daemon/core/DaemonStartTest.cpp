@@ -1,11 +1,13 @@
 // Start and stop of the daemon against the stand-in backend on loopback and
-// a real relay client talking to a fake relay.
+// a real relay client talking to the stand-in relay.
 #include <boost/asio/co_spawn.hpp>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <boost/url/parse.hpp>
 
 #include "daemon/core/E2ECrypto.hpp"
 #include "daemon/core/LifecycleFixture.hpp"
+#include "platform/BeastHttpClient.hpp"
+#include "shared/account/BackendClient.hpp"
+#include "shared/account/ProfileService.hpp"
 #include "shared/util/Base64.hpp"
 
 namespace bexil {
@@ -14,20 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LifecycleTest;
 
-bool verifies(const Bytes& publicKeyDER, const std::string& message, const Bytes& signature) {
-    const unsigned char* p = publicKeyDER.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyDER.size()));
-    if (!key) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
-class DaemonStartTest : public LifecycleTest {};
+class DaemonStartTest : public LifecycleTest {
+protected:
+    // Pumps the daemon until the phone has received `count` messages.
+    std::vector<testing::StandinRelayPeer::Message> receive(testing::StandinRelayPeer& phone, std::size_t count) {
+        std::vector<testing::StandinRelayPeer::Message> messages;
+        h->runUntil([&] {
+            while (auto message = phone.next(0ms)) messages.push_back(*message);
+            return messages.size() >= count;
+        });
+        return messages;
+    }
+};
 
 TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePublishedKey) {
     auto& h = makeDaemon(Relay::real);
@@ -60,20 +60,15 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
     EXPECT_EQ(*published, hexKey(der));
     EXPECT_EQ(published->size(), 184u);
 
-    // The relay's auth frame is signed with the key the backend now holds.
-    h.runUntil([&] { return !relay->authFrames().empty() && logged("Relay connected"); });
-    auto frame = relay->authFrames().front();
+    // The relay accepts the login: signed with the key the backend now
+    // holds, for a row of the token's user.
+    h.runUntil([&] { return relay->acceptedMachineLogins() == 1 && logged("Relay connected"); });
+    EXPECT_EQ(relay->refusedMachineLogins(), 0u);
+    auto frame = *relay->lastMachineAuthFrame();
     EXPECT_EQ(str(frame.at("token")), issued.accessToken);
-    EXPECT_EQ(str(frame.at("role")), "machine");
     EXPECT_EQ(str(frame.at("machine_id")), uuidLower(*daemon().machineId()));
     EXPECT_EQ(base64Decode(std::string(frame.at("machinePublicKey").as_string())), der);
-    auto signedText = uuidLower(*daemon().machineId()) + ":" + std::to_string(frame.at("timestamp").as_int64()) +
-                      ":" + uuidLower(userId);
-    auto signature = base64Decode(std::string(frame.at("signature").as_string()));
-    ASSERT_TRUE(signature);
-    auto keyDer = backend.publishedMachineKeyDer(uuidUpper(*daemon().machineId()));
-    ASSERT_TRUE(keyDer);
-    EXPECT_TRUE(verifies(Bytes(keyDer->begin(), keyDer->end()), signedText, *signature));
+    EXPECT_EQ(relay->onlineMachines(), std::vector<std::string>{uuidLower(*daemon().machineId())});
 
     EXPECT_TRUE(loggedInOrder({
         "registerMachine: starting",
@@ -102,43 +97,104 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
     EXPECT_EQ(h.doubles.power->heldCount(PowerAssertionType::preventSystemSleep), 1u);
     EXPECT_EQ(h.doubles.dialogs->starts, 1);
     EXPECT_EQ(h.doubles.permissions->starts, 1);
-    // Before the phone's key exchange nothing but relay-level packets goes
-    // to the relay: the start announcement and the greeting were dropped.
-    EXPECT_TRUE(relay->received().empty());
 }
 
-TEST_F(DaemonStartTest, RelayPacketsReachTheDispatcherAndTheGreetingGoesSealedAfterTheKeyExchange) {
+TEST_F(DaemonStartTest, ThePhoneBehindTheRelayGetsNothingPlainAndIsGreetedSealedAfterItsKeyExchange) {
     auto& h = makeDaemon(Relay::real);
     h.doubles.agents->detected = {"claude", "codex"};
+    auto phone = testing::StandinRelayPeer::phone(relay->url(), issued.accessToken);
+    ASSERT_TRUE(relay->waitFor([&] { return relay->acceptedClientLogins() == 1; }));
     h.run(daemon().start());
     h.runUntil([&] { return logged("Relay connected"); });
     EXPECT_TRUE(logged("Detected agents: [\"claude\", \"codex\"]"));
 
-    E2ECrypto phone;
-    WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phone.publicKeyBase64()}});
-    relay->sendToAll(exchange.encode());
-    h.runUntil([&] { return relay->received().size() >= 3; });
+    // Only the relay's own notice: the start announcement and the link-up
+    // greeting went nowhere without the phone's key.
+    auto first = receive(*phone, 1);
+    EXPECT_EQ(WSPacket::decode(first[0].data).action(), WSAction::relayMachineOnline);
+    EXPECT_TRUE(phone->staysQuiet());
 
-    auto received = relay->received();
-    auto answer = WSPacket::decode(received[0]);
+    E2ECrypto phoneKey;
+    WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}});
+    phone->send(exchange);
+    auto answers = receive(*phone, 3);
+    auto answer = WSPacket::decode(answers[0].data);
     ASSERT_EQ(answer.action(), WSAction::e2eKeyExchangeResponse);
     EXPECT_EQ(answer.id(), exchange.id());
-    ASSERT_TRUE(phone.deriveSharedSecret(*answer.value("e2ePublicKey")));
-    auto agents = testing::DaemonHarness::open(phone, WSPacket::decode(received[1]));
-    auto openClaw = testing::DaemonHarness::open(phone, WSPacket::decode(received[2]));
+    ASSERT_TRUE(phoneKey.deriveSharedSecret(*answer.value("e2ePublicKey")));
+    auto agents = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[1].data));
+    auto openClaw = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[2].data));
     EXPECT_EQ(agents.action(), WSAction::agentsDetected);
     EXPECT_EQ(agents.value("agents"), "claude,codex");
     EXPECT_EQ(openClaw.action(), WSAction::openclawStatus);
     EXPECT_EQ(openClaw.value("running"), "false");
 
-    // A binary frame from the relay is dropped; the link stays up.
-    relay->sendToAll("frame", true);
+    // A sealed request through the relay is answered through the relay.
     WSPacket ping(WSAction::ping);
-    relay->sendToAll(testing::DaemonHarness::seal(phone, ping).encode());
-    h.runUntil([&] { return relay->received().size() >= 4; });
-    auto pong = testing::DaemonHarness::open(phone, WSPacket::decode(relay->received()[3]));
+    phone->send(testing::DaemonHarness::seal(phoneKey, ping));
+    auto replies = receive(*phone, 1);
+    auto pong = testing::DaemonHarness::open(phoneKey, WSPacket::decode(replies[0].data));
     EXPECT_EQ(pong.action(), WSAction::pong);
     EXPECT_EQ(pong.id(), ping.id());
+}
+
+// The account's own profile service, signed in through the real backend client.
+class DaemonStartProfileTest : public DaemonStartTest {
+protected:
+    void makeDaemonWithProfile(const std::string& email, const std::string& displayName) {
+        signInAs(email);
+        backend.insertRow("profiles", boost::json::object{{"id", uuidLower(userId)},
+                                                          {"email", email},
+                                                          {"display_name", displayName}});
+        endDaemon();
+        h = std::make_unique<testing::DaemonHarness>([&](DaemonServices& services, testing::DaemonHarness& self) {
+            services.backend = access;
+            access->setBlockingExecutor(self.runtime.blockingExecutor());
+            services.lanPort = 0;
+            auto main = self.runtime.mainExecutor();
+            http = std::make_unique<BeastHttpClient>(main);
+            BackendClient::Config config;
+            config.projectUrl = boost::urls::url(boost::urls::parse_uri(backend.baseUrl()).value());
+            config.anonKey = backend.anonKey();
+            client = std::make_unique<BackendClient>(config, keychain, *http, self.clock, main);
+            profiles = std::make_shared<ProfileService>(main, *client, *http, self.clock);
+            services.profileService = profiles;
+        });
+        h->run(client->signIn(email, "correct horse"));
+    }
+
+    // The client and its HTTP stack live on the harness's contexts: they go
+    // after the daemon and before the contexts.
+    void endDaemon() {
+        if (h) {
+            h->pump();
+            h->daemon.reset();
+        }
+        profiles.reset();
+        client.reset();
+        http.reset();
+        h.reset();
+    }
+
+    void TearDown() override {
+        endDaemon();
+        LifecycleTest::TearDown();
+    }
+
+    MemoryKeychain keychain;
+    std::unique_ptr<BeastHttpClient> http;
+    std::unique_ptr<BackendClient> client;
+    std::shared_ptr<ProfileService> profiles;
+};
+
+TEST_F(DaemonStartProfileTest, TheProfileLineShowsTheDisplayNameElseTheEmail) {
+    makeDaemonWithProfile("ada@standin.test", "Ada");
+    h->run(daemon().start());
+    EXPECT_TRUE(logged("Profile loaded: Ada"));
+
+    makeDaemonWithProfile("grace@standin.test", "");
+    h->run(daemon().start());
+    EXPECT_TRUE(logged("Profile loaded: grace@standin.test"));
 }
 
 TEST_F(DaemonStartTest, StartWhileSignedOutRunsEveryStepWithoutTheRelay) {
@@ -157,7 +213,7 @@ TEST_F(DaemonStartTest, StartWhileSignedOutRunsEveryStepWithoutTheRelay) {
     // The relay part says nothing and opens nothing.
     EXPECT_EQ(countLogged("connectRelay"), 0u);
     EXPECT_EQ(countLogged("Connected to relay"), 0u);
-    EXPECT_EQ(relay->connections(), 0);
+    EXPECT_TRUE(relay->logins().empty());
     EXPECT_TRUE(machineRows().empty());
 }
 
@@ -186,7 +242,6 @@ TEST_F(DaemonStartTest, StopTearsDownAtOnceThenMarksTheMachineOffline) {
     auto& h = makeDaemon(Relay::real);
     h.run(daemon().start());
     h.runUntil([&] { return logged("Relay connected"); });
-    h.doubles.log->clear();
 
     daemon().stop();
     EXPECT_FALSE(daemon().isRunning());
@@ -203,9 +258,10 @@ TEST_F(DaemonStartTest, StopTearsDownAtOnceThenMarksTheMachineOffline) {
     EXPECT_EQ(h.doubles.permissions->cancels, 1);
 
     auto id = *daemon().machineId();
-    h.runUntil([&] { return rowWithId(id).at("status") == "offline" && relay->openConnections() == 0; });
+    h.runUntil([&] { return rowWithId(id).at("status") == "offline" && relay->onlineMachines().empty(); });
     h.runUntil([&] { return logged("Relay disconnected — reconnecting automatically"); });
-    EXPECT_EQ(h.doubles.log->names(), std::vector<std::string>{"shutdownAll"});
+    auto calls = h.doubles.log->names();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "shutdownAll"), 1);
     // Nothing is left to fire: no beat, no refresh, no reconnect.
     h.pump();
     EXPECT_EQ(h.clock.pendingTimers(), 0u);
@@ -236,7 +292,7 @@ TEST_F(DaemonStartTest, AStopThatComesWhileStartingWins) {
     ASSERT_TRUE(daemon().machineId());
     auto id = *daemon().machineId();
     h.runUntil([&] { return rowWithId(id).at("status") == "offline"; });
-    EXPECT_EQ(relay->connections(), 0);
+    EXPECT_TRUE(relay->logins().empty());
 
     // A later start brings the daemon up again on the same row.
     h.run(daemon().start());

@@ -13,15 +13,17 @@
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "support/DaemonHarness.hpp"
-#include "support/FakeRelayServer.hpp"
 #include "support/StandinBackendAccess.hpp"
 #include "support/standin/StandinBackend.hpp"
+#include "support/standin/StandinRelay.hpp"
+#include "support/standin/StandinRelayPeer.hpp"
 
 namespace bexil::testing {
 
 // A daemon whose backend is the stand-in backend on loopback, signed in as
 // a fresh user; its relay link is either the recording double or a real
-// relay client talking to a fake relay on loopback.
+// relay client talking to the stand-in relay, which checks the machine's
+// signed login against the backend.
 class LifecycleTest : public ::testing::Test {
 protected:
     enum class Relay { recording, real };
@@ -44,7 +46,10 @@ protected:
     DaemonHarness& makeDaemon(Relay relayKind = Relay::recording) {
         relayClient.reset();
         h.reset();
-        if (relayKind == Relay::real) relay = std::make_unique<FakeRelayServer>();
+        if (relayKind == Relay::real && !relay) {
+            relay = std::make_unique<StandinRelay>(backend);
+            relay->start();
+        }
         h = std::make_unique<DaemonHarness>([this, relayKind](DaemonServices& services, DaemonHarness& self) {
             services.backend = access;
             access->setBlockingExecutor(self.runtime.blockingExecutor());
@@ -143,7 +148,7 @@ protected:
     StandinBackend::IssuedSession issued;
     Uuid userId;
     std::shared_ptr<StandinBackendAccess> access;
-    std::unique_ptr<FakeRelayServer> relay;
+    std::unique_ptr<StandinRelay> relay;
     std::shared_ptr<RelayClient> relayClient;
     std::unique_ptr<DaemonHarness> h;
 
