@@ -5,7 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "platform/ProcessSpec.hpp"
+#include "platform/ProcessCommand.hpp"
 
 namespace bexil {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ProcessSpec.hpp"
+#include "platform/ProcessCommand.hpp"
 
 namespace bexil {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/ChildProcess.hpp"
-#include "platform/ProcessSpec.hpp"
+#include "platform/ProcessCommand.hpp"
 
 namespace bexil {
 
@@ -33,7 +33,7 @@ public:
 
     // Throws LaunchError when the child cannot be started; no handler is
     // ever called then.
-    virtual std::shared_ptr<ChildProcess> launch(const ProcessSpec& spec, boost::asio::any_io_executor owner,
+    virtual std::shared_ptr<ChildProcess> launch(const ProcessCommand& spec, boost::asio::any_io_executor owner,
                                                  ProcessHandlers handlers) = 0;
 };
 

@@ -215,7 +215,7 @@ bool AgentDetector::hasCopilotExtension(const std::string& ghPath) {
 
 AgentDetector::ProbeResult AgentDetector::runProcess(const std::string& path, const std::vector<std::string>& arguments,
                                                      double timeoutSeconds) {
-    ProcessSpec spec;
+    ProcessCommand spec;
     spec.executable = path;
     spec.arguments = arguments;
     spec.environment = host_.variables;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/HostEnvironment.hpp"
-#include "platform/ProcessSpec.hpp"
+#include "platform/ProcessCommand.hpp"
 
 namespace bexil::agents {
 

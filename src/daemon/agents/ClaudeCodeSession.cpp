@@ -184,7 +184,7 @@ EnvironmentMap ClaudeCodeSession::buildEnvironment() const {
 
 void ClaudeCodeSession::startNow() {
     if (isRunning_) return;
-    ProcessSpec spec;
+    ProcessCommand spec;
     spec.executable = findClaudeCLI();
     spec.arguments = buildArguments();
     spec.workingDirectory = AgentEnvironment::expandTilde(workspacePath_, host_.homeDirectory);

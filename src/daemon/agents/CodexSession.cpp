@@ -65,7 +65,7 @@ void CodexSession::startNow() {
     auto codexPath = findCodexCLI();
     log("start: codexPath=" + codexPath + " expandedPath=" + expandedPath_);
 
-    ProcessSpec spec;
+    ProcessCommand spec;
     spec.executable = codexPath;
     spec.arguments = {"app-server", "--listen", "stdio://"};
     spec.workingDirectory = expandedPath_;

@@ -82,7 +82,7 @@ void GeminiSession::startNow() {
     auto geminiPath = findGeminiCLI();
     log("start: geminiPath=" + geminiPath + " expandedPath=" + expandedPath_);
 
-    ProcessSpec spec;
+    ProcessCommand spec;
     spec.executable = geminiPath;
     spec.arguments = {"--acp"};
     spec.workingDirectory = expandedPath_;

@@ -195,7 +195,7 @@ void GenericCLIEngine::sendNow(const std::string& text) {
         currentProcess_.reset();
     }
 
-    ProcessSpec spec;
+    ProcessCommand spec;
     auto arguments = buildArguments(cleanPrompt(text));
     if (auto path = pathFinder_.findPath(engineType_)) {
         spec.executable = *path;

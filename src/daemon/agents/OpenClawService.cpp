@@ -206,7 +206,7 @@ asio::awaitable<bool> OpenClawService::checkHealth() {
 }
 
 asio::awaitable<void> OpenClawService::startGateway() {
-    ProcessSpec spec;
+    ProcessCommand spec;
     spec.executable = binaryPath();
     spec.arguments = {"gateway", "start", "--host", "127.0.0.1"};
     spec.environment = host_.variables;

@@ -360,7 +360,7 @@ PosixProcessLauncher::PosixProcessLauncher(Options options) : options_(options) 
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::shared_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessSpec& spec, asio::any_io_executor owner,
+std::shared_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessCommand& spec, asio::any_io_executor owner,
                                                            ProcessHandlers handlers) {
     const std::string& exe = spec.executable;
     if (exe.empty()) throw LaunchError(exe, EINVAL, "No executable given");

@@ -9,7 +9,7 @@ namespace bexil {
 // posix_spawn on Asio: pipes as stream descriptors, the exit seen through a
 // pidfd. Each child gets default signal dispositions, an empty signal mask,
 // no descriptors of the daemon beyond the three standard ones, and (unless
-// the spec says otherwise) a process group of its own.
+// the command says otherwise) a process group of its own.
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
     struct Options {
@@ -21,7 +21,7 @@ public:
     PosixProcessLauncher();
     explicit PosixProcessLauncher(Options options);
 
-    std::shared_ptr<ChildProcess> launch(const ProcessSpec& spec, boost::asio::any_io_executor owner,
+    std::shared_ptr<ChildProcess> launch(const ProcessCommand& spec, boost::asio::any_io_executor owner,
                                          ProcessHandlers handlers) override;
 
 private:

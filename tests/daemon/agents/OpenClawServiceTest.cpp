@@ -94,7 +94,7 @@ protected:
 
     // Starts the fake gateway directly, as a user would have.
     void runGateway() {
-        ProcessSpec spec;
+        ProcessCommand spec;
         spec.executable = program.string();
         spec.arguments = {"gateway", "start", "--host", "127.0.0.1"};
         spec.environment = home.environment({{"FAKE_OPENCLAW_CONFIG", configPath().string()}}).variables;

@@ -34,15 +34,15 @@ struct Collected {
 
 class PosixProcessLauncherTest : public ::testing::Test {
 protected:
-    ProcessSpec specFor(const FakeAgent& fake, std::vector<std::string> args = {}) {
-        ProcessSpec spec;
+    ProcessCommand specFor(const FakeAgent& fake, std::vector<std::string> args = {}) {
+        ProcessCommand spec;
         spec.executable = fake.path().string();
         spec.arguments = std::move(args);
         spec.environment = home.environment().variables;
         return spec;
     }
 
-    std::shared_ptr<ChildProcess> launch(const ProcessSpec& spec, Collected& c) {
+    std::shared_ptr<ChildProcess> launch(const ProcessCommand& spec, Collected& c) {
         ProcessHandlers h;
         h.onStdout = [&c](std::string_view chunk) { c.out.append(chunk); };
         h.onStderr = [&c](std::string_view chunk) { c.err.append(chunk); };

@@ -423,7 +423,7 @@ std::vector<boost::json::object> StandinTables::insert(const TableSchema& table,
                                                        const std::vector<std::string>& conflictColumns) {
     const auto& target = conflictColumns.empty() ? table.unique.front() : conflictColumns;
     if (conflict != Conflict::fail && std::find(table.unique.begin(), table.unique.end(), target) == table.unique.end())
-        throwPgError(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+        throwPgError(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT columns");
     auto& rows = rowsOf(table.name);
     auto now = formatTimestamp(clock_.wallNow());
     std::vector<boost::json::object> written;

@@ -33,7 +33,7 @@ struct ExitStatus {
 // What to run. The executable is run as given, without a PATH search and
 // without a shell; the caller resolves names and runs a shell itself when
 // running a shell command is the job.
-struct ProcessSpec {
+struct ProcessCommand {
     std::string executable;
     std::vector<std::string> arguments;  // after argv[0], which is the executable
     EnvironmentMap environment;          // the whole environment of the child
