@@ -1,13 +1,53 @@
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/AccountCommands.hpp"
+#include "app/Application.hpp"
+#include "app/CommandLine.hpp"
+#include "app/Headless.hpp"
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("bexil %s\n", BEXIL_VERSION);
-            return 0;
-        }
+    using namespace bexil;
+    auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (std::holds_alternative<ShowVersion>(command)) {
+        std::printf("bexil %s\n", BEXIL_VERSION);
+        return 0;
     }
-    std::fprintf(stderr, "usage: bexil --version\n");
-    return 2;
+    if (std::holds_alternative<ShowUsage>(command)) {
+        std::cout << usageText();
+        return 0;
+    }
+    if (auto* error = std::get_if<UsageError>(&command)) {
+        std::cerr << "bexil: " << error->message << "\n" << usageText();
+        return 2;
+    }
+    auto folders = ApplicationFolders::fromEnvironment();
+    if (!folders) {
+        std::cerr << "bexil: HOME must be an absolute path\n";
+        return 1;
+    }
+    Application app(*folders);
+    return std::visit(Overloaded{
+                          [&](const SignIn& c) { return runSignIn(app, c.email); },
+                          [&](const SignUp& c) {
+                              registerUrlHandler();
+                              return runSignUp(app, c.email);
+                          },
+                          [&](const SignOut&) { return runSignOut(app); },
+                          [&](const RunHeadless& c) { return runHeadless(app, c.options); },
+                          [&](const OpenUrl& c) { return runOpenUrl(app, c.url); },
+                          [](const auto&) { return 2; },
+                      },
+                      command);
 }

@@ -24,7 +24,6 @@ public:
     // The information dictionary of the bundle in `folder`, read now.
     static std::optional<PropertyListDictionary> readInfoDictionary(const std::filesystem::path& folder);
 
-private:
     // The running executable's own path, resolved by the operating system.
     static std::optional<std::filesystem::path> executablePath();
 };

@@ -159,6 +159,7 @@ void DaemonManager::log(std::string_view message) {
     auto observers = observers_;
     for (auto& [token, observer] : observers) observer(DaemonProperty::debugLog);
     debugLog_.appendLine(line);
+    if (logEcho_) logEcho_(line);
 }
 
 void DaemonManager::postLog(std::string message) {

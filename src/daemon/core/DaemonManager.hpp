@@ -99,6 +99,9 @@ public:
     void log(std::string_view message);
     // From any thread: appends the line on the main actor.
     void postLog(std::string message);
+    // Hands every new line, time stamp and line feed included, to `echo` as
+    // well; main actor only. A program without windows prints them.
+    void setLogEcho(std::function<void(std::string_view line)> echo) { logEcho_ = std::move(echo); }
 
     // ---- Packets in ----
     // The transport entry (LAN server and relay), main actor: packets of one
@@ -325,6 +328,7 @@ private:
     std::optional<std::string> lastError_;
     std::optional<Uuid> ownerUserId_;
     DebugLog debugLog_;
+    std::function<void(std::string_view)> logEcho_;
     std::shared_ptr<WebSocketServer> wsServer_;
     std::shared_ptr<terminal::TerminalSessionManager> terminalManager_;
     std::shared_ptr<workspace::WorkspaceOrchestrator> orchestrator_;

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "app/Application.hpp"
+
+namespace bexil {
+
+// `bexil sign-in` and `bexil sign-up`: the password comes from standard
+// input; the session is saved as the sign-in window saves it. One line of
+// result on standard output (failures on standard error); 0 or 1.
+int runSignIn(Application& app, const std::string& email);
+int runSignUp(Application& app, const std::string& email);
+// `bexil sign-out`: ends this machine's session with the backend.
+int runSignOut(Application& app);
+
+}  // namespace bexil

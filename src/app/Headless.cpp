@@ -1,0 +1,223 @@
+#include "app/Headless.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/BackendClientAccess.hpp"
+#include "daemon/core/MakeDaemon.hpp"
+#include "daemon/core/WebSocketServer.hpp"
+#include "platform/MainBundle.hpp"
+#include "platform/linux/LinuxSystemProbes.hpp"
+#include "platform/linux/UrlHandoff.hpp"
+#include "platform/linux/UrlSchemeRegistration.hpp"
+#include "shared/account/PairingService.hpp"
+#include "shared/account/ProfileService.hpp"
+#include "shared/protocol/BexilConfig.hpp"
+
+namespace bexil {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kSignInHint = "bexil sign-in --email ADDRESS";
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// Prints the LAN port and fingerprint as soon as the server listens (the
+// start goes on with registration and the relay meanwhile).
+asio::awaitable<void> reportListening(std::shared_ptr<DaemonManager> daemon) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int waited = 0; waited < 2000; ++waited) {
+        if (auto server = daemon->wsServer(); server && server->port() != 0) {
+            say("LAN port: " + std::to_string(server->port()));
+            say("Certificate fingerprint: " + server->certificateFingerprint().value_or("none (plain TCP)"));
+            co_return;
+        }
+        if (!daemon->isRunning() && daemon->lastError() && daemon->wsServer() == nullptr) co_return;
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> showPairing(std::shared_ptr<DaemonManager> daemon, std::shared_ptr<PairingService> pairing) {
+    auto machineId = daemon->machineId();
+    if (!machineId) {
+        std::cerr << "No pairing: the machine is not registered" << std::endl;
+        co_return;
+    }
+    try {
+        auto link = co_await pairing->createPairing(*machineId);
+        say("Pairing link: " + link);
+        if (auto code = pairing->currentConnectionCode())
+            say("Connection code: " + PairingService::formatConnectionCode(*code));
+    } catch (const std::exception& e) {
+        std::cerr << "No pairing: " << e.what() << std::endl;
+    }
+}
+
+struct HeadlessRun {
+    std::shared_ptr<DaemonManager> daemon;
+    std::shared_ptr<PairingService> pairing;
+    bool pair = false;
+
+    static asio::awaitable<void> start(std::shared_ptr<HeadlessRun> run) {
+        auto daemon = run->daemon;
+        co_await daemon->start();
+        if (!daemon->isRunning()) co_return;
+        if (auto id = daemon->machineId()) say("Machine: " + uuidUpper(*id));
+        if (run->pair) co_await showPairing(daemon, run->pairing);
+        say("Running; stop with Ctrl-C");
+    }
+};
+
+// The machine's own probes with the LAN address the user named.
+class NamedLanAddressProbes final : public SystemProbes {
+public:
+    explicit NamedLanAddressProbes(std::string address) : address_(std::move(address)) {}
+    std::string hostName() const override { return probes_.hostName(); }
+    std::optional<std::string> localIPAddress() const override { return address_; }
+    std::optional<std::string> hardwareUUID() const override { return probes_.hardwareUUID(); }
+    std::optional<std::string> machineModelDescription() const override { return probes_.machineModelDescription(); }
+
+private:
+    LinuxSystemProbes probes_;
+    std::string address_;
+};
+
+bool isCallbackUrl(std::string_view url) {
+    return url.size() > kCallbackUrlScheme.size() && url.substr(0, kCallbackUrlScheme.size()) == kCallbackUrlScheme &&
+           url[kCallbackUrlScheme.size()] == ':';
+}
+
+}  // namespace
+
+void registerUrlHandler() {
+    try {
+        auto executable = MainBundle::executablePath();
+        auto folder = defaultApplicationsFolder();
+        if (!executable || !folder) return;
+        std::optional<std::filesystem::path> xdgMime;
+        if (std::filesystem::exists("/usr/bin/xdg-mime")) xdgMime = "/usr/bin/xdg-mime";
+        installUrlSchemeHandler(*folder, *executable, kCallbackUrlScheme, xdgMime);
+    } catch (const std::exception&) {
+        // Without a handler only the browser's own page remains.
+    }
+}
+
+int runHeadless(Application& app, const HeadlessOptions& options) {
+    auto& backend = app.backend();
+    if (!backend.savedSession()) {
+        std::cerr << "Not signed in. Sign in first: " << kSignInHint << std::endl;
+        return 1;
+    }
+    auto& runtime = app.runtime();
+    auto main = runtime.mainExecutor();
+
+    try {
+        app.runOnMain(backend.session());
+    } catch (const BackendError& e) {
+        if (e.kind() == BackendError::Kind::sessionExpired || e.kind() == BackendError::Kind::sessionMissing) {
+            std::cerr << "The saved session has ended (" << e.what() << "). Sign in again: " << kSignInHint
+                      << std::endl;
+            return 1;
+        }
+        std::cerr << "Starting without the backend for now: " << e.what() << std::endl;
+    }
+
+    // One instance per user: the hand-off socket says who runs.
+    std::unique_ptr<UrlHandoffServer> handoff;
+    if (auto socket = defaultHandoffSocketPath()) {
+        handoff = std::make_unique<UrlHandoffServer>(main, *socket, [&app](std::string url) {
+            if (app.webAuth().deliver(url)) return;
+            asio::co_spawn(app.runtime().mainExecutor(), app.auth().handleOpenURL(std::move(url)), asio::detached);
+        });
+        try {
+            if (!handoff->start()) {
+                std::cerr << "Bexil is already running for this user" << std::endl;
+                return 1;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "No sign-in link hand-off: " << e.what() << std::endl;
+            handoff.reset();
+        }
+    }
+    registerUrlHandler();
+
+    auto run = std::make_shared<HeadlessRun>();
+    run->pair = options.pair;
+    app.callOnMain([&] {
+        LinuxSystemProbes probes;
+        DaemonEnvironment environment{app.folders().home, app.folders().data, probes.hostName(),
+                                      BexilConfig::relayURL()};
+        DaemonServices services;
+        services.backend = std::make_shared<BackendClientAccess>(backend);
+        services.keychain = app.keychain();
+        services.lanPort = options.lanPort;
+        if (options.lanAddress) services.systemProbes = std::make_shared<NamedLanAddressProbes>(*options.lanAddress);
+        services.profileService = std::make_shared<ProfileService>(main, backend, app.http(), app.clock());
+        run->daemon = makeDaemon(runtime, environment, std::move(services));
+        run->daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
+        run->pairing = std::make_shared<PairingService>(main, backend, app.http(), app.clock());
+        return 0;
+    });
+
+    std::promise<int> stopped;
+    asio::signal_set signals(runtime.mainContext(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int signal) {
+        if (error) return;
+        std::cerr << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << std::endl;
+        run->daemon->stop();
+        // The row goes offline now, whatever the stop's own requests do.
+        run->daemon->markOfflineOnQuit();
+        stopped.set_value(signal);
+    });
+    asio::co_spawn(main, reportListening(run->daemon), asio::detached);
+    asio::co_spawn(main, HeadlessRun::start(run), asio::detached);
+
+    stopped.get_future().wait();
+
+    // The stop's task (relay goodbye, LAN server down) holds the daemon
+    // until it ends; it gets a moment before the process goes.
+    for (int waited = 0; waited < 100; ++waited) {
+        if (app.callOnMain([&] { return run->daemon.use_count() == 1; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (handoff) handoff->stop();
+    app.callOnMain([&] {
+        run->daemon->setLogEcho({});
+        run->daemon.reset();
+        run->pairing.reset();
+        return 0;
+    });
+    app.shutDown();
+    return 0;
+}
+
+int runOpenUrl(Application& app, const std::string& url) {
+    if (auto socket = defaultHandoffSocketPath(); socket && handOffUrl(*socket, url)) {
+        std::cout << "Handed to the running Bexil" << std::endl;
+        return 0;
+    }
+    if (!isCallbackUrl(url)) {
+        std::cerr << "Not a Bexil sign-in link" << std::endl;
+        return 1;
+    }
+    auto& auth = app.auth();
+    app.runOnMain(auth.handleOpenURL(url));
+    auto error = app.callOnMain([&auth] { return auth.errorMessage(); });
+    auto session = app.backend().savedSession();
+    if (error || !session) {
+        std::cerr << error.value_or("Sign-in failed: no session was saved") << std::endl;
+        return 1;
+    }
+    std::cout << "Signed in as " << session->user.email.value_or(uuidUpper(session->user.id)) << std::endl;
+    return 0;
+}
+
+}  // namespace bexil
