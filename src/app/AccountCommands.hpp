@@ -14,4 +14,9 @@ int runSignUp(Application& app, const std::string& email);
 // `bexil sign-out`: ends this machine's session with the backend.
 int runSignOut(Application& app);
 
+// `bexil <url>`: a sign-in callback the desktop hands over. Goes to the
+// running instance when there is one; otherwise this process finishes the
+// sign-in itself.
+int runOpenUrl(Application& app, const std::string& url);
+
 }  // namespace bexil

@@ -90,11 +90,6 @@ private:
     std::string address_;
 };
 
-bool isCallbackUrl(std::string_view url) {
-    return url.size() > kCallbackUrlScheme.size() && url.substr(0, kCallbackUrlScheme.size()) == kCallbackUrlScheme &&
-           url[kCallbackUrlScheme.size()] == ':';
-}
-
 }  // namespace
 
 void registerUrlHandler() {
@@ -196,27 +191,6 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         return 0;
     });
     app.shutDown();
-    return 0;
-}
-
-int runOpenUrl(Application& app, const std::string& url) {
-    if (auto socket = defaultHandoffSocketPath(); socket && handOffUrl(*socket, url)) {
-        std::cout << "Handed to the running Bexil" << std::endl;
-        return 0;
-    }
-    if (!isCallbackUrl(url)) {
-        std::cerr << "Not a Bexil sign-in link" << std::endl;
-        return 1;
-    }
-    auto& auth = app.auth();
-    app.runOnMain(auth.handleOpenURL(url));
-    auto error = app.callOnMain([&auth] { return auth.errorMessage(); });
-    auto session = app.backend().savedSession();
-    if (error || !session) {
-        std::cerr << error.value_or("Sign-in failed: no session was saved") << std::endl;
-        return 1;
-    }
-    std::cout << "Signed in as " << session->user.email.value_or(uuidUpper(session->user.id)) << std::endl;
     return 0;
 }
 

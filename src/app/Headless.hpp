@@ -28,11 +28,6 @@ struct HeadlessOptions {
 // error. 1 when nobody is signed in or another instance runs.
 int runHeadless(Application& app, const HeadlessOptions& options);
 
-// `bexil <url>`: a sign-in callback the desktop hands over. Goes to the
-// running instance when there is one; otherwise this process finishes the
-// sign-in itself.
-int runOpenUrl(Application& app, const std::string& url);
-
 // Makes this executable the handler of the sign-in callback scheme. Best
 // effort: a desktop without the XDG tools simply gets no handler.
 void registerUrlHandler();

@@ -1,0 +1,64 @@
+#include "app/CommandLine.hpp"
+
+#include <gtest/gtest.h>
+
+namespace bexil {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(CommandLineTest, ReadsEachCommandAndItsOptions) {
+    EXPECT_TRUE(std::holds_alternative<ShowVersion>(parseCommandLine({"--version"})));
+    EXPECT_TRUE(std::holds_alternative<SignOut>(parseCommandLine({"sign-out"})));
+
+    auto signIn = parseCommandLine({"sign-in", "--email", "a@b.test"});
+    ASSERT_TRUE(std::holds_alternative<SignIn>(signIn));
+    EXPECT_EQ(std::get<SignIn>(signIn).email, "a@b.test");
+    auto signUp = parseCommandLine({"sign-up", "--email=c@d.test"});
+    ASSERT_TRUE(std::holds_alternative<SignUp>(signUp));
+    EXPECT_EQ(std::get<SignUp>(signUp).email, "c@d.test");
+
+    // No arguments: the daemon without windows, on the usual port.
+    auto bare = parseCommandLine({});
+    ASSERT_TRUE(std::holds_alternative<RunHeadless>(bare));
+    EXPECT_EQ(std::get<RunHeadless>(bare).options.lanPort, 8642);
+    EXPECT_FALSE(std::get<RunHeadless>(bare).options.pair);
+
+    auto headless = parseCommandLine({"--headless", "--lan-port", "0", "--pair", "--lan-address=10.1.2.3"});
+    ASSERT_TRUE(std::holds_alternative<RunHeadless>(headless));
+    const auto& options = std::get<RunHeadless>(headless).options;
+    EXPECT_EQ(options.lanPort, 0);
+    EXPECT_TRUE(options.pair);
+    EXPECT_EQ(options.lanAddress, "10.1.2.3");
+
+    auto url = parseCommandLine({"com.bexil.macos://login-callback?code=abc"});
+    ASSERT_TRUE(std::holds_alternative<OpenUrl>(url));
+    EXPECT_EQ(std::get<OpenUrl>(url).url, "com.bexil.macos://login-callback?code=abc");
+}
+
+TEST(CommandLineTest, RefusesWhatItCannotUse) {
+    const std::vector<Args> refused = {
+        {"sign-in"},
+        {"sign-in", "--email"},
+        {"sign-in", "--email", ""},
+        {"sign-up", "--email", "a@b.test", "extra"},
+        {"sign-out", "now"},
+        {"--headless", "--lan-port"},
+        {"--headless", "--lan-port", "65536"},
+        {"--headless", "--lan-port", "80x"},
+        {"--headless", "--lan-address", "192.168.1"},
+        {"--headless", "--lan-address", "192.168.01.2"},
+        {"--headless", "--lan-address", "fe80::1"},
+        {"--headless", "--verbose"},
+        {"launch"},
+        {"com.bexil.macos://a", "com.bexil.macos://b"},
+    };
+    for (const auto& arguments : refused) {
+        std::string line;
+        for (const auto& a : arguments) line += a + " ";
+        EXPECT_TRUE(std::holds_alternative<UsageError>(parseCommandLine(arguments))) << line;
+    }
+}
+
+}  // namespace
+}  // namespace bexil
