@@ -1,5 +1,6 @@
 #include "platform/Clock.hpp"
 
+#include <memory>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,15 @@ TEST(ClockTest, ManualClockFiresInDueOrderAndSkipsCancelled) {
     EXPECT_EQ(fired, (std::vector<int>{30}));
     clock.advance(1s, &io);
     EXPECT_EQ(fired, (std::vector<int>{30, 300}));
+}
+
+TEST(ClockTest, ATimerHandleMayOutliveItsManualClock) {
+    asio::io_context io;
+    auto clock = std::make_unique<testing::ManualClock>();
+    auto timer = clock->schedule(io.get_executor(), 30s, [] {});
+    clock.reset();
+    timer->cancel();
+    timer.reset();
 }
 
 TEST(ClockTest, SleepForWaitsForVirtualTime) {

@@ -6,55 +6,56 @@ namespace bexil::testing {
 
 class ManualClock::Handle final : public ScheduledTimer {
 public:
-    Handle(ManualClock& clock, std::pair<Duration, std::uint64_t> key) : clock_(clock), key_(key) {}
+    Handle(std::shared_ptr<State> state, std::pair<Duration, std::uint64_t> key)
+        : state_(std::move(state)), key_(key) {}
     ~Handle() override { cancel(); }
     void cancel() override {
-        std::lock_guard lock(clock_.mutex_);
-        clock_.timers_.erase(key_);
+        std::lock_guard lock(state_->mutex);
+        state_->timers.erase(key_);
     }
 
 private:
-    ManualClock& clock_;
+    std::shared_ptr<State> state_;
     std::pair<Duration, std::uint64_t> key_;
 };
 
 Clock::TimePoint ManualClock::now() const {
-    std::lock_guard lock(mutex_);
-    return TimePoint{} + std::chrono::hours(1) + elapsed_;
+    std::lock_guard lock(state_->mutex);
+    return TimePoint{} + std::chrono::hours(1) + state_->elapsed;
 }
 
 Timestamp ManualClock::wallNow() const {
-    std::lock_guard lock(mutex_);
-    return wallStart_ + std::chrono::duration_cast<Timestamp::duration>(elapsed_);
+    std::lock_guard lock(state_->mutex);
+    return wallStart_ + std::chrono::duration_cast<Timestamp::duration>(state_->elapsed);
 }
 
 std::unique_ptr<ScheduledTimer> ManualClock::schedule(boost::asio::any_io_executor executor, Duration delay,
                                                       std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    auto key = std::make_pair(elapsed_ + std::max(delay, Duration::zero()), nextId_++);
-    timers_.emplace(key, Entry{std::move(executor), std::move(fn)});
-    return std::make_unique<Handle>(*this, key);
+    std::lock_guard lock(state_->mutex);
+    auto key = std::make_pair(state_->elapsed + std::max(delay, Duration::zero()), state_->nextId++);
+    state_->timers.emplace(key, Entry{std::move(executor), std::move(fn)});
+    return std::make_unique<Handle>(state_, key);
 }
 
 void ManualClock::advance(Duration delay, boost::asio::io_context* context) {
     Duration target;
     {
-        std::lock_guard lock(mutex_);
-        target = elapsed_ + delay;
+        std::lock_guard lock(state_->mutex);
+        target = state_->elapsed + delay;
     }
     if (context) context->poll();
     for (;;) {
         Entry entry;
         {
-            std::lock_guard lock(mutex_);
-            auto it = timers_.begin();
-            if (it == timers_.end() || it->first.first > target) {
-                elapsed_ = target;
+            std::lock_guard lock(state_->mutex);
+            auto it = state_->timers.begin();
+            if (it == state_->timers.end() || it->first.first > target) {
+                state_->elapsed = target;
                 break;
             }
-            elapsed_ = it->first.first;
+            state_->elapsed = it->first.first;
             entry = std::move(it->second);
-            timers_.erase(it);
+            state_->timers.erase(it);
         }
         boost::asio::post(entry.executor, std::move(entry.fn));
         if (context) {
@@ -69,8 +70,8 @@ void ManualClock::advance(Duration delay, boost::asio::io_context* context) {
 }
 
 std::size_t ManualClock::pendingTimers() const {
-    std::lock_guard lock(mutex_);
-    return timers_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->timers.size();
 }
 
 }  // namespace bexil::testing

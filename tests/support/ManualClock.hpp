@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
@@ -30,12 +31,17 @@ private:
         boost::asio::any_io_executor executor;
         std::function<void()> fn;
     };
+    // Shared with the timer handles, so a handle that outlives the clock
+    // still cancels safely.
+    struct State {
+        std::mutex mutex;
+        Duration elapsed{};
+        std::uint64_t nextId = 0;
+        std::map<std::pair<Duration, std::uint64_t>, Entry> timers;
+    };
     class Handle;
 
-    mutable std::mutex mutex_;
-    Duration elapsed_{};
-    std::uint64_t nextId_ = 0;
-    std::map<std::pair<Duration, std::uint64_t>, Entry> timers_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     Timestamp wallStart_ = std::chrono::system_clock::now();
 };
 
