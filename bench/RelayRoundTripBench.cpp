@@ -1,17 +1,23 @@
 // Round trip of a 1 KiB text packet phone -> relay -> Mac -> relay -> phone
 // through the stand-in relay on loopback, beside the same echo over one
-// direct WebSocket, so the relay's own share shows as the difference.
+// direct WebSocket, so the relay's own share shows as the difference. The
+// sealed variant puts the real daemon behind the relay: its relay client
+// signed in with the machine key, the session set up by "e2e:key_exchange",
+// and a sealed 1 KiB "ping" answered with a sealed "pong".
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -19,8 +25,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "daemon/core/E2ECrypto.hpp"
+#include "daemon/core/RelayClient.hpp"
+#include "daemon/core/RelayClientLink.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Uuid.hpp"
+#include "support/DaemonHarness.hpp"
+#include "support/StandinBackendAccess.hpp"
 #include "support/standin/StandinBackend.hpp"
 #include "support/standin/StandinMachineKey.hpp"
 #include "support/standin/StandinRelay.hpp"
@@ -31,7 +42,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using bexil::testing::DaemonHarness;
 using bexil::testing::StandinBackend;
+using bexil::testing::StandinBackendAccess;
 using bexil::testing::StandinMachineKey;
 using bexil::testing::StandinRelay;
 using Socket = websocket::stream<tcp::socket>;
@@ -133,6 +146,138 @@ void BM_RelayRoundTrip1KiB(benchmark::State& state) {
     echoing.join();
 }
 
+net::awaitable<std::optional<std::string>> refreshedToken(std::shared_ptr<StandinBackendAccess> backend) {
+    try {
+        co_return co_await backend->refreshSession();
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+// Runs the daemon's start on its own (running) main actor and waits for it.
+void startDaemon(DaemonHarness& h) {
+    std::promise<void> started;
+    auto done = started.get_future();
+    net::co_spawn(h.runtime.mainExecutor(), h.daemon->start(), [&started](std::exception_ptr failure) {
+        if (failure) started.set_exception(failure);
+        else started.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        throw std::runtime_error("the daemon did not start");
+    done.get();
+}
+
+// The phone's half of the envelope: the packet sealed with its session key.
+std::string sealedText(const bexil::E2ECrypto& session, const bexil::WSPacket& packet) {
+    return DaemonHarness::seal(session, packet).encode();
+}
+
+// Reads until the sealed answer to `requestId` arrives; counts what came
+// before it.
+bexil::WSPacket awaitAnswer(Socket& phone, beast::flat_buffer& buffer, const bexil::E2ECrypto& session,
+                            const std::string& requestId, std::size_t& others) {
+    for (;;) {
+        buffer.clear();
+        phone.read(buffer);
+        auto envelope = bexil::WSPacket::decode(beast::buffers_to_string(buffer.data()));
+        if (envelope.action() == bexil::WSAction::e2eEncrypted) {
+            auto inner = DaemonHarness::open(session, envelope);
+            if (inner.id() == requestId) return inner;
+        }
+        ++others;
+    }
+}
+
+// A ping whose payload pads the plain packet to one KiB; the daemon answers
+// any ping with a bare "pong" of the same id.
+bexil::WSPacket paddedPing(std::size_t padding) {
+    return bexil::WSPacket(bexil::WSAction::ping, bexil::WSPacket::Payload{{"data", std::string(padding, 'a')}});
+}
+
+void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
+    StandinBackend backend;
+    backend.start();
+    StandinRelay relay(backend);
+    relay.start();
+
+    backend.createUser("bench@example.com", "bench-password");
+    auto issued = backend.signIn("bench@example.com", "bench-password");
+    auto access = std::make_shared<StandinBackendAccess>(backend.port(), backend.anonKey());
+    access->signIn(issued.accessToken, issued.refreshToken, *bexil::parseUuid(issued.userId));
+
+    std::shared_ptr<bexil::RelayClient> relayClient;
+    auto h = std::make_unique<DaemonHarness>([&](bexil::DaemonServices& services, DaemonHarness& self) {
+        services.backend = access;
+        access->setBlockingExecutor(self.runtime.blockingExecutor());
+        services.lanPort = 0;
+        bexil::RelayClient::Options options;
+        options.relayURL = relay.url();
+        options.random = [] { return 0.0; };
+        options.refreshSession = [access] { return refreshedToken(access); };
+        relayClient = bexil::RelayClient::create(self.runtime.actorContext().get_executor(), self.clock,
+                                                 std::move(options));
+        services.relayClient = std::make_shared<bexil::RelayClientLink>(relayClient);
+    });
+    // The main actor and the actor pool on their own threads, as in the
+    // program; the clock stays virtual, so no heartbeat or ping interrupts.
+    h->runtime.start();
+    startDaemon(*h);
+    if (!relay.waitForAcceptedMachineLogins(1)) throw std::runtime_error("the relay did not accept the daemon");
+
+    net::io_context io;
+    auto phone = open(io, relay.port(), "/ws");
+    phone->write(net::buffer(boost::json::serialize(
+        boost::json::object{{"action", "auth"}, {"token", issued.accessToken}, {"role", "client"}})));
+    if (bexil::WSPacket::decode(readText(*phone)).action() != bexil::WSAction::relayMachineOnline)
+        throw std::runtime_error("the phone was not paired");
+
+    bexil::E2ECrypto session;
+    bexil::WSPacket exchange(bexil::WSAction::e2eKeyExchange,
+                             bexil::WSPacket::Payload{{"e2ePublicKey", session.publicKeyBase64()}});
+    phone->write(net::buffer(exchange.encode()));
+    for (;;) {
+        auto answer = bexil::WSPacket::decode(readText(*phone));
+        if (answer.action() != bexil::WSAction::e2eKeyExchangeResponse || answer.id() != exchange.id()) continue;
+        auto key = answer.value("e2ePublicKey");
+        if (!key || !session.deriveSharedSecret(*key)) throw std::runtime_error("the daemon's key does not derive");
+        break;
+    }
+
+    auto padding = 1024 - paddedPing(0).encode().size();
+    beast::flat_buffer buffer;
+    std::size_t others = 0;
+    // The greeting after the key exchange arrives before the first answer.
+    auto first = paddedPing(padding);
+    phone->write(net::buffer(sealedText(session, first)));
+    awaitAnswer(*phone, buffer, session, first.id(), others);
+    others = 0;
+
+    std::vector<double> micros;
+    auto requestBytes = first.encode().size();
+    auto envelopeBytes = sealedText(session, first).size();
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto ping = paddedPing(padding);
+        auto sealed = sealedText(session, ping);
+        phone->write(net::buffer(sealed));
+        auto pong = awaitAnswer(*phone, buffer, session, ping.id(), others);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (pong.action() != bexil::WSAction::pong) state.SkipWithError("the answer is not a pong");
+    }
+    report(state, micros);
+    state.counters["request_bytes"] = double(requestBytes);
+    state.counters["envelope_bytes"] = double(envelopeBytes);
+    state.counters["other_packets"] = double(others);
+
+    phone->next_layer().close();
+    // The daemon's threads end before its objects do; the relay client's
+    // socket belongs to the harness's contexts.
+    h->runtime.stop();
+    relayClient.reset();
+    h.reset();
+    relay.stop();
+}
+
 void BM_DirectRoundTrip1KiB(benchmark::State& state) {
     net::io_context io;
     tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
@@ -154,6 +299,7 @@ void BM_DirectRoundTrip1KiB(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RelayRoundTrip1KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SealedRelayRoundTrip1KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirectRoundTrip1KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
