@@ -29,14 +29,15 @@ std::optional<std::string> runAuth(Application& app, const AuthOperation& operat
     return app.callOnMain([&auth] { return auth.errorMessage(); });
 }
 
-// "Signed in as …" when the operation left a saved session.
-int reportSignIn(Application& app, const std::optional<std::string>& error, const char* what) {
+// `done` and the account when the operation left a saved session.
+int reportSignIn(Application& app, const std::optional<std::string>& error, const char* what,
+                 const char* done = "Signed in as") {
     auto session = app.backend().savedSession();
     if (error || !session) {
         std::cerr << what << " failed: " << error.value_or("no session was saved") << "\n";
         return 1;
     }
-    std::cout << "Signed in as " << session->user.email.value_or(uuidUpper(session->user.id)) << "\n";
+    std::cout << done << " " << session->user.email.value_or(uuidUpper(session->user.id)) << "\n";
     return 0;
 }
 
@@ -68,7 +69,7 @@ int runSignUp(Application& app, const std::string& email) {
                   << "\n";
         return 0;
     }
-    return reportSignIn(app, error, "Sign-up");
+    return reportSignIn(app, error, "Sign-up", "Signed up and signed in as");
 }
 
 int runSignOut(Application& app) {

@@ -381,6 +381,17 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     ASSERT_TRUE(keyBytes) << publicKey;
     EXPECT_TRUE(isP256PublicKey(*keyBytes)) << publicKey;
 
+    // One instance per user: a sign-in link goes to the running one, and a
+    // second daemon is refused.
+    auto handOff = bexil({"com.bexil.macos://login-callback?code=unknown-code"});
+    ASSERT_TRUE(handOff.status);
+    EXPECT_EQ(handOff.status->code, 0) << handOff.errorText;
+    EXPECT_EQ(handOff.lines, (std::vector<std::string>{"Handed to the running Bexil"}));
+    auto second = bexil({"--headless", "--lan-port", "0"});
+    ASSERT_TRUE(second.status);
+    EXPECT_EQ(second.status->code, 1);
+    EXPECT_EQ(second.errorText, "Bexil is already running for this user\n");
+
     // SIGTERM: offline within 3 s, a clean exit, and both phones told.
     auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(daemon->signal(ProcessSignal::terminate));
