@@ -78,6 +78,7 @@ struct BeastHttpClient::Pool {
     asio::any_io_executor executor;
     Options options;
     ssl::context tlsContext{ssl::context::tls_client};
+    std::once_flag systemTrustLoaded;
     mutable std::mutex mutex;
     std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
 
@@ -129,10 +130,18 @@ struct BeastHttpClient::Pool {
                     throw HttpError(Kind::invalidRequest, "Plain http is allowed to loopback hosts only.");
 
         auto conn = std::make_unique<Connection>();
-        if (target.secure)
+        if (target.secure) {
+            // The system's trust store takes tens of milliseconds to read:
+            // only a client that speaks TLS pays for it, at its first use.
+            std::call_once(systemTrustLoaded, [this] {
+                boost::system::error_code trustError;
+                tlsContext.set_default_verify_paths(trustError);
+                if (trustError) throw HttpError(Kind::tls, "The TLS connection could not be set up.");
+            });
             conn->tls.emplace(executor, tlsContext);
-        else
+        } else {
             conn->plain.emplace(executor);
+        }
         auto& stream = conn->tcp();
         stream.expires_at(deadline);
         co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -160,7 +169,6 @@ BeastHttpClient::BeastHttpClient(asio::any_io_executor executor, Options options
     pool_->executor = std::move(executor);
     pool_->options = std::move(options);
     auto& ctx = pool_->tlsContext;
-    ctx.set_default_verify_paths();
     ctx.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     if (pool_->options.extraTrustedPem)

@@ -1,6 +1,7 @@
 #include "platform/linux/UrlSchemeRegistration.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,28 @@ void writeFileAtomically(const fs::path& path, const std::string& text) {
     }
 }
 
+// True when `path` is a regular file (not a link) holding exactly `text`.
+bool holdsText(const fs::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                static_cast<std::size_t>(info.st_size) == text.size();
+    if (same) {
+        std::string held(text.size(), '\0');
+        std::size_t got = 0;
+        while (got < held.size()) {
+            auto n = ::read(fd, held.data() + got, held.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        same = got == held.size() && held == text;
+    }
+    ::close(fd);
+    return same;
+}
+
 }  // namespace
 
 std::string urlHandlerDesktopEntry(const fs::path& executable, std::string_view scheme) {
@@ -67,7 +90,10 @@ UrlSchemeRegistration installUrlSchemeHandler(const fs::path& applicationsFolder
     fs::create_directories(applicationsFolder);
     UrlSchemeRegistration result;
     result.desktopFile = applicationsFolder / std::string(kUrlHandlerDesktopFile);
-    writeFileAtomically(result.desktopFile, urlHandlerDesktopEntry(executable, scheme));
+    // Every start installs the entry; an unchanged one is left alone, as its
+    // flush to disk would hold up the start for nothing.
+    auto entry = urlHandlerDesktopEntry(executable, scheme);
+    if (!holdsText(result.desktopFile, entry)) writeFileAtomically(result.desktopFile, entry);
     if (xdgMime) {
         try {
             int pid = spawnArgv({xdgMime->string(), "default", std::string(kUrlHandlerDesktopFile),

@@ -59,6 +59,32 @@ TEST(UrlSchemeRegistrationTest, InstallsTheEntryAndRegistersItWithXdgMime) {
     EXPECT_TRUE(fs::exists(without.desktopFile));
 }
 
+TEST(UrlSchemeRegistrationTest, RewritesTheEntryOnlyWhenItsTextChanges) {
+    TempFolder temp;
+    auto apps = temp / "applications";
+    auto inode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    auto file = installUrlSchemeHandler(apps, "/opt/bexil").desktopFile;
+    auto first = inode(file);
+    installUrlSchemeHandler(apps, "/opt/bexil");
+    EXPECT_EQ(inode(file), first);
+
+    installUrlSchemeHandler(apps, "/opt/moved/bexil");
+    EXPECT_EQ(readAll(file), urlHandlerDesktopEntry("/opt/moved/bexil", kCallbackUrlScheme));
+
+    // A link in its place is replaced, never followed.
+    auto elsewhere = temp / "elsewhere";
+    std::ofstream(elsewhere) << urlHandlerDesktopEntry("/opt/bexil", kCallbackUrlScheme);
+    fs::remove(file);
+    fs::create_symlink(elsewhere, file);
+    installUrlSchemeHandler(apps, "/opt/bexil");
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(readAll(file), urlHandlerDesktopEntry("/opt/bexil", kCallbackUrlScheme));
+}
+
 TEST(UrlSchemeRegistrationTest, DefaultFolderFollowsTheDataHome) {
     auto env = [](std::optional<std::string> data, std::optional<std::string> home) {
         return [=](const char* name) { return std::string(name) == "XDG_DATA_HOME" ? data : home; };
