@@ -1,5 +1,6 @@
 #include "platform/TerminalInput.hpp"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,25 +11,40 @@ namespace bexil {
 
 namespace {
 
+termios savedTerminal{};
+
+// A Ctrl-C at the prompt must not leave the terminal without echo.
+extern "C" void restoreTerminalAndDie(int signal) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 // Turns echo off for its lifetime and puts the terminal back however the
 // read ends.
 class EchoOff {
 public:
     EchoOff() {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios quiet = saved_;
+        if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+        struct sigaction restore {};
+        restore.sa_handler = restoreTerminalAndDie;
+        sigemptyset(&restore.sa_mask);
+        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &restore, &previous_[i]);
+        termios quiet = savedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
         active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
     ~EchoOff() {
-        if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    termios saved_{};
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[3] {};
     bool active_ = false;
 };
 
