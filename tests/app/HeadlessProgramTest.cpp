@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "support/LoopbackHttpClient.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
+#include "support/CertificateFingerprint.hpp"
 #include "support/TlsWsClient.hpp"
 #include "support/standin/StandinRelayPeer.hpp"
 
@@ -41,24 +41,12 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::DaemonHarness;
+using testing::fingerprintOf;
 using testing::LoopbackHttpClient;
 using testing::RunningProgram;
 
 constexpr const char* kAnonKey = "standin-anon-key";
 constexpr const char* kLanAddress = "192.168.77.7";
-
-std::string fingerprintOf(const Bytes& der) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der.data(), der.size(), digest);
-    std::string text;
-    for (unsigned char byte : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        if (!text.empty()) text += ':';
-        text += pair;
-    }
-    return text;
-}
 
 // "\x" and lower-case hex, as the tables answer bytea columns.
 std::optional<Bytes> byteaBytes(std::string_view text) {

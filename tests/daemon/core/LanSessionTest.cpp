@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include "daemon/core/CoreTestUtil.hpp"
@@ -14,6 +13,7 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/util/Base64.hpp"
+#include "support/CertificateFingerprint.hpp"
 #include "support/DaemonDoubles.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -22,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using PhoneLanClient = testing::TlsWsClient;
+using testing::fingerprintOf;
 
 // The next packet with that action, skipping others.
 std::optional<WSPacket> readAction(PhoneLanClient& phone, WSAction action) {
@@ -32,19 +33,6 @@ std::optional<WSPacket> readAction(PhoneLanClient& phone, WSAction action) {
         if (packet->action() == action) return packet;
     }
     return std::nullopt;
-}
-
-std::string fingerprintOf(const Bytes& der) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der.data(), der.size(), digest);
-    std::string text;
-    for (unsigned char byte : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        if (!text.empty()) text += ':';
-        text += pair;
-    }
-    return text;
 }
 
 bool verifyPss(const Bytes& certificateDer, std::string_view message, const Bytes& signature) {
