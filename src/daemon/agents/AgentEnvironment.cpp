@@ -14,6 +14,11 @@ std::string AgentEnvironment::withoutContainer(std::string_view home) {
     return out;
 }
 
+std::string AgentEnvironment::realHome(std::string_view home) {
+    auto out = withoutContainer(home);
+    return out.empty() ? std::string(home) : out;
+}
+
 std::string AgentEnvironment::cutAtContainer(std::string_view home) {
     auto at = home.find(kContainerPart);
     return std::string(at == std::string_view::npos ? home : home.substr(0, at));

@@ -17,6 +17,9 @@ struct AgentEnvironment {
 
     // `home` with every occurrence of the container part removed.
     static std::string withoutContainer(std::string_view home);
+    // `home` without the container part, or `home` itself when nothing
+    // would be left.
+    static std::string realHome(std::string_view home);
     // `home` cut off at the first occurrence of the container part.
     static std::string cutAtContainer(std::string_view home);
 

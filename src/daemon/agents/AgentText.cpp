@@ -37,6 +37,13 @@ std::optional<char32_t> decodeAt(std::string_view s, std::size_t at, std::size_t
     return cp;
 }
 
+std::size_t codePointCount(std::string_view s) noexcept {
+    std::size_t n = 0;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 bool isValidUtf8(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {

@@ -16,6 +16,10 @@ std::optional<char32_t> decodeAt(std::string_view s, std::size_t at, std::size_t
 
 bool isValidUtf8(std::string_view s) noexcept;
 
+// Code points of UTF-8 text, taking every byte that does not continue a
+// sequence as one; for log lines.
+std::size_t codePointCount(std::string_view s) noexcept;
+
 // Unicode white space (the White_Space property) and line breaks.
 bool isWhitespace(char32_t c) noexcept;
 bool isLineBreak(char32_t c) noexcept;

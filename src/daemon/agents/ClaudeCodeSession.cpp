@@ -78,7 +78,7 @@ std::string withoutBrackets(std::string name) {
 
 ClaudeCodeSession::ClaudeCodeSession(std::string id, std::string workspacePath, std::optional<std::string> aiContext,
                                      PermissionMode permissionMode, Dependencies dependencies)
-    : EngineActor(dependencies.executor),
+    : ForwardingEngine(dependencies.executor),
       id_(std::move(id)),
       workspacePath_(std::move(workspacePath)),
       aiContext_(std::move(aiContext)),
@@ -93,24 +93,6 @@ std::shared_ptr<ClaudeCodeSession> ClaudeCodeSession::create(std::string id, std
                                                permissionMode, std::move(dependencies));
 }
 
-boost::asio::awaitable<void> ClaudeCodeSession::setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) {
-    std::function<void()> work = [this, onOutput = std::move(onOutput), onComplete = std::move(onComplete)]() mutable {
-        onOutput_ = std::move(onOutput);
-        onComplete_ = std::move(onComplete);
-    };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> ClaudeCodeSession::setAskUserHandler(AskUserHandler onAskUser) {
-    std::function<void()> work = [this, h = std::move(onAskUser)]() mutable { onAskUser_ = std::move(h); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> ClaudeCodeSession::setStatusUpdateHandler(StatusUpdateHandler handler) {
-    std::function<void()> work = [this, h = std::move(handler)]() mutable { onStatusUpdate_ = std::move(h); };
-    co_await onActor(work);
-}
-
 boost::asio::awaitable<void> ClaudeCodeSession::setPermissionRequestHandler(PermissionRequestHandler handler) {
     std::function<void()> work = [this, h = std::move(handler)]() mutable { onPermissionRequest_ = std::move(h); };
     co_await onActor(work);
@@ -118,11 +100,6 @@ boost::asio::awaitable<void> ClaudeCodeSession::setPermissionRequestHandler(Perm
 
 boost::asio::awaitable<void> ClaudeCodeSession::setSessionIdHandler(SessionIdHandler handler) {
     std::function<void()> work = [this, h = std::move(handler)]() mutable { onSessionId_ = std::move(h); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> ClaudeCodeSession::start() {
-    std::function<void()> work = [this] { startNow(); };
     co_await onActor(work);
 }
 
@@ -139,8 +116,7 @@ boost::asio::awaitable<void> ClaudeCodeSession::startWithCallbacks(OutputHandler
 }
 
 std::string ClaudeCodeSession::realHome() const {
-    std::string home = AgentEnvironment::withoutContainer(host_.homeDirectory);
-    return home.empty() ? host_.homeDirectory : home;
+    return AgentEnvironment::realHome(host_.homeDirectory);
 }
 
 std::string ClaudeCodeSession::findClaudeCLI() const {
@@ -206,42 +182,39 @@ void ClaudeCodeSession::startNow() {
     if (onOutput_) onOutput_(greeting(AIEngineType::claude) + "\n");
 }
 
-boost::asio::awaitable<void> ClaudeCodeSession::sendMessage(std::string text) {
-    co_await sendMessage(std::move(text), std::nullopt);
-}
-
 boost::asio::awaitable<void> ClaudeCodeSession::sendMessage(std::string text, std::optional<std::string> images) {
-    std::function<void()> work = [this, text = std::move(text), images = std::move(images)] {
-        if (!isRunning_ || !stdinOpen_) return;
-        json::value content = json::string(text);
-        if (images) {
-            boost::system::error_code ec;
-            auto parsed = json::parse(*images, ec);
-            if (!ec && parsed.is_array() && !parsed.as_array().empty() && isStringArray(parsed.as_array())) {
-                json::array blocks;
-                for (auto& image : parsed.as_array())
-                    blocks.push_back(json::object{
-                        {"type", "image"},
-                        {"source", json::object{{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", image}}}});
-                if (!text.empty()) blocks.push_back(json::object{{"type", "text"}, {"text", text}});
-                content = std::move(blocks);
-            }
-        }
-        json::object line{{"type", "user"}, {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
-        addSessionId(line);
-        writeLine(line);
-    };
+    std::function<void()> work = [this, text = std::move(text), images = std::move(images)] { sendNow(text, images); };
     co_await onActor(work);
 }
 
-boost::asio::awaitable<void> ClaudeCodeSession::respondToQuestion(std::string answer) {
-    std::function<void()> work = [this, answer = std::move(answer)] {
-        if (!isRunning_ || !stdinOpen_) return;
-        json::object line{{"type", "user"}, {"content", answer}};
-        addSessionId(line);
-        writeLine(line);
-    };
-    co_await onActor(work);
+void ClaudeCodeSession::sendMessageNow(const std::string& text) { sendNow(text, std::nullopt); }
+
+void ClaudeCodeSession::sendNow(const std::string& text, const std::optional<std::string>& images) {
+    if (!isRunning_ || !stdinOpen_) return;
+    json::value content = json::string(text);
+    if (images) {
+        boost::system::error_code ec;
+        auto parsed = json::parse(*images, ec);
+        if (!ec && parsed.is_array() && !parsed.as_array().empty() && isStringArray(parsed.as_array())) {
+            json::array blocks;
+            for (auto& image : parsed.as_array())
+                blocks.push_back(json::object{
+                    {"type", "image"},
+                    {"source", json::object{{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", image}}}});
+            if (!text.empty()) blocks.push_back(json::object{{"type", "text"}, {"text", text}});
+            content = std::move(blocks);
+        }
+    }
+    json::object line{{"type", "user"}, {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
+    addSessionId(line);
+    writeLine(line);
+}
+
+void ClaudeCodeSession::respondToQuestionNow(const std::string& answer) {
+    if (!isRunning_ || !stdinOpen_) return;
+    json::object line{{"type", "user"}, {"content", answer}};
+    addSessionId(line);
+    writeLine(line);
 }
 
 boost::asio::awaitable<void> ClaudeCodeSession::respondToPermission(std::string requestId, std::string answer) {
@@ -266,25 +239,19 @@ boost::asio::awaitable<void> ClaudeCodeSession::respondToPermission(std::string 
     co_await onActor(work);
 }
 
-boost::asio::awaitable<void> ClaudeCodeSession::interrupt() {
-    std::function<void()> work = [this] {
-        if (process_) process_->signal(ProcessSignal::interrupt);
-    };
-    co_await onActor(work);
+void ClaudeCodeSession::interruptNow() {
+    if (process_) process_->signal(ProcessSignal::interrupt);
 }
 
-boost::asio::awaitable<void> ClaudeCodeSession::terminate() {
-    std::function<void()> work = [this] {
-        isRunning_ = false;
-        lineBuffer_.clear();
-        if (process_) {
-            process_->closeStdin();
-            process_->signal(ProcessSignal::terminate);
-        }
-        process_.reset();
-        stdinOpen_ = false;
-    };
-    co_await onActor(work);
+void ClaudeCodeSession::terminateNow() {
+    isRunning_ = false;
+    lineBuffer_.clear();
+    if (process_) {
+        process_->closeStdin();
+        process_->signal(ProcessSignal::terminate);
+    }
+    process_.reset();
+    stdinOpen_ = false;
 }
 
 void ClaudeCodeSession::addSessionId(json::object& line) const {

@@ -11,8 +11,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "daemon/agents/AIEngine.hpp"
-#include "daemon/agents/EngineActor.hpp"
+#include "daemon/agents/ForwardingEngine.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "platform/LineFramer.hpp"
 #include "platform/ProcessLauncher.hpp"
@@ -25,9 +24,7 @@ namespace bexil::agents {
 // answers and permission answers are JSON lines written to the child; its
 // events become the callbacks of AIEngine plus permission requests, token
 // usage and the CLI's own session id. Writes no log.
-class ClaudeCodeSession final : public AIEngine,
-                                public EngineActor,
-                                public std::enable_shared_from_this<ClaudeCodeSession> {
+class ClaudeCodeSession final : public ForwardingEngine, public std::enable_shared_from_this<ClaudeCodeSession> {
 public:
     struct Dependencies {
         boost::asio::any_io_executor executor;  // the actor's strand is made on it
@@ -45,14 +42,7 @@ public:
     AIEngineType engineType() const override { return AIEngineType::claude; }
     const std::string& workspacePath() const override { return workspacePath_; }
 
-    boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
-    boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
-    boost::asio::awaitable<void> start() override;
-    boost::asio::awaitable<void> sendMessage(std::string text) override;
-    boost::asio::awaitable<void> respondToQuestion(std::string answer) override;
-    boost::asio::awaitable<void> interrupt() override;
-    boost::asio::awaitable<void> terminate() override;
-
+    using ForwardingEngine::sendMessage;
     // A prompt with images: `images` is JSON text, an array of base64 JPEGs.
     boost::asio::awaitable<void> sendMessage(std::string text, std::optional<std::string> images);
     // Answers a pending permission request: an answer containing "Deny"
@@ -64,7 +54,6 @@ public:
                                                     AskUserHandler onAskUser);
 
     // Installed by the session registry.
-    boost::asio::awaitable<void> setStatusUpdateHandler(StatusUpdateHandler handler);
     boost::asio::awaitable<void> setPermissionRequestHandler(PermissionRequestHandler handler);
     boost::asio::awaitable<void> setSessionIdHandler(SessionIdHandler handler);
 
@@ -80,7 +69,12 @@ public:
     void handleLine(std::string_view line);
 
 private:
-    void startNow();
+    void startNow() override;
+    void sendMessageNow(const std::string& text) override;
+    void respondToQuestionNow(const std::string& answer) override;
+    void interruptNow() override;
+    void terminateNow() override;
+    void sendNow(const std::string& text, const std::optional<std::string>& images);
     void writeLine(const boost::json::object& line);
     void addSessionId(boost::json::object& line) const;
     void handleAssistant(const boost::json::object& event);
@@ -103,11 +97,7 @@ private:
     bool stdinOpen_ = false;  // `stdinPipe` is set
     bool isRunning_ = false;
     std::optional<std::string> sessionId_;
-    OutputHandler onOutput_;
-    CompleteHandler onComplete_;
-    AskUserHandler onAskUser_;
     PermissionRequestHandler onPermissionRequest_;
-    StatusUpdateHandler onStatusUpdate_;
     SessionIdHandler onSessionId_;
     bool pendingAskUser_ = false;
     std::int64_t lastInputTokens_ = 0;

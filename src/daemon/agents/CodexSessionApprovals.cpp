@@ -8,21 +8,11 @@
 #include "shared/util/Json.hpp"
 
 namespace bexil::agents {
-namespace {
-
-// Characters as code points; only log lines count them.
-std::size_t characterCount(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-}  // namespace
 
 void CodexSession::recordApproval(std::int64_t id, std::string_view type) { pendingApprovalTypes_[id] = std::string(type); }
 
 void CodexSession::handleServerRequest(std::int64_t id, const std::string& method, const boost::json::object& params) {
+    log("<<< server request id=" + std::to_string(id) + " method=" + method + " paramKeys=" + keyList(params));
     log("handleServerRequest: id=" + std::to_string(id) + " method=" + method + " permissionMode=" + modeText());
     log("handleServerRequest: params=" + std::string(text::prefixCharacters(json::toText(params), 500)));
     bool dangerous = permissionMode_ == PermissionMode::dangerous;
@@ -139,7 +129,7 @@ void CodexSession::handleApprovalAnswerNow(const std::string& answer) {
     auto approvalId = object ? intMember(*object, "_approvalId") : std::nullopt;
     if (!approvalId) {
         // The text may be a typed secret: it is never logged.
-        log("handleApprovalAnswer: " + std::to_string(characterCount(answer)) + " characters");
+        log("handleApprovalAnswer: " + std::to_string(text::codePointCount(answer)) + " characters");
         log("handleApprovalAnswer: failed to parse structured response, falling back");
         answerUnstructured(object ? std::string(stringMember(*object, "answer").value_or(answer)) : answer);
         return;

@@ -9,17 +9,6 @@
 namespace bexil::agents {
 namespace {
 
-// Characters as code points; only log lines count them.
-std::size_t characterCount(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-}  // namespace
-namespace {
-
 const std::string kMessageMarker = "\xF0\x9F\x93\x8B ";      // U+1F4CB
 const std::string kReasoningMarker = "\xF0\x9F\x92\xAD ";    // U+1F4AD
 const std::string kFailureMarker = "\xE2\x9D\x8C ";          // U+274C
@@ -28,6 +17,7 @@ const std::string kRetryMarker = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // U+26A0 U+FE0F
 }  // namespace
 
 void CodexSession::handleNotification(const std::string& method, const boost::json::object& params) {
+    log("<<< notification method=" + method);
     if (method == "turn/started") {
         auto* turn = objectMember(params, "turn");
         auto turnId = turn ? stringMember(*turn, "id") : std::nullopt;
@@ -125,7 +115,7 @@ void CodexSession::handleTurnCompleted(const boost::json::object& params) {
         } else if (status == "completed" && !hadToolAfterLastMessage_) {
             std::string message(text::trimWhitespaceAndNewlines(lastAgentMessageContent_));
             if (!message.empty()) {
-                log("turn/completed: promoting final message to chat (" + std::to_string(characterCount(message)) +
+                log("turn/completed: promoting final message to chat (" + std::to_string(text::codePointCount(message)) +
                     " chars)");
                 if (onOutput_) {
                     onOutput_(std::string(kClearMarker));

@@ -34,43 +34,18 @@ const char* GeminiSession::stateName(SessionState state) {
 
 GeminiSession::GeminiSession(std::string id, std::string workspacePath, PermissionMode permissionMode,
                              AgentSessionContext context)
-    : EngineActor(context.executor),
-      id_(std::move(id)),
-      workspacePath_(std::move(workspacePath)),
-      permissionMode_(permissionMode),
-      context_(std::move(context)) {
-    log(std::string("init permissionMode=") + (permissionMode_ == PermissionMode::safe ? "safe" : "dangerous") +
-        " workspace=" + workspacePath_);
-}
+    : JsonRpcAgentSession("GeminiSession", std::move(id), std::move(workspacePath), permissionMode, std::move(context),
+                          100, JsonRpcWriter{.jsonrpc2 = true}) {}
 
 GeminiSession::~GeminiSession() = default;
 
-void GeminiSession::log(const std::string& message) const {
-    context_.log("[GeminiSession:" + std::string(text::prefixCharacters(id_, 8)) + "] " + message);
-}
-
-void GeminiSession::emit(const std::string& text) {
-    if (onOutput_) onOutput_(text);
-}
+void GeminiSession::askUserHandlerSet() { log("askUser handler set"); }
 
 std::string GeminiSession::findGeminiCLI() const {
-    if (context_.pathFinder) {
-        if (auto path = context_.pathFinder->findPath(AIEngineType::gemini)) {
-            log("findGeminiCLI: using AgentDetector path=" + *path);
-            return *path;
-        }
-    }
-    auto home = AgentEnvironment::withoutContainer(context_.host.homeDirectory);
-    if (home.empty()) home = context_.host.homeDirectory;
-    for (auto& path :
-         {std::string("/opt/homebrew/bin/gemini"), home + "/.local/bin/gemini", std::string("/usr/local/bin/gemini")}) {
-        if (pathExists(path)) {
-            log("findGeminiCLI: found at " + path);
-            return path;
-        }
-    }
-    log("findGeminiCLI: not found, defaulting to /opt/homebrew/bin/gemini");
-    return "/opt/homebrew/bin/gemini";
+    auto home = realHome();
+    return findCLI("findGeminiCLI",
+                   {"/opt/homebrew/bin/gemini", home + "/.local/bin/gemini", "/usr/local/bin/gemini"},
+                   "/opt/homebrew/bin/gemini");
 }
 
 EnvironmentMap GeminiSession::buildEnvironment(const HostEnvironment& host) {
@@ -78,58 +53,14 @@ EnvironmentMap GeminiSession::buildEnvironment(const HostEnvironment& host) {
 }
 
 void GeminiSession::startNow() {
-    expandedPath_ = AgentEnvironment::expandTilde(workspacePath_, context_.host.homeDirectory);
     auto geminiPath = findGeminiCLI();
-    log("start: geminiPath=" + geminiPath + " expandedPath=" + expandedPath_);
-
-    ProcessCommand spec;
-    spec.executable = geminiPath;
-    spec.arguments = {"--acp"};
-    spec.workingDirectory = expandedPath_;
-    spec.environment = buildEnvironment(context_.host);
-
-    std::weak_ptr<GeminiSession> weak = weak_from_this();
-    auto systemLog = context_.systemLog;
-    auto write = [systemLog](const std::string& line) {
-        if (systemLog) systemLog->write(LogLevel::info, line);
-    };
-    ProcessHandlers handlers;
-    handlers.onStdout = [weak](std::string_view chunk) {
-        if (auto self = weak.lock()) self->processOutput(chunk);
-    };
-    handlers.onStderr = [write](std::string_view chunk) {
-        if (!chunk.empty()) write("[GeminiSession:stderr] " + std::string(chunk));
-    };
-    handlers.onExit = [weak, write](const ExitStatus& status) {
-        write("[GeminiSession] process terminated with status " + std::to_string(status.terminationStatus()));
-        if (auto self = weak.lock()) {
-            self->flushLineBuffer();
-            self->handleExit();
-        }
-    };
-
-    auto child = context_.launcher->launch(spec, strand_, std::move(handlers));
-    log("start: process launched pid=" + std::to_string(child->pid()));
-    process_ = std::move(child);
-    hasStdinPipe_ = true;
-    isRunning_ = true;
+    launchChild("geminiPath", geminiPath, {"--acp"}, buildEnvironment(context_.host), weak_from_this());
     state_ = SessionState::initializing;
-    if (onOutput_) onOutput_(greeting(AIEngineType::gemini) + "\n");
+    emit(greeting(AIEngineType::gemini) + "\n");
     sendRequest("initialize", {{"protocolVersion", 1}, {"clientInfo", {{"name", "bexil_macos"}, {"version", "1.0"}}}});
 }
 
 // --- writing ---
-
-void GeminiSession::sendRequest(const std::string& method, const boost::json::object& params) {
-    if (!hasStdinPipe_) {
-        log("sendRequest: no stdin pipe for method=" + method);
-        return;
-    }
-    auto id = nextRequestId_++;
-    pendingRequests_[id] = method;
-    log(">>> request id=" + std::to_string(id) + " method=" + method);
-    writeJSON(writer_.request(id, method, params));
-}
 
 void GeminiSession::sendResponse(std::int64_t id, const boost::json::object& result) {
     if (!hasStdinPipe_) return;
@@ -137,80 +68,21 @@ void GeminiSession::sendResponse(std::int64_t id, const boost::json::object& res
     writeJSON(writer_.response(id, result));
 }
 
-void GeminiSession::writeJSON(const std::string& line) {
-    if (process_) process_->write(line);
-}
-
 // --- reading ---
-
-void GeminiSession::processOutput(std::string_view chunk) {
-    for (auto& line : lineBuffer_.append(chunk)) handleLine(line);
-}
-
-void GeminiSession::flushLineBuffer() {
-    if (auto rest = lineBuffer_.flush()) handleLine(*rest);
-}
-
-void GeminiSession::handleLine(const std::string& line) {
-    auto message = JsonRpcMessage::classify(line);
-    using Kind = JsonRpcMessage::Kind;
-    switch (message.kind) {
-        case Kind::notAnObject:
-            log("<<< non-JSON line: " + std::string(text::prefixCharacters(line, 200)));
-            return;
-        case Kind::response: {
-            if (!message.id) {
-                log("<<< response with unparseable id: " + message.idText());
-                return;
-            }
-            auto pending = pendingRequests_.find(*message.id);
-            log("<<< response id=" + std::to_string(*message.id) +
-                " for method=" + (pending != pendingRequests_.end() ? pending->second : "?"));
-            handleResponse(*message.id, message.result);
-            return;
-        }
-        case Kind::serverRequest:
-            if (!message.id) {
-                log("<<< server request with unparseable id: " + message.idText());
-                return;
-            }
-            log("<<< server request id=" + std::to_string(*message.id) + " method=" + message.method);
-            handleServerRequest(*message.id, message.method, message.params);
-            return;
-        case Kind::errorResponse:
-            handleErrorResponse(message);
-            return;
-        case Kind::notification:
-            handleNotification(message.method, message.params);
-            return;
-        case Kind::unrecognized:
-            log("<<< unrecognized message: " + std::string(text::prefixCharacters(line, 300)));
-            return;
-    }
-}
 
 void GeminiSession::handleErrorResponse(const JsonRpcMessage& message) {
     log("<<< error id=" + message.idText() + " message=" + message.errorMessage);
     emit(kFailureMarker + message.errorMessage + "\n");
     if (!message.id) return;
-    auto pending = pendingRequests_.find(*message.id);
-    if (pending == pendingRequests_.end()) return;
-    bool wasPrompt = pending->second == "session/prompt";
-    pendingRequests_.erase(pending);
+    auto method = takePendingRequest(*message.id);
+    if (!method) return;
+    bool wasPrompt = *method == "session/prompt";
     // A failed prompt still ends, so the phone sees the turn finish and the
     // prompts waiting behind it go out.
     if (wasPrompt) finishPrompt();
 }
 
-void GeminiSession::handleResponse(std::int64_t id, const boost::json::value& result) {
-    auto pending = pendingRequests_.find(id);
-    if (pending == pendingRequests_.end()) {
-        log("handleResponse: no pending request for id=" + std::to_string(id));
-        return;
-    }
-    auto method = pending->second;
-    pendingRequests_.erase(pending);
-
+void GeminiSession::handleResponse(const std::string& method, const boost::json::value& result) {
     if (method == "initialize") {
         log("handleResponse: initialized " + kDash + " sending authenticate");
         state_ = SessionState::authenticating;
@@ -349,26 +221,19 @@ void GeminiSession::handleExit() {
     if (onComplete_) onComplete_("Session ended");
 }
 
-void GeminiSession::interruptNow() {
-    if (process_) process_->signal(ProcessSignal::interrupt);
-}
-
 void GeminiSession::terminateNow() {
     log(std::string("terminate: isRunning=") + flagText(isRunning_));
     if (!isRunning_) return;
     isRunning_ = false;
-    lineBuffer_.clear();
     pendingPermissions_.clear();
     queuedPrompts_.clear();
-    if (process_) {
-        process_->closeStdin();
-        sendSignalsWithGrace(process_, *context_.clock, {{kTerminateGrace, ProcessSignal::terminate}});
-    }
+    stopChild();
 }
 
 // --- permissions and questions ---
 
 void GeminiSession::handleServerRequest(std::int64_t id, const std::string& method, const boost::json::object& params) {
+    log("<<< server request id=" + std::to_string(id) + " method=" + method);
     log("handleServerRequest: id=" + std::to_string(id) + " method=" + method);
     if (method == "session/request_permission") {
         handlePermissionRequest(id, params);
@@ -449,54 +314,8 @@ void GeminiSession::respondToGeminiPermissionNow(std::int64_t rpcId, const std::
 
 // --- the actor's operations ---
 
-boost::asio::awaitable<void> GeminiSession::setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) {
-    std::function<void()> work = [this, &onOutput, &onComplete] {
-        onOutput_ = std::move(onOutput);
-        onComplete_ = std::move(onComplete);
-    };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GeminiSession::setAskUserHandler(AskUserHandler onAskUser) {
-    std::function<void()> work = [this, &onAskUser] {
-        onAskUser_ = std::move(onAskUser);
-        log("askUser handler set");
-    };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GeminiSession::setStatusUpdateHandler(StatusUpdateHandler handler) {
-    std::function<void()> work = [this, &handler] { onStatusUpdate_ = std::move(handler); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GeminiSession::start() {
-    std::function<void()> work = [&] { startNow(); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GeminiSession::sendMessage(std::string text) {
-    std::function<void()> work = [&] { sendMessageNow(text); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GeminiSession::respondToQuestion(std::string answer) {
-    std::function<void()> work = [&] { respondToQuestionNow(answer); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GeminiSession::interrupt() {
-    std::function<void()> work = [&] { interruptNow(); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GeminiSession::terminate() {
-    std::function<void()> work = [&] { terminateNow(); };
-    co_await onActor(work);
-}
-
 boost::asio::awaitable<void> GeminiSession::respondToGeminiPermission(std::int64_t rpcId, std::string answer) {
-    std::function<void()> work = [&] { respondToGeminiPermissionNow(rpcId, answer); };
+    std::function<void()> work = [this, rpcId, answer = std::move(answer)] { respondToGeminiPermissionNow(rpcId, answer); };
     co_await onActor(work);
 }
 

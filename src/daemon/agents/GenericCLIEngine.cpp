@@ -49,7 +49,7 @@ std::string cleaned(std::string_view chunk) {
 GenericCLIEngine::GenericCLIEngine(std::string id, AIEngineType engineType, std::string workspacePath,
                                    std::string command, std::optional<std::string> apiKey,
                                    PermissionMode permissionMode, Dependencies dependencies)
-    : EngineActor(dependencies.executor),
+    : ForwardingEngine(dependencies.executor),
       id_(std::move(id)),
       engineType_(engineType),
       workspacePath_(std::move(workspacePath)),
@@ -69,61 +69,22 @@ std::shared_ptr<GenericCLIEngine> GenericCLIEngine::create(std::string id, AIEng
                                               std::move(apiKey), permissionMode, std::move(dependencies));
 }
 
-boost::asio::awaitable<void> GenericCLIEngine::setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) {
-    std::function<void()> work = [this, onOutput = std::move(onOutput), onComplete = std::move(onComplete)]() mutable {
-        onOutput_ = std::move(onOutput);
-        onComplete_ = std::move(onComplete);
-    };
-    co_await onActor(work);
+void GenericCLIEngine::startNow() {
+    isRunning_ = true;
+    emit(greeting(engineType_) + "\n");
 }
 
-boost::asio::awaitable<void> GenericCLIEngine::setAskUserHandler(AskUserHandler onAskUser) {
-    std::function<void()> work = [this, h = std::move(onAskUser)]() mutable { onAskUser_ = std::move(h); };
-    co_await onActor(work);
+void GenericCLIEngine::respondToQuestionNow(const std::string& answer) { sendMessageNow(answer); }
+
+void GenericCLIEngine::interruptNow() {
+    if (currentProcess_) currentProcess_->signal(ProcessSignal::interrupt);
 }
 
-boost::asio::awaitable<void> GenericCLIEngine::setStatusUpdateHandler(StatusUpdateHandler handler) {
-    std::function<void()> work = [this, h = std::move(handler)]() mutable { onStatusUpdate_ = std::move(h); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GenericCLIEngine::start() {
-    std::function<void()> work = [this] {
-        isRunning_ = true;
-        output(greeting(engineType_) + "\n");
-    };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GenericCLIEngine::sendMessage(std::string text) {
-    std::function<void()> work = [this, text = std::move(text)] { sendNow(text); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GenericCLIEngine::respondToQuestion(std::string answer) {
-    std::function<void()> work = [this, answer = std::move(answer)] { sendNow(answer); };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GenericCLIEngine::interrupt() {
-    std::function<void()> work = [this] {
-        if (currentProcess_) currentProcess_->signal(ProcessSignal::interrupt);
-    };
-    co_await onActor(work);
-}
-
-boost::asio::awaitable<void> GenericCLIEngine::terminate() {
-    std::function<void()> work = [this] {
-        isRunning_ = false;
-        if (currentProcess_) currentProcess_->signal(ProcessSignal::terminate);
-        currentProcess_.reset();
-        if (onComplete_) onComplete_(std::string(kSessionEnded));
-    };
-    co_await onActor(work);
-}
-
-void GenericCLIEngine::output(const std::string& text) const {
-    if (onOutput_) onOutput_(text);
+void GenericCLIEngine::terminateNow() {
+    isRunning_ = false;
+    if (currentProcess_) currentProcess_->signal(ProcessSignal::terminate);
+    currentProcess_.reset();
+    if (onComplete_) onComplete_(std::string(kSessionEnded));
 }
 
 std::string GenericCLIEngine::cleanPrompt(std::string_view prompt) {
@@ -187,7 +148,7 @@ EnvironmentMap GenericCLIEngine::buildEnvironment() const {
     return env;
 }
 
-void GenericCLIEngine::sendNow(const std::string& text) {
+void GenericCLIEngine::sendMessageNow(const std::string& text) {
     if (!isRunning_) return;
     if (currentProcess_) {
         // The replaced child still reports its own completion when it exits.
@@ -241,7 +202,7 @@ void GenericCLIEngine::sendNow(const std::string& text) {
     try {
         currentProcess_ = launcher_.launch(spec, strand_, std::move(handlers));
     } catch (const LaunchError& e) {
-        output("Error: " + std::string(e.what()) + "\n");
+        emit("Error: " + std::string(e.what()) + "\n");
     }
 }
 
@@ -285,14 +246,14 @@ void GenericCLIEngine::handleLine(std::string_view line) {
         }
     }
     auto text = cleaned(line);
-    if (!text.empty()) output(text);
+    if (!text.empty()) emit(text);
 }
 
 void GenericCLIEngine::handleGeminiEvent(std::string_view type, const json::object& event) {
     if (type == "message") {
         auto* role = stringAt(event, "role");
         auto* content = stringAt(event, "content");
-        if (role && *role == "assistant" && content && !content->empty()) output(std::string(*content));
+        if (role && *role == "assistant" && content && !content->empty()) emit(std::string(*content));
     } else if (type == "tool_use") {
         auto* name = stringAt(event, "tool_name");
         std::string tool = name ? std::string(*name) : std::string("tool");
@@ -305,14 +266,14 @@ void GenericCLIEngine::handleGeminiEvent(std::string_view type, const json::obje
                     break;
                 }
             }
-            output("🔧 " + tool + ": " + detail + "\n");
+            emit("🔧 " + tool + ": " + detail + "\n");
         } else {
-            output("🔧 " + tool + "\n");
+            emit("🔧 " + tool + "\n");
         }
     } else if (type == "tool_result") {
         auto* status = stringAt(event, "status");
         auto* error = stringAt(event, "error");
-        if (status && *status == "error" && error) output("⚠️ Tool error: " + std::string(*error) + "\n");
+        if (status && *status == "error" && error) emit("⚠️ Tool error: " + std::string(*error) + "\n");
     } else if (type == "result") {
         if (auto* stats = event.if_contains("stats"); stats && stats->is_object()) {
             const auto& s = stats->as_object();
@@ -324,10 +285,10 @@ void GenericCLIEngine::handleGeminiEvent(std::string_view type, const json::obje
         if (status && *status == "error") {
             auto* error = event.if_contains("error");
             if (error && error->is_string()) {
-                output("❌ " + std::string(error->as_string()) + "\n");
+                emit("❌ " + std::string(error->as_string()) + "\n");
             } else if (error && error->is_object()) {
                 if (auto* message = stringAt(error->as_object(), "message"))
-                    output("❌ " + std::string(*message) + "\n");
+                    emit("❌ " + std::string(*message) + "\n");
             }
         }
     } else if (type == "error") {
@@ -335,7 +296,7 @@ void GenericCLIEngine::handleGeminiEvent(std::string_view type, const json::obje
         auto* message = stringAt(event, "message");
         std::string text = message ? std::string(*message) : std::string("Unknown error");
         bool isError = !severity || *severity == "error";
-        output((isError ? "❌ " : "⚠️ ") + text + "\n");
+        emit((isError ? "❌ " : "⚠️ ") + text + "\n");
     }
 }
 

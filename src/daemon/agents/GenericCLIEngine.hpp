@@ -8,9 +8,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "daemon/agents/AIEngine.hpp"
 #include "daemon/agents/AgentPathFinder.hpp"
-#include "daemon/agents/EngineActor.hpp"
+#include "daemon/agents/ForwardingEngine.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/ToolPaths.hpp"
@@ -21,13 +20,12 @@ namespace bexil::agents {
 // Drives the agent CLIs without a driver of their own (aider, cursor,
 // windsurf, amp, cline, copilot, custom commands, and gemini's one-shot
 // mode): every prompt runs the CLI once with the prompt as one argument, and
-// what it prints goes to the phone until it exits. Never asks a question.
+// what it prints goes to the phone until it exits. Never asks a question;
+// gemini output reports token usage to the status handler.
 //
 // Each prompt looks the CLI up through the path finder, which may probe for
 // seconds: give the engine an executor of the blocking pool.
-class GenericCLIEngine final : public AIEngine,
-                               public EngineActor,
-                               public std::enable_shared_from_this<GenericCLIEngine> {
+class GenericCLIEngine final : public ForwardingEngine, public std::enable_shared_from_this<GenericCLIEngine> {
 public:
     struct Dependencies {
         boost::asio::any_io_executor executor;
@@ -50,18 +48,6 @@ public:
     AIEngineType engineType() const override { return engineType_; }
     const std::string& workspacePath() const override { return workspacePath_; }
 
-    boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
-    boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
-    boost::asio::awaitable<void> start() override;
-    boost::asio::awaitable<void> sendMessage(std::string text) override;
-    // The answer runs as a new prompt.
-    boost::asio::awaitable<void> respondToQuestion(std::string answer) override;
-    boost::asio::awaitable<void> interrupt() override;
-    boost::asio::awaitable<void> terminate() override;
-
-    // Installed by the session registry; gemini output reports token usage.
-    boost::asio::awaitable<void> setStatusUpdateHandler(StatusUpdateHandler handler);
-
     // The prompt made safe as one argument: no NUL characters, at most
     // kMaxPromptCharacters, no leading dashes or blanks, no trailing blanks.
     // Line breaks stay.
@@ -77,11 +63,15 @@ public:
 private:
     struct Launch;
 
-    void sendNow(const std::string& text);
+    void startNow() override;
+    void sendMessageNow(const std::string& text) override;
+    // The answer runs as a new prompt.
+    void respondToQuestionNow(const std::string& answer) override;
+    void interruptNow() override;
+    void terminateNow() override;
     void processOutput(Launch& launch, std::string_view text);
     void flushLineBuffer(Launch& launch);
     void handleGeminiEvent(std::string_view type, const boost::json::object& event);
-    void output(const std::string& text) const;
 
     const std::string id_;
     const AIEngineType engineType_;
@@ -96,10 +86,6 @@ private:
 
     bool isRunning_ = false;
     std::shared_ptr<ChildProcess> currentProcess_;
-    OutputHandler onOutput_;
-    CompleteHandler onComplete_;
-    AskUserHandler onAskUser_;
-    StatusUpdateHandler onStatusUpdate_;
 };
 
 }  // namespace bexil::agents

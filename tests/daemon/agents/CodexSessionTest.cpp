@@ -4,12 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/PosixProcessLauncher.hpp"
-#include "shared/util/Json.hpp"
-#include "support/ManualClock.hpp"
-#include "support/fake-agents/AgentSessionRecorder.hpp"
-#include "support/fake-agents/EventLoop.hpp"
-#include "support/fake-agents/FakeAgentHome.hpp"
+#include "JsonRpcSessionTest.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -30,62 +25,12 @@ const char* kOpening = R"(
   {"when":{"method":"thread/start"},"emit":[{"id":"$last.id","result":{"thread":{"id":"th-1"},"model":"gpt-5-codex"}}]})";
 
 boost::json::value serving(const std::string& rules, const std::string& extra = "") {
-    return json::parse(R"({"steps":[{"serve":true}],"rules":[)" + std::string(kOpening) + (rules.empty() ? "" : ",") +
-                       rules + "]" + extra + "}");
+    return testing::servingScenario(kOpening, rules, extra);
 }
 
-class CodexSessionTest : public ::testing::Test {
+class CodexSessionTest : public testing::JsonRpcSessionTest<CodexSession> {
 protected:
-    void TearDown() override {
-        if (session && session->isRunning()) awaitOn(io, session->terminate());
-        // Let every grace timer fire before the clock goes away.
-        clock.advance(std::chrono::seconds(10), &io);
-        if (fake) testing::runUntil(io, [&] { return session == nullptr || !session->isRunning(); },
-                                    std::chrono::milliseconds(500));
-    }
-
-    void launch(PermissionMode mode, const boost::json::value& scenario, std::string workspace = "~/project") {
-        home.makeFolder("project");
-        fake = home.install("bin/codex", scenario);
-        fs::remove(fake->recordPath());  // a fresh record for each launch
-        finder.emplace(AIEngineType::codex, fake->path().string());
-        AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), &*finder, log};
-        session = std::make_shared<CodexSession>("0123456789abcdef", workspace, mode, context);
-        recorder.attach(io, *session);
-        awaitOn(io, session->start());
-    }
-
-    bool runUntil(const std::function<bool()>& done) { return testing::runUntil(io, done); }
-    bool waitForStdin(std::size_t count) {
-        return runUntil([&] { return fake->stdinLines().size() >= count; });
-    }
-    bool waitForCompletions(std::size_t count) {
-        return runUntil([&] { return recorder.count(Kind::complete) >= count; });
-    }
-    std::vector<boost::json::object> stdinMessages() const {
-        std::vector<boost::json::object> out;
-        for (auto& line : fake->stdinLines()) out.push_back(json::parse(line).as_object());
-        return out;
-    }
-    std::optional<boost::json::object> stdinMessage(std::string_view method) const {
-        for (auto& m : stdinMessages())
-            if (auto* v = m.if_contains("method"); v && v->as_string() == method) return m;
-        return std::nullopt;
-    }
-    Strings outputsAfterGreeting() const {
-        auto all = recorder.texts(Kind::output);
-        return Strings(all.begin() + (all.empty() ? 0 : 1), all.end());
-    }
-
-    testing::FakeAgentHome home;
-    boost::asio::io_context io;
-    testing::ManualClock clock;
-    PosixProcessLauncher launcher;
-    std::shared_ptr<testing::RecordingSystemLog> log = std::make_shared<testing::RecordingSystemLog>();
-    testing::AgentSessionRecorder recorder;
-    std::optional<testing::FakeAgent> fake;
-    std::optional<testing::FixedPathFinder> finder;
-    std::shared_ptr<CodexSession> session;
+    CodexSessionTest() : JsonRpcSessionTest({AIEngineType::codex, "bin/codex", "0123456789abcdef", "project"}) {}
 };
 
 TEST_F(CodexSessionTest, LaunchesTheAppServerWithTheModesPolicyAndTheToolPath) {
@@ -156,14 +101,12 @@ TEST_F(CodexSessionTest, StreamsSentencesThenPromotesTheFinalMessageAndReportsUs
                                                kMsg + "Next", std::string(CodexSession::kClearMarker),
                                                "Hello. This is fine.\nNext"}));
     EXPECT_EQ(recorder.texts(Kind::complete), Strings{""});
-    ASSERT_EQ(recorder.count(Kind::status), 1u);
-    for (auto& e : recorder.events) {
-        if (e.kind != Kind::status) continue;
-        EXPECT_EQ(e.model, "gpt-5-codex");
-        EXPECT_EQ(e.inputTokens, 120);
-        EXPECT_EQ(e.outputTokens, 5);
-        EXPECT_EQ(e.contextWindow, 200000);
-    }
+    auto reports = statusReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].model, "gpt-5-codex");
+    EXPECT_EQ(reports[0].inputTokens, 120);
+    EXPECT_EQ(reports[0].outputTokens, 5);
+    EXPECT_EQ(reports[0].contextWindow, 200000);
 
     // The lines written: initialize, initialized, thread/start, turn/start.
     auto sent = stdinMessages();
@@ -278,9 +221,7 @@ TEST_F(CodexSessionTest, AsksInSafeModeAndWritesTheChosenDecision) {
     awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":54,"answer":"Allow"})"));
     ASSERT_TRUE(waitForCompletions(1));
 
-    std::map<std::int64_t, std::string> responses;
-    for (auto& m : stdinMessages())
-        if (m.contains("result")) responses[m.at("id").as_int64()] = json::toText(m.at("result"));
+    auto responses = results();
     EXPECT_EQ(responses[50], R"({"decision":"acceptForSession"})");
     EXPECT_EQ(responses[51], R"({"action":"decline"})");
     EXPECT_EQ(responses[52], R"({"decision":"cancel"})");
@@ -296,9 +237,7 @@ TEST_F(CodexSessionTest, AcceptsApprovalsItselfInDangerousModeButStillAsksForInp
     auto questions = recorder.texts(Kind::askUser);
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(json::parse(questions[0]).as_array().at(0).as_object().at("header").as_string(), "Input from gh");
-    std::map<std::int64_t, std::string> responses;
-    for (auto& m : stdinMessages())
-        if (m.contains("result")) responses[m.at("id").as_int64()] = json::toText(m.at("result"));
+    auto responses = results();
     EXPECT_EQ(responses.size(), 4u);
     for (auto id : {50, 52, 53, 54}) EXPECT_EQ(responses[id], R"({"decision":"accept"})") << id;
     EXPECT_FALSE(responses.contains(51));
@@ -419,14 +358,7 @@ TEST_F(CodexSessionTest, TerminateInterruptsTheTurnClosesInputAndSendsSigtermAft
     auto last = stdinMessages().back();
     EXPECT_EQ(json::toText(last), R"({"id":4,"method":"turn/interrupt","params":{"threadId":"th-1","turnId":"tu-9"}})");
 
-    clock.advance(std::chrono::milliseconds(2999), &io);
-    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_TRUE(fake->signals().empty());
-    clock.advance(std::chrono::milliseconds(1), &io);
-    ASSERT_TRUE(fake->waitFor([](const testing::FakeAgent& f) { return !f.signals().empty(); }));
-    clock.advance(std::chrono::seconds(60), &io);
-    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(fake->signals(), Strings{"SIGTERM"});
+    ASSERT_NO_FATAL_FAILURE(expectOneSigtermAfterThreeSeconds());
     EXPECT_EQ(recorder.count(Kind::complete), 0u);
 
     awaitOn(io, session->terminate());  // a second call only logs

@@ -1,15 +1,8 @@
 #include "daemon/agents/GeminiSession.hpp"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
-#include "platform/linux/PosixProcessLauncher.hpp"
-#include "shared/util/Json.hpp"
-#include "support/ManualClock.hpp"
-#include "support/fake-agents/AgentSessionRecorder.hpp"
-#include "support/fake-agents/EventLoop.hpp"
-#include "support/fake-agents/FakeAgentHome.hpp"
+#include "JsonRpcSessionTest.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -17,7 +10,6 @@ namespace {
 using Kind = testing::AgentCallbackEvent::Kind;
 using testing::awaitOn;
 using Strings = std::vector<std::string>;
-namespace fs = std::filesystem;
 
 const std::string kFail = "\xE2\x9D\x8C ";
 
@@ -29,39 +21,14 @@ const char* kOpening = R"(
   {"when":{"method":"session/set_mode"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]})";
 
 boost::json::value serving(const std::string& rules, const std::string& extra = "") {
-    return json::parse(R"({"steps":[{"serve":true}],"rules":[)" + std::string(kOpening) + (rules.empty() ? "" : ",") +
-                       rules + "]" + extra + "}");
+    return testing::servingScenario(kOpening, rules, extra);
 }
 
-class GeminiSessionTest : public ::testing::Test {
+class GeminiSessionTest : public testing::JsonRpcSessionTest<GeminiSession> {
 protected:
-    void TearDown() override {
-        if (session && session->isRunning()) awaitOn(io, session->terminate());
-        clock.advance(std::chrono::seconds(10), &io);
-        if (fake) testing::runUntil(io, [&] { return !session || !session->isRunning(); }, std::chrono::milliseconds(500));
-    }
+    GeminiSessionTest() : JsonRpcSessionTest({AIEngineType::gemini, "bin/gemini", "fedcba9876543210", "work"}) {}
 
-    void launch(PermissionMode mode, const boost::json::value& scenario) {
-        home.makeFolder("work");
-        fake = home.install("bin/gemini", scenario);
-        fs::remove(fake->recordPath());
-        finder.emplace(AIEngineType::gemini, fake->path().string());
-        AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), &*finder, log};
-        session = std::make_shared<GeminiSession>("fedcba9876543210", "~/work", mode, context);
-        recorder.attach(io, *session);
-        awaitOn(io, session->start());
-    }
-
-    bool runUntil(const std::function<bool()>& done) { return testing::runUntil(io, done); }
-    bool waitForCompletions(std::size_t count) {
-        return runUntil([&] { return recorder.count(Kind::complete) >= count; });
-    }
     bool waitReady() { return runUntil([&] { return session->state() == GeminiSession::SessionState::ready; }); }
-    std::vector<boost::json::object> stdinMessages() const {
-        std::vector<boost::json::object> out;
-        for (auto& line : fake->stdinLines()) out.push_back(json::parse(line).as_object());
-        return out;
-    }
     Strings prompts() const {
         Strings out;
         for (auto& m : stdinMessages())
@@ -69,26 +36,6 @@ protected:
                 out.emplace_back(m.at("params").at("prompt").at(0).at("text").as_string());
         return out;
     }
-    std::map<std::int64_t, std::string> results() const {
-        std::map<std::int64_t, std::string> out;
-        for (auto& m : stdinMessages())
-            if (m.contains("result")) out[m.at("id").as_int64()] = json::toText(m.at("result"));
-        return out;
-    }
-    Strings outputsAfterGreeting() const {
-        auto all = recorder.texts(Kind::output);
-        return Strings(all.begin() + (all.empty() ? 0 : 1), all.end());
-    }
-
-    testing::FakeAgentHome home;
-    boost::asio::io_context io;
-    testing::ManualClock clock;
-    PosixProcessLauncher launcher;
-    std::shared_ptr<testing::RecordingSystemLog> log = std::make_shared<testing::RecordingSystemLog>();
-    testing::AgentSessionRecorder recorder;
-    std::optional<testing::FakeAgent> fake;
-    std::optional<testing::FixedPathFinder> finder;
-    std::shared_ptr<GeminiSession> session;
 };
 
 TEST_F(GeminiSessionTest, OpensWithTheFixedSequenceAndTheModesModeId) {
@@ -148,14 +95,12 @@ TEST_F(GeminiSessionTest, TurnsUpdatesIntoOutputAndReportsUsageAfterThePrompt) {
               (Strings{"\xF0\x9F\x92\xAD pondering", "Hel", "lo", "\xF0\x9F\x94\xA7 shell-1\n",
                        "\xE2\x9A\xA0\xEF\xB8\x8F exit 1\n"}));
     EXPECT_EQ(recorder.texts(Kind::complete), Strings{""});
-    ASSERT_EQ(recorder.count(Kind::status), 1u);
-    for (auto& e : recorder.events) {
-        if (e.kind != Kind::status) continue;
-        EXPECT_EQ(e.model, "gemini-2.5-pro");
-        EXPECT_EQ(e.inputTokens, 5);
-        EXPECT_EQ(e.outputTokens, 7);
-        EXPECT_EQ(e.contextWindow, 1000000);
-    }
+    auto reports = statusReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].model, "gemini-2.5-pro");
+    EXPECT_EQ(reports[0].inputTokens, 5);
+    EXPECT_EQ(reports[0].outputTokens, 7);
+    EXPECT_EQ(reports[0].contextWindow, 1000000);
     EXPECT_EQ(prompts(), Strings{"Say hello"});
     EXPECT_TRUE(log->contains("notification: unhandled method=other/notice"));
 }
@@ -291,14 +236,7 @@ TEST_F(GeminiSessionTest, TerminateWaitsThreeSecondsBeforeSigterm) {
     ASSERT_TRUE(waitReady());
     awaitOn(io, session->terminate());
     ASSERT_TRUE(runUntil([&] { return !fake->events("eof").empty(); }));
-    clock.advance(std::chrono::milliseconds(2999), &io);
-    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_TRUE(fake->signals().empty());
-    clock.advance(std::chrono::milliseconds(1), &io);
-    ASSERT_TRUE(fake->waitFor([](const testing::FakeAgent& f) { return !f.signals().empty(); }));
-    clock.advance(std::chrono::seconds(60), &io);
-    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(fake->signals(), Strings{"SIGTERM"});
+    ASSERT_NO_FATAL_FAILURE(expectOneSigtermAfterThreeSeconds());
     fake->killSurvivors();
     ASSERT_TRUE(waitForCompletions(1));
     EXPECT_EQ(recorder.texts(Kind::complete), Strings{"Session ended"});

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/agents/AIEngine.hpp"
+#include "daemon/agents/EngineActor.hpp"
+
+namespace bexil::agents {
+
+// The operations of AIEngine for a driver whose state lives on its strand:
+// each operation hops there and runs the driver's matching `...Now` member,
+// so those members touch the driver's state without further care. The
+// callbacks a driver reports through live here as well, and are only read
+// on the strand.
+class ForwardingEngine : public AIEngine, public EngineActor {
+public:
+    explicit ForwardingEngine(boost::asio::any_io_executor executor);
+
+    boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
+    boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
+    // Installed by the session registry.
+    boost::asio::awaitable<void> setStatusUpdateHandler(StatusUpdateHandler handler);
+
+    // An exception thrown by `startNow` (the launch error) reaches the caller.
+    boost::asio::awaitable<void> start() override;
+    boost::asio::awaitable<void> sendMessage(std::string text) override;
+    boost::asio::awaitable<void> respondToQuestion(std::string answer) override;
+    boost::asio::awaitable<void> interrupt() override;
+    boost::asio::awaitable<void> terminate() override;
+
+protected:
+    // Each runs on the strand.
+    virtual void startNow() = 0;
+    virtual void sendMessageNow(const std::string& text) = 0;
+    virtual void respondToQuestionNow(const std::string& answer) = 0;
+    virtual void interruptNow() = 0;
+    virtual void terminateNow() = 0;
+    // Runs on the strand right after a new ask-user handler is in place.
+    virtual void askUserHandlerSet() {}
+
+    void emit(const std::string& text) const {
+        if (onOutput_) onOutput_(text);
+    }
+
+    OutputHandler onOutput_;
+    CompleteHandler onComplete_;
+    AskUserHandler onAskUser_;
+    StatusUpdateHandler onStatusUpdate_;
+};
+
+}  // namespace bexil::agents
