@@ -30,7 +30,8 @@ constexpr const char* kSignInHint = "bexil sign-in --email ADDRESS";
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 // Prints the LAN port and fingerprint as soon as the server listens (the
-// start goes on with registration and the relay meanwhile).
+// start goes on with registration and the relay meanwhile). A server that
+// cannot listen says so in the log; this gives up after 10 s.
 asio::awaitable<void> reportListening(std::shared_ptr<DaemonManager> daemon) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int waited = 0; waited < 2000; ++waited) {
@@ -39,7 +40,6 @@ asio::awaitable<void> reportListening(std::shared_ptr<DaemonManager> daemon) {
             say("Certificate fingerprint: " + server->certificateFingerprint().value_or("none (plain TCP)"));
             co_return;
         }
-        if (!daemon->isRunning() && daemon->lastError() && daemon->wsServer() == nullptr) co_return;
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -159,7 +159,6 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         run->daemon = makeDaemon(runtime, environment, std::move(services));
         run->daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
         run->pairing = std::make_shared<PairingService>(main, backend, app.http(), app.clock());
-        return 0;
     });
 
     std::promise<int> stopped;
@@ -188,7 +187,6 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         run->daemon->setLogEcho({});
         run->daemon.reset();
         run->pairing.reset();
-        return 0;
     });
     app.shutDown();
     return 0;
