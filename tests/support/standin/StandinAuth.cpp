@@ -1,6 +1,7 @@
 #include "support/standin/StandinAuth.hpp"
 
 #include "shared/util/Uuid.hpp"
+#include "support/standin/StandinTables.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -33,23 +34,6 @@ Answer authError(int status, std::string_view errorCode, std::string_view messag
         body["error_description"] = message;
     }
     return Answer::json(status, body);
-}
-
-std::string formatAuthTime(Timestamp time) {
-    using namespace std::chrono;
-    auto micros = floor<microseconds>(time);
-    auto day = floor<days>(micros);
-    year_month_day ymd{day};
-    hh_mm_ss hms{micros - day};
-    std::string text =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    if (auto fraction = hms.subseconds().count(); fraction != 0) {
-        std::string digits = fmt::format("{:06}", fraction);
-        while (digits.back() == '0') digits.pop_back();
-        text += "." + digits;
-    }
-    return text + "Z";
 }
 
 std::string lowered(std::string_view text) {
@@ -99,7 +83,7 @@ std::string randomToken() { return base64Url(sha256Raw(randomHex(32))).substr(0,
 StandinAuth::StandinAuth(Clock& clock, std::string anonKey)
     : clock_(clock), anonKey_(std::move(anonKey)), jwtSecret_(randomHex(32)) {}
 
-std::string StandinAuth::now() const { return formatAuthTime(clock_.wallNow()); }
+std::string StandinAuth::now() const { return StandinTables::formatTimestamp(clock_.wallNow(), "Z"); }
 
 std::int64_t StandinAuth::unixNow() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();

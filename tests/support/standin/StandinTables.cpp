@@ -171,7 +171,7 @@ const TableSchema* StandinTables::schema(std::string_view table) {
     return nullptr;
 }
 
-std::string StandinTables::formatTimestamp(Timestamp time) {
+std::string StandinTables::formatTimestamp(Timestamp time, std::string_view zone) {
     using namespace std::chrono;
     auto micros = floor<microseconds>(time);
     auto day = floor<days>(micros);
@@ -185,7 +185,7 @@ std::string StandinTables::formatTimestamp(Timestamp time) {
         while (digits.back() == '0') digits.pop_back();
         text += "." + digits;
     }
-    return text + "+00:00";
+    return text + std::string(zone);
 }
 
 std::optional<Timestamp> StandinTables::parseTimestamp(std::string_view input) {

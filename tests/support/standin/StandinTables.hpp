@@ -77,8 +77,8 @@ public:
     void load(const boost::json::object& state);
 
     // Timestamps as PostgreSQL writes them: microseconds, trailing zeros
-    // dropped, "+00:00".
-    static std::string formatTimestamp(Timestamp time);
+    // dropped, then `zone` ("+00:00"; the auth service writes "Z").
+    static std::string formatTimestamp(Timestamp time, std::string_view zone = "+00:00");
     static std::optional<Timestamp> parseTimestamp(std::string_view text);
 
 private:
