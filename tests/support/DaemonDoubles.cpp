@@ -186,7 +186,13 @@ void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog>
 
 asio::awaitable<bool> RecordingRelayLink::isConnected() {
     std::lock_guard lock(mutex_);
+    ++connectionChecks_;
     co_return connected_;
+}
+
+std::size_t RecordingRelayLink::connectionChecks() const {
+    std::lock_guard lock(mutex_);
+    return connectionChecks_;
 }
 
 void RecordingRelayLink::sendText(std::string text) {

@@ -79,6 +79,8 @@ public:
     void clear();
 
     std::vector<std::string> operations() const;
+    // How often routing has asked whether the link is up.
+    std::size_t connectionChecks() const;
     // The token and identity of the last connect, the last token set.
     std::optional<std::string> connectToken() const;
     std::optional<MachineAuthIdentity> connectIdentity() const;
@@ -89,6 +91,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool connected_ = false;
+    std::size_t connectionChecks_ = 0;
     std::vector<std::string> texts_;
     std::vector<Bytes> binaries_;
     Callbacks callbacks_;

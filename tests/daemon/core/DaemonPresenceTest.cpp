@@ -66,7 +66,9 @@ TEST_F(DaemonPresenceTest, TheHeartbeatWritesOnlineEveryThirtySecondsAndForcesOn
     advance(29s);
     EXPECT_EQ(presenceWrites(), 0u);
     advance(1s);
-    h->runUntil([&] { return presenceWrites() == 1; });
+    // Each beat ends by asking after the relay; waiting for that keeps a
+    // beat's late reply from reaching into the next 30 s.
+    h->runUntil([&] { return presenceWrites() == 1 && h->doubles.relay->connectionChecks() == 1; });
     h->pump();
     EXPECT_EQ(str(rowWithId(id).at("status")), "online");
     EXPECT_EQ(forcedReconnects(), 0);
@@ -80,7 +82,7 @@ TEST_F(DaemonPresenceTest, TheHeartbeatWritesOnlineEveryThirtySecondsAndForcesOn
     EXPECT_TRUE(daemon().isReconnectingRelay());
     advance(30s);
 
-    h->runUntil([&] { return presenceWrites() == 3; });
+    h->runUntil([&] { return presenceWrites() == 3 && h->doubles.relay->connectionChecks() == 3; });
     h->pump();
     EXPECT_EQ(forcedReconnects(), 1);
     EXPECT_EQ(countLogged("Heartbeat: relay is disconnected, forcing reconnect"), 1u);
