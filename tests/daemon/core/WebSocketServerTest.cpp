@@ -338,7 +338,9 @@ TEST_F(WebSocketServerTest, RateLimitHandsOnTheFirst120PacketsAndPongsEveryPing)
     std::vector<std::string> pingIds;
     for (int i = 0; i < 150; ++i) {
         client->sendPacket(WSPacket(WSAction::workspaceList, WSPacket::Payload{{"n", std::to_string(i)}}));
-        if (i % 15 == 0) {
+        // The last ping follows the last packet, so its pong shows the
+        // server has read them all before the clock moves.
+        if (i % 15 == 14) {
             WSPacket ping(WSAction::ping);
             pingIds.push_back(ping.id());
             client->sendPacket(ping);
