@@ -51,6 +51,9 @@ struct FrameCase {
     std::string reason;
 };
 
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const FrameCase& frameCase, std::ostream* out) { *out << frameCase.name; }
+
 class StandinRelayFrameTest : public RelayFixture, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(StandinRelayFrameTest, ChecksEveryPartOfTheMacsFrame) {
