@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/linux/FileKeychain.hpp"
+#include "platform/linux/XdgDataHome.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 namespace bexil {
@@ -24,7 +25,8 @@ std::optional<ApplicationFolders> ApplicationFolders::fromEnvironment() {
     if (!home) return std::nullopt;
     ApplicationFolders folders;
     folders.home = *home;
-    folders.data = absoluteVariable("XDG_DATA_HOME").value_or(*home / ".local" / "share");
+    // With HOME absolute there is always a data folder.
+    folders.data = *xdgDataHome();
     return folders;
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/XdgDataHome.hpp"
+
 namespace bexil {
 namespace fs = std::filesystem;
 
@@ -164,18 +166,9 @@ bool FileKeychain::remove(std::string_view service, std::string_view account) {
 }
 
 std::optional<fs::path> defaultKeychainFolder(const std::function<std::optional<std::string>(const char*)>& getenv) {
-    auto env = [&](const char* name) -> std::optional<std::string> {
-        if (getenv) return getenv(name);
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return std::string(value);
-    };
-    // Relative values are ignored, as the base-directory rules ask.
-    if (auto data = env("XDG_DATA_HOME"); data && !data->empty() && fs::path(*data).is_absolute())
-        return fs::path(*data) / "Bexil" / "keychain";
-    if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute())
-        return fs::path(*home) / ".local" / "share" / "Bexil" / "keychain";
-    return std::nullopt;
+    auto data = xdgDataHome(getenv);
+    if (!data) return std::nullopt;
+    return *data / "Bexil" / "keychain";
 }
 
 }  // namespace bexil

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/linux/SimpleSpawn.hpp"
+#include "platform/linux/XdgDataHome.hpp"
 
 namespace bexil {
 namespace fs = std::filesystem;
@@ -107,17 +108,9 @@ UrlSchemeRegistration installUrlSchemeHandler(const fs::path& applicationsFolder
 }
 
 std::optional<fs::path> defaultApplicationsFolder(const std::function<std::optional<std::string>(const char*)>& getenv) {
-    auto env = [&](const char* name) -> std::optional<std::string> {
-        if (getenv) return getenv(name);
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return std::string(value);
-    };
-    if (auto data = env("XDG_DATA_HOME"); data && !data->empty() && fs::path(*data).is_absolute())
-        return fs::path(*data) / "applications";
-    if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute())
-        return fs::path(*home) / ".local" / "share" / "applications";
-    return std::nullopt;
+    auto data = xdgDataHome(getenv);
+    if (!data) return std::nullopt;
+    return *data / "applications";
 }
 
 }  // namespace bexil

@@ -53,17 +53,7 @@ TEST(LogindPowerAssertionsTest, SystemBusGivesAConsistentAnswer) {
     EXPECT_TRUE(assertions.held().empty());
 }
 
-class LogindBusTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!bexil::testing::haveDbusDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
-        bus_.emplace();
-        ASSERT_TRUE(bus_->address()) << "the private dbus-daemon did not start";
-    }
-    const std::string& address() const { return *bus_->address(); }
-
-    std::optional<PrivateBus> bus_;
-};
+using LogindBusTest = bexil::testing::PrivateBusTest;
 
 TEST_F(LogindBusTest, BusWithoutLogindOnlyRecords) {
     LogindPowerAssertions assertions(address());

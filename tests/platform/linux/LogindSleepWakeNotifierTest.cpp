@@ -51,17 +51,7 @@ TEST(LogindSleepWakeNotifierTest, SystemBusNotifierStartsAndStops) {
     (void)notifier.isAvailable();
 }
 
-class LogindNotifierBusTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!bexil::testing::haveDbusDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
-        bus_.emplace();
-        ASSERT_TRUE(bus_->address()) << "the private dbus-daemon did not start";
-    }
-    const std::string& address() const { return *bus_->address(); }
-
-    std::optional<PrivateBus> bus_;
-};
+using LogindNotifierBusTest = bexil::testing::PrivateBusTest;
 
 TEST_F(LogindNotifierBusTest, UnavailableOnABusWithoutLogind) {
     LogindSleepWakeNotifier notifier(address());

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
 extern char** environ;
@@ -272,5 +273,18 @@ bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::second
     }
     return true;
 }
+
+// A test with its own bus; skipped where dbus-daemon is not installed.
+class PrivateBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveDbusDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+        bus_.emplace();
+        ASSERT_TRUE(bus_->address()) << "the private dbus-daemon did not start";
+    }
+    const std::string& address() const { return *bus_->address(); }
+
+    std::optional<PrivateBus> bus_;
+};
 
 }  // namespace bexil::testing

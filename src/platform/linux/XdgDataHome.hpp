@@ -1,0 +1,16 @@
+#pragma once
+// The user's data folder by the XDG base-directory rules.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace bexil {
+
+using EnvironmentLookup = std::function<std::optional<std::string>(const char*)>;
+
+// "$XDG_DATA_HOME", else "$HOME/.local/share"; relative or empty values
+// count as unset. Without `getenv` the process environment is read.
+std::optional<std::filesystem::path> xdgDataHome(const EnvironmentLookup& getenv = {});
+
+}  // namespace bexil
