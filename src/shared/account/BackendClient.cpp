@@ -368,6 +368,23 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         prefer += options.returning == Returning::representation ? "return=representation" : "return=minimal";
         return prefer;
     }
+
+    // Insert, update and upsert: the columns to read back, the filters and
+    // the Prefer header are their only differences.
+    asio::awaitable<boost::json::value> write(std::string method, std::string_view table, boost::json::value body,
+                                              const std::vector<Filter>& filters, const WriteOptions& options,
+                                              bool merge) {
+        std::vector<std::pair<std::string, std::string>> params;
+        bool back = options.returning == Returning::representation;
+        if (back) params.emplace_back("select", options.columns);
+        addFilters(params, filters);
+        std::vector<std::string> path{"rest", "v1", std::string(table)};
+        std::optional<boost::json::value> payload(std::move(body));
+        std::optional<std::string> prefer = preferFor(options, merge);
+        auto result = co_await rest(std::move(method), std::move(path), std::move(params), std::move(payload),
+                                    back && options.single, std::move(prefer));
+        co_return result;
+    }
 };
 
 BackendClient::BackendClient(Config config, Keychain& keychain, HttpClient& http, Clock& clock,
@@ -567,35 +584,28 @@ asio::awaitable<boost::json::value> BackendClient::select(std::string_view table
 asio::awaitable<boost::json::value> BackendClient::insert(std::string_view table, boost::json::value rows,
                                                           WriteOptions options) {
     auto impl = impl_;
-    std::vector<std::pair<std::string, std::string>> params;
-    bool back = options.returning == Returning::representation;
-    if (back) params.emplace_back("select", options.columns);
-    std::vector<std::string> path{"rest", "v1", std::string(table)};
-    co_return co_await impl->rest("POST", std::move(path), std::move(params), std::move(rows),
-                                  back && options.single, Impl::preferFor(options, false));
+    std::string method = "POST";
+    std::vector<Filter> none;
+    auto result = co_await impl->write(std::move(method), table, std::move(rows), none, options, false);
+    co_return result;
 }
 
 asio::awaitable<boost::json::value> BackendClient::update(std::string_view table, boost::json::object changes,
                                                           std::vector<Filter> filters, WriteOptions options) {
     auto impl = impl_;
-    std::vector<std::pair<std::string, std::string>> params;
-    bool back = options.returning == Returning::representation;
-    if (back) params.emplace_back("select", options.columns);
-    Impl::addFilters(params, filters);
-    std::vector<std::string> path{"rest", "v1", std::string(table)};
-    co_return co_await impl->rest("PATCH", std::move(path), std::move(params), boost::json::value(std::move(changes)),
-                                  back && options.single, Impl::preferFor(options, false));
+    std::string method = "PATCH";
+    boost::json::value body(std::move(changes));
+    auto result = co_await impl->write(std::move(method), table, std::move(body), filters, options, false);
+    co_return result;
 }
 
 asio::awaitable<boost::json::value> BackendClient::upsert(std::string_view table, boost::json::value rows,
                                                           WriteOptions options) {
     auto impl = impl_;
-    std::vector<std::pair<std::string, std::string>> params;
-    bool back = options.returning == Returning::representation;
-    if (back) params.emplace_back("select", options.columns);
-    std::vector<std::string> path{"rest", "v1", std::string(table)};
-    co_return co_await impl->rest("POST", std::move(path), std::move(params), std::move(rows),
-                                  back && options.single, Impl::preferFor(options, true));
+    std::string method = "POST";
+    std::vector<Filter> none;
+    auto result = co_await impl->write(std::move(method), table, std::move(rows), none, options, true);
+    co_return result;
 }
 
 asio::awaitable<void> BackendClient::deleteRows(std::string_view table, std::vector<Filter> filters) {
