@@ -32,8 +32,6 @@
 #include "support/TlsWsClient.hpp"
 #include "support/standin/StandinRelayPeer.hpp"
 
-extern char** environ;
-
 namespace bexil {
 namespace {
 
@@ -134,7 +132,7 @@ protected:
 
         standin = std::make_unique<RunningProgram>(
             BEXIL_STANDIN_PROGRAM, std::vector<std::string>{"--backend-port", "0", "--relay-port", "0"},
-            inheritedVariables());
+            RunningProgram::inheritedVariables());
         auto backendLine = standin->waitForLine("backend listening on 127.0.0.1:", 20s);
         auto relayLine = standin->waitForLine("relay listening on 127.0.0.1:", 5s);
         ASSERT_TRUE(backendLine && relayLine) << standin->errorText();
@@ -161,25 +159,11 @@ protected:
         if (HasFailure() && standin) std::cerr << "--- bexil-standin, standard error:\n" << standin->errorText();
     }
 
-    // PATH and the sanitizers' settings, nothing else of this process.
-    static EnvironmentMap inheritedVariables() {
-        EnvironmentMap variables{{"PATH", "/usr/bin:/bin"}};
-        for (char** entry = environ; *entry; ++entry) {
-            std::string_view text(*entry);
-            auto equals = text.find('=');
-            if (equals == std::string_view::npos) continue;
-            auto name = text.substr(0, equals);
-            if (name == "PATH" || name.ends_with("SAN_OPTIONS"))
-                variables[std::string(name)] = std::string(text.substr(equals + 1));
-        }
-        return variables;
-    }
-
     fs::path executable() const { return root / "bundle" / "bexil"; }
 
     // Every folder the program keeps state in lies in this test's own.
     EnvironmentMap environment() const {
-        auto variables = inheritedVariables();
+        auto variables = RunningProgram::inheritedVariables();
         variables["HOME"] = (root / "home").string();
         variables["XDG_DATA_HOME"] = (root / "data").string();
         variables["XDG_CONFIG_HOME"] = (root / "config").string();

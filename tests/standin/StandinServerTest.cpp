@@ -1,42 +1,21 @@
 #include "standin/StandinTestSupport.hpp"
+#include "support/RunningProgram.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace bexil::testing {
 namespace {
 
 using boost::json::object;
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir()
-        : path_(fs::temp_directory_path() /
-                ("bexil-standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -100,7 +79,7 @@ TEST_F(StandinServerTest, FaultsMatchAPathPrefixAndWearOff) {
 }
 
 TEST(StandinStateFile, AccountsRowsAndSessionsSurviveARestart) {
-    TempDir dir;
+    TempFolder dir("bexil-standin");
     auto file = dir.path() / "state.json";
     StandinBackend::IssuedSession session;
     {
@@ -132,94 +111,26 @@ TEST(StandinStateFile, AccountsRowsAndSessionsSurviveARestart) {
     EXPECT_THROW(StandinBackend({.stateFile = file}), std::runtime_error);
 }
 
-// The executable, run as a child process with its output on a pipe.
-class StandinProcess {
-public:
-    explicit StandinProcess(std::vector<std::string> args, bool quiet = false) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::string exe = std::string(BEXIL_BINARY_DIR) + "/bexil-standin";
-        args.insert(args.begin(), exe);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-        if (rc != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + exe);
-        }
-    }
-    ~StandinProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
+// The executable, run as a child process.
+RunningProgram standinProcess(std::vector<std::string> arguments) {
+    return RunningProgram(std::string(BEXIL_BINARY_DIR) + "/bexil-standin", std::move(arguments),
+                          RunningProgram::inheritedVariables());
+}
 
-    // Output up to the next line feed, or what came before the time ran out.
-    std::string readLine(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string line;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (::poll(&p, 1, int(std::max<long>(1, left.count()))) <= 0) continue;
-            char c;
-            if (::read(out_, &c, 1) != 1) break;
-            line.push_back(c);
-            if (c == '\n') break;
-        }
-        return line;
-    }
-
-    std::string rest() {
-        std::string text;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(n));
-        return text;
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-
-    // The exit status, or -1 when it did not end in time.
-    int wait(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(10'000);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
+// The exit code, or -1 when it did not end in time or ended by a signal.
+int exitCode(RunningProgram& process) {
+    auto status = process.waitForExit(std::chrono::seconds(20));
+    return status && status->exited ? status->code : -1;
+}
 
 TEST(StandinExecutable, PrintsOneReadyLineServesAndStopsCleanlyOnSigterm) {
-    TempDir dir;
+    TempFolder dir("bexil-standin");
     for (int signal : {SIGTERM, SIGINT}) {
-        StandinProcess process({"--backend-port", "0", "--anon-key", "key-from-the-command-line", "--state",
-                                (dir.path() / "state.json").string()});
-        auto line = process.readLine(std::chrono::seconds(20));
-        const std::string prefix = "backend listening on 127.0.0.1:";
-        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("\n")) << line;
-        auto port = std::uint16_t(std::stoi(line.substr(prefix.size())));
+        auto process = standinProcess({"--backend-port", "0", "--anon-key", "key-from-the-command-line", "--state",
+                                       (dir.path() / "state.json").string()});
+        auto portText = process.waitForLine("backend listening on 127.0.0.1:", std::chrono::seconds(20));
+        ASSERT_TRUE(portText) << process.errorText();
+        auto port = std::uint16_t(std::stoi(*portText));
 
         LoopbackHttpClient client(port);
         auto signUp = client.send("POST", "/auth/v1/signup", {{"apikey", "key-from-the-command-line"}},
@@ -227,18 +138,18 @@ TEST(StandinExecutable, PrintsOneReadyLineServesAndStopsCleanlyOnSigterm) {
         EXPECT_EQ(signUp.status, signal == SIGTERM ? 200 : 422);
         EXPECT_EQ(client.send("GET", "/rest/v1/machines", {{"apikey", "standin-anon-key"}}).status, 401);
 
-        process.signal(signal);
-        EXPECT_EQ(process.wait(std::chrono::seconds(20)), 0);
-        EXPECT_EQ(process.rest(), "");
+        process.signal(signal == SIGTERM ? ProcessSignal::terminate : ProcessSignal::interrupt);
+        EXPECT_EQ(exitCode(process), 0);
+        EXPECT_EQ(process.outputLines().size(), 1u);
     }
     EXPECT_TRUE(fs::exists(dir.path() / "state.json"));
 }
 
 TEST(StandinExecutable, RefusesAMissingOrMalformedPort) {
     for (auto args : {std::vector<std::string>{"--anon-key", "k"}, {"--backend-port", "99999"}}) {
-        StandinProcess process(args, true);
-        EXPECT_EQ(process.wait(std::chrono::seconds(20)), 2);
-        EXPECT_EQ(process.rest(), "");
+        auto process = standinProcess(args);
+        EXPECT_EQ(exitCode(process), 2);
+        EXPECT_TRUE(process.outputLines().empty());
     }
 }
 

@@ -12,6 +12,20 @@
 
 namespace bexil::testing {
 
+// Runs `context` until `done` (at most `limit` of real time), then rethrows
+// `error` if the task left one.
+inline void runUntilDone(boost::asio::io_context& context, const bool& done, const std::exception_ptr& error,
+                         std::chrono::milliseconds limit) {
+    context.restart();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        context.run_for(std::chrono::milliseconds(20));
+        context.restart();
+    }
+    if (!done) throw std::runtime_error("the task did not finish in time");
+    if (error) std::rethrow_exception(error);
+}
+
 // Runs `task` on `context` until it ends (at most `limit` of real time) and
 // hands back its result or rethrows its exception.
 template <class T>
@@ -25,14 +39,7 @@ T runAwaitable(boost::asio::io_context& context, boost::asio::awaitable<T> task,
         if (!e) result.emplace(std::move(value));
         done = true;
     });
-    context.restart();
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        context.run_for(std::chrono::milliseconds(20));
-        context.restart();
-    }
-    if (!done) throw std::runtime_error("the task did not finish in time");
-    if (error) std::rethrow_exception(error);
+    runUntilDone(context, done, error, limit);
     return std::move(*result);
 }
 
@@ -44,14 +51,7 @@ inline void runAwaitable(boost::asio::io_context& context, boost::asio::awaitabl
         error = e;
         done = true;
     });
-    context.restart();
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        context.run_for(std::chrono::milliseconds(20));
-        context.restart();
-    }
-    if (!done) throw std::runtime_error("the task did not finish in time");
-    if (error) std::rethrow_exception(error);
+    runUntilDone(context, done, error, limit);
 }
 
 // Runs whatever is ready on `context` until `condition` holds or `limit` passes.

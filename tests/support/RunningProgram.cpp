@@ -1,10 +1,26 @@
 #include "support/RunningProgram.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/linux/PosixProcessLauncher.hpp"
 
+extern char** environ;
+
 namespace bexil::testing {
+
+EnvironmentMap RunningProgram::inheritedVariables() {
+    EnvironmentMap variables{{"PATH", "/usr/bin:/bin"}};
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        auto name = text.substr(0, equals);
+        if (name == "PATH" || name.ends_with("SAN_OPTIONS"))
+            variables[std::string(name)] = std::string(text.substr(equals + 1));
+    }
+    return variables;
+}
 
 RunningProgram::RunningProgram(std::string executable, std::vector<std::string> arguments,
                                EnvironmentMap environment)

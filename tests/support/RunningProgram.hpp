@@ -35,6 +35,9 @@ public:
 
     int pid() const;
 
+    // PATH and the sanitizers' settings of this process, nothing else.
+    static EnvironmentMap inheritedVariables();
+
     // Writes to standard input; closeInput() ends it.
     void write(std::string bytes);
     void closeInput();

@@ -1,120 +1,52 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/LoopbackHttpClient.hpp"
+#include "support/RunningProgram.hpp"
 #include "support/standin/StandinRelayPeer.hpp"
-
-extern char** environ;
 
 namespace bexil::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The stand-in program as a child process with its standard output on a pipe.
-class StandinProcess {
-public:
-    explicit StandinProcess(std::vector<std::string> arguments) {
-        const char* binaryDir = std::getenv("BEXIL_BINARY_DIR");
-        std::string program = std::string(binaryDir ? binaryDir : BEXIL_BINARY_DIR) + "/bexil-standin";
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        readEnd_ = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> argv{program.data()};
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-    }
+// The stand-in program as a child process.
+RunningProgram standinProcess(std::vector<std::string> arguments) {
+    return RunningProgram(std::string(BEXIL_BINARY_DIR) + "/bexil-standin", std::move(arguments),
+                          RunningProgram::inheritedVariables());
+}
 
-    ~StandinProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (readEnd_ >= 0) ::close(readEnd_);
-    }
+// The exit code once it has exited within the deadline.
+std::optional<int> exitCode(RunningProgram& program) {
+    auto status = program.waitForExit(10s);
+    if (!status) return std::nullopt;
+    return status->exited ? status->code : 128 + status->signal;
+}
 
-    bool started() const { return pid_ > 0; }
-
-    // The next line of output, or nothing at the deadline or end of output.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto end = buffered_.find('\n'); end != std::string::npos) {
-                auto line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd ready{readEnd_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[256];
-            auto n = ::read(readEnd_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-
-    // The exit status once it has exited within the deadline.
-    std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(10'000);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int readEnd_ = -1;
-    std::string buffered_;
-};
-
-std::uint16_t portIn(const std::string& line, const std::string& what) {
-    std::smatch match;
-    if (!std::regex_match(line, match, std::regex(what + " listening on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(match[1]));
+// The port of the "<what> listening on 127.0.0.1:PORT" line; 0 when none came.
+std::uint16_t portOf(RunningProgram& program, const std::string& what,
+                     std::chrono::milliseconds timeout = 10s) {
+    auto port = program.waitForLine(what + " listening on 127.0.0.1:", timeout);
+    if (!port || port->empty() || port->find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::stoi(*port));
 }
 
 TEST(StandinRelayExecutable, ServesBackendAndRelayAndStopsOnSignals) {
     for (int signalNumber : {SIGTERM, SIGINT}) {
-        StandinProcess standin({"--backend-port", "0", "--relay-port", "0"});
-        ASSERT_TRUE(standin.started());
-        auto backendLine = standin.readLine();
-        ASSERT_TRUE(backendLine);
-        auto backendPort = portIn(*backendLine, "backend");
-        ASSERT_NE(backendPort, 0) << *backendLine;
-        auto relayLine = standin.readLine();
-        ASSERT_TRUE(relayLine);
-        auto relayPort = portIn(*relayLine, "relay");
-        ASSERT_NE(relayPort, 0) << *relayLine;
+        auto standin = standinProcess({"--backend-port", "0", "--relay-port", "0"});
+        auto backendPort = portOf(standin, "backend");
+        ASSERT_NE(backendPort, 0) << standin.errorText();
+        auto relayPort = portOf(standin, "relay");
+        ASSERT_NE(relayPort, 0) << standin.errorText();
         EXPECT_NE(relayPort, backendPort);
+        // The backend's line comes first.
+        EXPECT_TRUE(standin.outputLines().at(0).starts_with("backend listening on "));
 
         // The relay asks the backend beside it: an unknown token is turned away.
         auto url = "ws://127.0.0.1:" + std::to_string(relayPort) + "/ws";
@@ -125,34 +57,30 @@ TEST(StandinRelayExecutable, ServesBackendAndRelayAndStopsOnSignals) {
         ASSERT_TRUE(idle.connect(url));
         EXPECT_EQ(LoopbackHttpClient(backendPort).send("GET", "/auth/v1/user").status / 100, 4);
 
-        standin.signal(signalNumber);
-        EXPECT_EQ(standin.waitExit(), 0);
+        standin.signal(signalNumber == SIGTERM ? ProcessSignal::terminate : ProcessSignal::interrupt);
+        EXPECT_EQ(exitCode(standin), 0);
     }
 }
 
 TEST(StandinRelayExecutable, WithoutARelayPortServesTheBackendAlone) {
-    StandinProcess standin({"--backend-port", "0"});
-    ASSERT_TRUE(standin.started());
-    auto backendLine = standin.readLine();
-    ASSERT_TRUE(backendLine);
-    EXPECT_NE(portIn(*backendLine, "backend"), 0);
-    EXPECT_FALSE(standin.readLine(200ms));
-    standin.signal(SIGTERM);
-    EXPECT_EQ(standin.waitExit(), 0);
+    auto standin = standinProcess({"--backend-port", "0"});
+    EXPECT_NE(portOf(standin, "backend"), 0);
+    EXPECT_EQ(portOf(standin, "relay", 200ms), 0);
+    EXPECT_EQ(standin.outputLines().size(), 1u);
+    standin.signal(ProcessSignal::terminate);
+    EXPECT_EQ(exitCode(standin), 0);
 }
 
 TEST(StandinRelayExecutable, ARelayPortInUseEndsTheProgram) {
-    StandinProcess first({"--backend-port", "0", "--relay-port", "0"});
-    ASSERT_TRUE(first.readLine());
-    auto relayLine = first.readLine();
-    ASSERT_TRUE(relayLine);
-    auto taken = std::to_string(portIn(*relayLine, "relay"));
+    auto first = standinProcess({"--backend-port", "0", "--relay-port", "0"});
+    auto relayPort = portOf(first, "relay");
+    ASSERT_NE(relayPort, 0);
 
-    StandinProcess second({"--backend-port", "0", "--relay-port", taken});
-    ASSERT_TRUE(second.readLine());  // the backend line
-    EXPECT_EQ(second.waitExit(), 1);
-    first.signal(SIGTERM);
-    EXPECT_EQ(first.waitExit(), 0);
+    auto second = standinProcess({"--backend-port", "0", "--relay-port", std::to_string(relayPort)});
+    EXPECT_NE(portOf(second, "backend"), 0);
+    EXPECT_EQ(exitCode(second), 1);
+    first.signal(ProcessSignal::terminate);
+    EXPECT_EQ(exitCode(first), 0);
 }
 
 }  // namespace
