@@ -1,27 +1,13 @@
 #include "app/Application.hpp"
 
-#include <cstdlib>
-
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/XdgDataHome.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 namespace bexil {
 
-namespace {
-
-std::optional<std::filesystem::path> absoluteVariable(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    std::filesystem::path path(value);
-    if (!path.is_absolute()) return std::nullopt;
-    return path;
-}
-
-}  // namespace
-
 std::optional<ApplicationFolders> ApplicationFolders::fromEnvironment() {
-    auto home = absoluteVariable("HOME");
+    auto home = absolutePathVariable("HOME");
     if (!home) return std::nullopt;
     ApplicationFolders folders;
     folders.home = *home;
