@@ -30,6 +30,7 @@ public:
         restore.sa_handler = restoreTerminalAndDie;
         sigemptyset(&restore.sa_mask);
         for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &restore, &previous_[i]);
+        handlersSet_ = true;
         termios quiet = savedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
@@ -37,7 +38,8 @@ public:
     }
     ~EchoOff() {
         if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
-        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+        if (handlersSet_)
+            for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -45,6 +47,7 @@ public:
 private:
     static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction previous_[3] {};
+    bool handlersSet_ = false;
     bool active_ = false;
 };
 
