@@ -63,8 +63,9 @@ BENCHMARK(BM_ClaudeStreamJsonLine);
 std::string colouredOutput(std::size_t bytes) {
     std::string out;
     while (out.size() < bytes)
-        out += "\x1b[1;32m✔\x1b[0m src/daemon/agents/ClaudeCodeSession.cpp \x1b[2m(12 ms)\x1b[0m\n"
-               "\x1b]0;building\x07  compiling target bexil_daemon with ninja, 48 of 312 steps done\n";
+        out +=
+            "\x1b[1;32m✔\x1b[0m src/daemon/agents/ClaudeCodeSession.cpp \x1b[2m(12 ms)\x1b[0m\n"
+            "\x1b]0;building\x07  compiling target bexil_daemon with ninja, 48 of 312 steps done\n";
     return out;
 }
 

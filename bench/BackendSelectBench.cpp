@@ -37,14 +37,16 @@ struct World {
         backend.createUser("bench@example.com", "pw-123456");
         session = testing::runAwaitable(io, client->signIn("bench@example.com", "pw-123456"));
         testing::runAwaitable(io, client->insert("profiles", boost::json::object{{"id", uuidUpper(session.user.id)},
-                                                                            {"email", "bench@example.com"}}));
+                                                                                 {"email", "bench@example.com"}}));
     }
     SelectQuery query() const {
         SelectQuery q;
         q.filters.push_back(Filter::eq("id", uuidUpper(session.user.id)));
         return q;
     }
-    std::string url() const { return backend.baseUrl() + "/rest/v1/profiles?select=*&id=eq." + uuidUpper(session.user.id); }
+    std::string url() const {
+        return backend.baseUrl() + "/rest/v1/profiles?select=*&id=eq." + uuidUpper(session.user.id);
+    }
 
     testing::StandinBackend backend;
     boost::asio::io_context io;

@@ -10,8 +10,8 @@ namespace {
 // Deltas shaped like a streamed agent message: a few words each, with
 // sentence ends, abbreviations, numbers and line breaks among them.
 std::vector<std::string> makeDeltas(std::size_t count) {
-    const char* words[] = {"The ", "build ", "passes. ", "Next ", "I ", "checked ", "e.g. ", "3.5 ",
-                           "files ", "in `src/`. ", "Then\n", "\"quoted\" ", "text. ", "[link] ", "é ", "ok"};
+    const char* words[] = {"The ",   "build ",      "passes. ", "Next ",       "I ",     "checked ", "e.g. ", "3.5 ",
+                           "files ", "in `src/`. ", "Then\n",   "\"quoted\" ", "text. ", "[link] ",  "é ",    "ok"};
     std::vector<std::string> deltas;
     deltas.reserve(count);
     for (std::size_t i = 0; i < count; ++i) deltas.emplace_back(words[i % std::size(words)]);

@@ -140,7 +140,8 @@ LoadResult runLoad(std::uint16_t port, unsigned clients, double seconds, unsigne
     std::atomic<int> ready{0};
     auto begin = SteadyClock::now() + 200ms;
     auto measureFrom = begin + kWarmUp;
-    auto until = measureFrom + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+    auto until =
+        measureFrom + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
     for (unsigned i = 0; i < clients; ++i) {
         asio::co_spawn(*contexts[i % threads], pingLoop(port, i, measureFrom, until, stats[i], ready),
                        [](std::exception_ptr e) {

@@ -80,8 +80,7 @@ std::thread echo(Socket& ws) {
                 ws.text(ws.got_text());
                 ws.write(buffer.data());
             }
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     });
 }
 
@@ -126,9 +125,9 @@ void BM_RelayRoundTrip1KiB(benchmark::State& state) {
 
     net::io_context io;
     auto mac = open(io, relay.port(), "/ws");
-    mac->write(net::buffer(boost::json::serialize(
-        key.authFrame(session.accessToken, machineId, bexil::uuidLower(*bexil::parseUuid(session.userId)),
-                      StandinMachineKey::nowMs()))));
+    mac->write(net::buffer(boost::json::serialize(key.authFrame(session.accessToken, machineId,
+                                                                bexil::uuidLower(*bexil::parseUuid(session.userId)),
+                                                                StandinMachineKey::nowMs()))));
     if (bexil::WSPacket::decode(readText(*mac)).action() != bexil::WSAction::pong)
         throw std::runtime_error("the relay did not accept the Mac");
     readText(*mac);  // relay:no_clients
@@ -159,8 +158,10 @@ void startDaemon(DaemonHarness& h) {
     std::promise<void> started;
     auto done = started.get_future();
     net::co_spawn(h.runtime.mainExecutor(), h.daemon->start(), [&started](std::exception_ptr failure) {
-        if (failure) started.set_exception(failure);
-        else started.set_value();
+        if (failure)
+            started.set_exception(failure);
+        else
+            started.set_value();
     });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         throw std::runtime_error("the daemon did not start");
@@ -214,8 +215,8 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
         options.relayURL = relay.url();
         options.random = [] { return 0.0; };
         options.refreshSession = [access] { return refreshedToken(access); };
-        relayClient = bexil::RelayClient::create(self.runtime.actorContext().get_executor(), self.clock,
-                                                 std::move(options));
+        relayClient =
+            bexil::RelayClient::create(self.runtime.actorContext().get_executor(), self.clock, std::move(options));
         services.relayClient = std::make_shared<bexil::RelayClientLink>(relayClient);
     });
     // The main actor and the actor pool on their own threads, as in the

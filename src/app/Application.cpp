@@ -39,8 +39,10 @@ void Application::runOnMain(boost::asio::awaitable<void> work) {
     std::promise<void> result;
     auto done = result.get_future();
     boost::asio::co_spawn(runtime_->mainExecutor(), std::move(work), [&result](std::exception_ptr e) {
-        if (e) result.set_exception(e);
-        else result.set_value();
+        if (e)
+            result.set_exception(e);
+        else
+            result.set_value();
     });
     done.get();
 }

@@ -60,8 +60,10 @@ public:
         std::promise<T> result;
         auto done = result.get_future();
         boost::asio::co_spawn(runtime_->mainExecutor(), std::move(work), [&result](std::exception_ptr e, T value) {
-            if (e) result.set_exception(e);
-            else result.set_value(std::move(value));
+            if (e)
+                result.set_exception(e);
+            else
+                result.set_value(std::move(value));
         });
         return done.get();
     }

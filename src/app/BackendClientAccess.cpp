@@ -105,8 +105,7 @@ void BackendClientAccess::markMachineOfflineBlocking(const Uuid& machineId, cons
         auto http = std::make_shared<BeastHttpClient>(io.get_executor());
         asio::co_spawn(io, sendIgnoringAnswer(std::move(http), std::move(request)), asio::detached);
         io.run_for(timeout);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 }  // namespace bexil

@@ -47,9 +47,15 @@ Target targetOf(const boost::urls::url& url) {
     Target t;
     t.secure = url.scheme_id() == boost::urls::scheme::https;
     switch (url.host_type()) {
-        case boost::urls::host_type::ipv4: t.host = url.host_ipv4_address().to_string(); t.literal = true; break;
-        case boost::urls::host_type::ipv6: t.host = url.host_ipv6_address().to_string(); t.literal = true; break;
-        default: t.host = url.host(); break;
+    case boost::urls::host_type::ipv4:
+        t.host = url.host_ipv4_address().to_string();
+        t.literal = true;
+        break;
+    case boost::urls::host_type::ipv6:
+        t.host = url.host_ipv6_address().to_string();
+        t.literal = true;
+        break;
+    default: t.host = url.host(); break;
     }
     t.port = url.has_port() ? std::string(url.port()) : (t.secure ? "443" : "80");
     t.key = (t.secure ? "https://" : "http://") + t.host + ":" + t.port;
@@ -155,11 +161,10 @@ struct BeastHttpClient::Pool {
                 throw HttpError(Kind::tls, "The TLS connection could not be set up.");
             conn->tls->set_verify_mode(ssl::verify_peer);
             conn->tls->set_verify_callback(ssl::host_name_verification(target.host));
-            co_await conn->tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+            co_await conn->tls->async_handshake(ssl::stream_base::client,
+                                                asio::redirect_error(asio::use_awaitable, ec));
             if (ec == beast::error::timeout) throw HttpError(Kind::timedOut, "The request timed out.");
-            if (ec)
-                throw HttpError(Kind::tls,
-                                "A secure connection to the server cannot be made: " + ec.message());
+            if (ec) throw HttpError(Kind::tls, "A secure connection to the server cannot be made: " + ec.message());
         }
         co_return conn;
     }
@@ -171,8 +176,7 @@ BeastHttpClient::BeastHttpClient(asio::any_io_executor executor, Options options
     auto& ctx = pool_->tlsContext;
     ctx.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    if (pool_->options.extraTrustedPem)
-        ctx.add_certificate_authority(asio::buffer(*pool_->options.extraTrustedPem));
+    if (pool_->options.extraTrustedPem) ctx.add_certificate_authority(asio::buffer(*pool_->options.extraTrustedPem));
 }
 
 BeastHttpClient::BeastHttpClient(asio::any_io_executor executor) : BeastHttpClient(std::move(executor), Options{}) {}
@@ -240,7 +244,8 @@ asio::awaitable<HttpResponse> BeastHttpClient::send(HttpRequest request) {
         auto& res = parser.get();
         HttpResponse response;
         response.status = static_cast<int>(res.result_int());
-        for (auto& field : res) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        for (auto& field : res)
+            response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         response.body = std::move(res.body());
         if (res.keep_alive() && conn->buffer.size() == 0) pool->put(target.key, std::move(conn));
         co_return response;

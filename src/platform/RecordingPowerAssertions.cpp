@@ -28,7 +28,8 @@ std::vector<HeldPowerAssertion> RecordingPowerAssertions::held() const { return 
 void RecordingPowerAssertions::setResult(PowerAssertionType type, int code) { results_[type] = code; }
 
 std::size_t RecordingPowerAssertions::heldCount(PowerAssertionType type) const {
-    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [type](const auto& a) { return a.type == type; }));
+    return static_cast<std::size_t>(
+        std::count_if(held_.begin(), held_.end(), [type](const auto& a) { return a.type == type; }));
 }
 
 }  // namespace bexil

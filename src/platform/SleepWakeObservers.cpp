@@ -57,8 +57,8 @@ std::unique_ptr<SleepWakeObservation> SleepWakeObservers::add(SleepWakeEvent eve
     auto active = std::make_shared<std::atomic<bool>>(true);
     std::lock_guard lock(state_->mutex);
     auto id = state_->nextId++;
-    state_->entries.push_back({id, event, std::move(executor),
-                               std::make_shared<const std::function<void()>>(std::move(callback)), active});
+    state_->entries.push_back(
+        {id, event, std::move(executor), std::make_shared<const std::function<void()>>(std::move(callback)), active});
     return std::make_unique<Observation>(state_, id, std::move(active));
 }
 
@@ -79,8 +79,8 @@ void SleepWakeObservers::notify(SleepWakeEvent event) {
 
 std::size_t SleepWakeObservers::count(SleepWakeEvent event) const {
     std::lock_guard lock(state_->mutex);
-    return static_cast<std::size_t>(
-        std::count_if(state_->entries.begin(), state_->entries.end(), [event](const auto& e) { return e.event == event; }));
+    return static_cast<std::size_t>(std::count_if(state_->entries.begin(), state_->entries.end(),
+                                                  [event](const auto& e) { return e.event == event; }));
 }
 
 }  // namespace bexil

@@ -20,7 +20,7 @@ public:
     SleepWakeObservers& operator=(const SleepWakeObservers&) = delete;
 
     std::unique_ptr<SleepWakeObservation> add(SleepWakeEvent event, boost::asio::any_io_executor executor,
-                                               std::function<void()> callback);
+                                              std::function<void()> callback);
     // Posts the callback of every observer of `event` to its executor.
     void notify(SleepWakeEvent event);
     std::size_t count(SleepWakeEvent event) const;

@@ -80,8 +80,8 @@ bool isP256PublicKey(const Bytes& der) {
 std::optional<WSPacket> readAction(testing::TlsWsClient& phone, WSAction action) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto packet = phone.readPacket(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
+        auto packet = phone.readPacket(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (!packet) return std::nullopt;
         if (packet->action() == action) return packet;
     }
@@ -116,7 +116,8 @@ std::vector<WSPacket> openRelayPackets(testing::StandinRelayPeer& phone, const E
 }
 
 std::vector<WSPacket> openUntilAnswer(testing::StandinRelayPeer& phone, const E2ECrypto& key, const std::string& id) {
-    auto opened = openRelayPackets(phone, key, [&](const WSPacket& p) { return p.id() == id; }, 5s);
+    auto opened = openRelayPackets(
+        phone, key, [&](const WSPacket& p) { return p.id() == id; }, 5s);
     if (opened.empty() || opened.back().id() != id) {
         ADD_FAILURE() << "no answer to " << id;
         return {};
@@ -130,9 +131,9 @@ protected:
         for (auto name : {"home", "data", "config", "runtime", "bundle"}) fs::create_directories(root / name);
         ::chmod((root / "runtime").c_str(), 0700);
 
-        standin = std::make_unique<RunningProgram>(
-            BEXIL_STANDIN_PROGRAM, std::vector<std::string>{"--backend-port", "0", "--relay-port", "0"},
-            RunningProgram::inheritedVariables());
+        standin = std::make_unique<RunningProgram>(BEXIL_STANDIN_PROGRAM,
+                                                   std::vector<std::string>{"--backend-port", "0", "--relay-port", "0"},
+                                                   RunningProgram::inheritedVariables());
         auto backendLine = standin->waitForLine("backend listening on 127.0.0.1:", 20s);
         auto relayLine = standin->waitForLine("relay listening on 127.0.0.1:", 5s);
         ASSERT_TRUE(backendLine && relayLine) << standin->errorText();
@@ -173,8 +174,7 @@ protected:
 
     RunningProgram::Result bexil(std::vector<std::string> arguments, std::string input = {}) const {
         // The bound is generous: a sanitizer build starts slowly on a busy machine.
-        return RunningProgram::run(executable().string(), std::move(arguments), environment(), std::move(input),
-                                   30s);
+        return RunningProgram::run(executable().string(), std::move(arguments), environment(), std::move(input), 30s);
     }
 
     LoopbackHttpClient backend() const { return LoopbackHttpClient(backendPort); }
@@ -246,16 +246,16 @@ TEST_F(HeadlessProgramTest, AccountCommandsAnswerInOneLineAndTheirExitCode) {
 
 TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflineOnSigterm) {
     const std::string email = "mac@example.test", password = "correct-horse";
-    auto signUp = backend().send("POST", "/auth/v1/signup",
-                                 {{"apikey", kAnonKey}, {"Content-Type", "application/json"}},
-                                 json::serialize(json::object{{"email", email}, {"password", password}}));
+    auto signUp =
+        backend().send("POST", "/auth/v1/signup", {{"apikey", kAnonKey}, {"Content-Type", "application/json"}},
+                       json::serialize(json::object{{"email", email}, {"password", password}}));
     ASSERT_EQ(signUp.status, 200) << signUp.body;
     auto signIn = bexil({"sign-in", "--email", email}, password + "\n");
     ASSERT_TRUE(signIn.status && signIn.status->code == 0) << signIn.errorText;
 
     daemon = std::make_unique<RunningProgram>(
-        executable().string(),
-        std::vector<std::string>{"--headless", "--lan-port", "0", "--lan-address", kLanAddress}, environment());
+        executable().string(), std::vector<std::string>{"--headless", "--lan-port", "0", "--lan-address", kLanAddress},
+        environment());
     daemon->closeInput();
     auto lanPort = daemon->waitForLine("LAN port: ", 20s);
     auto fingerprint = daemon->waitForLine("Certificate fingerprint: ", 1s);
@@ -334,7 +334,8 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     ASSERT_FALSE(opened.empty());
     EXPECT_EQ(opened.back().action(), WSAction::ultracontextStatus);
     EXPECT_EQ(opened.back().payload(), (WSPacket::Payload{{"installed", "true"}, {"status", "active"}}));
-    for (auto& late : openRelayPackets(*relayPhone, phoneKey, [](const WSPacket&) { return false; }, 300ms))
+    for (auto& late : openRelayPackets(
+             *relayPhone, phoneKey, [](const WSPacket&) { return false; }, 300ms))
         opened.push_back(std::move(late));
     for (const auto& packet : opened) EXPECT_NE(packet.id(), plain.id()) << packet.encode();
 
@@ -345,8 +346,8 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     EXPECT_TRUE(row->at("last_seen_at").is_string()) << json::serialize(*row);
     EXPECT_EQ(json::serialize(row->at("local_ip")), std::string("\"") + kLanAddress + "\"");
     EXPECT_EQ(parseUuid(row->at("user_id").as_string()), parseUuid(phone.userId));
-    auto tokens = rows("/rest/v1/machine_tokens?select=public_key&machine_id=eq." + uuidLower(*machineId),
-                       phone.accessToken);
+    auto tokens =
+        rows("/rest/v1/machine_tokens?select=public_key&machine_id=eq." + uuidLower(*machineId), phone.accessToken);
     ASSERT_EQ(tokens.size(), 1u);
     auto publicKey = std::string(tokens[0].at("public_key").as_string());
     auto keyBytes = byteaBytes(publicKey);

@@ -54,8 +54,8 @@ TestIdentity makeIdentity(const std::string& altNames) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, altNames.c_str()},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, altNames.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
@@ -114,16 +114,17 @@ private:
     void serve(std::shared_ptr<beast::ssl_stream<beast::tcp_stream>> stream) {
         auto buffer = std::make_shared<beast::flat_buffer>();
         auto req = std::make_shared<http::request<http::string_body>>();
-        http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](boost::system::error_code ec, std::size_t) {
-            if (ec) return;
-            auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
-            res->body() = "hello";
-            res->keep_alive(true);
-            res->prepare_payload();
-            http::async_write(*stream, *res, [this, stream, res](boost::system::error_code e, std::size_t) {
-                if (!e) serve(stream);
+        http::async_read(
+            *stream, *buffer, *req, [this, stream, buffer, req](boost::system::error_code ec, std::size_t) {
+                if (ec) return;
+                auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
+                res->body() = "hello";
+                res->keep_alive(true);
+                res->prepare_payload();
+                http::async_write(*stream, *res, [this, stream, res](boost::system::error_code e, std::size_t) {
+                    if (!e) serve(stream);
+                });
             });
-        });
     }
 
     asio::io_context io_;

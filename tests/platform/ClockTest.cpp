@@ -43,10 +43,13 @@ TEST(ClockTest, SleepForWaitsForVirtualTime) {
     asio::io_context io;
     testing::ManualClock clock;
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await sleepFor(clock, 2700s);
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sleepFor(clock, 2700s);
+            done = true;
+        },
+        asio::detached);
     clock.advance(2699s, &io);
     EXPECT_FALSE(done);
     clock.advance(1s, &io);

@@ -58,7 +58,8 @@ TEST(SleepWakeObserversTest, NotifyFromAnotherThreadRunsOnTheObserversExecutor) 
     boost::asio::io_context io;
     SleepWakeObservers observers;
     std::thread::id ranOn;
-    auto observation = observers.add(SleepWakeEvent::didWake, io.get_executor(), [&] { ranOn = std::this_thread::get_id(); });
+    auto observation =
+        observers.add(SleepWakeEvent::didWake, io.get_executor(), [&] { ranOn = std::this_thread::get_id(); });
     std::thread([&] { observers.notify(SleepWakeEvent::didWake); }).join();
     io.run();
     EXPECT_EQ(ranOn, std::this_thread::get_id());

@@ -50,11 +50,11 @@ Call named(const char* name) { return Call{name, std::nullopt, std::nullopt, {}}
 
 Call packetOnly(const char* name, WSPacket packet) { return Call{name, std::nullopt, std::move(packet), {}}; }
 
-#define BEXIL_WITH_CLIENT(Name)                                             \
-    Awaitable Name(std::string clientId, WSPacket packet) override {        \
+#define BEXIL_WITH_CLIENT(Name)                                                               \
+    Awaitable Name(std::string clientId, WSPacket packet) override {                          \
         return log_->awaitHandler(withClient(#Name, std::move(clientId), std::move(packet))); \
     }
-#define BEXIL_PACKET_ONLY(Name)                                              \
+#define BEXIL_PACKET_ONLY(Name) \
     Awaitable Name(WSPacket packet) override { return log_->awaitHandler(packetOnly(#Name, std::move(packet))); }
 
 class RecordingWorkspaceHandlers final : public workspace::WorkspaceHandlers {
@@ -102,9 +102,7 @@ public:
             Call{"sendBrowserShortcut", std::nullopt, std::nullopt, {key, std::to_string(int(modifiers))}});
     }
     Awaitable stopStreaming() override { return log_->awaitHandler(Call{"stopStreaming", {}, {}, {}}); }
-    Awaitable restartScreenCapture() override {
-        return log_->awaitHandler(Call{"restartScreenCapture", {}, {}, {}});
-    }
+    Awaitable restartScreenCapture() override { return log_->awaitHandler(Call{"restartScreenCapture", {}, {}, {}}); }
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -172,7 +170,9 @@ private:
 }  // namespace
 
 void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log) {
-    services.makeWorkspaceHandlers = [log](DaemonManager&) { return std::make_unique<RecordingWorkspaceHandlers>(log); };
+    services.makeWorkspaceHandlers = [log](DaemonManager&) {
+        return std::make_unique<RecordingWorkspaceHandlers>(log);
+    };
     services.makeStreamHandlers = [log](DaemonManager&) { return std::make_unique<RecordingStreamHandlers>(log); };
     services.makeTerminalHandlers = [log](DaemonManager&) { return std::make_unique<RecordingTerminalHandlers>(log); };
     services.makeAgentHandlers = [log](DaemonManager&) { return std::make_unique<RecordingAgentHandlers>(log); };
@@ -383,8 +383,7 @@ asio::awaitable<std::optional<terminal::PreparedCommand>> RecordingSudoPasswordM
     co_return terminal::PreparedCommand{std::move(command), std::nullopt};
 }
 
-asio::awaitable<void> RecordingSudoPasswordManager::handleTerminalOutput(std::string sessionId,
-                                                                         std::string output) {
+asio::awaitable<void> RecordingSudoPasswordManager::handleTerminalOutput(std::string sessionId, std::string output) {
     auto call = named("handleTerminalOutput");
     call.arguments = {std::move(sessionId), std::move(output)};
     log_->record(std::move(call));

@@ -153,7 +153,7 @@ public:
     boost::asio::awaitable<void> setSendPacket(SendPacket sendPacket) override;
     boost::asio::awaitable<void> handleResponse(WSPacket packet) override;
     boost::asio::awaitable<std::optional<terminal::PreparedCommand>> prepareCommand(std::string command,
-                                                                                   std::string folder) override;
+                                                                                    std::string folder) override;
     boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string output) override;
 
     // The callback the daemon installed for the broker's prompts.
@@ -193,9 +193,7 @@ private:
 class ScriptedDialogDetector final : public stream::SystemDialogDetector {
 public:
     void setOnDialogAppeared(std::function<void(Dialog)> callback) override { appeared = std::move(callback); }
-    void setOnDialogDismissed(std::function<void(std::string)> callback) override {
-        dismissed = std::move(callback);
-    }
+    void setOnDialogDismissed(std::function<void(std::string)> callback) override { dismissed = std::move(callback); }
     void start() override { ++starts; }
     void stop() override { ++stops; }
     bool clickButton(const std::string& dialogId, const std::string& label) override;

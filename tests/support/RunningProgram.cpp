@@ -22,8 +22,7 @@ EnvironmentMap RunningProgram::inheritedVariables() {
     return variables;
 }
 
-RunningProgram::RunningProgram(std::string executable, std::vector<std::string> arguments,
-                               EnvironmentMap environment)
+RunningProgram::RunningProgram(std::string executable, std::vector<std::string> arguments, EnvironmentMap environment)
     : work_(io_.get_executor()), output_(std::make_shared<Output>()) {
     ProcessCommand command;
     command.executable = std::move(executable);

@@ -17,9 +17,8 @@ public:
     using Script = std::function<boost::asio::awaitable<WebAuthCompletion>(const std::string& url)>;
 
     void push(WebAuthCompletion completion) {
-        scripts_.push_back([completion](const std::string&) -> boost::asio::awaitable<WebAuthCompletion> {
-            co_return completion;
-        });
+        scripts_.push_back(
+            [completion](const std::string&) -> boost::asio::awaitable<WebAuthCompletion> { co_return completion; });
     }
     void push(Script script) { scripts_.push_back(std::move(script)); }
 

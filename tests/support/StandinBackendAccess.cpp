@@ -32,8 +32,7 @@ std::string errorText(const Reply& reply) {
                 if (auto* text = body.as_object().if_contains(key); text && text->is_string())
                     return std::string(text->as_string());
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return "The backend answered " + std::to_string(reply.status);
 }
 
@@ -108,8 +107,8 @@ StandinBackendAccess::Request StandinBackendAccess::request(std::string method, 
         bearer = session_ ? session_->accessToken : anonKey_;
     }
     Request request{std::move(method), std::move(target), {}, std::move(body)};
-    request.headers = {{"apikey", anonKey_}, {"Authorization", "Bearer " + bearer},
-                       {"Content-Type", "application/json"}};
+    request.headers = {
+        {"apikey", anonKey_}, {"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}};
     return request;
 }
 
@@ -178,8 +177,8 @@ asio::awaitable<boost::json::value> StandinBackendAccess::selectMachinePublicKey
 
 asio::awaitable<void> StandinBackendAccess::registerMachinePublicKey(boost::json::object params) {
     observe("registerMachinePublicKey");
-    auto reply = co_await exchange(
-        request("POST", "/rest/v1/rpc/register_machine_public_key", boost::json::serialize(params)));
+    auto reply =
+        co_await exchange(request("POST", "/rest/v1/rpc/register_machine_public_key", boost::json::serialize(params)));
     answerOf(reply);
 }
 
@@ -215,12 +214,12 @@ void StandinBackendAccess::markMachineOfflineBlocking(const Uuid& machineId, con
         quitTimeouts_.push_back(timeout);
     }
     try {
-        Request patch{"PATCH", "/rest/v1/machines?id=eq." + uuidUpper(machineId),
-                      {{"Content-Type", "application/json"},
-                       {"apikey", anonKey_},
-                       {"Authorization", "Bearer " + accessToken}},
-                      boost::json::serialize(columns),
-                      timeout};
+        Request patch{
+            "PATCH",
+            "/rest/v1/machines?id=eq." + uuidUpper(machineId),
+            {{"Content-Type", "application/json"}, {"apikey", anonKey_}, {"Authorization", "Bearer " + accessToken}},
+            boost::json::serialize(columns),
+            timeout};
         sendNow(port_, patch);
     } catch (const std::exception&) {
         // Best effort: the answer and any failure are ignored.

@@ -28,16 +28,16 @@ bool exists(const std::string& path) {
 // Tool-manager folders hold the CLIs of these types under these names.
 std::optional<std::string_view> toolDirSuffix(AIEngineType type) {
     switch (type) {
-        case AIEngineType::claude: return "/claude";
-        case AIEngineType::gemini: return "/gemini";
-        case AIEngineType::codex: return "/codex";
-        case AIEngineType::aider: return "/aider";
-        case AIEngineType::amp: return "/amp";
-        case AIEngineType::cline: return "/cline";
-        case AIEngineType::copilot: return "/gh";
-        case AIEngineType::cursor:
-        case AIEngineType::windsurf:
-        case AIEngineType::custom: return std::nullopt;
+    case AIEngineType::claude: return "/claude";
+    case AIEngineType::gemini: return "/gemini";
+    case AIEngineType::codex: return "/codex";
+    case AIEngineType::aider: return "/aider";
+    case AIEngineType::amp: return "/amp";
+    case AIEngineType::cline: return "/cline";
+    case AIEngineType::copilot: return "/gh";
+    case AIEngineType::cursor:
+    case AIEngineType::windsurf:
+    case AIEngineType::custom: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -77,9 +77,9 @@ std::vector<std::string> AgentDetector::buildToolManagerBinDirs() const {
 std::string AgentDetector::buildSearchPath() const {
     const std::string home = homeFolder();
     std::vector<std::string> candidates{"/opt/homebrew/bin", "/usr/local/bin"};
-    for (const char* folder : {"/.local/bin", "/.claude/bin", "/.amp/bin", "/.bun/bin", "/.cargo/bin", "/.volta/bin",
-                               "/.npm-global/bin", "/go/bin", "/.local/share/pnpm", "/.local/share/mise/shims",
-                               "/.asdf/shims", "/.pyenv/shims"})
+    for (const char* folder :
+         {"/.local/bin", "/.claude/bin", "/.amp/bin", "/.bun/bin", "/.cargo/bin", "/.volta/bin", "/.npm-global/bin",
+          "/go/bin", "/.local/share/pnpm", "/.local/share/mise/shims", "/.asdf/shims", "/.pyenv/shims"})
         candidates.push_back(home + folder);
     for (auto& bin : nodeBins(home)) candidates.push_back(std::move(bin));
     std::string path;
@@ -105,46 +105,42 @@ std::vector<std::string> AgentDetector::knownPaths(AIEngineType type) {
     const std::string h = homeFolder();
     std::vector<std::string> paths;
     switch (type) {
-        case AIEngineType::claude:
-            paths = {h + "/.claude/bin/claude", "/opt/homebrew/bin/claude", h + "/.local/bin/claude",
-                     "/usr/local/bin/claude", h + "/.npm-global/bin/claude"};
-            break;
-        case AIEngineType::gemini:
-            paths = {"/opt/homebrew/bin/gemini", h + "/.local/bin/gemini", "/usr/local/bin/gemini",
-                     h + "/.npm-global/bin/gemini"};
-            break;
-        case AIEngineType::codex:
-            paths = {"/Applications/Codex.app/Contents/Resources/codex", "/opt/homebrew/bin/codex",
-                     h + "/.local/bin/codex", "/usr/local/bin/codex", h + "/.npm-global/bin/codex"};
-            break;
-        case AIEngineType::aider:
-            paths = {"/opt/homebrew/bin/aider", h + "/.local/bin/aider", "/usr/local/bin/aider",
-                     h + "/.cargo/bin/aider"};
-            break;
-        case AIEngineType::cursor:
-            paths = {"/usr/local/bin/cursor", "/opt/homebrew/bin/cursor",
-                     "/Applications/Cursor.app/Contents/Resources/app/bin/cursor", h + "/.local/bin/cursor"};
-            break;
-        case AIEngineType::windsurf:
-            paths = {"/usr/local/bin/windsurf", "/opt/homebrew/bin/windsurf",
-                     "/Applications/Windsurf.app/Contents/Resources/app/bin/windsurf", h + "/.local/bin/windsurf"};
-            break;
-        case AIEngineType::amp:
-            paths = {h + "/.amp/bin/amp", "/opt/homebrew/bin/amp", h + "/.local/bin/amp", "/usr/local/bin/amp",
-                     h + "/.npm-global/bin/amp"};
-            break;
-        case AIEngineType::cline:
-            paths = {"/opt/homebrew/bin/cline", h + "/.local/bin/cline", "/usr/local/bin/cline",
-                     h + "/.npm-global/bin/cline"};
-            break;
-        case AIEngineType::copilot:
-            paths = {"/opt/homebrew/bin/gh", "/usr/local/bin/gh", h + "/.local/bin/gh"};
-            break;
-        case AIEngineType::custom: return {};
+    case AIEngineType::claude:
+        paths = {h + "/.claude/bin/claude", "/opt/homebrew/bin/claude", h + "/.local/bin/claude",
+                 "/usr/local/bin/claude", h + "/.npm-global/bin/claude"};
+        break;
+    case AIEngineType::gemini:
+        paths = {"/opt/homebrew/bin/gemini", h + "/.local/bin/gemini", "/usr/local/bin/gemini",
+                 h + "/.npm-global/bin/gemini"};
+        break;
+    case AIEngineType::codex:
+        paths = {"/Applications/Codex.app/Contents/Resources/codex", "/opt/homebrew/bin/codex", h + "/.local/bin/codex",
+                 "/usr/local/bin/codex", h + "/.npm-global/bin/codex"};
+        break;
+    case AIEngineType::aider:
+        paths = {"/opt/homebrew/bin/aider", h + "/.local/bin/aider", "/usr/local/bin/aider", h + "/.cargo/bin/aider"};
+        break;
+    case AIEngineType::cursor:
+        paths = {"/usr/local/bin/cursor", "/opt/homebrew/bin/cursor",
+                 "/Applications/Cursor.app/Contents/Resources/app/bin/cursor", h + "/.local/bin/cursor"};
+        break;
+    case AIEngineType::windsurf:
+        paths = {"/usr/local/bin/windsurf", "/opt/homebrew/bin/windsurf",
+                 "/Applications/Windsurf.app/Contents/Resources/app/bin/windsurf", h + "/.local/bin/windsurf"};
+        break;
+    case AIEngineType::amp:
+        paths = {h + "/.amp/bin/amp", "/opt/homebrew/bin/amp", h + "/.local/bin/amp", "/usr/local/bin/amp",
+                 h + "/.npm-global/bin/amp"};
+        break;
+    case AIEngineType::cline:
+        paths = {"/opt/homebrew/bin/cline", h + "/.local/bin/cline", "/usr/local/bin/cline",
+                 h + "/.npm-global/bin/cline"};
+        break;
+    case AIEngineType::copilot: paths = {"/opt/homebrew/bin/gh", "/usr/local/bin/gh", h + "/.local/bin/gh"}; break;
+    case AIEngineType::custom: return {};
     }
     if (auto suffix = toolDirSuffix(type)) {
-        for (const auto& dir : toolManagerBinDirs())
-            paths.push_back(dir + std::string(*suffix));
+        for (const auto& dir : toolManagerBinDirs()) paths.push_back(dir + std::string(*suffix));
     }
     return paths;
 }
@@ -163,8 +159,8 @@ bool AgentDetector::isSafeCommandName(std::string_view name) {
         auto cp = text::decodeAt(name, i, len);
         if (!cp) return false;
         auto c = static_cast<UChar32>(*cp);
-        bool allowed = c == '-' || c == '_' || u_isalpha(c) ||
-                       u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+        bool allowed =
+            c == '-' || c == '_' || u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
         if (!allowed) return false;
         i += len;
     }

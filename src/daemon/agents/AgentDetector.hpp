@@ -33,8 +33,7 @@ public:
         int status = 0;
     };
 
-    AgentDetector(HostEnvironment host, ProcessLauncher& launcher, Clock& clock, SystemLog& log,
-                  ToolPaths tools = {});
+    AgentDetector(HostEnvironment host, ProcessLauncher& launcher, Clock& clock, SystemLog& log, ToolPaths tools = {});
 
     // The installed types in case order; custom never.
     std::vector<AIEngineType> detectAll();

@@ -92,9 +92,9 @@ EnvironmentMap AgentEnvironment::toolFolderEnvironment(const HostEnvironment& ho
     };
     std::vector<std::string> parts;
     for (const std::string& folder :
-         {std::string("/opt/homebrew/bin"), home + "/.local/bin", std::string("/usr/local/bin"), home + "/.npm-global/bin",
-          home + "/.cargo/bin", home + "/.bun/bin", home + "/.volta/bin", home + "/.asdf/shims",
-          home + "/.local/share/mise/shims"})
+         {std::string("/opt/homebrew/bin"), home + "/.local/bin", std::string("/usr/local/bin"),
+          home + "/.npm-global/bin", home + "/.cargo/bin", home + "/.bun/bin", home + "/.volta/bin",
+          home + "/.asdf/shims", home + "/.local/share/mise/shims"})
         if (exists(folder)) parts.push_back(folder);
     std::string nvm = home + "/.nvm/versions/node";
     auto versions = listFolder(nvm);

@@ -59,9 +59,7 @@ bool isValidUtf8(std::string_view s) noexcept {
     return true;
 }
 
-bool isLineBreak(char32_t c) noexcept {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isLineBreak(char32_t c) noexcept { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 bool isWhitespace(char32_t c) noexcept {
     return c == 0x09 || c == 0x20 || isLineBreak(c) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||

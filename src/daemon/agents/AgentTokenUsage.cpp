@@ -9,7 +9,8 @@ std::optional<AgentTokenUsage> AgentTokenUsage::fromCodexNotification(const boos
     if (!usage) return std::nullopt;
     AgentTokenUsage result;
     if (auto* total = objectMember(*usage, "total")) {
-        result.inputTokens = intMember(*total, "inputTokens").value_or(0) + intMember(*total, "cachedInputTokens").value_or(0);
+        result.inputTokens =
+            intMember(*total, "inputTokens").value_or(0) + intMember(*total, "cachedInputTokens").value_or(0);
         result.outputTokens = intMember(*total, "outputTokens").value_or(0);
     }
     result.contextWindow = intMember(*usage, "modelContextWindow");

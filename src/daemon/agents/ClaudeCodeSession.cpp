@@ -106,7 +106,7 @@ boost::asio::awaitable<void> ClaudeCodeSession::setSessionIdHandler(SessionIdHan
 boost::asio::awaitable<void> ClaudeCodeSession::startWithCallbacks(OutputHandler onOutput, CompleteHandler onComplete,
                                                                    AskUserHandler onAskUser) {
     std::function<void()> work = [this, onOutput = std::move(onOutput), onComplete = std::move(onComplete),
-                      onAskUser = std::move(onAskUser)]() mutable {
+                                  onAskUser = std::move(onAskUser)]() mutable {
         onOutput_ = std::move(onOutput);
         onComplete_ = std::move(onComplete);
         onAskUser_ = std::move(onAskUser);
@@ -115,15 +115,13 @@ boost::asio::awaitable<void> ClaudeCodeSession::startWithCallbacks(OutputHandler
     co_await onActor(work);
 }
 
-std::string ClaudeCodeSession::realHome() const {
-    return AgentEnvironment::realHome(host_.homeDirectory);
-}
+std::string ClaudeCodeSession::realHome() const { return AgentEnvironment::realHome(host_.homeDirectory); }
 
 std::string ClaudeCodeSession::findClaudeCLI() const {
     const std::string home = realHome();
     const std::string candidates[] = {
-        "/opt/homebrew/bin/claude",      home + "/.local/bin/claude",      "/usr/local/bin/claude",
-        home + "/.claude/bin/claude",    home + "/.npm-global/bin/claude", host_.homeDirectory + "/.local/bin/claude",
+        "/opt/homebrew/bin/claude",   home + "/.local/bin/claude",      "/usr/local/bin/claude",
+        home + "/.claude/bin/claude", home + "/.npm-global/bin/claude", host_.homeDirectory + "/.local/bin/claude",
     };
     for (const auto& c : candidates) {
         std::error_code ec;
@@ -273,7 +271,8 @@ void ClaudeCodeSession::sendControlResponse(const std::string& requestId, bool a
     }
     writeLine(json::object{
         {"type", "control_response"},
-        {"response", json::object{{"subtype", "success"}, {"request_id", requestId}, {"response", std::move(response)}}}});
+        {"response",
+         json::object{{"subtype", "success"}, {"request_id", requestId}, {"response", std::move(response)}}}});
 }
 
 void ClaudeCodeSession::processOutput(std::string_view chunk) {

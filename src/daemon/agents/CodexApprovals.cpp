@@ -55,8 +55,8 @@ boost::json::array CodexApprovals::commandQuestion(std::int64_t id, const boost:
     std::string text = "Codex wants to run:\n\n`" + commandText(params) + "`";
     if (auto cwd = stringMember(params, "cwd")) text += "\nin " + std::string(*cwd);
     if (auto reason = stringMember(params, "reason")) text += "\n\nReason: " + std::string(*reason);
-    return single(entry(id, "command", std::move(text), "Command Approval",
-                        {"Allow", "Allow for Session", "Deny", "Cancel"}));
+    return single(
+        entry(id, "command", std::move(text), "Command Approval", {"Allow", "Allow for Session", "Deny", "Cancel"}));
 }
 
 boost::json::array CodexApprovals::fileChangeQuestion(std::int64_t id, const boost::json::object& params) {

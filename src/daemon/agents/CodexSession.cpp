@@ -58,8 +58,10 @@ void CodexSession::sendResponse(std::int64_t id, const boost::json::object& resu
     // the log names only the questions answered.
     std::string shown;
     auto* answers = objectMember(result, "answers");
-    if (answers && !answers->empty()) shown = "{answers for " + keyList(*answers) + "}";
-    else shown = json::toText(result);
+    if (answers && !answers->empty())
+        shown = "{answers for " + keyList(*answers) + "}";
+    else
+        shown = json::toText(result);
     log(">>> response id=" + std::to_string(id) + " result=" + shown);
     writeJSON(writer_.response(id, result));
 }
@@ -80,8 +82,10 @@ void CodexSession::handleErrorResponse(const JsonRpcMessage& message) {
     } else if (*method == "turn/interrupt" && pendingMessageAfterInterrupt_) {
         // The turn may have ended on its own just before the interrupt came;
         // the held prompt goes out once no turn is active.
-        if (!activeTurnId_) startHeldMessageAfterTurn();
-        else startHeldMessageOnTurnEnd_ = true;
+        if (!activeTurnId_)
+            startHeldMessageAfterTurn();
+        else
+            startHeldMessageOnTurnEnd_ = true;
     }
 }
 
@@ -194,7 +198,8 @@ void CodexSession::respondToQuestionNow(const std::string& answer) {
     if (activeTurnId_) {
         boost::json::array input;
         input.emplace_back(boost::json::object{{"type", "text"}, {"text", answer}});
-        sendRequest("turn/steer", {{"threadId", *threadId_}, {"input", std::move(input)}, {"expectedTurnId", *activeTurnId_}});
+        sendRequest("turn/steer",
+                    {{"threadId", *threadId_}, {"input", std::move(input)}, {"expectedTurnId", *activeTurnId_}});
     } else {
         startTurn(*threadId_, answer);
     }
@@ -204,7 +209,8 @@ void CodexSession::terminateNow() {
     log(std::string("terminate: isRunning=") + flagText(isRunning_) + " activeTurnId=" + orNil(activeTurnId_));
     if (!isRunning_) return;
     isRunning_ = false;
-    if (threadId_ && activeTurnId_) sendRequest("turn/interrupt", {{"threadId", *threadId_}, {"turnId", *activeTurnId_}});
+    if (threadId_ && activeTurnId_)
+        sendRequest("turn/interrupt", {{"threadId", *threadId_}, {"turnId", *activeTurnId_}});
     pendingApprovalTypes_.clear();
     pendingQuestionIds_.clear();
     stopChild();

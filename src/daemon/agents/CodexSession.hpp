@@ -25,10 +25,11 @@ class CodexSession final : public JsonRpcAgentSession, public std::enable_shared
 public:
     // The marker that tells the phone to replace the streamed sentences with
     // the final message that follows it.
-    static constexpr std::string_view kClearMarker = "\xF0\x9F\x93\x8B" "CLEAR";
+    static constexpr std::string_view kClearMarker =
+        "\xF0\x9F\x93\x8B"
+        "CLEAR";
 
-    CodexSession(std::string id, std::string workspacePath, PermissionMode permissionMode,
-                 AgentSessionContext context);
+    CodexSession(std::string id, std::string workspacePath, PermissionMode permissionMode, AgentSessionContext context);
     ~CodexSession();
 
     AIEngineType engineType() const override { return AIEngineType::codex; }

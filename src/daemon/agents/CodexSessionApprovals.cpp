@@ -9,7 +9,9 @@
 
 namespace bexil::agents {
 
-void CodexSession::recordApproval(std::int64_t id, std::string_view type) { pendingApprovalTypes_[id] = std::string(type); }
+void CodexSession::recordApproval(std::int64_t id, std::string_view type) {
+    pendingApprovalTypes_[id] = std::string(type);
+}
 
 void CodexSession::handleServerRequest(std::int64_t id, const std::string& method, const boost::json::object& params) {
     log("<<< server request id=" + std::to_string(id) + " method=" + method + " paramKeys=" + keyList(params));
@@ -123,8 +125,7 @@ void CodexSession::handleApprovalAnswerNow(const std::string& answer) {
     boost::json::value parsed;
     try {
         parsed = json::parse(answer);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     const boost::json::object* object = parsed.is_object() ? &parsed.get_object() : nullptr;
     auto approvalId = object ? intMember(*object, "_approvalId") : std::nullopt;
     if (!approvalId) {

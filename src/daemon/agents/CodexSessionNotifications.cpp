@@ -9,9 +9,9 @@
 namespace bexil::agents {
 namespace {
 
-const std::string kMessageMarker = "\xF0\x9F\x93\x8B ";      // U+1F4CB
-const std::string kReasoningMarker = "\xF0\x9F\x92\xAD ";    // U+1F4AD
-const std::string kFailureMarker = "\xE2\x9D\x8C ";          // U+274C
+const std::string kMessageMarker = "\xF0\x9F\x93\x8B ";        // U+1F4CB
+const std::string kReasoningMarker = "\xF0\x9F\x92\xAD ";      // U+1F4AD
+const std::string kFailureMarker = "\xE2\x9D\x8C ";            // U+274C
 const std::string kRetryMarker = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // U+26A0 U+FE0F
 
 }  // namespace
@@ -36,8 +36,10 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
         auto type = item ? stringMember(*item, "type") : std::nullopt;
         if (!type) return;
         log("notification " + method + ": type=" + std::string(*type));
-        if (method == "item/started") handleItemStarted(*item);
-        else handleItemCompleted(*item);
+        if (method == "item/started")
+            handleItemStarted(*item);
+        else
+            handleItemCompleted(*item);
     } else if (method == "item/commandExecution/outputDelta" || method == "item/fileChange/outputDelta" ||
                method == "thread/name/updated") {
         return;
@@ -61,8 +63,10 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
         std::string message(stringMember(*error, "message").value_or("Unknown error"));
         bool willRetry = boolMember(params, "willRetry").value_or(false);
         log("notification error: " + message + " willRetry=" + flagText(willRetry));
-        if (willRetry) emit(kRetryMarker + message + " (retrying...)\n");
-        else emit(kFailureMarker + message + "\n");
+        if (willRetry)
+            emit(kRetryMarker + message + " (retrying...)\n");
+        else
+            emit(kFailureMarker + message + "\n");
     } else {
         log("notification UNHANDLED: method=" + method);
     }
@@ -115,8 +119,8 @@ void CodexSession::handleTurnCompleted(const boost::json::object& params) {
         } else if (status == "completed" && !hadToolAfterLastMessage_) {
             std::string message(text::trimWhitespaceAndNewlines(lastAgentMessageContent_));
             if (!message.empty()) {
-                log("turn/completed: promoting final message to chat (" + std::to_string(text::codePointCount(message)) +
-                    " chars)");
+                log("turn/completed: promoting final message to chat (" +
+                    std::to_string(text::codePointCount(message)) + " chars)");
                 if (onOutput_) {
                     onOutput_(std::string(kClearMarker));
                     onOutput_(message);

@@ -70,17 +70,15 @@ GeminiPermissions::Outcome GeminiPermissions::outcomeForAnswer(std::string_view 
 boost::json::object GeminiPermissions::result(Outcome outcome) {
     boost::json::object inner;
     switch (outcome) {
-        case Outcome::proceedOnce:
-            inner["outcome"] = "selected";
-            inner["optionId"] = "proceed_once";
-            break;
-        case Outcome::proceedAlways:
-            inner["outcome"] = "selected";
-            inner["optionId"] = "proceed_always";
-            break;
-        case Outcome::cancelled:
-            inner["outcome"] = "cancelled";
-            break;
+    case Outcome::proceedOnce:
+        inner["outcome"] = "selected";
+        inner["optionId"] = "proceed_once";
+        break;
+    case Outcome::proceedAlways:
+        inner["outcome"] = "selected";
+        inner["optionId"] = "proceed_always";
+        break;
+    case Outcome::cancelled: inner["outcome"] = "cancelled"; break;
     }
     boost::json::object result;
     result["outcome"] = std::move(inner);

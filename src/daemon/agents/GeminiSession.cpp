@@ -11,23 +11,23 @@
 namespace bexil::agents {
 namespace {
 
-const std::string kFailureMarker = "\xE2\x9D\x8C ";            // U+274C
-const std::string kThoughtMarker = "\xF0\x9F\x92\xAD ";        // U+1F4AD
-const std::string kToolMarker = "\xF0\x9F\x94\xA7 ";           // U+1F527
+const std::string kFailureMarker = "\xE2\x9D\x8C ";              // U+274C
+const std::string kThoughtMarker = "\xF0\x9F\x92\xAD ";          // U+1F4AD
+const std::string kToolMarker = "\xF0\x9F\x94\xA7 ";             // U+1F527
 const std::string kWarningMarker = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // U+26A0 U+FE0F
-const std::string kDash = "\xE2\x80\x94";                      // U+2014
+const std::string kDash = "\xE2\x80\x94";                        // U+2014
 
 }  // namespace
 
 const char* GeminiSession::stateName(SessionState state) {
     switch (state) {
-        case SessionState::launching: return "launching";
-        case SessionState::initializing: return "initializing";
-        case SessionState::authenticating: return "authenticating";
-        case SessionState::creatingSession: return "creatingSession";
-        case SessionState::settingMode: return "settingMode";
-        case SessionState::ready: return "ready";
-        case SessionState::prompting: return "prompting";
+    case SessionState::launching: return "launching";
+    case SessionState::initializing: return "initializing";
+    case SessionState::authenticating: return "authenticating";
+    case SessionState::creatingSession: return "creatingSession";
+    case SessionState::settingMode: return "settingMode";
+    case SessionState::ready: return "ready";
+    case SessionState::prompting: return "prompting";
     }
     return "launching";
 }
@@ -43,8 +43,7 @@ void GeminiSession::askUserHandlerSet() { log("askUser handler set"); }
 
 std::string GeminiSession::findGeminiCLI() const {
     auto home = realHome();
-    return findCLI("findGeminiCLI",
-                   {"/opt/homebrew/bin/gemini", home + "/.local/bin/gemini", "/usr/local/bin/gemini"},
+    return findCLI("findGeminiCLI", {"/opt/homebrew/bin/gemini", home + "/.local/bin/gemini", "/usr/local/bin/gemini"},
                    "/opt/homebrew/bin/gemini");
 }
 
@@ -103,8 +102,9 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
         if (auto* models = objectMember(result.get_object(), "models"))
             if (auto current = stringMember(*models, "currentModelId")) lastModel_ = std::string(*current);
         state_ = SessionState::settingMode;
-        sendRequest("session/set_mode", {{"sessionId", *sessionId_},
-                                         {"modeId", permissionMode_ == PermissionMode::dangerous ? "yolo" : "default"}});
+        sendRequest("session/set_mode",
+                    {{"sessionId", *sessionId_},
+                     {"modeId", permissionMode_ == PermissionMode::dangerous ? "yolo" : "default"}});
     } else if (method == "session/set_mode") {
         log("handleResponse: mode set " + kDash + " session ready");
         state_ = SessionState::ready;
@@ -119,7 +119,7 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
             if (usage->model) lastModel_ = *usage->model;
             if (onStatusUpdate_)
                 onStatusUpdate_(lastModel_, usage->inputTokens.value_or(0), usage->outputTokens.value_or(0),
-                               lastContextWindow_);
+                                lastContextWindow_);
         }
         finishPrompt();
     } else {
@@ -278,9 +278,9 @@ void GeminiSession::respondToPermission(std::int64_t id, bool isAskUser, const s
     }
     auto outcome = GeminiPermissions::outcomeForAnswer(answer);
     switch (outcome) {
-        case Outcome::cancelled: log("respondToPermission: tool denied rpcId=" + std::to_string(id)); break;
-        case Outcome::proceedAlways: log("respondToPermission: tool always-allow rpcId=" + std::to_string(id)); break;
-        case Outcome::proceedOnce: log("respondToPermission: tool allow-once rpcId=" + std::to_string(id)); break;
+    case Outcome::cancelled: log("respondToPermission: tool denied rpcId=" + std::to_string(id)); break;
+    case Outcome::proceedAlways: log("respondToPermission: tool always-allow rpcId=" + std::to_string(id)); break;
+    case Outcome::proceedOnce: log("respondToPermission: tool allow-once rpcId=" + std::to_string(id)); break;
     }
     sendResponse(id, GeminiPermissions::result(outcome));
 }
@@ -315,7 +315,9 @@ void GeminiSession::respondToGeminiPermissionNow(std::int64_t rpcId, const std::
 // --- the actor's operations ---
 
 boost::asio::awaitable<void> GeminiSession::respondToGeminiPermission(std::int64_t rpcId, std::string answer) {
-    std::function<void()> work = [this, rpcId, answer = std::move(answer)] { respondToGeminiPermissionNow(rpcId, answer); };
+    std::function<void()> work = [this, rpcId, answer = std::move(answer)] {
+        respondToGeminiPermissionNow(rpcId, answer);
+    };
     co_await onActor(work);
 }
 

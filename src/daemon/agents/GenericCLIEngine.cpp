@@ -117,24 +117,24 @@ std::string GenericCLIEngine::cleanPrompt(std::string_view prompt) {
 std::vector<std::string> GenericCLIEngine::buildArguments(const std::string& prompt) const {
     bool safe = permissionMode_ == PermissionMode::safe;
     switch (engineType_) {
-        case AIEngineType::gemini: {
-            std::vector<std::string> args{"-p", prompt, "--output-format", "stream-json"};
-            if (safe) {
-                args.insert(args.end(), {"--approval-mode", "auto_edit"});
-            } else {
-                args.emplace_back("--yolo");
-            }
-            return args;
+    case AIEngineType::gemini: {
+        std::vector<std::string> args{"-p", prompt, "--output-format", "stream-json"};
+        if (safe) {
+            args.insert(args.end(), {"--approval-mode", "auto_edit"});
+        } else {
+            args.emplace_back("--yolo");
         }
-        case AIEngineType::aider: {
-            std::vector<std::string> args{"--message", prompt};
-            if (safe) args.insert(args.end(), {"--no-auto-commits", "--no-git"});
-            return args;
-        }
-        case AIEngineType::amp:
-        case AIEngineType::cline: return {"--prompt", prompt};
-        case AIEngineType::copilot: return {"copilot", "--", prompt};
-        default: return {"--", prompt};
+        return args;
+    }
+    case AIEngineType::aider: {
+        std::vector<std::string> args{"--message", prompt};
+        if (safe) args.insert(args.end(), {"--no-auto-commits", "--no-git"});
+        return args;
+    }
+    case AIEngineType::amp:
+    case AIEngineType::cline: return {"--prompt", prompt};
+    case AIEngineType::copilot: return {"copilot", "--", prompt};
+    default: return {"--", prompt};
     }
 }
 
@@ -287,8 +287,7 @@ void GenericCLIEngine::handleGeminiEvent(std::string_view type, const json::obje
             if (error && error->is_string()) {
                 emit("❌ " + std::string(error->as_string()) + "\n");
             } else if (error && error->is_object()) {
-                if (auto* message = stringAt(error->as_object(), "message"))
-                    emit("❌ " + std::string(*message) + "\n");
+                if (auto* message = stringAt(error->as_object(), "message")) emit("❌ " + std::string(*message) + "\n");
             }
         }
     } else if (type == "error") {

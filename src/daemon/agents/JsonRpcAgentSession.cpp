@@ -30,9 +30,7 @@ const char* JsonRpcAgentSession::modeText() const {
     return permissionMode_ == PermissionMode::safe ? "safe" : "dangerous";
 }
 
-std::string JsonRpcAgentSession::realHome() const {
-    return AgentEnvironment::realHome(context_.host.homeDirectory);
-}
+std::string JsonRpcAgentSession::realHome() const { return AgentEnvironment::realHome(context_.host.homeDirectory); }
 
 std::string JsonRpcAgentSession::findCLI(std::string_view label, const std::vector<std::string>& candidates,
                                          const std::string& fallback) const {
@@ -76,8 +74,8 @@ void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::str
     handlers.onStderr = [write, stderrTag = "[" + name_ + ":stderr] "](std::string_view chunk) {
         if (!chunk.empty()) write(stderrTag + std::string(chunk));
     };
-    handlers.onExit = [weak, write, exitTag = "[" + name_ + "] process terminated with status "](
-                          const ExitStatus& status) {
+    handlers.onExit = [weak, write,
+                       exitTag = "[" + name_ + "] process terminated with status "](const ExitStatus& status) {
         write(exitTag + std::to_string(status.terminationStatus()));
         if (auto self = weak.lock()) {
             self->flushLineBuffer();
@@ -143,36 +141,28 @@ void JsonRpcAgentSession::handleLine(const std::string& line) {
     auto message = JsonRpcMessage::classify(line);
     using Kind = JsonRpcMessage::Kind;
     switch (message.kind) {
-        case Kind::notAnObject:
-            log("<<< non-JSON line: " + std::string(text::prefixCharacters(line, 200)));
-            return;
-        case Kind::response: {
-            if (!message.id) {
-                log("<<< response with unparseable id: " + message.idText());
-                return;
-            }
-            auto pending = pendingRequests_.find(*message.id);
-            log("<<< response id=" + std::to_string(*message.id) +
-                " for method=" + (pending != pendingRequests_.end() ? pending->second : "?"));
-            handleResponseLine(*message.id, message.result);
+    case Kind::notAnObject: log("<<< non-JSON line: " + std::string(text::prefixCharacters(line, 200))); return;
+    case Kind::response: {
+        if (!message.id) {
+            log("<<< response with unparseable id: " + message.idText());
             return;
         }
-        case Kind::serverRequest:
-            if (!message.id) {
-                log("<<< server request with unparseable id: " + message.idText());
-                return;
-            }
-            handleServerRequest(*message.id, message.method, message.params);
+        auto pending = pendingRequests_.find(*message.id);
+        log("<<< response id=" + std::to_string(*message.id) +
+            " for method=" + (pending != pendingRequests_.end() ? pending->second : "?"));
+        handleResponseLine(*message.id, message.result);
+        return;
+    }
+    case Kind::serverRequest:
+        if (!message.id) {
+            log("<<< server request with unparseable id: " + message.idText());
             return;
-        case Kind::errorResponse:
-            handleErrorResponse(message);
-            return;
-        case Kind::notification:
-            handleNotification(message.method, message.params);
-            return;
-        case Kind::unrecognized:
-            log("<<< unrecognized message: " + std::string(text::prefixCharacters(line, 300)));
-            return;
+        }
+        handleServerRequest(*message.id, message.method, message.params);
+        return;
+    case Kind::errorResponse: handleErrorResponse(message); return;
+    case Kind::notification: handleNotification(message.method, message.params); return;
+    case Kind::unrecognized: log("<<< unrecognized message: " + std::string(text::prefixCharacters(line, 300))); return;
     }
 }
 

@@ -65,8 +65,10 @@ JsonRpcMessage JsonRpcMessage::classify(std::string_view line) {
         message.kind = Kind::errorResponse;
         auto& e = error->get_object();
         if (auto* code = e.if_contains("code")) {
-            if (code->is_int64()) message.errorCode = code->get_int64();
-            else if (code->is_uint64()) message.errorCode = static_cast<std::int64_t>(code->get_uint64());
+            if (code->is_int64())
+                message.errorCode = code->get_int64();
+            else if (code->is_uint64())
+                message.errorCode = static_cast<std::int64_t>(code->get_uint64());
         }
         auto* text = e.if_contains("message");
         message.errorMessage = text && text->is_string() ? std::string(text->get_string()) : "Unknown error";

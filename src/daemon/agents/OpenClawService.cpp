@@ -22,9 +22,9 @@ namespace {
 const char* describe(OpenClawService::OpenClawError::Kind kind) {
     using Kind = OpenClawService::OpenClawError::Kind;
     switch (kind) {
-        case Kind::gatewayStartFailed: return "Failed to start OpenClaw gateway";
-        case Kind::requestFailed: return "OpenClaw request failed";
-        case Kind::notInstalled: return "OpenClaw is not installed";
+    case Kind::gatewayStartFailed: return "Failed to start OpenClaw gateway";
+    case Kind::requestFailed: return "OpenClaw request failed";
+    case Kind::notInstalled: return "OpenClaw is not installed";
     }
     return "OpenClaw request failed";
 }
@@ -37,8 +37,7 @@ public:
     auto use() { return asio::redirect_error(asio::use_awaitable, lastError_); }
 
     GatewayExchange(asio::any_io_executor executor, Clock& clock, std::uint16_t port)
-        : executor_(executor), clock_(clock), port_(port), socket_(executor),
-          watch_(std::make_shared<Watch>()) {
+        : executor_(executor), clock_(clock), port_(port), socket_(executor), watch_(std::make_shared<Watch>()) {
         watch_->socket = &socket_;
     }
     ~GatewayExchange() {

@@ -24,8 +24,7 @@ std::shared_ptr<T> orDefault(std::shared_ptr<T> given, Default&& make) {
 }
 
 template <class T, class Null>
-std::unique_ptr<T> makeFamily(const std::function<std::unique_ptr<T>(DaemonManager&)>& factory,
-                              DaemonManager& daemon) {
+std::unique_ptr<T> makeFamily(const std::function<std::unique_ptr<T>(DaemonManager&)>& factory, DaemonManager& daemon) {
     if (factory)
         if (auto family = factory(daemon)) return family;
     return std::make_unique<Null>();
@@ -63,8 +62,8 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices servic
                         [&] { return std::make_shared<BasicAgentServices>(services.homeFolder); })),
       remoteInput_(orDefault(std::move(services.remoteInput),
                              [] { return std::make_shared<stream::NullRemoteInputService>(); })),
-      relayClient_(orDefault(std::move(services.relayClient),
-                             [] { return std::make_shared<DisconnectedRelayLink>(); })),
+      relayClient_(
+          orDefault(std::move(services.relayClient), [] { return std::make_shared<DisconnectedRelayLink>(); })),
       e2e_(std::make_shared<E2ECrypto>()),
       relayE2E_(std::make_shared<E2ECrypto>()),
       systemDialogDetector_(orDefault(std::move(services.systemDialogDetector),
@@ -73,16 +72,15 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices servic
                                    [&] {
                                        // Nothing is known to be granted until a probe says so.
                                        return std::make_shared<PollingPermissionMonitor>(
-                                           runtime.mainExecutor(), runtime.clock(),
-                                           [] { return BexilPermissions{}; });
+                                           runtime.mainExecutor(), runtime.clock(), [] { return BexilPermissions{}; });
                                    })),
       agentTaskService_(std::move(services.agentTaskService)),
       profileService_(std::move(services.profileService)),
       backend_(orDefault(std::move(services.backend), [] { return std::make_shared<SignedOutBackend>(); })),
       probes_(orDefault(std::move(services.systemProbes), [] { return std::make_shared<UnknownSystemProbes>(); })),
       // Without a platform service the assertions are only recorded.
-      powerAssertions_(orDefault(std::move(services.powerAssertions),
-                                 [] { return std::make_shared<RecordingPowerAssertions>(); })),
+      powerAssertions_(
+          orDefault(std::move(services.powerAssertions), [] { return std::make_shared<RecordingPowerAssertions>(); })),
       sleepWakeNotifier_(orDefault(std::move(services.sleepWakeNotifier), silentSleepWakeNotifier)),
       // Without a keychain the machine key lives as long as the process.
       keychain_(orDefault(std::move(services.keychain), [] { return std::make_shared<MemoryKeychain>(); })),
@@ -97,15 +95,14 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices servic
       sessionFileWatcher_(orDefault(std::move(services.sessionFileWatcher),
                                     [] { return std::make_shared<orchestration::NullSessionFileWatcher>(); })),
       makePortMonitor_(std::move(services.makePortMonitor)) {
-    workspaceHandlers_ =
-        makeFamily<workspace::WorkspaceHandlers, workspace::NullWorkspaceHandlers>(services.makeWorkspaceHandlers,
-                                                                                  *this);
+    workspaceHandlers_ = makeFamily<workspace::WorkspaceHandlers, workspace::NullWorkspaceHandlers>(
+        services.makeWorkspaceHandlers, *this);
     streamHandlers_ =
         makeFamily<stream::StreamHandlers, stream::NullStreamHandlers>(services.makeStreamHandlers, *this);
-    terminalHandlers_ = makeFamily<terminal::TerminalHandlers, terminal::NullTerminalHandlers>(
-        services.makeTerminalHandlers, *this);
-    agentHandlers_ = makeFamily<orchestration::AgentHandlers, orchestration::NullAgentHandlers>(
-        services.makeAgentHandlers, *this);
+    terminalHandlers_ =
+        makeFamily<terminal::TerminalHandlers, terminal::NullTerminalHandlers>(services.makeTerminalHandlers, *this);
+    agentHandlers_ =
+        makeFamily<orchestration::AgentHandlers, orchestration::NullAgentHandlers>(services.makeAgentHandlers, *this);
     mobileHandlers_ =
         makeFamily<mobile::MobileHandlers, mobile::NullMobileHandlers>(services.makeMobileHandlers, *this);
 }
@@ -189,10 +186,8 @@ bool isRelayLevel(WSAction action) {
     case WSAction::relayMachineOnline:
     case WSAction::relayMachineOffline:
     case WSAction::relayStreamFrame:
-    case WSAction::relayNoClients:
-        return true;
-    default:
-        return false;
+    case WSAction::relayNoClients: return true;
+    default: return false;
     }
 }
 
@@ -207,7 +202,8 @@ void DaemonManager::sendToRelay(const WSPacket& packet) {
     // packet that cannot be sealed is dropped.
     auto sealed = relayE2E_->encrypt(asBytes(packet.encode()));
     if (!sealed) return;
-    relayClient_->send(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, packet.id()));
+    relayClient_->send(
+        WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, packet.id()));
 }
 
 void DaemonManager::broadcast(const WSPacket& packet) {
@@ -266,8 +262,7 @@ asio::awaitable<void> forwardTerminalOutputToSudo(std::weak_ptr<terminal::SudoPa
                                                   asio::any_io_executor executor, std::string output,
                                                   std::string sessionId) {
     if (auto broker = weakSudo.lock())
-        asio::co_spawn(executor, broker->handleTerminalOutput(std::move(sessionId), std::move(output)),
-                       asio::detached);
+        asio::co_spawn(executor, broker->handleTerminalOutput(std::move(sessionId), std::move(output)), asio::detached);
     co_return;
 }
 
@@ -301,8 +296,7 @@ void DaemonManager::installRotateCallback() {
     remoteInput_->setOnRotate([weak] {
         auto self = weak.lock();
         if (!self) return;
-        asio::co_spawn(self->runtime().mainExecutor(), self->streamHandlers().restartScreenCapture(),
-                       asio::detached);
+        asio::co_spawn(self->runtime().mainExecutor(), self->streamHandlers().restartScreenCapture(), asio::detached);
     });
 }
 
@@ -321,7 +315,7 @@ void DaemonManager::createPortMonitor() {
     };
     std::weak_ptr<terminal::SudoPasswordManager> weakSudo = sudo_;
     callbacks.detectSudoPrompt = [weakSudo, executor = runtime_.mainExecutor()](std::string output,
-                                                                               std::string sessionId) {
+                                                                                std::string sessionId) {
         return forwardTerminalOutputToSudo(weakSudo, executor, std::move(output), std::move(sessionId));
     };
     // The rewrite needs only the broker, never the daemon.

@@ -28,10 +28,8 @@ bool skipsQueue(WSAction action) {
     case WSAction::terminalInterrupt:
     case WSAction::engineInterrupt:
     case WSAction::claudeUserResponse:
-    case WSAction::engineUserResponse:
-        return true;
-    default:
-        return false;
+    case WSAction::engineUserResponse: return true;
+    default: return false;
     }
 }
 
@@ -46,10 +44,8 @@ bool mayArrivePlainFromRelay(WSAction action) {
     case WSAction::relayMachineOnline:
     case WSAction::relayMachineOffline:
     case WSAction::relayStreamFrame:
-    case WSAction::relayNoClients:
-        return true;
-    default:
-        return false;
+    case WSAction::relayNoClients: return true;
+    default: return false;
     }
 }
 
@@ -61,9 +57,7 @@ std::optional<std::string> required(const WSPacket& packet, std::string_view key
     return std::string(*value);
 }
 
-std::optional<std::string> optionalValue(const WSPacket& packet, std::string_view key) {
-    return required(packet, key);
-}
+std::optional<std::string> optionalValue(const WSPacket& packet, std::string_view key) { return required(packet, key); }
 
 }  // namespace
 
@@ -215,8 +209,12 @@ asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clien
         case WSAction::remoteKeyboard:
         case WSAction::remoteButton: st.handleRemoteInput(p); break;
         case WSAction::browserBack: co_await st.sendBrowserShortcut(std::string("["), stream::kModifierCommand); break;
-        case WSAction::browserForward: co_await st.sendBrowserShortcut(std::string("]"), stream::kModifierCommand); break;
-        case WSAction::browserRefresh: co_await st.sendBrowserShortcut(std::string("r"), stream::kModifierCommand); break;
+        case WSAction::browserForward:
+            co_await st.sendBrowserShortcut(std::string("]"), stream::kModifierCommand);
+            break;
+        case WSAction::browserRefresh:
+            co_await st.sendBrowserShortcut(std::string("r"), stream::kModifierCommand);
+            break;
         case WSAction::systemDialogClickButton: handleSystemDialogClickButton(p); break;
 
         // Terminals, sudo, proxies and developer tools.
@@ -360,13 +358,10 @@ void DaemonManager::sendUnknownAction(const WSPacket& packet, const std::string&
 asio::awaitable<void> DaemonManager::dispatchInline(const WSPacket& packet, const std::string& clientId) {
     const auto& requestId = packet.id();
     switch (packet.action()) {
-    case WSAction::ping:
-        send(WSPacket(WSAction::pong, std::nullopt, requestId), clientId);
-        break;
+    case WSAction::ping: send(WSPacket(WSAction::pong, std::nullopt, requestId), clientId); break;
 
     case WSAction::e2eEncrypted:
-        if (auto inner = openEnvelope(packet, clientId))
-            co_await dispatch(std::move(*inner), clientId, true);
+        if (auto inner = openEnvelope(packet, clientId)) co_await dispatch(std::move(*inner), clientId, true);
         break;
 
     case WSAction::e2eKeyExchange: co_await handleKeyExchange(packet); break;
@@ -411,8 +406,7 @@ asio::awaitable<void> DaemonManager::dispatchInline(const WSPacket& packet, cons
     case WSAction::slashCommandsRequest: co_await handleSlashCommandsRequest(packet, clientId); break;
 
     case WSAction::permissionsStatusRequest:
-        send(WSPacket(WSAction::permissionsStatus, permissionMonitor_->readCurrentPermissions().payload(),
-                      requestId),
+        send(WSPacket(WSAction::permissionsStatus, permissionMonitor_->readCurrentPermissions().payload(), requestId),
              clientId);
         break;
 
@@ -489,8 +483,7 @@ asio::awaitable<void> DaemonManager::handleSudoResponse(const WSPacket& packet) 
     co_await sudo_->handleResponse(std::move(rebuilt));
 }
 
-asio::awaitable<void> DaemonManager::handleSlashCommandsRequest(const WSPacket& packet,
-                                                                 const std::string& clientId) {
+asio::awaitable<void> DaemonManager::handleSlashCommandsRequest(const WSPacket& packet, const std::string& clientId) {
     std::vector<std::string> folders(registeredWorkspacePaths_.begin(), registeredWorkspacePaths_.end());
     if (auto path = required(packet, "path")) {
         std::error_code ec;

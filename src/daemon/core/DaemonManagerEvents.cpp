@@ -90,9 +90,8 @@ void DaemonManager::installSystemDialogCallbacks() {
         auto self = weak.lock();
         if (!self) return;
         if (self->lastSystemDialog_ && self->lastSystemDialog_->id == dialogId) self->lastSystemDialog_.reset();
-        self->post([dialogId = std::move(dialogId)](DaemonManager& daemon) {
-            daemon.handleSystemDialogDismissed(dialogId);
-        });
+        self->post(
+            [dialogId = std::move(dialogId)](DaemonManager& daemon) { daemon.handleSystemDialogDismissed(dialogId); });
     });
 }
 

@@ -34,8 +34,8 @@ asio::awaitable<WSPacket::Payload> authSuccessPayload(Weak weak, WSPacket authPa
 // Derives the LAN key, signs its public half and adds the certificate. Touches
 // only the two thread-safe crypto objects, never the daemon's own state.
 asio::awaitable<WSPacket::Payload> lanKeyMaterial(std::shared_ptr<E2ECrypto> e2e,
-                                                 std::shared_ptr<TLSCertificateManager> certificates,
-                                                 std::string peerKey) {
+                                                  std::shared_ptr<TLSCertificateManager> certificates,
+                                                  std::string peerKey) {
     WSPacket::Payload payload;
     if (!e2e->deriveSharedSecret(peerKey)) co_return payload;
     auto publicKey = e2e->publicKeyBase64();
@@ -49,8 +49,7 @@ asio::awaitable<WSPacket::Payload> lanKeyMaterial(std::shared_ptr<E2ECrypto> e2e
     co_return payload;
 }
 
-asio::awaitable<void> forwardPacket(Weak weak, asio::any_io_executor main, std::string clientId,
-                                    WSPacket packet) {
+asio::awaitable<void> forwardPacket(Weak weak, asio::any_io_executor main, std::string clientId, WSPacket packet) {
     asio::post(main, [weak, clientId = std::move(clientId), packet = std::move(packet)]() mutable {
         if (auto daemon = weak.lock()) daemon->receivePacket(std::move(packet), std::move(clientId));
     });
@@ -70,9 +69,9 @@ asio::awaitable<void> runDisconnected(std::shared_ptr<DaemonManager> self, std::
 asio::awaitable<void> DaemonManager::startWebSocketServer() {
     auto self = shared_from_this();
     Weak weak = self;
-    auto server = WebSocketServer::create(
-        runtime_.actorContext().get_executor(), runtime_.clock(), certificates_, portReclaimer_, lanPort_, true,
-        [weak](std::string token) { return validateOnMain(weak, std::move(token)); });
+    auto server = WebSocketServer::create(runtime_.actorContext().get_executor(), runtime_.clock(), certificates_,
+                                          portReclaimer_, lanPort_, true,
+                                          [weak](std::string token) { return validateOnMain(weak, std::move(token)); });
     // The earlier server, if any, was stopped by the daemon's stop.
     wsServer_ = server;
 
@@ -121,8 +120,7 @@ asio::awaitable<WSPacket::Payload> DaemonManager::makeAuthSuccessPayload(WSPacke
     // RSA signing and the certificate read stay off the main actor and off
     // the server's strand.
     co_return co_await asio::co_spawn(runtime_.blockingExecutor(),
-                                      lanKeyMaterial(e2e_, certificates_, std::string(*peerKey)),
-                                      asio::use_awaitable);
+                                      lanKeyMaterial(e2e_, certificates_, std::string(*peerKey)), asio::use_awaitable);
 }
 
 asio::awaitable<void> DaemonManager::handleLANClientConnected(std::string clientId) {

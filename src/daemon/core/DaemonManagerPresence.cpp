@@ -67,8 +67,7 @@ asio::awaitable<void> retryRefresh(Weak weak, Clock& clock, Clock::Duration dela
     // A cancel that came as the wait ended still wins.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
-    if (auto daemon = weak.lock())
-        asio::co_spawn(daemon->runtime().mainExecutor(), refresh(weak), asio::detached);
+    if (auto daemon = weak.lock()) asio::co_spawn(daemon->runtime().mainExecutor(), refresh(weak), asio::detached);
 }
 
 asio::awaitable<void> wakeSequence(std::shared_ptr<DaemonManager> daemon) {
@@ -99,9 +98,8 @@ asio::awaitable<void> DaemonManager::updateMachineStatus(std::string status) {
 void DaemonManager::startHeartbeatTimer() {
     Weak weak = weak_from_this();
     auto main = runtime_.mainExecutor();
-    heartbeatTimer_ = std::make_unique<RepeatingTimer>(runtime_.clock(), main, kHeartbeatInterval, [weak, main] {
-        asio::co_spawn(main, beat(weak), asio::detached);
-    });
+    heartbeatTimer_ = std::make_unique<RepeatingTimer>(
+        runtime_.clock(), main, kHeartbeatInterval, [weak, main] { asio::co_spawn(main, beat(weak), asio::detached); });
 }
 
 void DaemonManager::startTokenRefreshTimer() {
@@ -146,8 +144,8 @@ asio::awaitable<void> DaemonManager::refreshAuthToken() {
     if (tokenRetryTask_) tokenRetryTask_->cancel();
     if (droppedTokenRetry_) droppedTokenRetry_->cancel();
     droppedTokenRetry_.reset();
-    tokenRetryTask_ = TaskHandle::spawn(runtime_.mainExecutor(),
-                                        retryRefresh(weak_from_this(), runtime_.clock(), kTokenRetryDelay));
+    tokenRetryTask_ =
+        TaskHandle::spawn(runtime_.mainExecutor(), retryRefresh(weak_from_this(), runtime_.clock(), kTokenRetryDelay));
 }
 
 void DaemonManager::observeSleepWake() {

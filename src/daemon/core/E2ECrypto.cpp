@@ -200,12 +200,11 @@ std::optional<Bytes> E2ECrypto::encrypt(ByteView plaintext) const {
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     int outLength = 0;
     int finalLength = 0;
-    bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce, nullptr) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), body, &outLength, plaintext.data(), static_cast<int>(plaintext.size())) ==
-                  1 &&
-              EVP_EncryptFinal_ex(ctx.get(), body + outLength, &finalLength) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                                  body + plaintext.size()) == 1;
+    bool ok =
+        ctx && EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce, nullptr) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), body, &outLength, plaintext.data(), static_cast<int>(plaintext.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), body + outLength, &finalLength) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), body + plaintext.size()) == 1;
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) return std::nullopt;
     return sealed;

@@ -218,18 +218,15 @@ protected:
     asio::awaitable<error_code> writeOne(Outgoing& item) override {
         error_code ec;
         switch (item.kind) {
-            case Outgoing::Kind::text:
-            case Outgoing::Kind::binary:
-                ws_->binary(item.kind == Outgoing::Kind::binary);
-                co_await ws_->async_write(asio::buffer(item.data), asio::redirect_error(asio::use_awaitable, ec));
-                break;
-            case Outgoing::Kind::ping:
-                co_await ws_->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-                break;
-            case Outgoing::Kind::close:
-                co_await ws_->async_close(websocket::close_code::going_away,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-                break;
+        case Outgoing::Kind::text:
+        case Outgoing::Kind::binary:
+            ws_->binary(item.kind == Outgoing::Kind::binary);
+            co_await ws_->async_write(asio::buffer(item.data), asio::redirect_error(asio::use_awaitable, ec));
+            break;
+        case Outgoing::Kind::ping: co_await ws_->async_ping({}, asio::redirect_error(asio::use_awaitable, ec)); break;
+        case Outgoing::Kind::close:
+            co_await ws_->async_close(websocket::close_code::going_away, asio::redirect_error(asio::use_awaitable, ec));
+            break;
         }
         co_return ec;
     }
@@ -425,7 +422,8 @@ asio::awaitable<void> RelayClient::sendAuth(std::shared_ptr<Socket> socket) {
     frame["role"] = "machine";
     if (machineIdentity_) {
         auto identity = *machineIdentity_;
-        auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
+        auto millis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
         std::string signedText = identity.machineId + ":" + std::to_string(millis) + ":" + identity.userId;
         try {
             Bytes signature = co_await identity.signer(toBytes(signedText));

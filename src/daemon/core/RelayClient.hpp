@@ -36,9 +36,9 @@ public:
     using RandomSource = std::function<double()>;
 
     struct Options {
-        std::string relayURL;                         // ws:// (loopback only) or wss://
+        std::string relayURL;  // ws:// (loopback only) or wss://
         SessionRefresher refreshSession;
-        RandomSource random;                          // defaults to a real random source
+        RandomSource random;                             // defaults to a real random source
         std::shared_ptr<boost::asio::ssl::context> tls;  // defaults to the system CA store
     };
 

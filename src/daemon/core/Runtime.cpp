@@ -18,8 +18,7 @@ void Runtime::start() {
     actorWork_.emplace(actors_.get_executor());
     threads_.emplace_back([this] { main_.run(); });
     mainThread_ = threads_.front().get_id();
-    for (unsigned i = 0; i < std::max(1u, options_.actorThreads); ++i)
-        threads_.emplace_back([this] { actors_.run(); });
+    for (unsigned i = 0; i < std::max(1u, options_.actorThreads); ++i) threads_.emplace_back([this] { actors_.run(); });
 }
 
 void Runtime::stop() {

@@ -48,8 +48,7 @@ bool writeFile(const fs::path& path, ByteView data, bool ownerOnly) {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return false;
         if (ownerOnly) {
-            fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                            ec);
+            fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
             if (ec) {
                 out.close();
                 fs::remove(temporary, ec);
@@ -173,8 +172,7 @@ std::optional<Bytes> makeCertificate(EVP_PKEY* key, const std::string& host) {
 
     if (!addExtension(cert.get(), NID_subject_key_identifier, "hash") ||
         !addExtension(cert.get(), NID_authority_key_identifier, "keyid:always") ||
-        !addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-        !addAlternativeNames(cert.get(), host))
+        !addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") || !addAlternativeNames(cert.get(), host))
         return std::nullopt;
 
     if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return std::nullopt;

@@ -172,8 +172,8 @@ private:
             if (ec) break;
             std::optional<WSPacket> packet;
             try {
-                packet = WSPacket::decode(
-                    std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+                packet =
+                    WSPacket::decode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
             } catch (const std::exception&) {
                 // Not a packet: no answer, and the connection stays as it is.
             }
@@ -189,9 +189,8 @@ private:
             if (!server) break;
             Receive outcome = Receive::stop;
             try {
-                outcome = co_await asio::co_spawn(server->strand_,
-                                                  server->handleUnauthenticated(self, std::move(*packet)),
-                                                  asio::use_awaitable);
+                outcome = co_await asio::co_spawn(
+                    server->strand_, server->handleUnauthenticated(self, std::move(*packet)), asio::use_awaitable);
             } catch (const std::exception&) {
                 break;
             }
@@ -212,11 +211,10 @@ private:
         if (packet.action() == WSAction::ping) {
             server->noteActivity();
             try {
-                enqueue(Outgoing{std::make_shared<const std::string>(
-                                     WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
-                                 nullptr});
-            } catch (const std::exception&) {
-            }
+                enqueue(Outgoing{
+                    std::make_shared<const std::string>(WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
+                    nullptr});
+            } catch (const std::exception&) {}
             return;
         }
         if (isRateLimited()) return;
@@ -404,101 +402,97 @@ asio::awaitable<void> WebSocketServer::start() {
 }
 
 asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketServer> self) {
-            if (self->stopped_) throw WebSocketServerError("The LAN server was stopped; a new one must be made");
-            if (!self->listeners_.empty()) co_return;
-            if (!self->tlsEnabled_)
-                throw WebSocketServerError("The LAN server needs TLS; it does not accept plain connections");
+    if (self->stopped_) throw WebSocketServerError("The LAN server was stopped; a new one must be made");
+    if (!self->listeners_.empty()) co_return;
+    if (!self->tlsEnabled_)
+        throw WebSocketServerError("The LAN server needs TLS; it does not accept plain connections");
 
-            bool reclaimed = false;
-            if (self->requestedPort_ != 0 && self->portReclaimer_) {
-                switch (self->portReclaimer_->reclaim(self->requestedPort_)) {
-                case PortReclaimer::Outcome::busy:
-                    throw WebSocketServerError("Port " + std::to_string(self->requestedPort_) +
-                                               " is in use by another program");
-                case PortReclaimer::Outcome::reclaimed:
-                    reclaimed = true;
-                    co_await sleepFor(self->clock_, kReclaimPause);
-                    break;
-                case PortReclaimer::Outcome::free:
-                    break;
+    bool reclaimed = false;
+    if (self->requestedPort_ != 0 && self->portReclaimer_) {
+        switch (self->portReclaimer_->reclaim(self->requestedPort_)) {
+        case PortReclaimer::Outcome::busy:
+            throw WebSocketServerError("Port " + std::to_string(self->requestedPort_) +
+                                       " is in use by another program");
+        case PortReclaimer::Outcome::reclaimed:
+            reclaimed = true;
+            co_await sleepFor(self->clock_, kReclaimPause);
+            break;
+        case PortReclaimer::Outcome::free: break;
+        }
+    }
+
+    if (!self->certificates_) throw WebSocketServerError("No TLS identity: the LAN server has no certificate manager");
+    auto identity = self->certificates_->loadIdentity();
+    if (!identity)
+        throw WebSocketServerError("No TLS identity: the key and certificate in " +
+                                   self->certificates_->tlsDirectory().string() + " could not be made or read");
+    auto context = makeTlsContext(*identity);
+    if (!context) throw WebSocketServerError("No TLS identity: the key and certificate were refused");
+    auto fingerprint = sha256Fingerprint(identity->certificateDER);
+
+    std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+    std::uint16_t bound = 0;
+    beast::error_code ec;
+    for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+        listeners.clear();
+        ec = {};
+        auto v4 = std::make_shared<tcp::acceptor>(self->strand_);
+        v4->open(tcp::v4(), ec);
+        if (!ec) v4->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) v4->bind(tcp::endpoint(asio::ip::address_v4::any(), self->requestedPort_), ec);
+        if (!ec) v4->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) setCloseOnExec(v4->native_handle());
+        if (!ec) {
+            bound = v4->local_endpoint(ec).port();
+            listeners.push_back(v4);
+        }
+        if (!ec) {
+            // IPv6 on a socket of its own, so IPv4 peers stay IPv4.
+            auto v6 = std::make_shared<tcp::acceptor>(self->strand_);
+            beast::error_code ec6;
+            v6->open(tcp::v6(), ec6);
+            if (!ec6) {
+                v6->set_option(asio::ip::v6_only(true), ec6);
+                if (!ec6) v6->set_option(tcp::acceptor::reuse_address(true), ec6);
+                if (!ec6) v6->bind(tcp::endpoint(asio::ip::address_v6::any(), bound), ec6);
+                if (!ec6) v6->listen(asio::socket_base::max_listen_connections, ec6);
+                if (!ec6) setCloseOnExec(v6->native_handle());
+                if (!ec6) {
+                    listeners.push_back(v6);
+                } else if (ec6 != asio::error::address_family_not_supported &&
+                           ec6 != boost::system::errc::address_not_available) {
+                    ec = ec6;
                 }
             }
+        }
+        if (!ec) break;
+        for (auto& listener : listeners) {
+            beast::error_code ignored;
+            listener->close(ignored);
+        }
+        listeners.clear();
+        // An ephemeral port taken on IPv6 only: try another one. An
+        // earlier instance still letting go: give it a moment.
+        bool retry = ec == asio::error::address_in_use && (self->requestedPort_ == 0 || reclaimed);
+        if (!retry) break;
+        if (reclaimed) co_await sleepFor(self->clock_, kReclaimPause);
+    }
+    if (ec == asio::error::address_in_use)
+        throw WebSocketServerError("Port " + std::to_string(self->requestedPort_) + " is in use by another program");
+    if (ec)
+        throw WebSocketServerError("Could not listen on port " + std::to_string(self->requestedPort_) + ": " +
+                                   ec.message());
 
-            if (!self->certificates_)
-                throw WebSocketServerError("No TLS identity: the LAN server has no certificate manager");
-            auto identity = self->certificates_->loadIdentity();
-            if (!identity)
-                throw WebSocketServerError("No TLS identity: the key and certificate in " +
-                                           self->certificates_->tlsDirectory().string() +
-                                           " could not be made or read");
-            auto context = makeTlsContext(*identity);
-            if (!context) throw WebSocketServerError("No TLS identity: the key and certificate were refused");
-            auto fingerprint = sha256Fingerprint(identity->certificateDER);
-
-            std::vector<std::shared_ptr<tcp::acceptor>> listeners;
-            std::uint16_t bound = 0;
-            beast::error_code ec;
-            for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-                listeners.clear();
-                ec = {};
-                auto v4 = std::make_shared<tcp::acceptor>(self->strand_);
-                v4->open(tcp::v4(), ec);
-                if (!ec) v4->set_option(tcp::acceptor::reuse_address(true), ec);
-                if (!ec) v4->bind(tcp::endpoint(asio::ip::address_v4::any(), self->requestedPort_), ec);
-                if (!ec) v4->listen(asio::socket_base::max_listen_connections, ec);
-                if (!ec) setCloseOnExec(v4->native_handle());
-                if (!ec) {
-                    bound = v4->local_endpoint(ec).port();
-                    listeners.push_back(v4);
-                }
-                if (!ec) {
-                    // IPv6 on a socket of its own, so IPv4 peers stay IPv4.
-                    auto v6 = std::make_shared<tcp::acceptor>(self->strand_);
-                    beast::error_code ec6;
-                    v6->open(tcp::v6(), ec6);
-                    if (!ec6) {
-                        v6->set_option(asio::ip::v6_only(true), ec6);
-                        if (!ec6) v6->set_option(tcp::acceptor::reuse_address(true), ec6);
-                        if (!ec6) v6->bind(tcp::endpoint(asio::ip::address_v6::any(), bound), ec6);
-                        if (!ec6) v6->listen(asio::socket_base::max_listen_connections, ec6);
-                        if (!ec6) setCloseOnExec(v6->native_handle());
-                        if (!ec6) {
-                            listeners.push_back(v6);
-                        } else if (ec6 != asio::error::address_family_not_supported &&
-                                   ec6 != boost::system::errc::address_not_available) {
-                            ec = ec6;
-                        }
-                    }
-                }
-                if (!ec) break;
-                for (auto& listener : listeners) {
-                    beast::error_code ignored;
-                    listener->close(ignored);
-                }
-                listeners.clear();
-                // An ephemeral port taken on IPv6 only: try another one. An
-                // earlier instance still letting go: give it a moment.
-                bool retry = ec == asio::error::address_in_use && (self->requestedPort_ == 0 || reclaimed);
-                if (!retry) break;
-                if (reclaimed) co_await sleepFor(self->clock_, kReclaimPause);
-            }
-            if (ec == asio::error::address_in_use)
-                throw WebSocketServerError("Port " + std::to_string(self->requestedPort_) +
-                                           " is in use by another program");
-            if (ec)
-                throw WebSocketServerError("Could not listen on port " + std::to_string(self->requestedPort_) + ": " +
-                                           ec.message());
-
-            self->sslContext_ = std::move(context);
-            self->listeners_ = listeners;
-            {
-                std::lock_guard lock(self->publishedMutex_);
-                self->boundPort_ = bound;
-                self->certificateFingerprint_ = std::move(fingerprint);
-            }
-            for (auto& listener : listeners) {
-                asio::co_spawn(self->strand_, acceptLoop(self, listener), asio::detached);
-            }
+    self->sslContext_ = std::move(context);
+    self->listeners_ = listeners;
+    {
+        std::lock_guard lock(self->publishedMutex_);
+        self->boundPort_ = bound;
+        self->certificateFingerprint_ = std::move(fingerprint);
+    }
+    for (auto& listener : listeners) {
+        asio::co_spawn(self->strand_, acceptLoop(self, listener), asio::detached);
+    }
 }
 
 asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer> weak,
@@ -534,18 +528,18 @@ asio::awaitable<void> WebSocketServer::stop() {
 }
 
 asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketServer> self) {
-            self->stopped_ = true;
-            for (auto& listener : self->listeners_) {
-                beast::error_code ec;
-                listener->close(ec);
-            }
-            self->listeners_.clear();
-            std::vector<std::string> ids;
-            for (auto& [id, connection] : self->connections_) ids.push_back(id);
-            for (auto& id : ids) self->disconnectOnStrand(id);
-            self->connections_.clear();
-            self->authenticatedClients_.clear();
-            co_return;
+    self->stopped_ = true;
+    for (auto& listener : self->listeners_) {
+        beast::error_code ec;
+        listener->close(ec);
+    }
+    self->listeners_.clear();
+    std::vector<std::string> ids;
+    for (auto& [id, connection] : self->connections_) ids.push_back(id);
+    for (auto& id : ids) self->disconnectOnStrand(id);
+    self->connections_.clear();
+    self->authenticatedClients_.clear();
+    co_return;
 }
 
 // ---- connections ----------------------------------------------------------
@@ -578,8 +572,8 @@ void WebSocketServer::authDeadlinePassed(const std::string& clientId) {
     disconnectOnStrand(clientId);
 }
 
-asio::awaitable<WebSocketServer::Receive> WebSocketServer::handleUnauthenticated(
-    std::shared_ptr<Connection> connection, WSPacket packet) {
+asio::awaitable<WebSocketServer::Receive> WebSocketServer::handleUnauthenticated(std::shared_ptr<Connection> connection,
+                                                                                 WSPacket packet) {
     auto found = connections_.find(connection->clientId);
     if (found == connections_.end() || found->second != connection) co_return Receive::stop;
     if (packet.action() == WSAction::auth && packet.value("token")) {
@@ -601,7 +595,7 @@ void WebSocketServer::deliverPacket(const std::string& clientId, WSPacket packet
 
 // Holds its own copy of the callback, so the task may outlive the server.
 asio::awaitable<void> WebSocketServer::runPacketCallback(PacketCallback callback, std::string clientId,
-                                                          WSPacket packet) {
+                                                         WSPacket packet) {
     co_await callback(std::move(clientId), std::move(packet));
 }
 
@@ -617,7 +611,8 @@ void WebSocketServer::noteActivity() {
     });
 }
 
-asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::shared_ptr<Connection> connection, WSPacket authPacket) {
+asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::shared_ptr<Connection> connection,
+                                                                        WSPacket authPacket) {
     const std::string clientId = connection->clientId;
     std::string token(*authPacket.value("token"));
     bool valid = false;
@@ -744,9 +739,7 @@ void WebSocketServer::broadcast(const WSPacket& packet) {
     });
 }
 
-void WebSocketServer::broadcastBinary(Bytes bytes) {
-    broadcastBinary(std::make_shared<const Bytes>(std::move(bytes)));
-}
+void WebSocketServer::broadcastBinary(Bytes bytes) { broadcastBinary(std::make_shared<const Bytes>(std::move(bytes))); }
 
 void WebSocketServer::broadcastBinary(std::shared_ptr<const Bytes> bytes) {
     if (!bytes) return;

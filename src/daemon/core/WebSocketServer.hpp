@@ -67,9 +67,8 @@ public:
     // be null (nothing is freed). `clock` must outlive the server.
     static std::shared_ptr<WebSocketServer> create(boost::asio::any_io_executor executor, Clock& clock,
                                                    std::shared_ptr<TLSCertificateManager> certificates,
-                                                   std::shared_ptr<PortReclaimer> portReclaimer,
-                                                   std::uint16_t port, bool tlsEnabled,
-                                                   ValidateToken validateToken);
+                                                   std::shared_ptr<PortReclaimer> portReclaimer, std::uint16_t port,
+                                                   bool tlsEnabled, ValidateToken validateToken);
     ~WebSocketServer();
     WebSocketServer(const WebSocketServer&) = delete;
     WebSocketServer& operator=(const WebSocketServer&) = delete;
@@ -132,9 +131,8 @@ private:
     };
 
     WebSocketServer(boost::asio::any_io_executor executor, Clock& clock,
-                    std::shared_ptr<TLSCertificateManager> certificates,
-                    std::shared_ptr<PortReclaimer> portReclaimer, std::uint16_t port, bool tlsEnabled,
-                    ValidateToken validateToken);
+                    std::shared_ptr<TLSCertificateManager> certificates, std::shared_ptr<PortReclaimer> portReclaimer,
+                    std::uint16_t port, bool tlsEnabled, ValidateToken validateToken);
 
     static boost::asio::awaitable<void> startOnStrand(std::shared_ptr<WebSocketServer> self);
     static boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<WebSocketServer> self);

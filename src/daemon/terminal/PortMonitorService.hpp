@@ -29,8 +29,8 @@ public:
 
     virtual ~PortMonitorService() = default;
 
-    virtual Awaitable devServerStart(std::string clientId, std::string requestId, std::string path,
-                                     std::string command, std::optional<std::string> streamUrl) = 0;
+    virtual Awaitable devServerStart(std::string clientId, std::string requestId, std::string path, std::string command,
+                                     std::optional<std::string> streamUrl) = 0;
     virtual Awaitable devServerStop(std::string clientId, std::string requestId, std::string path) = 0;
     virtual Awaitable devServerStatus(std::string clientId, std::string requestId, std::string path,
                                       std::optional<std::string> streamUrl) = 0;
@@ -43,14 +43,11 @@ public:
 // Runs no dev servers.
 class NullPortMonitorService final : public PortMonitorService {
 public:
-    Awaitable devServerStart(std::string, std::string, std::string, std::string,
-                             std::optional<std::string>) override {
+    Awaitable devServerStart(std::string, std::string, std::string, std::string, std::optional<std::string>) override {
         co_return;
     }
     Awaitable devServerStop(std::string, std::string, std::string) override { co_return; }
-    Awaitable devServerStatus(std::string, std::string, std::string, std::optional<std::string>) override {
-        co_return;
-    }
+    Awaitable devServerStatus(std::string, std::string, std::string, std::optional<std::string>) override { co_return; }
     Awaitable detectPorts(std::string, std::string, std::string) override { co_return; }
     Awaitable shutdownAll() override { co_return; }
 };

@@ -35,7 +35,7 @@ public:
     // The command prepared for sudo after asking the phone, unchanged when it
     // needs no password, or nothing when the user declined.
     virtual boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string command,
-                                                                                 std::string workspaceFolder) = 0;
+                                                                                  std::string workspaceFolder) = 0;
 
     // Checks shell output for a password prompt of that session.
     virtual boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string output) = 0;
@@ -46,8 +46,7 @@ class NullSudoPasswordManager final : public SudoPasswordManager {
 public:
     boost::asio::awaitable<void> setSendPacket(SendPacket) override { co_return; }
     boost::asio::awaitable<void> handleResponse(WSPacket) override { co_return; }
-    boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string command,
-                                                                         std::string) override {
+    boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string command, std::string) override {
         co_return PreparedCommand{std::move(command), std::nullopt};
     }
     boost::asio::awaitable<void> handleTerminalOutput(std::string, std::string) override { co_return; }

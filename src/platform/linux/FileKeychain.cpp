@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    throw KeychainError(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw KeychainError(what + ": " + std::strerror(errno)); }
 
 class Fd {
 public:
@@ -68,7 +66,7 @@ void FileKeychain::ensureFolder() const {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec) throw KeychainError("The keychain folder could not be created: " + ec.message());
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder_.c_str(), &st) != 0) fail("The keychain folder could not be read");
     // A folder that is a link or belongs to someone else could hand our
     // secrets to another user.
@@ -98,7 +96,7 @@ std::optional<Bytes> FileKeychain::read(std::string_view service, std::string_vi
         if (errno == ENOENT) return std::nullopt;
         fail("The keychain item could not be read");
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail("The keychain item could not be read");
     if (!S_ISREG(st.st_mode)) throw KeychainError("The keychain item is not a file.");
     Bytes data;

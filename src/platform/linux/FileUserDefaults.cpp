@@ -190,8 +190,7 @@ std::filesystem::path userDefaultsPath(std::optional<std::string_view> xdgConfig
             std::vector<char> buffer(16384);
             passwd entry{};
             passwd* found = nullptr;
-            if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-                found->pw_dir)
+            if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
                 homeFolder = fs::path(found->pw_dir);
             else
                 homeFolder = fs::path("/");

@@ -23,8 +23,7 @@ HostEnvironment HostEnvironment::current() {
         std::vector<char> buffer(16384);
         passwd entry{};
         passwd* result = nullptr;
-        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-            result->pw_dir)
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
             host.homeDirectory = result->pw_dir;
     }
     return host;

@@ -30,10 +30,8 @@ bool isLogindMissing(const sd_bus_error& error) {
 
 std::string_view logindInhibitWhat(PowerAssertionType type) noexcept {
     switch (type) {
-        case PowerAssertionType::preventUserIdleDisplaySleep:
-            return "idle";
-        case PowerAssertionType::preventSystemSleep:
-            return "sleep";
+    case PowerAssertionType::preventUserIdleDisplaySleep: return "idle";
+    case PowerAssertionType::preventSystemSleep: return "sleep";
     }
     return {};
 }

@@ -23,8 +23,7 @@ constexpr const char* kLogindService = "org.freedesktop.login1";
 int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
     int sleeping = 0;
     if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
-    static_cast<SleepWakeObservers*>(userdata)->notify(sleeping ? SleepWakeEvent::willSleep
-                                                                : SleepWakeEvent::didWake);
+    static_cast<SleepWakeObservers*>(userdata)->notify(sleeping ? SleepWakeEvent::willSleep : SleepWakeEvent::didWake);
     return 0;
 }
 
@@ -77,7 +76,8 @@ struct LogindSleepWakeNotifier::Listener {
             std::uint64_t until = 0;
             if (sd_bus_get_timeout(b, &until) > 0 && until != UINT64_MAX) {
                 auto now = monotonicMicroseconds();
-                timeoutMs = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+                timeoutMs =
+                    until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
             }
             int events = sd_bus_get_events(b);
             if (events < 0) break;
@@ -96,8 +96,7 @@ LogindSleepWakeNotifier::LogindSleepWakeNotifier(std::optional<std::string> busA
     l.bus = SystemBus::connect(busAddress);
     if (!l.bus) return;
     if (sd_bus_match_signal(l.bus->get(), &l.slot, kLogindService, "/org/freedesktop/login1",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep,
-                            &observers_) < 0 ||
+                            "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep, &observers_) < 0 ||
         !logindIsOnBus(l.bus->get())) {
         sd_bus_slot_unref(l.slot);
         l.slot = nullptr;

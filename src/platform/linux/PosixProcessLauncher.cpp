@@ -27,10 +27,10 @@ namespace {
 
 int signalNumber(ProcessSignal signal) noexcept {
     switch (signal) {
-        case ProcessSignal::interrupt: return SIGINT;
-        case ProcessSignal::terminate: return SIGTERM;
-        case ProcessSignal::kill: return SIGKILL;
-        case ProcessSignal::hangup: return SIGHUP;
+    case ProcessSignal::interrupt: return SIGINT;
+    case ProcessSignal::terminate: return SIGTERM;
+    case ProcessSignal::kill: return SIGKILL;
+    case ProcessSignal::hangup: return SIGHUP;
     }
     return SIGTERM;
 }
@@ -165,8 +165,7 @@ private:
         std::lock_guard lock(mutex_);
         if (status_) return false;
         if (group && !ownGroup_) return false;
-        if (!isSafeSignalTarget(pid_, group, static_cast<int>(::getpid()), static_cast<int>(::getpgrp())))
-            return false;
+        if (!isSafeSignalTarget(pid_, group, static_cast<int>(::getpid()), static_cast<int>(::getpgrp()))) return false;
         int number = signalNumber(signal);
         if (group) return ::kill(-pid_, number) == 0;
         // The pidfd names this child even if its PID were ever reused.
@@ -175,22 +174,21 @@ private:
     }
 
     void readMore(std::optional<Descriptor>& stream, Buffer& buffer, bool isStdout) {
-        stream->async_read_some(
-            asio::buffer(buffer), [self = shared_from_this(), &stream, &buffer, isStdout](
-                                      boost::system::error_code ec, std::size_t n) {
-                if (n > 0) {
-                    auto& handler = isStdout ? self->handlers_.onStdout : self->handlers_.onStderr;
-                    if (handler) handler(std::string_view(buffer.data(), n));
-                }
-                if (ec || self->drained_) {
-                    boost::system::error_code ignored;
-                    stream->close(ignored);
-                    stream.reset();
-                    self->maybeFinish();
-                    return;
-                }
-                self->readMore(stream, buffer, isStdout);
-            });
+        stream->async_read_some(asio::buffer(buffer), [self = shared_from_this(), &stream, &buffer, isStdout](
+                                                          boost::system::error_code ec, std::size_t n) {
+            if (n > 0) {
+                auto& handler = isStdout ? self->handlers_.onStdout : self->handlers_.onStderr;
+                if (handler) handler(std::string_view(buffer.data(), n));
+            }
+            if (ec || self->drained_) {
+                boost::system::error_code ignored;
+                stream->close(ignored);
+                stream.reset();
+                self->maybeFinish();
+                return;
+            }
+            self->readMore(stream, buffer, isStdout);
+        });
     }
 
     void waitForExit() {
@@ -378,9 +376,9 @@ std::shared_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessCommand&
     SpawnActions fa;
     auto route = [&](StdioMode mode, int target, int childEnd, int nullFlags) {
         switch (mode) {
-            case StdioMode::pipe: posix_spawn_file_actions_adddup2(&fa.actions, childEnd, target); break;
-            case StdioMode::null: posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", nullFlags, 0); break;
-            case StdioMode::inherit: break;
+        case StdioMode::pipe: posix_spawn_file_actions_adddup2(&fa.actions, childEnd, target); break;
+        case StdioMode::null: posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", nullFlags, 0); break;
+        case StdioMode::inherit: break;
         }
     };
     route(spec.stdinMode, 0, in.read.get(), O_RDONLY);

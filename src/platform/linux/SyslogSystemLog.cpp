@@ -19,10 +19,10 @@ public:
     void write(LogLevel level, std::string_view message) override {
         int priority = LOG_INFO;
         switch (level) {
-            case LogLevel::debug: priority = LOG_DEBUG; break;
-            case LogLevel::info: priority = LOG_INFO; break;
-            case LogLevel::error: priority = LOG_ERR; break;
-            case LogLevel::fault: priority = LOG_CRIT; break;
+        case LogLevel::debug: priority = LOG_DEBUG; break;
+        case LogLevel::info: priority = LOG_INFO; break;
+        case LogLevel::error: priority = LOG_ERR; break;
+        case LogLevel::fault: priority = LOG_CRIT; break;
         }
         std::string line = prefix_;
         line.append(message);

@@ -35,15 +35,13 @@ SystemBus::~SystemBus() { sd_bus_flush_close_unref(bus_); }
 
 bool isBusConnectionError(int error) noexcept {
     switch (error) {
-        case -ECONNRESET:
-        case -ENOTCONN:
-        case -EPIPE:
-        case -ESHUTDOWN:
-        case -ECONNREFUSED:
-        case -ENOENT:
-            return true;
-        default:
-            return false;
+    case -ECONNRESET:
+    case -ENOTCONN:
+    case -EPIPE:
+    case -ESHUTDOWN:
+    case -ECONNREFUSED:
+    case -ENOENT: return true;
+    default: return false;
     }
 }
 

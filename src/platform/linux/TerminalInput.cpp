@@ -46,7 +46,7 @@ public:
 
 private:
     static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous_[3] {};
+    struct sigaction previous_[3]{};
     bool handlersSet_ = false;
     bool active_ = false;
 };

@@ -29,7 +29,7 @@ using local = asio::local::stream_protocol;
 namespace {
 
 bool peerIsSameUser(int fd) {
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     return cred.uid == ::geteuid();
@@ -58,7 +58,7 @@ void ensurePrivateFolder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::runtime_error("The hand-off folder could not be created: " + ec.message());
-    struct stat st{};
+    struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         throw std::runtime_error("The hand-off folder is not a folder of this user.");
     if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
@@ -120,7 +120,7 @@ bool UrlHandoffServer::start() {
     if (impl_->path.native().size() >= sizeof(sockaddr_un{}.sun_path))
         throw std::runtime_error("The hand-off socket path is too long.");
     ensurePrivateFolder(impl_->path.parent_path());
-    struct stat st{};
+    struct stat st {};
     if (::lstat(impl_->path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) throw std::runtime_error("The hand-off socket path is taken by another file.");
         if (someoneListens(impl_->path)) return false;
@@ -170,7 +170,7 @@ bool handOffUrl(const fs::path& socketPath, std::string_view url, std::chrono::m
     if (!isAcceptableUrl(url) || socketPath.native().size() >= sizeof(sockaddr_un{}.sun_path)) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    struct timeval tv{};
+    struct timeval tv {};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -30,9 +30,12 @@ std::string quoteExecArgument(const std::string& path) {
     quoted.push_back('"');
     std::string out;
     for (char c : quoted) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '%') out += "%%";
-        else out.push_back(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '%')
+            out += "%%";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -41,7 +44,8 @@ void writeFileAtomically(const fs::path& path, const std::string& text) {
     auto temp = path;
     temp += ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw std::runtime_error("The desktop entry could not be written: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+        throw std::runtime_error("The desktop entry could not be written: " + std::string(std::strerror(errno)));
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -55,8 +59,8 @@ bool holdsText(const fs::path& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat info {};
-    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                static_cast<std::size_t>(info.st_size) == text.size();
+    bool same =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) == text.size();
     if (same) {
         std::string held(text.size(), '\0');
         std::size_t got = 0;
@@ -107,7 +111,8 @@ UrlSchemeRegistration installUrlSchemeHandler(const fs::path& applicationsFolder
     return result;
 }
 
-std::optional<fs::path> defaultApplicationsFolder(const std::function<std::optional<std::string>(const char*)>& getenv) {
+std::optional<fs::path> defaultApplicationsFolder(
+    const std::function<std::optional<std::string>(const char*)>& getenv) {
     auto data = xdgDataHome(getenv);
     if (!data) return std::nullopt;
     return *data / "applications";

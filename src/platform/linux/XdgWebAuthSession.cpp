@@ -75,7 +75,8 @@ asio::awaitable<WebAuthCompletion> XdgWebAuthSession::start(std::string url, std
     // Only one sign-in waits at a time; a newer one replaces the older.
     if (previous) {
         std::lock_guard lock(state->mutex);
-        previous->result = WebAuthCompletion{std::nullopt, webAuthError(kWebAuthCanceledLogin, "The sign-in was replaced.")};
+        previous->result =
+            WebAuthCompletion{std::nullopt, webAuthError(kWebAuthCanceledLogin, "The sign-in was replaced.")};
         asio::post(state->executor, [previous] { previous->gate.cancel(); });
     }
 
@@ -88,8 +89,9 @@ asio::awaitable<WebAuthCompletion> XdgWebAuthSession::start(std::string url, std
         auto s = weak.lock();
         auto pending = weakPending.lock();
         if (s && pending)
-            s->finish(pending, WebAuthCompletion{std::nullopt, webAuthError(kWebAuthPresentationFailed,
-                                                                            "The sign-in page could not be opened in a browser.")});
+            s->finish(pending, WebAuthCompletion{std::nullopt,
+                                                 webAuthError(kWebAuthPresentationFailed,
+                                                              "The sign-in page could not be opened in a browser.")});
     });
 
     boost::system::error_code ec;
@@ -119,7 +121,8 @@ void XdgWebAuthSession::cancel() {
         std::lock_guard lock(state_->mutex);
         pending = state_->pending;
     }
-    state_->finish(pending, WebAuthCompletion{std::nullopt, webAuthError(kWebAuthCanceledLogin, "The sign-in was cancelled.")});
+    state_->finish(pending,
+                   WebAuthCompletion{std::nullopt, webAuthError(kWebAuthCanceledLogin, "The sign-in was cancelled.")});
 }
 
 bool XdgWebAuthSession::isWaiting() const {

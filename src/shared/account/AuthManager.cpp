@@ -29,8 +29,8 @@ std::shared_ptr<AuthManager> AuthManager::create(asio::any_io_executor mainExecu
                                                  WebAuthSession& webAuth) {
     std::shared_ptr<AuthManager> manager(new AuthManager(std::move(mainExecutor), backend, webAuth));
     // The task holds the manager until the check ends.
-    asio::co_spawn(manager->executor_, [manager]() -> asio::awaitable<void> { co_await manager->checkSession(); },
-                   asio::detached);
+    asio::co_spawn(
+        manager->executor_, [manager]() -> asio::awaitable<void> { co_await manager->checkSession(); }, asio::detached);
     return manager;
 }
 
@@ -55,7 +55,9 @@ void AuthManager::adopt(const BackendUser& user) {
 
 void AuthManager::setLoading(bool on) { publish(objectWillChange_, isLoading_, on); }
 
-void AuthManager::setError(std::optional<std::string> text) { publish(objectWillChange_, errorMessage_, std::move(text)); }
+void AuthManager::setError(std::optional<std::string> text) {
+    publish(objectWillChange_, errorMessage_, std::move(text));
+}
 
 asio::awaitable<void> AuthManager::checkSession() {
     auto op2 = onMain([this]() -> asio::awaitable<void> {
@@ -63,8 +65,7 @@ asio::awaitable<void> AuthManager::checkSession() {
         std::optional<BackendSession> session;
         try {
             session = co_await backend_.session();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (session) {
             adopt(session->user);
         } else {
@@ -87,8 +88,10 @@ asio::awaitable<void> AuthManager::signIn(std::string email, std::string passwor
         } catch (const std::exception& e) {
             failure = errorText(e);
         }
-        if (session) adopt(session->user);
-        else setError(failure);
+        if (session)
+            adopt(session->user);
+        else
+            setError(failure);
         setLoading(false);
     });
     co_await std::move(op3);
@@ -106,8 +109,10 @@ asio::awaitable<void> AuthManager::signUp(std::string email, std::string passwor
             failure = errorText(e);
         }
         // A bare user (confirmation pending) is adopted too.
-        if (result) adopt(result->session ? result->session->user : result->user);
-        else setError(failure);
+        if (result)
+            adopt(result->session ? result->session->user : result->user);
+        else
+            setError(failure);
         setLoading(false);
     });
     co_await std::move(op4);
@@ -242,10 +247,11 @@ asio::awaitable<void> AuthManager::webSignIn(std::string provider, std::string_v
             std::optional<BackendSession> saved;
             try {
                 saved = co_await backend_.session();
-            } catch (const std::exception&) {
-            }
-            if (saved) adopt(saved->user);
-            else setError(text);
+            } catch (const std::exception&) {}
+            if (saved)
+                adopt(saved->user);
+            else
+                setError(text);
         }
         isHandlingOAuth_ = false;
         setLoading(false);

@@ -27,8 +27,10 @@ constexpr std::string_view kVerifierAccount = "pkce-code-verifier";
 std::string base64Url(ByteView bytes) {
     auto text = base64Encode(bytes);
     for (auto& c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     while (!text.empty() && text.back() == '=') text.pop_back();
     return text;
@@ -359,7 +361,8 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         co_return parseBody(response);
     }
 
-    static void addFilters(std::vector<std::pair<std::string, std::string>>& params, const std::vector<Filter>& filters) {
+    static void addFilters(std::vector<std::pair<std::string, std::string>>& params,
+                           const std::vector<Filter>& filters) {
         for (auto& f : filters) params.emplace_back(f.column(), f.expression());
     }
 
@@ -395,7 +398,8 @@ BackendClient::~BackendClient() = default;
 
 const boost::urls::url& BackendClient::authRedirectURL() {
     static OnceValue<boost::urls::url> value;
-    return value.get([] { return boost::urls::url(boost::urls::parse_uri("com.bexil.macos://login-callback").value()); });
+    return value.get(
+        [] { return boost::urls::url(boost::urls::parse_uri("com.bexil.macos://login-callback").value()); });
 }
 
 const boost::urls::url& BackendClient::projectURL() const noexcept { return impl_->config.projectUrl; }
@@ -421,7 +425,8 @@ asio::awaitable<BackendSession> BackendClient::refreshSession() {
 asio::awaitable<BackendSession> BackendClient::signIn(std::string email, std::string password) {
     auto impl = impl_;
     boost::json::object body{{"email", email}, {"password", password}};
-    auto value = co_await impl->authCall("POST", "token", "grant_type=password", boost::json::value(body), impl->config.anonKey);
+    auto value =
+        co_await impl->authCall("POST", "token", "grant_type=password", boost::json::value(body), impl->config.anonKey);
     auto session = impl->sessionFrom(value);
     impl->store(session);
     co_return session;
@@ -431,10 +436,8 @@ asio::awaitable<SignUpResult> BackendClient::signUp(std::string email, std::stri
     auto impl = impl_;
     // The confirmation link comes back with a code for this verifier.
     auto challenge = impl->newCodeChallenge();
-    boost::json::object body{{"email", email},
-                             {"password", password},
-                             {"code_challenge", challenge},
-                             {"code_challenge_method", "s256"}};
+    boost::json::object body{
+        {"email", email}, {"password", password}, {"code_challenge", challenge}, {"code_challenge_method", "s256"}};
     auto query = buildQueryString({{"redirect_to", std::string(authRedirectURL().buffer())}});
     auto value = co_await impl->authCall("POST", "signup", query, boost::json::value(body), impl->config.anonKey);
     if (!value.is_object()) throw BackendError(Kind::decoding, "The server's answer could not be read.");
@@ -480,7 +483,8 @@ asio::awaitable<BackendSession> BackendClient::signInWithIdToken(std::string pro
     auto impl = impl_;
     boost::json::object body{{"provider", provider}, {"id_token", idToken}};
     if (nonce) body["nonce"] = *nonce;
-    auto value = co_await impl->authCall("POST", "token", "grant_type=id_token", boost::json::value(body), impl->config.anonKey);
+    auto value =
+        co_await impl->authCall("POST", "token", "grant_type=id_token", boost::json::value(body), impl->config.anonKey);
     auto session = impl->sessionFrom(value);
     impl->store(session);
     co_return session;
@@ -523,9 +527,12 @@ asio::awaitable<BackendSession> BackendClient::exchangeCallbackURL(std::string_v
     auto collect = [&](boost::urls::params_view params) {
         for (auto param : params) {
             if (!param.has_value) continue;
-            if (param.key == "code" && !code) code = param.value;
-            else if (param.key == "error" && !error) error = param.value;
-            else if (param.key == "error_description" && !errorDescription) errorDescription = param.value;
+            if (param.key == "code" && !code)
+                code = param.value;
+            else if (param.key == "error" && !error)
+                error = param.value;
+            else if (param.key == "error_description" && !errorDescription)
+                errorDescription = param.value;
         }
     };
     boost::urls::encoding_opts plusAsSpace(true, false, false);
@@ -535,7 +542,8 @@ asio::awaitable<BackendSession> BackendClient::exchangeCallbackURL(std::string_v
         std::string asQuery = "?" + std::string(parsed->encoded_fragment());
         if (auto fragment = boost::urls::parse_relative_ref(asQuery)) collect(fragment->params(plusAsSpace));
     }
-    if (errorDescription || error) throw BackendError(Kind::invalidCallback, errorDescription ? *errorDescription : *error);
+    if (errorDescription || error)
+        throw BackendError(Kind::invalidCallback, errorDescription ? *errorDescription : *error);
     if (!code || code->empty())
         throw BackendError(Kind::invalidCallback, "The callback URL carries no authorization code.");
     std::optional<std::string> verifier;
@@ -545,7 +553,8 @@ asio::awaitable<BackendSession> BackendClient::exchangeCallbackURL(std::string_v
     }
     if (!verifier) throw BackendError(Kind::invalidCallback, "No sign-in is waiting for this callback.");
     boost::json::object body{{"auth_code", *code}, {"code_verifier", *verifier}};
-    auto value = co_await impl->authCall("POST", "token", "grant_type=pkce", boost::json::value(body), impl->config.anonKey);
+    auto value =
+        co_await impl->authCall("POST", "token", "grant_type=pkce", boost::json::value(body), impl->config.anonKey);
     auto session = impl->sessionFrom(value);
     impl->store(session);
     impl->dropVerifier(*verifier);
@@ -577,8 +586,7 @@ asio::awaitable<boost::json::value> BackendClient::select(std::string_view table
     }
     if (query.limit) params.emplace_back("limit", std::to_string(*query.limit));
     std::vector<std::string> path{"rest", "v1", std::string(table)};
-    co_return co_await impl->rest("GET", std::move(path), std::move(params), std::nullopt, query.single,
-                                  std::nullopt);
+    co_return co_await impl->rest("GET", std::move(path), std::move(params), std::nullopt, query.single, std::nullopt);
 }
 
 asio::awaitable<boost::json::value> BackendClient::insert(std::string_view table, boost::json::value rows,
@@ -617,11 +625,14 @@ asio::awaitable<void> BackendClient::deleteRows(std::string_view table, std::vec
                         std::string("return=minimal"));
 }
 
-asio::awaitable<boost::json::value> BackendClient::rpc(std::string_view name, std::optional<boost::json::object> params) {
+asio::awaitable<boost::json::value> BackendClient::rpc(std::string_view name,
+                                                       std::optional<boost::json::object> params) {
     auto impl = impl_;
-    boost::json::value body = params ? boost::json::value(std::move(*params)) : boost::json::value(boost::json::object());
+    boost::json::value body =
+        params ? boost::json::value(std::move(*params)) : boost::json::value(boost::json::object());
     std::vector<std::string> path{"rest", "v1", "rpc", std::string(name)};
-    co_return co_await impl->rest("POST", std::move(path), std::vector<std::pair<std::string, std::string>>(), std::move(body), false, std::nullopt);
+    co_return co_await impl->rest("POST", std::move(path), std::vector<std::pair<std::string, std::string>>(),
+                                  std::move(body), false, std::nullopt);
 }
 
 asio::awaitable<FunctionResponse> BackendClient::invokeFunction(std::string_view name, boost::json::value body) {
@@ -632,7 +643,8 @@ asio::awaitable<FunctionResponse> BackendClient::invokeFunction(std::string_view
     auto response = co_await impl->perform(std::move(req));
     if (!isSuccess(response.status)) {
         auto error = apiError(response);
-        throw BackendError(Kind::api, "Edge Function returned a non-2xx status code: " + std::to_string(response.status),
+        throw BackendError(Kind::api,
+                           "Edge Function returned a non-2xx status code: " + std::to_string(response.status),
                            response.status, error.code());
     }
     co_return FunctionResponse{response.status, std::move(response.body)};

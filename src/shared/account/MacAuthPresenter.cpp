@@ -50,7 +50,7 @@ std::optional<std::size_t> MacAuthPresenter::presentationAnchor(const std::vecto
 }
 
 boost::asio::awaitable<std::string> MacAuthPresenter::present(WebAuthSession& session, std::string url,
-                                                               std::string_view /*label*/) {
+                                                              std::string_view /*label*/) {
     auto completion = co_await session.start(std::move(url), std::string(kCallbackScheme));
     if (completion.callbackUrl) co_return *completion.callbackUrl;
     if (completion.error) std::rethrow_exception(completion.error);

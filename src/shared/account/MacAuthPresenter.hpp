@@ -55,7 +55,8 @@ public:
     // callback URL wins even when an error came with it; else the sheet's
     // error is rethrown unchanged; with neither, DomainError("AuthManager",
     // -1, "OAuth cancelled"). `label` names the waiting operation.
-    static boost::asio::awaitable<std::string> present(WebAuthSession& session, std::string url, std::string_view label);
+    static boost::asio::awaitable<std::string> present(WebAuthSession& session, std::string url,
+                                                       std::string_view label);
 };
 
 }  // namespace bexil

@@ -14,9 +14,9 @@ Filter Filter::in(std::string column, const std::vector<std::string>& values) {
 
 Filter Filter::is(std::string column, IsValue value) {
     switch (value) {
-        case IsValue::null: return {std::move(column), "is.null"};
-        case IsValue::isTrue: return {std::move(column), "is.true"};
-        case IsValue::isFalse: return {std::move(column), "is.false"};
+    case IsValue::null: return {std::move(column), "is.null"};
+    case IsValue::isTrue: return {std::move(column), "is.true"};
+    case IsValue::isFalse: return {std::move(column), "is.false"};
     }
     return {std::move(column), "is.null"};
 }
@@ -24,7 +24,8 @@ Filter Filter::is(std::string column, IsValue value) {
 std::string quoteListMember(std::string_view value) {
     bool plain = !value.empty();
     for (unsigned char c : value)
-        if (c == ',' || c == '.' || c == ':' || c == '(' || c == ')' || c == '"' || c == '\\' || c <= ' ') plain = false;
+        if (c == ',' || c == '.' || c == ':' || c == '(' || c == ')' || c == '"' || c == '\\' || c <= ' ')
+            plain = false;
     if (plain) return std::string(value);
     std::string out = "\"";
     for (char c : value) {

@@ -29,8 +29,7 @@ asio::awaitable<void> ProfileService::fetchProfile() {
         std::optional<BackendSession> session;
         try {
             session = co_await backend_.session();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (session) {
             bool missing = false;
             try {
@@ -40,8 +39,7 @@ asio::awaitable<void> ProfileService::fetchProfile() {
                 publish(objectWillChange_, profile_, std::move(row));
             } catch (const BackendError& e) {
                 missing = BackendClient::isNoRows(e);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             // Only a row that is not there yet is created: after any other
             // failure an upsert would overwrite the stored name and avatar.
             if (missing) co_await upsertOnMain();
@@ -70,26 +68,26 @@ asio::awaitable<void> ProfileService::upsertOnMain() {
         options.single = true;
         auto stored = co_await backend_.upsert(kTable, std::move(row), options);
         publish(objectWillChange_, profile_, BackendClient::decodeRow<Profile>(stored));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 template <class Apply>
 asio::awaitable<void> ProfileService::updateColumn(boost::json::object change, Apply apply) {
-    auto op3 = runOn(executor_, [this, change = std::move(change), apply = std::move(apply)]() -> asio::awaitable<void> {
-        if (!profile_) co_return;
-        std::vector<Filter> filters;
-        filters.push_back(Filter::eq("id", uuidUpper(profile_->id)));
-        try {
-            co_await backend_.update(kTable, change, std::move(filters));
-        } catch (const std::exception&) {
-            co_return;
-        }
-        if (!profile_) co_return;
-        auto updated = *profile_;
-        apply(updated);
-        publish(objectWillChange_, profile_, std::move(updated));
-    });
+    auto op3 =
+        runOn(executor_, [this, change = std::move(change), apply = std::move(apply)]() -> asio::awaitable<void> {
+            if (!profile_) co_return;
+            std::vector<Filter> filters;
+            filters.push_back(Filter::eq("id", uuidUpper(profile_->id)));
+            try {
+                co_await backend_.update(kTable, change, std::move(filters));
+            } catch (const std::exception&) {
+                co_return;
+            }
+            if (!profile_) co_return;
+            auto updated = *profile_;
+            apply(updated);
+            publish(objectWillChange_, profile_, std::move(updated));
+        });
     co_await std::move(op3);
 }
 
@@ -136,14 +134,12 @@ asio::awaitable<void> ProfileService::sendEmail(std::string emailType) {
             if (attempt == 1) {
                 try {
                     co_await sleepFor(clock_, kEmailRetryDelay);
-                } catch (const boost::system::system_error&) {
-                }
+                } catch (const boost::system::system_error&) {}
             }
             try {
                 co_await backend_.invokeFunction("send-email", body);
                 co_return;
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
     });
     co_await std::move(op4);

@@ -33,9 +33,8 @@ inline constexpr std::size_t kAIEngineTypeCount = 10;
 // Declaration order, which is also the order in which agents are detected
 // and reported.
 inline constexpr std::array<AIEngineType, kAIEngineTypeCount> kAllAIEngineTypes{
-    AIEngineType::claude,  AIEngineType::gemini,   AIEngineType::codex, AIEngineType::aider,
-    AIEngineType::cursor,  AIEngineType::windsurf, AIEngineType::amp,   AIEngineType::cline,
-    AIEngineType::copilot, AIEngineType::custom,
+    AIEngineType::claude,   AIEngineType::gemini, AIEngineType::codex, AIEngineType::aider,   AIEngineType::cursor,
+    AIEngineType::windsurf, AIEngineType::amp,    AIEngineType::cline, AIEngineType::copilot, AIEngineType::custom,
 };
 
 // The identifier, such as "claude".

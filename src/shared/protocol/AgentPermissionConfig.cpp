@@ -32,9 +32,7 @@ std::optional<Field> fieldOf(AIEngineType engine) noexcept {
 
 }  // namespace
 
-std::string_view rawValue(PermissionMode mode) noexcept {
-    return mode == PermissionMode::safe ? "safe" : "dangerous";
-}
+std::string_view rawValue(PermissionMode mode) noexcept { return mode == PermissionMode::safe ? "safe" : "dangerous"; }
 
 std::optional<PermissionMode> permissionModeFromRawValue(std::string_view text) noexcept {
     if (text == "safe") return PermissionMode::safe;
@@ -59,7 +57,7 @@ PermissionMode AgentPermissionConfig::mode(AIEngineType engine) const noexcept {
 }
 
 void AgentPermissionConfig::setMode(PermissionMode mode, AIEngineType engine) noexcept {
-    if (auto field = fieldOf(engine)) this->**field = mode;
+    if (auto field = fieldOf(engine)) this->** field = mode;
 }
 
 boost::json::object AgentPermissionConfig::toJson() const {
@@ -90,6 +88,8 @@ void AgentPermissionConfig::save(UserDefaults& defaults) const {
     defaults.setData(kDefaultsKey, asBytes(json::toText(toJson())));
 }
 
-bool AgentPermissionConfig::hasStoredConfig(const UserDefaults& defaults) { return defaults.data(kDefaultsKey).has_value(); }
+bool AgentPermissionConfig::hasStoredConfig(const UserDefaults& defaults) {
+    return defaults.data(kDefaultsKey).has_value();
+}
 
 }  // namespace bexil

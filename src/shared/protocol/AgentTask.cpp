@@ -23,12 +23,8 @@ std::optional<AgentTask::TaskStatus> taskStatusFromRawValue(std::string_view tex
 
 boost::json::object AgentTask::toJson() const {
     boost::json::object obj{
-        {"id", uuidUpper(id)},
-        {"user_id", uuidUpper(userId)},
-        {"workspace_id", uuidUpper(workspaceId)},
-        {"tab_id", tabId},
-        {"description", description},
-        {"status", rawValue(status)},
+        {"id", uuidUpper(id)}, {"user_id", uuidUpper(userId)}, {"workspace_id", uuidUpper(workspaceId)},
+        {"tab_id", tabId},     {"description", description},   {"status", rawValue(status)},
     };
     json::putOptional(obj, "session_id", sessionId);
     json::putOptional(obj, "engine_type", engineType);

@@ -33,9 +33,9 @@ enum class AgentToolType : std::uint8_t {
 inline constexpr std::size_t kAgentToolTypeCount = 13;
 
 inline constexpr std::array<AgentToolType, kAgentToolTypeCount> kAllAgentToolTypes{
-    AgentToolType::read,     AgentToolType::edit,      AgentToolType::write,     AgentToolType::bash,
-    AgentToolType::grep,     AgentToolType::glob,      AgentToolType::thinking,  AgentToolType::todoWrite,
-    AgentToolType::agent,    AgentToolType::webSearch, AgentToolType::webFetch,  AgentToolType::idle,
+    AgentToolType::read,    AgentToolType::edit,      AgentToolType::write,    AgentToolType::bash,
+    AgentToolType::grep,    AgentToolType::glob,      AgentToolType::thinking, AgentToolType::todoWrite,
+    AgentToolType::agent,   AgentToolType::webSearch, AgentToolType::webFetch, AgentToolType::idle,
     AgentToolType::unknown,
 };
 

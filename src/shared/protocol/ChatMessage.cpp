@@ -16,24 +16,18 @@ std::optional<ChatMessage::MessageRole> messageRoleFromRawValue(std::string_view
 
 boost::json::object ChatMessage::toJson() const {
     return {
-        {"id", uuidUpper(id)},
-        {"workspace_id", uuidUpper(workspaceId)},
-        {"tab_id", tabId},
-        {"role", rawValue(role)},
-        {"content", content},
-        {"created_at", formatBackendDate(createdAt)},
+        {"id", uuidUpper(id)}, {"workspace_id", uuidUpper(workspaceId)},
+        {"tab_id", tabId},     {"role", rawValue(role)},
+        {"content", content},  {"created_at", formatBackendDate(createdAt)},
     };
 }
 
 ChatMessage ChatMessage::fromJson(const boost::json::value& value) {
     const auto& obj = json::requireObject(value, "ChatMessage");
     return {
-        json::requireUuid(obj, "id"),
-        json::requireUuid(obj, "workspace_id"),
-        json::requireString(obj, "tab_id"),
-        json::requireEnum(obj, "role", messageRoleFromRawValue),
-        json::requireString(obj, "content"),
-        json::requireBackendDate(obj, "created_at"),
+        json::requireUuid(obj, "id"),        json::requireUuid(obj, "workspace_id"),
+        json::requireString(obj, "tab_id"),  json::requireEnum(obj, "role", messageRoleFromRawValue),
+        json::requireString(obj, "content"), json::requireBackendDate(obj, "created_at"),
     };
 }
 

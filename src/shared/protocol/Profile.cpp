@@ -12,8 +12,7 @@ Profile::AgentPermissions readAgentPermissions(const boost::json::object& obj) {
     if (value->is_string()) {
         try {
             if (auto map = json::stringMapOf(json::parse(value->get_string()))) return *map;
-        } catch (const DecodingError&) {
-        }
+        } catch (const DecodingError&) {}
     }
     return {};
 }
@@ -25,9 +24,7 @@ bool Profile::isDangerousMode(AIEngineType engine) const {
     return it == agentPermissions.end() || it->second != "safe";
 }
 
-const std::string& Profile::nameOrEmail() const {
-    return displayName && !displayName->empty() ? *displayName : email;
-}
+const std::string& Profile::nameOrEmail() const { return displayName && !displayName->empty() ? *displayName : email; }
 
 boost::json::object Profile::toJson() const {
     boost::json::object obj{{"id", uuidUpper(id)}, {"email", email}};

@@ -41,8 +41,7 @@ struct Profile {
     // "id" and "email" are required. Missing or null optional keys take their
     // defaults ("en", false, `now` for both dates); "agent_permissions" never
     // fails the record. DecodingError for a present value of the wrong type.
-    static Profile fromJson(const boost::json::value& value,
-                            Timestamp now = std::chrono::system_clock::now());
+    static Profile fromJson(const boost::json::value& value, Timestamp now = std::chrono::system_clock::now());
 };
 
 }  // namespace bexil

@@ -9,14 +9,9 @@ boost::json::object ProjectWizardConfig::toJson() const {
     boost::json::array deps;
     for (const auto& d : dependencies) deps.emplace_back(d);
     boost::json::object obj{
-        {"projectName", projectName},
-        {"projectDescription", projectDescription},
-        {"language", language},
-        {"framework", framework},
-        {"dependencies", std::move(deps)},
-        {"stack", stack},
-        {"suggestedPath", suggestedPath},
-        {"initialPrompt", initialPrompt},
+        {"projectName", projectName},     {"projectDescription", projectDescription}, {"language", language},
+        {"framework", framework},         {"dependencies", std::move(deps)},          {"stack", stack},
+        {"suggestedPath", suggestedPath}, {"initialPrompt", initialPrompt},
     };
     json::putOptional(obj, "additionalNotes", additionalNotes);
     return obj;
@@ -25,14 +20,10 @@ boost::json::object ProjectWizardConfig::toJson() const {
 ProjectWizardConfig ProjectWizardConfig::fromJson(const boost::json::value& value) {
     const auto& obj = json::requireObject(value, "ProjectWizardConfig");
     return {
-        json::requireString(obj, "projectName"),
-        json::requireString(obj, "projectDescription"),
-        json::requireString(obj, "language"),
-        json::requireString(obj, "framework"),
-        json::requireStringArray(obj, "dependencies"),
-        json::requireString(obj, "stack"),
-        json::requireString(obj, "suggestedPath"),
-        json::requireString(obj, "initialPrompt"),
+        json::requireString(obj, "projectName"),       json::requireString(obj, "projectDescription"),
+        json::requireString(obj, "language"),          json::requireString(obj, "framework"),
+        json::requireStringArray(obj, "dependencies"), json::requireString(obj, "stack"),
+        json::requireString(obj, "suggestedPath"),     json::requireString(obj, "initialPrompt"),
         json::optionalString(obj, "additionalNotes"),
     };
 }

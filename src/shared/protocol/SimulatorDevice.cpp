@@ -26,7 +26,7 @@ boost::json::object SimulatorDevice::toJson() const {
 SimulatorDevice SimulatorDevice::fromJson(const boost::json::value& value) {
     const auto& obj = json::requireObject(value, "SimulatorDevice");
     return {
-        json::requireString(obj, "udid"),  json::requireString(obj, "name"),     json::requireString(obj, "runtime"),
+        json::requireString(obj, "udid"),  json::requireString(obj, "name"),      json::requireString(obj, "runtime"),
         json::requireString(obj, "state"), json::requireBool(obj, "isAvailable"),
     };
 }

@@ -191,13 +191,9 @@ constexpr std::array<WSAction, kWSActionCount> makeAll() {
 
 const std::array<WSAction, kWSActionCount> kAllWSActions = makeAll();
 
-std::string_view rawValue(WSAction action) noexcept {
-    return kEntries[static_cast<std::size_t>(action)].wire;
-}
+std::string_view rawValue(WSAction action) noexcept { return kEntries[static_cast<std::size_t>(action)].wire; }
 
-std::string_view caseName(WSAction action) noexcept {
-    return kEntries[static_cast<std::size_t>(action)].name;
-}
+std::string_view caseName(WSAction action) noexcept { return kEntries[static_cast<std::size_t>(action)].name; }
 
 std::optional<WSAction> actionFromRawValue(std::string_view text) noexcept {
     const auto& table = lookupTable();

@@ -59,17 +59,17 @@ void appendJsonString(std::string& out, std::string_view text) {
         if (c < 0x80) {
             out.push_back('\\');
             switch (c) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '\n': out.push_back('n'); break;
-                case '\r': out.push_back('r'); break;
-                case '\t': out.push_back('t'); break;
-                case '\b': out.push_back('b'); break;
-                case '\f': out.push_back('f'); break;
-                default:
-                    out.append("u00");
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0x0F]);
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\n': out.push_back('n'); break;
+            case '\r': out.push_back('r'); break;
+            case '\t': out.push_back('t'); break;
+            case '\b': out.push_back('b'); break;
+            case '\f': out.push_back('f'); break;
+            default:
+                out.append("u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0x0F]);
             }
             ++i;
             continue;
@@ -247,23 +247,20 @@ public:
         }
         if (depth_ == 1) {
             switch (field_) {
-                case Field::id:
-                    id = Seen::string;
-                    idText.assign(text);
-                    break;
-                case Field::action:
-                    action = Seen::string;
-                    actionText.assign(text);
-                    break;
-                case Field::timestamp:
-                    timestamp = Seen::string;
-                    timestampText.assign(text);
-                    break;
-                case Field::payload:
-                    payload = Seen::other;
-                    break;
-                case Field::none:
-                    break;
+            case Field::id:
+                id = Seen::string;
+                idText.assign(text);
+                break;
+            case Field::action:
+                action = Seen::string;
+                actionText.assign(text);
+                break;
+            case Field::timestamp:
+                timestamp = Seen::string;
+                timestampText.assign(text);
+                break;
+            case Field::payload: payload = Seen::other; break;
+            case Field::none: break;
             }
         } else if (depth_ == 2 && inPayload_) {
             auto [it, inserted] = payloadMap.try_emplace(key_);
@@ -309,11 +306,11 @@ private:
 
     void markOther() {
         switch (field_) {
-            case Field::id: id = Seen::other; break;
-            case Field::action: action = Seen::other; break;
-            case Field::payload: payload = Seen::other; break;
-            case Field::timestamp: timestamp = Seen::other; break;
-            case Field::none: break;
+        case Field::id: id = Seen::other; break;
+        case Field::action: action = Seen::other; break;
+        case Field::payload: payload = Seen::other; break;
+        case Field::timestamp: timestamp = Seen::other; break;
+        case Field::none: break;
         }
     }
 

@@ -48,7 +48,8 @@ public:
     }
 
 private:
-    std::shared_ptr<std::map<std::uint64_t, Observer>> observers_ = std::make_shared<std::map<std::uint64_t, Observer>>();
+    std::shared_ptr<std::map<std::uint64_t, Observer>> observers_ =
+        std::make_shared<std::map<std::uint64_t, Observer>>();
     std::uint64_t nextId_ = 0;
 };
 

@@ -17,8 +17,8 @@ Fields split(Timestamp time, milliseconds* fraction) {
     year_month_day ymd{day};
     hh_mm_ss hms{ms - day};
     if (fraction) *fraction = hms.subseconds();
-    return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(hms.hours().count()),
-            int(hms.minutes().count()), int(hms.seconds().count())};
+    return {int(ymd.year()),          int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+            int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count())};
 }
 
 // Reads exactly `width` decimal digits at `pos`.

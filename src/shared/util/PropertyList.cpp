@@ -21,9 +21,7 @@ bool isNameStart(char c) noexcept {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool isNameChar(char c) noexcept {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool isNameChar(char c) noexcept { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

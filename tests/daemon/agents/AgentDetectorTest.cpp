@@ -130,12 +130,12 @@ TEST_F(AgentDetectorTest, VersionManagerFoldersComeNewestFirst) {
     home.makeFolder("miniforge3/bin");
     auto& d = detector();
     auto h = home.path().string();
-    EXPECT_EQ(d.toolManagerBinDirs(),
-              (std::vector<std::string>{h + "/.nvm/versions/node/v20.11.1/bin", h + "/.nvm/versions/node/v20.9.0/bin",
-                                        h + "/.nvm/versions/node/v9.0.0/bin",
-                                        h + "/.local/share/fnm/node-versions/v18.10.0/installation/bin",
-                                        h + "/.local/share/fnm/node-versions/v18.2.0/installation/bin",
-                                        h + "/.volta/bin", h + "/miniforge3/bin"}));
+    EXPECT_EQ(
+        d.toolManagerBinDirs(),
+        (std::vector<std::string>{
+            h + "/.nvm/versions/node/v20.11.1/bin", h + "/.nvm/versions/node/v20.9.0/bin",
+            h + "/.nvm/versions/node/v9.0.0/bin", h + "/.local/share/fnm/node-versions/v18.10.0/installation/bin",
+            h + "/.local/share/fnm/node-versions/v18.2.0/installation/bin", h + "/.volta/bin", h + "/miniforge3/bin"}));
     EXPECT_EQ(d.findPath(AIEngineType::gemini), newer.path().string());
     // Only existing folders reach the search PATH; the fnm folder without
     // an installation is left out.
@@ -195,7 +195,8 @@ TEST_F(AgentDetectorTest, ProbeThatIgnoresTerminateIsKilledAfterItsGracePeriod) 
     auto stubborn = installCli("bin/stubborn", R"({"signals":{"SIGTERM":"ignore"},"steps":[{"emit":"partial"}],
                                                    "stay":true})");
     auto& d = detector({}, &clock);
-    auto probe = std::async(std::launch::async, [&] { return d.runProcess(stubborn.path().string(), {"--version"}, 5.0); });
+    auto probe =
+        std::async(std::launch::async, [&] { return d.runProcess(stubborn.path().string(), {"--version"}, 5.0); });
     ASSERT_TRUE(stubborn.waitForEvent("start"));
     ASSERT_TRUE(stubborn.waitFor([&](const FakeAgent&) { return clock.pendingTimers() == 1; }));
     clock.advance(4999ms);
@@ -263,7 +264,8 @@ TEST_F(AgentDetectorTest, DetectionRunsOnTheBlockingPool) {
     boost::asio::co_spawn(
         main, [&]() -> boost::asio::awaitable<void> { found = co_await d.detectAllOn(pool.get_executor()); },
         boost::asio::detached);
-    EXPECT_TRUE(testing::runUntil(main, [&] { return found.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(testing::runUntil(
+        main, [&] { return found.has_value(); }, std::chrono::seconds(30)));
     poolGuard.reset();
     poolThread.join();
     EXPECT_EQ(found, std::vector<AIEngineType>{AIEngineType::cline});

@@ -8,9 +8,10 @@ namespace bexil::agents {
 namespace {
 
 TEST(AgentTokenUsageTest, ReadsCodexTotalsWithCachedInputAndContextWindow) {
-    auto usage = AgentTokenUsage::fromCodexNotification(json::parse(
-        R"({"tokenUsage":{"total":{"inputTokens":100,"cachedInputTokens":20,"outputTokens":5},"modelContextWindow":200000}})")
-                                                             .as_object());
+    auto usage = AgentTokenUsage::fromCodexNotification(
+        json::parse(
+            R"({"tokenUsage":{"total":{"inputTokens":100,"cachedInputTokens":20,"outputTokens":5},"modelContextWindow":200000}})")
+            .as_object());
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->inputTokens, 120);
     EXPECT_EQ(usage->outputTokens, 5);

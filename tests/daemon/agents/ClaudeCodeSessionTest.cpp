@@ -95,7 +95,8 @@ TEST_F(ClaudeCodeSessionTest, CommandLineAndEnvironmentPerPermissionMode) {
     std::vector<Case> cases{
         {PermissionMode::dangerous, std::nullopt, {"--dangerously-skip-permissions"}},
         {PermissionMode::safe, std::string(), {"--permission-prompt-tool", "stdio"}},
-        {PermissionMode::safe, std::string("Be brief; say \"$HOME\""),
+        {PermissionMode::safe,
+         std::string("Be brief; say \"$HOME\""),
          {"--permission-prompt-tool", "stdio", "--system-prompt", "Be brief; say \"$HOME\""}},
     };
     auto fake = installClaude(R"({"exit":0})");
@@ -105,8 +106,8 @@ TEST_F(ClaudeCodeSessionTest, CommandLineAndEnvironmentPerPermissionMode) {
         auto session = make(c.mode, c.context);
         awaitOn(io, session->start());
         ASSERT_TRUE(runUntil(io, [&] { return ended(); }));
-        std::vector<std::string> expected{fake.path().string(), "-p", "--input-format", "stream-json",
-                                          "--output-format", "stream-json", "--verbose"};
+        std::vector<std::string> expected{fake.path().string(), "-p",          "--input-format", "stream-json",
+                                          "--output-format",    "stream-json", "--verbose"};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(fake.argv(), expected);
         EXPECT_EQ(fake.workingDirectory(), (home.path() / "project").string());
@@ -194,8 +195,8 @@ TEST_F(ClaudeCodeSessionTest, ConversationWithQuestionsAndPermissionsRoundTrips)
 
     auto lines = parsedLines(fake);
     EXPECT_EQ(lines[0], json::parse(R"({"type":"user","message":{"role":"user","content":"first"}})"));
-    EXPECT_EQ(lines[1], json::parse(
-        R"({"type":"user","message":{"role":"user","content":"second"},"session_id":"cli-2"})"));
+    EXPECT_EQ(lines[1],
+              json::parse(R"({"type":"user","message":{"role":"user","content":"second"},"session_id":"cli-2"})"));
     EXPECT_EQ(lines[2], json::parse(R"({"type":"user","content":"hunter2-secret","session_id":"cli-2"})"));
     EXPECT_EQ(lines[3], json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"R1",
         "response":{"behavior":"allow","updatedInput":{"file_path":"/tmp/a"}}}})"));
@@ -297,30 +298,31 @@ TEST_F(ClaudeEventTest, TokenUsageRules) {
                  "cache_creation_input_tokens":50}})",
              R"({"type":"result","modelUsage":{"[only]":{"inputTokens":9,"outputTokens":1.5}}})",
              R"({"type":"assistant","message":{"model":"m2","usage":{"input_tokens":"7","output_tokens":8}}})"});
-    EXPECT_EQ(statuses, (std::vector<Status>{{"small", 10, 2, 1000000},
-                                             {"small", 3, 3, 1000000},
-                                             {"small", 9, 0, 1000000},
-                                             {"m2", 0, 8, 1000000}}));
+    EXPECT_EQ(
+        statuses,
+        (std::vector<Status>{
+            {"small", 10, 2, 1000000}, {"small", 3, 3, 1000000}, {"small", 9, 0, 1000000}, {"m2", 0, 8, 1000000}}));
 }
 
 TEST_F(ClaudeEventTest, ResultTextGoesToOutputOnlyWhenTheTurnShowedNone) {
     auto s = make();
-    feed(s, {R"({"type":"assistant","message":{"content":[{"type":"text","text":"shown"}]}})",
-             R"({"type":"result","result":"A"})",
-             R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"/f"}}]}})",
-             R"({"type":"result","result":"B"})",
-             R"({"type":"result"})",
-             R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion","input":{}}]}})",
-             R"({"type":"result","result":"hidden"})",
-             R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion"}]}})",
-             R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Grep","input":{"query":"q"}},
+    feed(
+        s,
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"shown"}]}})",
+         R"({"type":"result","result":"A"})",
+         R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"/f"}}]}})",
+         R"({"type":"result","result":"B"})", R"({"type":"result"})",
+         R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion","input":{}}]}})",
+         R"({"type":"result","result":"hidden"})",
+         R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion"}]}})",
+         R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Grep","input":{"query":"q"}},
                  {"type":"tool_use","name":"Odd","input":{"x":1}},{"type":"tool_use","name":"NoInput"},
                  {"type":"tool_use","input":{}},"junk",{"type":"text","text":7}]}})",
-             R"({"type":"result","result":"C"})",
-             R"({"type":"control_request","request_id":"R","request":{"tool_name":"T"}})",
-             R"({"type":"system","subtype":"other","session_id":"z"})", "[]", "not json", R"({"type":5})"});
-    EXPECT_EQ(outputs, (std::vector<std::string>{"shown", "🔧 Read: /f\n", "B\n", "🔧 Grep: q\n", "🔧 Odd: Odd\n",
-                                                 "C\n"}));
+         R"({"type":"result","result":"C"})",
+         R"({"type":"control_request","request_id":"R","request":{"tool_name":"T"}})",
+         R"({"type":"system","subtype":"other","session_id":"z"})", "[]", "not json", R"({"type":5})"});
+    EXPECT_EQ(outputs,
+              (std::vector<std::string>{"shown", "🔧 Read: /f\n", "B\n", "🔧 Grep: q\n", "🔧 Odd: Odd\n", "C\n"}));
     EXPECT_EQ(completions, (std::vector<std::string>{"A", "B", "Task completed", "C"}));
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0], json::parse(R"([{"question":"Question from Claude","header":"","options":[],

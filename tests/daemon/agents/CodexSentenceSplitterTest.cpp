@@ -35,9 +35,9 @@ TEST(CodexSentenceSplitterTest, CutsOnlyBeforeCharactersThatStartASentence) {
         {"Done. [link]", {"Done."}, "[link]"},
         {"Done. \"quoted\"", {"Done."}, "\"quoted\""},
         {"Run. `ls`", {"Run."}, "`ls`"},
-        {"Fin. \xC3\x89t\xC3\xA9", {"Fin."}, "\xC3\x89t\xC3\xA9"},          // U+00C9
-        {"End. \xC9\x8F", {"End."}, "\xC9\x8F"},                              // U+024F
-        {"End. \xC9\x90", {}, "End. \xC9\x90"},                               // U+0250
+        {"Fin. \xC3\x89t\xC3\xA9", {"Fin."}, "\xC3\x89t\xC3\xA9"},  // U+00C9
+        {"End. \xC9\x8F", {"End."}, "\xC9\x8F"},                    // U+024F
+        {"End. \xC9\x90", {}, "End. \xC9\x90"},                     // U+0250
         {"Two  spaces.  Next", {}, "Two  spaces.  Next"},
         {"a\n\n \nb", {"a"}, "b"},
         {"One. Two. Three", {"One.", "Two."}, "Three"},

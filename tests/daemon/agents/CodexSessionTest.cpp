@@ -97,9 +97,9 @@ TEST_F(CodexSessionTest, StreamsSentencesThenPromotesTheFinalMessageAndReportsUs
     auto outputs = recorder.texts(Kind::output);
     ASSERT_FALSE(outputs.empty());
     EXPECT_TRUE(outputs.front().ends_with("\n"));  // the greeting
-    EXPECT_EQ(outputsAfterGreeting(), (Strings{kMsg + "Hello.", kMsg + "This is fine.", kThought + "weighing",
-                                               kMsg + "Next", std::string(CodexSession::kClearMarker),
-                                               "Hello. This is fine.\nNext"}));
+    EXPECT_EQ(outputsAfterGreeting(),
+              (Strings{kMsg + "Hello.", kMsg + "This is fine.", kThought + "weighing", kMsg + "Next",
+                       std::string(CodexSession::kClearMarker), "Hello. This is fine.\nNext"}));
     EXPECT_EQ(recorder.texts(Kind::complete), Strings{""});
     auto reports = statusReports();
     ASSERT_EQ(reports.size(), 1u);
@@ -111,7 +111,8 @@ TEST_F(CodexSessionTest, StreamsSentencesThenPromotesTheFinalMessageAndReportsUs
     // The lines written: initialize, initialized, thread/start, turn/start.
     auto sent = stdinMessages();
     ASSERT_GE(sent.size(), 4u);
-    EXPECT_EQ(json::toText(sent[0]), R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"bexil_macos","version":"1.0"}}})");
+    EXPECT_EQ(json::toText(sent[0]),
+              R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"bexil_macos","version":"1.0"}}})");
     bool sawInitialized = false;
     for (auto& m : sent) sawInitialized |= json::toText(m) == R"({"method":"initialized"})";
     EXPECT_TRUE(sawInitialized);
@@ -140,8 +141,8 @@ TEST_F(CodexSessionTest, NoPromotionWhenAToolRanAfterTheMessageAndFailuresAreSho
     ASSERT_TRUE(waitForCompletions(1));
     awaitOn(io, session->sendMessage("two"));
     ASSERT_TRUE(waitForCompletions(3));
-    EXPECT_EQ(outputsAfterGreeting(), (Strings{kRetry + "rate limited (retrying...)\n", kFail + "stream cut\n",
-                                               kFail + "boom\n"}));
+    EXPECT_EQ(outputsAfterGreeting(),
+              (Strings{kRetry + "rate limited (retrying...)\n", kFail + "stream cut\n", kFail + "boom\n"}));
     EXPECT_EQ(recorder.texts(Kind::complete), (Strings{"", "", ""}));
 }
 
@@ -212,8 +213,10 @@ TEST_F(CodexSessionTest, AsksInSafeModeAndWritesTheChosenDecision) {
     EXPECT_EQ(json::parse(questions[4]).as_array().at(0).as_object().at("question").as_string(),
               "custom?\n\n(method: vendor/custom)");
 
-    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":50,"_approvalType":"command","answer":"Allow for Session"})"));
-    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":51,"_approvalType":"elicitation","answer":"allow for session"})"));
+    awaitOn(io, session->handleApprovalAnswer(
+                    R"({"_approvalId":50,"_approvalType":"command","answer":"Allow for Session"})"));
+    awaitOn(io, session->handleApprovalAnswer(
+                    R"({"_approvalId":51,"_approvalType":"elicitation","answer":"allow for session"})"));
     // No type in the answer: the recorded one is used.
     awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":52,"answer":"Cancel"})"));
     // No answer at all counts as a denial.
@@ -261,8 +264,10 @@ TEST_F(CodexSessionTest, UserInputAnswersGoBackPerQuestionAndSecretsNeverReachTh
     EXPECT_EQ(list[1].as_object().at("isSecret").as_bool(), true);
     EXPECT_EQ(list[1].as_object().at("_approvalId").as_int64(), 60);
 
-    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"user","answer":"alice"})"));
-    awaitOn(io, session->handleApprovalAnswer(R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"pw","answer":"hunter2-secret"})"));
+    awaitOn(io, session->handleApprovalAnswer(
+                    R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"user","answer":"alice"})"));
+    awaitOn(io, session->handleApprovalAnswer(
+                    R"({"_approvalId":60,"_approvalType":"userInput","_questionId":"pw","answer":"hunter2-secret"})"));
     // An answer that lost its structure still answers the open request.
     awaitOn(io, session->handleApprovalAnswer("otp-775533"));
     ASSERT_TRUE(waitForCompletions(1));
@@ -301,8 +306,8 @@ TEST_F(CodexSessionTest, APromptDuringATurnInterruptsItAndStartsOnceAcknowledged
     Strings methods;
     for (auto& m : stdinMessages())
         if (m.contains("method") && m.at("method") != "initialized") methods.emplace_back(m.at("method").as_string());
-    EXPECT_EQ(methods, (Strings{"initialize", "thread/start", "turn/start", "turn/interrupt", "turn/interrupt",
-                                "turn/start"}));
+    EXPECT_EQ(methods,
+              (Strings{"initialize", "thread/start", "turn/start", "turn/interrupt", "turn/interrupt", "turn/start"}));
     auto last = stdinMessages().back();
     EXPECT_EQ(json::toText(last.at("params").at("input")), R"([{"type":"text","text":"third"}])");
     EXPECT_EQ(outputsAfterGreeting(), Strings{});  // an interrupted turn shows nothing
@@ -335,7 +340,8 @@ TEST_F(CodexSessionTest, ATurnThatCannotStartStillEnds) {
 }
 
 TEST_F(CodexSessionTest, InterruptSendsSigintOnly) {
-    launch(PermissionMode::dangerous, json::parse(R"({"signals":{"SIGINT":"ignore"},"steps":[{"serve":true}],"rules":[]})"));
+    launch(PermissionMode::dangerous,
+           json::parse(R"({"signals":{"SIGINT":"ignore"},"steps":[{"serve":true}],"rules":[]})"));
     ASSERT_TRUE(fake->waitForEvent("start"));  // its signal handlers are in place
     awaitOn(io, session->interrupt());
     ASSERT_TRUE(fake->waitFor([](const testing::FakeAgent& f) { return !f.signals().empty(); }));

@@ -42,9 +42,8 @@ TEST(GeminiPermissionsTest, MapsAnswersToOutcomes) {
         Outcome outcome;
     };
     const Case cases[] = {
-        {"Allow", Outcome::proceedOnce},        {"Always Allow", Outcome::proceedAlways},
-        {"Deny", Outcome::cancelled},           {"always deny", Outcome::cancelled},
-        {"REJECT it", Outcome::cancelled},      {"cancel", Outcome::cancelled},
+        {"Allow", Outcome::proceedOnce},      {"Always Allow", Outcome::proceedAlways}, {"Deny", Outcome::cancelled},
+        {"always deny", Outcome::cancelled},  {"REJECT it", Outcome::cancelled},        {"cancel", Outcome::cancelled},
         {"sure thing", Outcome::proceedOnce},
     };
     for (auto& c : cases) EXPECT_EQ(GeminiPermissions::outcomeForAnswer(c.answer), c.outcome) << c.answer;

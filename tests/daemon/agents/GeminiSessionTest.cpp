@@ -28,7 +28,9 @@ class GeminiSessionTest : public testing::JsonRpcSessionTest<GeminiSession> {
 protected:
     GeminiSessionTest() : JsonRpcSessionTest({AIEngineType::gemini, "bin/gemini", "fedcba9876543210", "work"}) {}
 
-    bool waitReady() { return runUntil([&] { return session->state() == GeminiSession::SessionState::ready; }); }
+    bool waitReady() {
+        return runUntil([&] { return session->state() == GeminiSession::SessionState::ready; });
+    }
     Strings prompts() const {
         Strings out;
         for (auto& m : stdinMessages())
@@ -60,13 +62,18 @@ TEST_F(GeminiSessionTest, OpensWithTheFixedSequenceAndTheModesModeId) {
 
         auto sent = stdinMessages();
         ASSERT_EQ(sent.size(), 4u);
-        EXPECT_EQ(json::toText(sent[0]),
-                  R"({"jsonrpc":"2.0","id":100,"method":"initialize","params":{"protocolVersion":1,"clientInfo":{"name":"bexil_macos","version":"1.0"}}})");
-        EXPECT_EQ(json::toText(sent[1]), R"({"jsonrpc":"2.0","id":101,"method":"authenticate","params":{"methodId":"oauth-personal"}})");
-        EXPECT_EQ(json::toText(sent[2]),
-                  R"({"jsonrpc":"2.0","id":102,"method":"session/new","params":{"cwd":")" + h + R"(/work","mcpServers":[]}})");
-        EXPECT_EQ(json::toText(sent[3]), std::string(R"({"jsonrpc":"2.0","id":103,"method":"session/set_mode","params":{"sessionId":"s-1","modeId":")") +
-                                             c.modeId + R"("}})");
+        EXPECT_EQ(
+            json::toText(sent[0]),
+            R"({"jsonrpc":"2.0","id":100,"method":"initialize","params":{"protocolVersion":1,"clientInfo":{"name":"bexil_macos","version":"1.0"}}})");
+        EXPECT_EQ(json::toText(sent[1]),
+                  R"({"jsonrpc":"2.0","id":101,"method":"authenticate","params":{"methodId":"oauth-personal"}})");
+        EXPECT_EQ(json::toText(sent[2]), R"({"jsonrpc":"2.0","id":102,"method":"session/new","params":{"cwd":")" + h +
+                                             R"(/work","mcpServers":[]}})");
+        EXPECT_EQ(
+            json::toText(sent[3]),
+            std::string(
+                R"({"jsonrpc":"2.0","id":103,"method":"session/set_mode","params":{"sessionId":"s-1","modeId":")") +
+                c.modeId + R"("}})");
         awaitOn(io, session->terminate());
         clock.advance(std::chrono::seconds(4), &io);
         ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::complete) >= 1; }));
@@ -91,9 +98,8 @@ TEST_F(GeminiSessionTest, TurnsUpdatesIntoOutputAndReportsUsageAfterThePrompt) {
         {"jsonrpc":"2.0","id":"$last.id","result":{"stopReason":"end_turn","stats":{"input_tokens":5,"outputTokens":7}}}]})"));
     awaitOn(io, session->sendMessage("Say hello"));
     ASSERT_TRUE(waitForCompletions(1));
-    EXPECT_EQ(outputsAfterGreeting(),
-              (Strings{"\xF0\x9F\x92\xAD pondering", "Hel", "lo", "\xF0\x9F\x94\xA7 shell-1\n",
-                       "\xE2\x9A\xA0\xEF\xB8\x8F exit 1\n"}));
+    EXPECT_EQ(outputsAfterGreeting(), (Strings{"\xF0\x9F\x92\xAD pondering", "Hel", "lo", "\xF0\x9F\x94\xA7 shell-1\n",
+                                               "\xE2\x9A\xA0\xEF\xB8\x8F exit 1\n"}));
     EXPECT_EQ(recorder.texts(Kind::complete), Strings{""});
     auto reports = statusReports();
     ASSERT_EQ(reports.size(), 1u);
@@ -138,7 +144,8 @@ TEST_F(GeminiSessionTest, ASessionWithoutIdSaysSoAndSetsNoMode) {
       {"when":{"method":"session/new"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]}]})"));
     awaitOn(io, session->sendMessage("waiting"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::output) >= 2; }));
-    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+    testing::runUntil(
+        io, [] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "Failed to create Gemini session\n"});
     EXPECT_EQ(session->state(), GeminiSession::SessionState::creatingSession);
     EXPECT_EQ(stdinMessages().size(), 3u);
@@ -160,8 +167,9 @@ TEST_F(GeminiSessionTest, AsksForToolsInSafeModeAndQueuesTheAskUserAnswerAsThePr
     awaitOn(io, session->sendMessage("go"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::askUser) >= 2; }));
     auto questions = recorder.texts(Kind::askUser);
-    EXPECT_EQ(questions[0], R"([{"question":"Run ls\n\nls -la","header":"Tool Approval","options":["Allow","Always Allow","Deny"],)"
-                            R"("multiSelect":false,"_permissionRpcId":7,"_isGeminiPermission":true}])");
+    EXPECT_EQ(questions[0],
+              R"([{"question":"Run ls\n\nls -la","header":"Tool Approval","options":["Allow","Always Allow","Deny"],)"
+              R"("multiSelect":false,"_permissionRpcId":7,"_isGeminiPermission":true}])");
     EXPECT_EQ(questions[1], R"([{"question":"Which port?","header":"","options":[],"multiSelect":false,)"
                             R"("_permissionRpcId":8,"_isGeminiPermission":true}])");
 

@@ -265,7 +265,9 @@ TEST(GenericCLIPromptTest, PromptIsMadeSafeAsOneArgument) {
         {"\n--x \t", "\n--x"},
         {"line\nbreaks\n", "line\nbreaks\n"},
         {nul, "ab"},
-        {"\xc2\xa0-\xe3\x80\x80" "caf\xc3\xa9\xe2\x80\x83", "caf\xc3\xa9"},
+        {"\xc2\xa0-\xe3\x80\x80"
+         "caf\xc3\xa9\xe2\x80\x83",
+         "caf\xc3\xa9"},
         {"---", ""},
     };
     for (auto& c : cases) EXPECT_EQ(GenericCLIEngine::cleanPrompt(c.in), c.out) << c.in;

@@ -45,9 +45,17 @@ TEST(JsonRpcMessageTest, AcceptsIntegerIdsAndWholeDecimalStringsOnly) {
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"7", 7},       {"\"7\"", 7},       {"\"+7\"", 7},      {"\"-12\"", -12},   {"\"7a\"", std::nullopt},
-        {"7.5", std::nullopt}, {"\"\"", std::nullopt}, {"\"+\"", std::nullopt}, {"null", std::nullopt},
-        {"\" 7\"", std::nullopt}, {"\"99999999999999999999\"", std::nullopt},
+        {"7", 7},
+        {"\"7\"", 7},
+        {"\"+7\"", 7},
+        {"\"-12\"", -12},
+        {"\"7a\"", std::nullopt},
+        {"7.5", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"\"+\"", std::nullopt},
+        {"null", std::nullopt},
+        {"\" 7\"", std::nullopt},
+        {"\"99999999999999999999\"", std::nullopt},
     };
     for (auto& c : cases) {
         auto message = JsonRpcMessage::classify(std::string(R"({"result":{},"id":)") + c.id + "}");
@@ -63,7 +71,8 @@ TEST(JsonRpcMessageTest, WritesCompactLinesWithOrWithoutTheVersionMember) {
     EXPECT_EQ(codex.notification("initialized"), "{\"method\":\"initialized\"}\n");
     EXPECT_EQ(codex.response(5, {{"decision", "accept"}}), "{\"id\":5,\"result\":{\"decision\":\"accept\"}}\n");
     JsonRpcWriter acp{.jsonrpc2 = true};
-    EXPECT_EQ(acp.request(100, "initialize", {}), "{\"jsonrpc\":\"2.0\",\"id\":100,\"method\":\"initialize\",\"params\":{}}\n");
+    EXPECT_EQ(acp.request(100, "initialize", {}),
+              "{\"jsonrpc\":\"2.0\",\"id\":100,\"method\":\"initialize\",\"params\":{}}\n");
 }
 
 }  // namespace

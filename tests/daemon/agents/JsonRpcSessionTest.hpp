@@ -55,8 +55,9 @@ protected:
         if (session && session->isRunning()) awaitOn(io, session->terminate());
         // Let every grace timer fire before the clock goes away.
         clock.advance(std::chrono::seconds(10), &io);
-        if (fake) testing::runUntil(io, [&] { return session == nullptr || !session->isRunning(); },
-                                    std::chrono::milliseconds(500));
+        if (fake)
+            testing::runUntil(
+                io, [&] { return session == nullptr || !session->isRunning(); }, std::chrono::milliseconds(500));
     }
 
     void launch(PermissionMode mode, const boost::json::value& scenario) {
@@ -111,12 +112,14 @@ protected:
     // and only once however long the child lives on.
     void expectOneSigtermAfterThreeSeconds() {
         clock.advance(std::chrono::milliseconds(2999), &io);
-        testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+        testing::runUntil(
+            io, [] { return false; }, std::chrono::milliseconds(100));
         EXPECT_TRUE(fake->signals().empty());
         clock.advance(std::chrono::milliseconds(1), &io);
         ASSERT_TRUE(fake->waitFor([](const FakeAgent& f) { return !f.signals().empty(); }));
         clock.advance(std::chrono::seconds(60), &io);
-        testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+        testing::runUntil(
+            io, [] { return false; }, std::chrono::milliseconds(100));
         EXPECT_EQ(fake->signals(), std::vector<std::string>{"SIGTERM"});
     }
 

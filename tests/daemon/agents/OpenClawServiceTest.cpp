@@ -169,7 +169,8 @@ TEST_F(OpenClawServiceTest, StartGatewayLaunchesItDetachedWaitsTwoSecondsAndChec
     });
     ASSERT_TRUE(testing::runUntil(io, [&] { return !records("listening").empty(); }));
     clock.advance(std::chrono::milliseconds(1999), &io);
-    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
+    testing::runUntil(
+        io, [] { return false; }, std::chrono::milliseconds(50));
     EXPECT_FALSE(done);
     EXPECT_TRUE(records("request").empty());
     clock.advance(std::chrono::milliseconds(1), &io);
@@ -238,7 +239,8 @@ TEST_F(OpenClawServiceTest, StreamsDeltaContentUntilTheEndMarker) {
     EXPECT_EQ(request.at("path").as_string(), "/v1/chat/completions");
     EXPECT_EQ(request.at("headers").at("Content-Type").as_string(), "application/json");
     auto body = json::parse(request.at("body").as_string()).as_object();
-    EXPECT_EQ(json::toText(body), R"({"model":"main","messages":[{"role":"user","content":"Hi there"}],"stream":true})");
+    EXPECT_EQ(json::toText(body),
+              R"({"model":"main","messages":[{"role":"user","content":"Hi there"}],"stream":true})");
 }
 
 TEST_F(OpenClawServiceTest, AStreamWithoutEndMarkerEndsNormally) {
@@ -280,7 +282,8 @@ TEST_F(OpenClawServiceTest, TransportFailuresAreThrown) {
         done = true;
     });
     ASSERT_TRUE(testing::runUntil(io, [&] { return !records("request").empty(); }));
-    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+    testing::runUntil(
+        io, [] { return false; }, std::chrono::milliseconds(100));
     EXPECT_FALSE(done);
     clock.advance(OpenClawService::kRequestTimeout, &io);
     ASSERT_TRUE(testing::runUntil(io, [&] { return done; }));

@@ -176,12 +176,12 @@ TEST_F(DaemonPresenceTest, StopEndsAWaitingRetry) {
 TEST_F(DaemonPresenceTest, WakeRetakesTheAssertionsWritesOnlineRefreshesAndReconnectsInThatOrder) {
     auto recorded = std::make_shared<RecordingPowerAssertions>();
     access->setObserver([this](std::string_view operation) { timeline.emplace_back(operation); });
-    h = std::make_unique<testing::DaemonHarness>([this, recorded](DaemonServices& services,
-                                                                  testing::DaemonHarness& self) {
-        services.backend = access;
-        access->setBlockingExecutor(self.runtime.blockingExecutor());
-        services.powerAssertions = std::make_shared<TimelinePowerAssertions>(recorded, timeline);
-    });
+    h = std::make_unique<testing::DaemonHarness>(
+        [this, recorded](DaemonServices& services, testing::DaemonHarness& self) {
+            services.backend = access;
+            access->setBlockingExecutor(self.runtime.blockingExecutor());
+            services.powerAssertions = std::make_shared<TimelinePowerAssertions>(recorded, timeline);
+        });
     registered();
     h->doubles.relay->setConnected(true);
     h->doubles.relay->setForceReconnectHook([this]() -> boost::asio::awaitable<void> {
@@ -195,8 +195,8 @@ TEST_F(DaemonPresenceTest, WakeRetakesTheAssertionsWritesOnlineRefreshesAndRecon
     h->doubles.sleepWake->fire(SleepWakeEvent::didWake);
     h->runUntil([&] { return !timeline.empty() && timeline.back() == "forceReconnect"; });
     EXPECT_EQ(timeline, (std::vector<std::string>{"release", "release", "create PreventUserIdleDisplaySleep",
-                                                  "create PreventSystemSleep", "updateMachine:online",
-                                                  "refreshSession", "forceReconnect"}));
+                                                  "create PreventSystemSleep", "updateMachine:online", "refreshSession",
+                                                  "forceReconnect"}));
     EXPECT_TRUE(logged("System woke from sleep — re-establishing connections"));
     EXPECT_EQ(recorded->heldCount(PowerAssertionType::preventUserIdleDisplaySleep), 1u);
     EXPECT_EQ(recorded->heldCount(PowerAssertionType::preventSystemSleep), 1u);

@@ -111,9 +111,8 @@ TEST_F(DaemonRegistrationTest, ARowThatDoesNotDecodeFailsTheWholeQuery) {
     auto id = seedRow(kOurUuid);
     auto& h = makeDaemon();
     // A status neither "online" nor "offline".
-    backend.insertRow("machines", boost::json::object{{"user_id", uuidLower(userId)},
-                                                      {"hostname", "Odd"},
-                                                      {"status", "sleeping"}});
+    backend.insertRow("machines",
+                      boost::json::object{{"user_id", uuidLower(userId)}, {"hostname", "Odd"}, {"status", "sleeping"}});
     h.run(daemon().registerMachine());
 
     EXPECT_EQ(daemon().ownerUserId(), userId);

@@ -12,8 +12,8 @@ class DaemonRelayTest : public LifecycleTest {};
 TEST_F(DaemonRelayTest, WithoutAMachineIdentityTheRelayIsConnectedUnsigned) {
     auto& h = makeDaemon();
     h.run(daemon().connectRelay());
-    EXPECT_TRUE(loggedInOrder({"connectRelay: no machine identity — relay will reject",
-                               "Connected to relay for remote access"}));
+    EXPECT_TRUE(loggedInOrder(
+        {"connectRelay: no machine identity — relay will reject", "Connected to relay for remote access"}));
     EXPECT_EQ(h.doubles.relay->operations(), (std::vector<std::string>{"setCallbacks", "connect"}));
     EXPECT_EQ(h.doubles.relay->connectToken(), issued.accessToken);
     EXPECT_FALSE(h.doubles.relay->connectIdentity());
@@ -39,8 +39,8 @@ TEST_F(DaemonRelayTest, TheLinkCallbacksLogTheStateGreetThePhoneAndDispatchAsRel
     callbacks.onConnectionStateChanged(false, 0);
     callbacks.onConnectionStateChanged(false, 3);
     h.pump();
-    EXPECT_TRUE(loggedInOrder({"Relay disconnected — reconnecting automatically",
-                               "Relay disconnected — reconnecting (attempt 3)"}));
+    EXPECT_TRUE(loggedInOrder(
+        {"Relay disconnected — reconnecting automatically", "Relay disconnected — reconnecting (attempt 3)"}));
 
     auto phone = h.establishRelaySession();
     daemon().setDetectedAgents({"claude"});

@@ -143,9 +143,8 @@ class DaemonStartProfileTest : public DaemonStartTest {
 protected:
     void makeDaemonWithProfile(const std::string& email, const std::string& displayName) {
         signInAs(email);
-        backend.insertRow("profiles", boost::json::object{{"id", uuidLower(userId)},
-                                                          {"email", email},
-                                                          {"display_name", displayName}});
+        backend.insertRow("profiles", boost::json::object{
+                                          {"id", uuidLower(userId)}, {"email", email}, {"display_name", displayName}});
         endDaemon();
         h = std::make_unique<testing::DaemonHarness>([&](DaemonServices& services, testing::DaemonHarness& self) {
             services.backend = access;

@@ -26,9 +26,9 @@ TEST(DebugLogTest, CountsGraphemeClustersNotBytesOrCodePoints) {
         {"", 0},
         {"abc", 3},
         {kThumb, 1},
-        {"e\xCC\x81", 1},                                                       // e + combining acute
+        {"e\xCC\x81", 1},                                                                 // e + combining acute
         {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1},  // family, joined
-        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1},                                // a flag: two regional indicators
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1},  // a flag: two regional indicators
         {"\r\n", 1},
         {"a\nb", 3},
     };
@@ -38,8 +38,7 @@ TEST(DebugLogTest, CountsGraphemeClustersNotBytesOrCodePoints) {
 TEST(DebugLogTest, FormatsBracketedLocalTimeThenMessageAndLineFeed) {
     DebugLog log;
     auto line = log.formatLine(std::chrono::system_clock::now(), "Relay connected");
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[[^\]]*\d{1,2}:\d{2}:\d{2}[^\]]*\] Relay connected\n)")))
-        << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[[^\]]*\d{1,2}:\d{2}:\d{2}[^\]]*\] Relay connected\n)"))) << line;
 }
 
 TEST(DebugLogTest, KeepsExactlyTheLimitAndTrimsOneCharacterPastIt) {

@@ -16,8 +16,8 @@ using testing::runCommand;
 using testing::ScopedTempDir;
 
 // DER SubjectPublicKeyInfo prefix of an uncompressed P-256 point.
-const Bytes kP256SpkiPrefix = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
-                               0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+const Bytes kP256SpkiPrefix = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                               0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 
 std::string hex(ByteView bytes) {
     static const char* digits = "0123456789abcdef";
@@ -31,7 +31,8 @@ std::string hex(ByteView bytes) {
 
 Bytes unhex(std::string_view text) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
     return out;
 }
 
@@ -173,13 +174,12 @@ TEST(E2ECryptoTest, KeyAgreementMatchesTheOpensslTool) {
     auto peerPem = dir.path() / "peer.pem";
     auto peerPubDer = dir.path() / "peer-pub.der";
     auto oursPem = dir.path() / "ours.der";
-    ASSERT_EQ(runCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + peerPem.string())
-                  .status,
-              0);
-    ASSERT_EQ(runCommand("openssl pkey -in " + peerPem.string() + " -pubout -outform DER -out " +
-                         peerPubDer.string())
-                  .status,
-              0);
+    ASSERT_EQ(
+        runCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + peerPem.string()).status,
+        0);
+    ASSERT_EQ(
+        runCommand("openssl pkey -in " + peerPem.string() + " -pubout -outform DER -out " + peerPubDer.string()).status,
+        0);
     auto spki = testing::readAll(peerPubDer);
     ASSERT_EQ(spki.size(), 91u);
     Bytes peerRaw(spki.end() - 64, spki.end());

@@ -229,7 +229,8 @@ TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) 
     // A stream runs: the encoder is present.
     auto streaming = std::make_shared<int>(0);
     onMain([&](DaemonManager& d) {
-        d.h264Encoder() = std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
+        d.h264Encoder() =
+            std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
     });
     PhoneLanClient first, second;
     ASSERT_TRUE(authenticate(first, {{"token", "owner-token"}}));
@@ -250,8 +251,9 @@ TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) 
     ASSERT_TRUE(eventually([](DaemonManager& d) { return d.lastActiveClientId() == "relay"; }));
     ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->names().empty(); }));
     EXPECT_EQ(doubles.log->names(), std::vector<std::string>{"stopStreaming"});
-    EXPECT_NE(onMain([](DaemonManager& d) { return d.debugLog(); })
-                  .find("Last LAN client disconnected (no relay) — stopping stream"),
+    EXPECT_NE(onMain([](DaemonManager& d) {
+                  return d.debugLog();
+              }).find("Last LAN client disconnected (no relay) — stopping stream"),
               std::string::npos);
     EXPECT_EQ(onMain([](DaemonManager& d) { return d.connectedClients(); }), 0);
 }
@@ -260,7 +262,8 @@ TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
     doubles.relay->setConnected(true);
     auto streaming = std::make_shared<int>(0);
     onMain([&](DaemonManager& d) {
-        d.h264Encoder() = std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
+        d.h264Encoder() =
+            std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
     });
     PhoneLanClient phone;
     ASSERT_TRUE(authenticate(phone, {{"token", "owner-token"}}));
@@ -283,7 +286,8 @@ TEST_F(LanSessionTest, ALanPingIsAnsweredAndCountsAsActivity) {
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->action(), WSAction::pong);
     EXPECT_EQ(pong->id(), ping.id());
-    EXPECT_TRUE(eventually([&](DaemonManager& d) { return d.lastClientActivity() && d.lastClientActivity() != before; }));
+    EXPECT_TRUE(
+        eventually([&](DaemonManager& d) { return d.lastClientActivity() && d.lastClientActivity() != before; }));
 }
 
 TEST(LanServerStartTest, AServerThatCannotStartIsLoggedAndTheDaemonGoesOn) {
@@ -295,7 +299,8 @@ TEST(LanServerStartTest, AServerThatCannotStartIsLoggedAndTheDaemonGoesOn) {
     auto daemon = DaemonManager::create(runtime, std::move(services));
     runtime.start();
     std::promise<void> done;
-    asio::co_spawn(runtime.mainExecutor(), daemon->startWebSocketServer(), [&](std::exception_ptr) { done.set_value(); });
+    asio::co_spawn(runtime.mainExecutor(), daemon->startWebSocketServer(),
+                   [&](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
     std::promise<std::pair<bool, std::string>> state;
     asio::post(runtime.mainExecutor(), [&] { state.set_value({daemon->wsServer() != nullptr, daemon->debugLog()}); });

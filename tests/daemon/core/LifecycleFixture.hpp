@@ -59,8 +59,8 @@ protected:
             options.relayURL = relay->url();
             options.random = [] { return 0.0; };
             options.refreshSession = [backend = access] { return refreshedToken(backend); };
-            relayClient = RelayClient::create(self.runtime.actorContext().get_executor(), self.clock,
-                                              std::move(options));
+            relayClient =
+                RelayClient::create(self.runtime.actorContext().get_executor(), self.clock, std::move(options));
             services.relayClient = std::make_shared<RelayClientLink>(relayClient);
         });
         return *h;

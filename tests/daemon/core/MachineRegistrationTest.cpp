@@ -70,12 +70,8 @@ TEST(MachineRegistrationTest, ChoosesOnlyARowThatIsOursOrUnclaimed) {
 TEST(MachineRegistrationTest, UpdateColumnsCarryIdentityAndPresenceAsText) {
     auto columns = registration(kOurs).updateColumns(kNow);
     const boost::json::object expected{
-        {"hostname", "Studio"},
-        {"status", "online"},
-        {"last_seen_at", "2026-01-05T09:30:00Z"},
-        {"local_ip", "192.168.1.20"},
-        {"hardware_uuid", kOurs},
-        {"model_identifier", "OptiPlex 7090 (x86_64)"},
+        {"hostname", "Studio"},       {"status", "online"},     {"last_seen_at", "2026-01-05T09:30:00Z"},
+        {"local_ip", "192.168.1.20"}, {"hardware_uuid", kOurs}, {"model_identifier", "OptiPlex 7090 (x86_64)"},
     };
     EXPECT_EQ(columns, expected);
 }

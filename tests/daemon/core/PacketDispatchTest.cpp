@@ -228,7 +228,8 @@ TEST(PacketDispatchTest, EveryActionFallsIntoItsGroup) {
             return p.action() == WSAction::error && p.value("message") &&
                    p.value("message")->starts_with("Unknown action: ");
         });
-        auto forwarded = std::count_if(calls.begin(), calls.end(), [](const Call& c) { return isFamilyHandler(c.name); });
+        auto forwarded =
+            std::count_if(calls.begin(), calls.end(), [](const Call& c) { return isFamilyHandler(c.name); });
 
         switch (expectation[0]) {
         case 'c':

@@ -107,7 +107,8 @@ private:
         Mode current = mode;
         if (current == Mode::refuse) {
             std::erase(sockets_, ws);
-            co_await ws->async_close(websocket::close_code::policy_error, asio::redirect_error(asio::use_awaitable, ec));
+            co_await ws->async_close(websocket::close_code::policy_error,
+                                     asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
         std::string ack = WSPacket(WSAction::pong).encode();
@@ -189,7 +190,9 @@ protected:
         }
         return pred();
     }
-    void settle() { until([] { return false; }, 50ms); }
+    void settle() {
+        until([] { return false; }, 50ms);
+    }
 
     asio::io_context io;
     testing::ManualClock clock;
@@ -228,8 +231,8 @@ TEST_F(RelayClientTest, AuthFrameCarriesVerifiableMachineSignature) {
     auto signature = base64Decode(frame.at("signature").as_string());
     ASSERT_TRUE(key && signature);
     EXPECT_EQ(*key, store.publicKeyDER());
-    std::string signedText = "0b5e2d1c-1a2b-4c3d-8e4f-000000000001:" + std::to_string(timestamp) +
-                             ":7f3e2d1c-1a2b-4c3d-8e4f-000000000002";
+    std::string signedText =
+        "0b5e2d1c-1a2b-4c3d-8e4f-000000000001:" + std::to_string(timestamp) + ":7f3e2d1c-1a2b-4c3d-8e4f-000000000002";
     const unsigned char* p = key->data();
     EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(key->size()));
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

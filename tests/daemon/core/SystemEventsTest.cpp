@@ -41,9 +41,9 @@ TEST_F(EventsTest, LostPermissionsAreBroadcastLoggedNotifiedAndPushed) {
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].action(), WSAction::permissionsStatus);
     EXPECT_EQ(packets[0].payload(), (WSPacket::Payload{{"screen_recording", "true"},
-                                                      {"accessibility", "false"},
-                                                      {"automation", "true"},
-                                                      {"full_disk_access", "false"}}));
+                                                       {"accessibility", "false"},
+                                                       {"automation", "true"},
+                                                       {"full_disk_access", "false"}}));
     EXPECT_NE(h.daemon->debugLog().find("] Permission revoked: Accessibility, Full Disk Access\n"), std::string::npos);
     EXPECT_EQ(notices[0].arguments,
               (std::vector<std::string>{"Bexil permission revoked",
@@ -67,13 +67,17 @@ TEST_F(EventsTest, FirstReportsAndNewGrantsOnlyBroadcast) {
 
 TEST_F(EventsTest, DialogsAreBroadcastWithTheirButtonsAndAnnouncedByPush) {
     h.daemon->installSystemDialogCallbacks();
-    stream::SystemDialogDetector::Dialog dialog{
-        "d1", "SecurityAgent", "Allow access?", "An app wants access",
-        {{"Deny", 10, 20, 80, 24}, {"Allow", 100.5, 20, 80, 24}}, true};
+    stream::SystemDialogDetector::Dialog dialog{"d1",
+                                                "SecurityAgent",
+                                                "Allow access?",
+                                                "An app wants access",
+                                                {{"Deny", 10, 20, 80, 24}, {"Allow", 100.5, 20, 80, 24}},
+                                                true};
     h.doubles.dialogs->appeared(dialog);
     ASSERT_TRUE(h.daemon->lastSystemDialog());
     EXPECT_EQ(h.daemon->lastSystemDialog()->id, "d1");
-    h.doubles.dialogs->appeared(stream::SystemDialogDetector::Dialog{"d2", "UserNotificationCenter", "", "", {}, false});
+    h.doubles.dialogs->appeared(
+        stream::SystemDialogDetector::Dialog{"d2", "UserNotificationCenter", "", "", {}, false});
     h.pump();
 
     auto packets = sent();

@@ -213,18 +213,18 @@ TEST(TLSCertificateManagerTest, SignsTheKeyTextWithRsaPss) {
     testing::writeAll(dir.path() / "key.txt", asBytes(text));
     testing::writeAll(dir.path() / "sig.bin", *signature);
     auto d = dir.path().string();
-    ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + d + "/certificate.der -pubkey -noout -out " + d +
-                         "/pub.pem")
+    ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + d + "/certificate.der -pubkey -noout -out " + d + "/pub.pem")
                   .status,
               0);
-    auto verified = runCommand("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
-                               "-sigopt rsa_mgf1_md:sha256 -verify " + d + "/pub.pem -signature " + d + "/sig.bin " +
-                               d + "/key.txt");
+    auto verified = runCommand(
+        "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
+        "-sigopt rsa_mgf1_md:sha256 -verify " +
+        d + "/pub.pem -signature " + d + "/sig.bin " + d + "/key.txt");
     EXPECT_EQ(verified.status, 0);
     EXPECT_NE(verified.output.find("Verified OK"), std::string::npos);
     testing::writeAll(dir.path() / "raw.bin", e2e.rawPublicKey());
-    EXPECT_NE(runCommand("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify " +
-                         d + "/pub.pem -signature " + d + "/sig.bin " + d + "/raw.bin")
+    EXPECT_NE(runCommand("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify " + d +
+                         "/pub.pem -signature " + d + "/sig.bin " + d + "/raw.bin")
                   .status,
               0);
 }

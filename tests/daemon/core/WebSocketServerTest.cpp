@@ -75,15 +75,14 @@ protected:
 
     std::shared_ptr<WebSocketServer> makeServer(std::shared_ptr<TLSCertificateManager> tls = certificates,
                                                 bool tlsEnabled = true) {
-        auto made = WebSocketServer::create(
-            pool.get_executor(), clock, std::move(tls), nullptr, 0, tlsEnabled,
-            [this](std::string token) -> asio::awaitable<bool> {
-                if (token == "slow") {
-                    co_await sleepFor(clock, 5s);
-                    co_return true;
-                }
-                co_return token == "good";
-            });
+        auto made = WebSocketServer::create(pool.get_executor(), clock, std::move(tls), nullptr, 0, tlsEnabled,
+                                            [this](std::string token) -> asio::awaitable<bool> {
+                                                if (token == "slow") {
+                                                    co_await sleepFor(clock, 5s);
+                                                    co_return true;
+                                                }
+                                                co_return token == "good";
+                                            });
         made->onPacketReceived = [this](std::string id, WSPacket packet) -> asio::awaitable<void> {
             std::lock_guard lock(mutex);
             packets.emplace_back(std::move(id), std::move(packet));
@@ -212,7 +211,10 @@ TEST_F(WebSocketServerTest, HandshakeFailuresAnswerAndClose) {
          "not authenticated"},
         {"another action", [](TlsWsClient& c) { c.sendPacket(WSPacket(WSAction::workspaceList)); },
          "not authenticated"},
-        {"refused token", [](TlsWsClient& c) { c.sendPacket(WSPacket(WSAction::auth, WSPacket::Payload{{"token", "bad"}})); },
+        {"refused token",
+         [](TlsWsClient& c) {
+             c.sendPacket(WSPacket(WSAction::auth, WSPacket::Payload{{"token", "bad"}}));
+         },
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -469,8 +471,7 @@ TEST_F(WebSocketServerTest, AClientThatNeverReadsIsCutOffNotBuffered) {
     for (int i = 0; i < 64; ++i) server->broadcastBinary(frame);
     auto received = healthy->read();
     ASSERT_TRUE(received && received->binary);
-    while (healthy->read(300ms)) {
-    }
+    while (healthy->read(300ms)) {}
     EXPECT_TRUE(disconnectedIds().empty());
 
     // Text piles up until the limit, then the client is dropped.
@@ -586,12 +587,30 @@ TEST_F(WebSocketServerTest, StartMakesRoomThroughTheReclaimerOrReportsThePortBus
 
 TEST(WebSocketServerSourceTest, OnlyLocalNetworksAreAllowed) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"192.168.1.20", true},   {"10.1.2.3", true},     {"172.16.0.1", true},    {"172.31.255.255", true},
-        {"169.254.3.4", true},    {"100.64.0.1", true},   {"100.127.0.1", true},   {"127.0.0.1", true},
-        {"127.8.9.10", true},     {"::1", true},          {"fe80::1", true},       {"fe80::1%eth0", true},
-        {"172.15.0.1", false},    {"172.32.0.1", false},  {"100.63.0.1", false},   {"100.128.0.1", false},
-        {"8.8.8.8", false},       {"fd00::1", false},     {"2001:db8::1", false},  {"::ffff:10.0.0.1", false},
-        {"172.x.0.1", false},     {"172.", false},        {"", false},             {"11.0.0.1", false},
+        {"192.168.1.20", true},
+        {"10.1.2.3", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"169.254.3.4", true},
+        {"100.64.0.1", true},
+        {"100.127.0.1", true},
+        {"127.0.0.1", true},
+        {"127.8.9.10", true},
+        {"::1", true},
+        {"fe80::1", true},
+        {"fe80::1%eth0", true},
+        {"172.15.0.1", false},
+        {"172.32.0.1", false},
+        {"100.63.0.1", false},
+        {"100.128.0.1", false},
+        {"8.8.8.8", false},
+        {"fd00::1", false},
+        {"2001:db8::1", false},
+        {"::ffff:10.0.0.1", false},
+        {"172.x.0.1", false},
+        {"172.", false},
+        {"", false},
+        {"11.0.0.1", false},
     };
     for (const auto& [host, allowed] : cases) EXPECT_EQ(WebSocketServer::isAllowedSource(host), allowed) << host;
 }

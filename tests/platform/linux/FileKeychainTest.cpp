@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::TempFolder;
 
 mode_t modeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -67,8 +67,13 @@ TEST(FileKeychainTest, NamesNeverComeFromTheTextsThemselves) {
     TempFolder temp;
     FileKeychain keychain(temp / "keychain");
     std::vector<std::pair<std::string, std::string>> cases = {
-        {"../../escape", "acct"}, {"svc", "/etc/passwd"}, {"svc", std::string("nul\0byte", 8)},
-        {"a_b", "c"}, {"a", "b_c"}, {std::string(300, 'x'), "long"}, {"", ""},
+        {"../../escape", "acct"},
+        {"svc", "/etc/passwd"},
+        {"svc", std::string("nul\0byte", 8)},
+        {"a_b", "c"},
+        {"a", "b_c"},
+        {std::string(300, 'x'), "long"},
+        {"", ""},
     };
     std::set<fs::path> paths;
     for (auto& [service, account] : cases) {
@@ -110,9 +115,7 @@ TEST(FileKeychainTest, RefusesAFolderThatIsALink) {
 TEST(FileKeychainTest, ItemThatIsALinkIsNotFollowed) {
     TempFolder temp;
     FileKeychain keychain(temp / "keychain");
-    {
-        std::ofstream(temp / "target") << "outside";
-    }
+    { std::ofstream(temp / "target") << "outside"; }
     fs::create_symlink(temp / "target", keychain.itemPath("svc", "acct"));
     EXPECT_THROW(keychain.read("svc", "acct"), KeychainError);
     // Storing replaces the link itself and leaves its target alone.

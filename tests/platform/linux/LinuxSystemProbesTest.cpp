@@ -10,7 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 class LinuxSystemProbesTest : public ::testing::Test {
 protected:
@@ -128,7 +130,8 @@ TEST_F(LinuxSystemProbesTest, AddressIsTheFirstPrivateIPv4OfAnUpInterface) {
          {{"eth0", true, false, ip(169, 254, 3, 4)}, {"tun0", true, false, ip(100, 64, 0, 1)}},
          std::nullopt},
         {"172 edges",
-         {{"a", true, false, ip(172, 15, 255, 255)}, {"b", true, false, ip(172, 32, 0, 0)},
+         {{"a", true, false, ip(172, 15, 255, 255)},
+          {"b", true, false, ip(172, 32, 0, 0)},
           {"c", true, false, ip(172, 31, 255, 254)}},
          "172.31.255.254"},
         {"first one wins",
@@ -137,7 +140,8 @@ TEST_F(LinuxSystemProbesTest, AddressIsTheFirstPrivateIPv4OfAnUpInterface) {
           {"eth0", true, false, ip(10, 1, 2, 3)},
           {"wlan0", true, false, ip(192, 168, 0, 10)}},
          "10.1.2.3"},
-        {"down interface skipped", {{"eth0", false, false, ip(10, 1, 2, 3)}, {"wlan0", true, false, ip(192, 168, 0, 10)}},
+        {"down interface skipped",
+         {{"eth0", false, false, ip(10, 1, 2, 3)}, {"wlan0", true, false, ip(192, 168, 0, 10)}},
          "192.168.0.10"},
         {"172.16 lower edge", {{"docker0", true, false, ip(172, 16, 0, 1)}}, "172.16.0.1"},
     };

@@ -71,7 +71,8 @@ TEST_F(PosixProcessLauncherTest, RunsWithExactArgvEnvironmentFolderAndOwnProcess
     EXPECT_EQ(*c.exit, (ExitStatus{true, 3, 0}));
     EXPECT_EQ(c.out, "hello\n");
     EXPECT_FALSE(child->isRunning());
-    EXPECT_EQ(fake.argv(), (std::vector<std::string>{fake.path().string(), "--flag", "two words", "$(touch nope)", ""}));
+    EXPECT_EQ(fake.argv(),
+              (std::vector<std::string>{fake.path().string(), "--flag", "two words", "$(touch nope)", ""}));
     EXPECT_EQ(fake.workingDirectory(), work.string());
     EXPECT_FALSE(std::filesystem::exists(work / "nope"));
     auto env = fake.environment();
@@ -84,8 +85,10 @@ TEST_F(PosixProcessLauncherTest, RunsWithExactArgvEnvironmentFolderAndOwnProcess
 }
 
 TEST_F(PosixProcessLauncherTest, DeliversEveryByteBeforeTheExit) {
-    auto fake = home.install("bin/flood", json::parse(
-        R"({"steps":[{"flood":{"size":1048576,"chunk":4096}},{"emit":{"$text":"err","$stream":"stderr"}}]})"));
+    auto fake = home.install(
+        "bin/flood",
+        json::parse(
+            R"({"steps":[{"flood":{"size":1048576,"chunk":4096}},{"emit":{"$text":"err","$stream":"stderr"}}]})"));
     Collected c;
     auto child = launch(specFor(fake), c);
     ASSERT_TRUE(runUntil(io, [&] { return c.exit.has_value(); }));
@@ -95,7 +98,8 @@ TEST_F(PosixProcessLauncherTest, DeliversEveryByteBeforeTheExit) {
 }
 
 TEST_F(PosixProcessLauncherTest, HandlersRunOnTheOwnersStrandInOrder) {
-    auto fake = home.install("bin/lines", json::parse(R"({"steps":[{"flood":{"size":300000,"chunk":1000,"byte":"x"}}]})"));
+    auto fake =
+        home.install("bin/lines", json::parse(R"({"steps":[{"flood":{"size":300000,"chunk":1000,"byte":"x"}}]})"));
     auto strand = asio::make_strand(io);
     std::string out;
     bool offStrand = false;
@@ -198,13 +202,13 @@ TEST_F(PosixProcessLauncherTest, InterruptReachesTheChildAndEndsItBySignal) {
 
 TEST_F(PosixProcessLauncherTest, GraceSequenceKillsAChildThatIgnoresTerminateInVirtualTime) {
     testing::ManualClock clock;
-    auto stubborn = home.install("bin/stubborn",
-                                 json::parse(R"({"signals":{"SIGTERM":"ignore","SIGINT":"ignore"},"stay":true})"));
+    auto stubborn =
+        home.install("bin/stubborn", json::parse(R"({"signals":{"SIGTERM":"ignore","SIGINT":"ignore"},"stay":true})"));
     Collected c2;
     auto child2 = launch(specFor(stubborn), c2);
     ASSERT_TRUE(stubborn.waitForEvent("start"));
-    sendSignalsWithGrace(child2, clock, {{0s, ProcessSignal::interrupt}, {30s, ProcessSignal::terminate},
-                                         {40s, ProcessSignal::kill}});
+    sendSignalsWithGrace(child2, clock,
+                         {{0s, ProcessSignal::interrupt}, {30s, ProcessSignal::terminate}, {40s, ProcessSignal::kill}});
     ASSERT_TRUE(stubborn.waitForEvent("signal", 1));
     clock.advance(29s, &io);
     io.run_for(50ms);
@@ -244,7 +248,8 @@ TEST_F(PosixProcessLauncherTest, ExitIsReportedWhenAGrandchildHoldsThePipesOpen)
     h.onExit = [&c](const ExitStatus& s) { c.exit = s; };
     auto child = quick.launch(specFor(fake), io.get_executor(), std::move(h));
     auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runUntil(io, [&] { return c.exit.has_value(); }, 5s));
+    ASSERT_TRUE(runUntil(
+        io, [&] { return c.exit.has_value(); }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_EQ(c.out, "before\n");
     EXPECT_EQ(c.exit->code, 0);
@@ -278,7 +283,7 @@ TEST(SignalTargetTest, RefusesInitTheDaemonAndItsGroup) {
         bool allowed;
     };
     const int self = 500, group = 400;
-    std::vector<Case> cases{{0, false, false},   {1, false, false},  {-5, false, false}, {1, true, false},
+    std::vector<Case> cases{{0, false, false},    {1, false, false},    {-5, false, false},   {1, true, false},
                             {self, false, false}, {group, true, false}, {group, false, true}, {self, true, true},
                             {777, false, true},   {777, true, true}};
     for (auto& c : cases)

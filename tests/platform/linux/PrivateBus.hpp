@@ -82,8 +82,8 @@ public:
         // Its complaints about resource limits are noise here.
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::string configArg = "--config-file=" + config.string();
-        char* argv[] = {const_cast<char*>(kDbusDaemon), const_cast<char*>(configArg.c_str()),
-                        const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
+        char* argv[] = {const_cast<char*>(kDbusDaemon),       const_cast<char*>(configArg.c_str()),
+                        const_cast<char*>("--nofork"),        const_cast<char*>("--nopidfile"),
                         const_cast<char*>("--print-address"), nullptr};
         int r = ::posix_spawn(&pid_, kDbusDaemon, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -234,8 +234,8 @@ private:
                 signals.swap(pendingSignals_);
             }
             for (bool sleeping : signals) {
-                sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                   "PrepareForSleep", "b", static_cast<int>(sleeping));
+                sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                   "b", static_cast<int>(sleeping));
             }
             if (!signals.empty()) sd_bus_flush(bus_);
             int r = sd_bus_process(bus_, nullptr);

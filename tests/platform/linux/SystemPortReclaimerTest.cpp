@@ -119,8 +119,12 @@ TEST(SystemPortReclaimerTest, LeavesOtherProgramsAloneAndReportsThePortBusy) {
     const std::string script =
         "import socket,time,os\n"
         "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
-        "open('" + file.string() + ".tmp','w').write(str(s.getsockname()[1]))\n"
-        "os.rename('" + file.string() + ".tmp','" + file.string() + "')\n"
+        "open('" +
+        file.string() +
+        ".tmp','w').write(str(s.getsockname()[1]))\n"
+        "os.rename('" +
+        file.string() + ".tmp','" + file.string() +
+        "')\n"
         "time.sleep(30)\n";
     Child other({"/usr/bin/python3", "-c", script});
     ASSERT_GT(other.pid(), 0);

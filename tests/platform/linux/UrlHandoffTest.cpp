@@ -25,7 +25,7 @@ using testing::runUntil;
 using testing::TempFolder;
 
 mode_t modeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
@@ -101,9 +101,7 @@ TEST(UrlHandoffTest, NothingListeningMeansNoHandOff) {
 }
 
 TEST(UrlHandoffTest, DefaultSocketLivesInTheRuntimeFolder) {
-    auto env = [](std::optional<std::string> runtime) {
-        return [runtime](const char*) { return runtime; };
-    };
+    auto env = [](std::optional<std::string> runtime) { return [runtime](const char*) { return runtime; }; };
     EXPECT_EQ(defaultHandoffSocketPath(env("/run/user/1000")), fs::path("/run/user/1000/Bexil/url-handoff.sock"));
     EXPECT_EQ(defaultHandoffSocketPath(env(std::nullopt)), std::nullopt);
     EXPECT_EQ(defaultHandoffSocketPath(env("relative")), std::nullopt);

@@ -38,7 +38,8 @@ TEST(UrlSchemeRegistrationTest, QuotesProgramPathsAsTheDesktopFormatAsks) {
         {"/x/\"q\"/bexil", "Exec=\"/x/\\\\\"q\\\\\"/bexil\" %u"},
         {"/x/`id`/bexil", "Exec=\"/x/\\\\`id\\\\`/bexil\" %u"},
     };
-    for (auto& c : cases) EXPECT_NE(urlHandlerDesktopEntry(c.path, "s").find(c.exec + "\n"), std::string::npos) << c.path;
+    for (auto& c : cases)
+        EXPECT_NE(urlHandlerDesktopEntry(c.path, "s").find(c.exec + "\n"), std::string::npos) << c.path;
     EXPECT_THROW(urlHandlerDesktopEntry("/x/new\nline", "s"), std::invalid_argument);
 }
 

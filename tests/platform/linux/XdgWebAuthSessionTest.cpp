@@ -43,7 +43,8 @@ struct Outcome {
 
 void startSession(asio::io_context& io, XdgWebAuthSession& session, std::string url, Outcome& out) {
     asio::co_spawn(
-        io, [&session, &out, url]() -> asio::awaitable<void> {
+        io,
+        [&session, &out, url]() -> asio::awaitable<void> {
             out.completion = co_await session.start(url, "com.bexil.macos");
             out.done = true;
         },

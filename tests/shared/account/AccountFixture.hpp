@@ -72,17 +72,16 @@ protected:
     std::unique_ptr<BackendClient> client;
 };
 
-
 }  // namespace bexil::testing
 
-#define EXPECT_BACKEND_ERROR(statement, expectedKind)                                   \
-    [&]() -> std::optional<::bexil::BackendError> {                                    \
-        try {                                                                           \
-            statement;                                                                  \
-        } catch (const ::bexil::BackendError& e) {                                     \
-            EXPECT_EQ(e.kind(), expectedKind) << e.what();                              \
-            return e;                                                                   \
-        }                                                                               \
-        ADD_FAILURE() << "no BackendError from " #statement;                            \
-        return std::nullopt;                                                            \
+#define EXPECT_BACKEND_ERROR(statement, expectedKind)        \
+    [&]() -> std::optional<::bexil::BackendError> {          \
+        try {                                                \
+            statement;                                       \
+        } catch (const ::bexil::BackendError& e) {           \
+            EXPECT_EQ(e.kind(), expectedKind) << e.what();   \
+            return e;                                        \
+        }                                                    \
+        ADD_FAILURE() << "no BackendError from " #statement; \
+        return std::nullopt;                                 \
     }()

@@ -48,7 +48,8 @@ TEST_F(AgentTaskServiceTest, CreatedTasksComeFirstAndFinishedOnesLeaveAfterFiveS
     ASSERT_EQ(tasks->activeTasks().size(), 1u);
     EXPECT_FALSE(tasks->isLoading());
 
-    auto created = run(tasks->createTask(workspace, "tab-2", "write docs", std::string("session-7"), std::string("claude")));
+    auto created =
+        run(tasks->createTask(workspace, "tab-2", "write docs", std::string("session-7"), std::string("claude")));
     ASSERT_TRUE(created);
     EXPECT_EQ(created->userId, session.user.id);
     EXPECT_EQ(created->status, Status::running);
@@ -61,7 +62,8 @@ TEST_F(AgentTaskServiceTest, CreatedTasksComeFirstAndFinishedOnesLeaveAfterFiveS
     // Waiting changes the status and stays.
     run(tasks->updateSessionTaskStatus("session-7", Status::waiting, std::nullopt));
     EXPECT_EQ(tasks->activeTasks()[0].status, Status::waiting);
-    EXPECT_EQ(json::parse(requestsTo("/rest/v1/agent_tasks").back().body), (boost::json::object{{"status", "waiting"}}));
+    EXPECT_EQ(json::parse(requestsTo("/rest/v1/agent_tasks").back().body),
+              (boost::json::object{{"status", "waiting"}}));
 
     run(tasks->updateTaskStatus(created->id, Status::completed, std::string("done")));
     EXPECT_EQ(tasks->activeTasks()[0].status, Status::completed);
@@ -90,7 +92,8 @@ TEST_F(AgentTaskServiceTest, WorkspaceListIsTheFiftyNewest) {
     auto session = signedIn();
     auto workspace = randomUuid();
     auto start = clock.wallNow() - std::chrono::hours(100);
-    for (int i = 0; i < 55; ++i) seed(session, workspace, "completed", start + std::chrono::minutes(i), std::to_string(i));
+    for (int i = 0; i < 55; ++i)
+        seed(session, workspace, "completed", start + std::chrono::minutes(i), std::to_string(i));
     seed(session, randomUuid(), "running", start);
     auto list = run(tasks->fetchTasks(workspace));
     ASSERT_EQ(list.size(), 50u);

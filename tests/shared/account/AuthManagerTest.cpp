@@ -25,8 +25,8 @@ std::string base64Url(std::string_view text) {
 
 // An identity token as Apple would issue it, unsigned (the stand-in takes "none").
 std::string appleIdToken(const std::string& sub, const std::string& hashedNonce, std::int64_t exp) {
-    boost::json::object claims{{"iss", "https://appleid.apple.com"}, {"sub", sub}, {"exp", exp},
-                               {"email", sub + "@privaterelay.example"}};
+    boost::json::object claims{
+        {"iss", "https://appleid.apple.com"}, {"sub", sub}, {"exp", exp}, {"email", sub + "@privaterelay.example"}};
     if (!hashedNonce.empty()) claims["nonce"] = hashedNonce;
     return base64Url(R"({"alg":"none"})") + "." + base64Url(json::toText(claims)) + ".";
 }
@@ -119,8 +119,8 @@ TEST_F(AuthManagerTest, GitHubWebSignInGoesThroughTheSheet) {
 TEST_F(AuthManagerTest, WebSignInEndingsWithoutASession) {
     auto manager = makeManager();
     // Closed by the user: silent.
-    sheet.push(WebAuthCompletion{std::nullopt, std::make_exception_ptr(DomainError(
-                                                   std::string(kWebAuthErrorDomain), kWebAuthCanceledLogin, "closed"))});
+    sheet.push(WebAuthCompletion{std::nullopt, std::make_exception_ptr(DomainError(std::string(kWebAuthErrorDomain),
+                                                                                   kWebAuthCanceledLogin, "closed"))});
     run(manager->signInWithAppleOAuth());
     EXPECT_FALSE(manager->errorMessage());
     EXPECT_FALSE(manager->isLoading());
@@ -154,8 +154,8 @@ TEST_F(AuthManagerTest, CallbackUrlsAreIgnoredWhileAWebSignInRuns) {
     sheet.push([&, manager](const std::string&) -> asio::awaitable<WebAuthCompletion> {
         co_await manager->handleOpenURL("com.bexil.macos://login-callback?code=other");
         loadingDuring = manager->isLoading();
-        co_return WebAuthCompletion{std::nullopt, std::make_exception_ptr(DomainError(
-                                                      std::string(kWebAuthErrorDomain), kWebAuthCanceledLogin, "x"))};
+        co_return WebAuthCompletion{std::nullopt, std::make_exception_ptr(DomainError(std::string(kWebAuthErrorDomain),
+                                                                                      kWebAuthCanceledLogin, "x"))};
     });
     backend.clearRequests();
     run(manager->signInWithGitHub());

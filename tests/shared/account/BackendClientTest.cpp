@@ -29,7 +29,7 @@ protected:
         return data ? std::string(asText(*data)) : std::string();
     }
     mode_t sessionFileMode() const {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat(sessionFile().c_str(), &st), 0);
         return st.st_mode & 07777;
     }
@@ -82,7 +82,8 @@ TEST_F(BackendClientTest, PasswordSignInSavesTheSessionOfThatUser) {
     EXPECT_EQ(token[0].query, "grant_type=password");
     EXPECT_EQ(token[0].headers["apikey"], "standin-anon-key");
     EXPECT_EQ(token[0].headers["authorization"], "Bearer standin-anon-key");
-    EXPECT_EQ(json::parse(token[0].body), (boost::json::object{{"email", "ada@example.com"}, {"password", "pw-123456"}}));
+    EXPECT_EQ(json::parse(token[0].body),
+              (boost::json::object{{"email", "ada@example.com"}, {"password", "pw-123456"}}));
 }
 
 TEST_F(BackendClientTest, WrongPasswordKeepsTheSavedSessionAsItWas) {
@@ -104,7 +105,8 @@ TEST_F(BackendClientTest, ReadingRenewsASessionAboutToExpireOnceForConcurrentRea
 
     std::vector<BackendSession> reads;
     for (int i = 0; i < 4; ++i)
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { reads.push_back(co_await client->session()); }, asio::detached);
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { reads.push_back(co_await client->session()); }, asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return reads.size() == 4; }));
     auto refresh = requestsTo("/auth/v1/token");
     ASSERT_EQ(refresh.size(), 1u);
@@ -230,8 +232,8 @@ TEST_F(BackendClientTest, ACallbackWithoutCodeFailsAndKeepsTheSavedSession) {
     for (auto& c : cases) {
         auto error = EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL(c.url)), Kind::invalidCallback);
         if (error) {
-        EXPECT_EQ(std::string(error->what()), c.message) << c.url;
-    }
+            EXPECT_EQ(std::string(error->what()), c.message) << c.url;
+        }
     }
     // A code the backend does not know is its own error.
     EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL("com.bexil.macos://login-callback?code=unknown")), Kind::api);
@@ -392,10 +394,14 @@ TEST_F(BackendClientTest, ErrorAnswersAndUnreadableBodiesAreTypedErrors) {
 
 TEST_F(BackendClientTest, ARowWithABadTimestampFailsToDecode) {
     auto session = signedIn();
-    boost::json::object row{{"id", uuidUpper(randomUuid())},        {"user_id", uuidUpper(session.user.id)},
-                            {"workspace_id", uuidUpper(randomUuid())}, {"tab_id", "t"},
-                            {"description", "d"},                   {"status", "running"},
-                            {"created_at", "yesterday"},            {"updated_at", "2026-01-31T09:15:02.123"}};
+    boost::json::object row{{"id", uuidUpper(randomUuid())},
+                            {"user_id", uuidUpper(session.user.id)},
+                            {"workspace_id", uuidUpper(randomUuid())},
+                            {"tab_id", "t"},
+                            {"description", "d"},
+                            {"status", "running"},
+                            {"created_at", "yesterday"},
+                            {"updated_at", "2026-01-31T09:15:02.123"}};
     auto error = EXPECT_BACKEND_ERROR(BackendClient::decodeRows<AgentTask>(boost::json::array{row}), Kind::decoding);
     if (error) {
         EXPECT_STREQ(error->what(), "Invalid date format: yesterday");

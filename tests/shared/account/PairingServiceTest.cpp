@@ -76,8 +76,10 @@ TEST_F(PairingServiceTest, RefusedClaimsPublishTheirMessage) {
     EXPECT_FALSE(pairing->isPairing());
 
     for (auto c : {Case{400, true, "Failed to claim machine"}, Case{201, false, "Failed to claim machine"}}) {
-        backend.injectFault({.pathPrefix = "/functions/v1/claim-machine", .status = c.status,
-                             .malformedBody = c.malformed, .remaining = 1});
+        backend.injectFault({.pathPrefix = "/functions/v1/claim-machine",
+                             .status = c.status,
+                             .malformedBody = c.malformed,
+                             .remaining = 1});
         try {
             run(pairing->claimWithCode("ABCD-EFGH-IJKL"));
             ADD_FAILURE();

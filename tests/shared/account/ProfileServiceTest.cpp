@@ -91,10 +91,13 @@ TEST_F(ProfileServiceTest, SendEmailRetriesOnceThreeSecondsLater) {
     run(profiles->fetchProfile());
     backend.injectFault({.pathPrefix = "/functions/v1/send-email", .status = 500});
     bool done = false;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        co_await profiles->sendEmail("welcome");
-        done = true;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await profiles->sendEmail("welcome");
+            done = true;
+        },
+        boost::asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return requestsTo("/functions/v1/send-email").size() == 1; }));
     clock.advance(std::chrono::milliseconds(2900), &io);
     EXPECT_EQ(requestsTo("/functions/v1/send-email").size(), 1u);
@@ -102,9 +105,8 @@ TEST_F(ProfileServiceTest, SendEmailRetriesOnceThreeSecondsLater) {
     ASSERT_TRUE(runUntil(io, [&] { return done; }));
     auto calls = requestsTo("/functions/v1/send-email");
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(json::parse(calls[1].body), (boost::json::object{{"email_type", "welcome"},
-                                                               {"email", "ada@example.com"},
-                                                               {"display_name", ""}}));
+    EXPECT_EQ(json::parse(calls[1].body),
+              (boost::json::object{{"email_type", "welcome"}, {"email", "ada@example.com"}, {"display_name", ""}}));
 }
 
 TEST_F(ProfileServiceTest, DeletingTheAccount) {

@@ -23,8 +23,8 @@ struct CatalogueRow {
 const std::vector<CatalogueRow> kCatalogue{
     {AIEngineType::claude, "claude", "Claude Code", "brain.head.profile", "ClaudeIcon", std::nullopt, "claude",
      "ANTHROPIC_API_KEY", true, true},
-    {AIEngineType::gemini, "gemini", "Gemini CLI", "sparkles", "GeminiIcon", "gemini", "gemini", "GOOGLE_API_KEY",
-     true, true},
+    {AIEngineType::gemini, "gemini", "Gemini CLI", "sparkles", "GeminiIcon", "gemini", "gemini", "GOOGLE_API_KEY", true,
+     true},
     {AIEngineType::codex, "codex", "Codex CLI", "chevron.left.forwardslash.chevron.right", "CodexIcon", "codex",
      "codex", "OPENAI_API_KEY", false, false},
     {AIEngineType::aider, "aider", "Aider", "wrench.and.screwdriver", "AiderIcon", "aider", "aider", std::nullopt,
@@ -35,8 +35,7 @@ const std::vector<CatalogueRow> kCatalogue{
      false, true},
     {AIEngineType::amp, "amp", "Amp", "bolt.fill", "AmpIcon", "amp", "amp", std::nullopt, false, true},
     {AIEngineType::cline, "cline", "Cline", "command.circle", "ClineIcon", "cline", "cline", std::nullopt, false, true},
-    {AIEngineType::copilot, "copilot", "Copilot CLI", "airplane", "CopilotIcon", "gh", "gh", std::nullopt, false,
-     true},
+    {AIEngineType::copilot, "copilot", "Copilot CLI", "airplane", "CopilotIcon", "gh", "gh", std::nullopt, false, true},
     {AIEngineType::custom, "custom", "Custom", "terminal", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
      false, false},
 };

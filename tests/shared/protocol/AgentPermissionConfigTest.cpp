@@ -64,9 +64,8 @@ TEST(AgentPermissionConfigTest, SaveAndLoadRoundTrip) {
 }
 
 TEST(AgentPermissionConfigTest, UnreadableStoredConfigFallsBackToDefault) {
-    const std::string nine =
-        R"("codex":"dangerous","gemini":"dangerous","aider":"dangerous","cursor":"dangerous",)"
-        R"("windsurf":"dangerous","amp":"dangerous","cline":"dangerous")";
+    const std::string nine = R"("codex":"dangerous","gemini":"dangerous","aider":"dangerous","cursor":"dangerous",)"
+                             R"("windsurf":"dangerous","amp":"dangerous","cline":"dangerous")";
     struct Case {
         const char* name;
         std::string text;

@@ -142,13 +142,14 @@ struct Case {
     const char* name;
     std::optional<std::string> entries;  // nothing: no Info.plist at all
     std::vector<std::string> ask;
-    std::string out;          // the lines printed
-    std::string fatal;        // the fatal message, or empty when the run succeeds
+    std::string out;    // the lines printed
+    std::string fatal;  // the fatal message, or empty when the run succeeds
 };
 
 TEST(BexilConfigTest, ReadsInfoPlistOfItsOwnBundleOrStopsWithTheFixMessage) {
     const std::vector<Case> cases = {
-        {"all values", kGoodURL + kGoodKey + stringEntry("BEXIL_RELAY_URL", "wss://relay.example.com/ws"),
+        {"all values",
+         kGoodURL + kGoodKey + stringEntry("BEXIL_RELAY_URL", "wss://relay.example.com/ws"),
          {"url", "key", "relay", "port", "local"},
          "url=https://abc.supabase.co\nkey=anon-key\nrelay=wss://relay.example.com/ws\nport=8642\n"
          "local=ws://localhost:8080/ws\n",
@@ -156,14 +157,26 @@ TEST(BexilConfigTest, ReadsInfoPlistOfItsOwnBundleOrStopsWithTheFixMessage) {
         {"relay absent", kGoodURL + kGoodKey, {"relay"}, "relay=wss://relay.bexil.dev/ws\n", ""},
         {"relay empty", stringEntry("BEXIL_RELAY_URL", ""), {"relay"}, "relay=\n", ""},
         {"relay self-closing string", "\t<key>BEXIL_RELAY_URL</key>\n\t<string/>\n", {"relay"}, "relay=\n", ""},
-        {"relay a number", "\t<key>BEXIL_RELAY_URL</key>\n\t<integer>8080</integer>\n", {"relay"},
-         "relay=wss://relay.bexil.dev/ws\n", ""},
-        {"relay no URL taken unchanged", stringEntry("BEXIL_RELAY_URL", " not a url "), {"relay"},
-         "relay= not a url \n", ""},
-        {"url without scheme", stringEntry("BEXIL_SUPABASE_URL", "abc.supabase.co/path"), {"url"},
-         "url=abc.supabase.co/path\n", ""},
-        {"url with entities", stringEntry("BEXIL_SUPABASE_URL", "https://h.example/?a=1&amp;b=2"), {"url"},
-         "url=https://h.example/?a=1&b=2\n", ""},
+        {"relay a number",
+         "\t<key>BEXIL_RELAY_URL</key>\n\t<integer>8080</integer>\n",
+         {"relay"},
+         "relay=wss://relay.bexil.dev/ws\n",
+         ""},
+        {"relay no URL taken unchanged",
+         stringEntry("BEXIL_RELAY_URL", " not a url "),
+         {"relay"},
+         "relay= not a url \n",
+         ""},
+        {"url without scheme",
+         stringEntry("BEXIL_SUPABASE_URL", "abc.supabase.co/path"),
+         {"url"},
+         "url=abc.supabase.co/path\n",
+         ""},
+        {"url with entities",
+         stringEntry("BEXIL_SUPABASE_URL", "https://h.example/?a=1&amp;b=2"),
+         {"url"},
+         "url=https://h.example/?a=1&b=2\n",
+         ""},
         {"key of blanks", stringEntry("BEXIL_SUPABASE_ANON_KEY", "   "), {"key"}, "key=   \n", ""},
         {"url missing", kGoodKey, {"key", "url"}, "key=anon-key\n", kURLFatal},
         {"url empty", stringEntry("BEXIL_SUPABASE_URL", "") + kGoodKey, {"url"}, "", kURLFatal},
@@ -172,10 +185,16 @@ TEST(BexilConfigTest, ReadsInfoPlistOfItsOwnBundleOrStopsWithTheFixMessage) {
         {"url bad escape", stringEntry("BEXIL_SUPABASE_URL", "https://abc.supabase.co/%zz"), {"url"}, "", kURLFatal},
         {"key missing", kGoodURL, {"url", "key"}, "url=https://abc.supabase.co\n", kKeyFatal},
         {"key empty", kGoodURL + stringEntry("BEXIL_SUPABASE_ANON_KEY", ""), {"key"}, "", kKeyFatal},
-        {"key not text", "\t<key>BEXIL_SUPABASE_ANON_KEY</key>\n\t<array><string>k</string></array>\n", {"key"}, "",
+        {"key not text",
+         "\t<key>BEXIL_SUPABASE_ANON_KEY</key>\n\t<array><string>k</string></array>\n",
+         {"key"},
+         "",
          kKeyFatal},
-        {"no Info.plist: relay first, then the url stops", std::nullopt, {"relay", "port", "url"},
-         "relay=wss://relay.bexil.dev/ws\nport=8642\n", kURLFatal},
+        {"no Info.plist: relay first, then the url stops",
+         std::nullopt,
+         {"relay", "port", "url"},
+         "relay=wss://relay.bexil.dev/ws\nport=8642\n",
+         kURLFatal},
         {"no Info.plist: the key stops", std::nullopt, {"key"}, "", kKeyFatal},
     };
 

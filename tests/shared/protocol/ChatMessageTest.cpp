@@ -45,12 +45,9 @@ TEST(ChatMessageTest, EveryKeyIsRequiredAndChecked) {
         bool remove;
     };
     const std::vector<Case> cases{
-        {"system role", "role", "system", false},
-        {"capitalised role", "role", "User", false},
-        {"no tab id", "tab_id", nullptr, true},
-        {"null content", "content", nullptr, false},
-        {"id not a uuid", "id", "not-a-uuid", false},
-        {"workspace id a number", "workspace_id", 7, false},
+        {"system role", "role", "system", false},       {"capitalised role", "role", "User", false},
+        {"no tab id", "tab_id", nullptr, true},         {"null content", "content", nullptr, false},
+        {"id not a uuid", "id", "not-a-uuid", false},   {"workspace id a number", "workspace_id", 7, false},
         {"bad date", "created_at", "yesterday", false},
     };
     for (const auto& c : cases) {

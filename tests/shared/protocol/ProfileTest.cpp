@@ -8,9 +8,7 @@ namespace {
 
 const Timestamp kNow = *parseBackendDate("2026-03-04T05:06:07.890");
 
-boost::json::object row() {
-    return {{"id", "12345678-1234-4234-8234-123456789abc"}, {"email", "me@example.com"}};
-}
+boost::json::object row() { return {{"id", "12345678-1234-4234-8234-123456789abc"}, {"email", "me@example.com"}}; }
 
 TEST(ProfileTest, MissingOrNullKeysTakeTheirDefaults) {
     for (bool asNull : {false, true}) {
@@ -66,8 +64,8 @@ TEST(ProfileTest, WrongTypesFailTheRecord) {
         boost::json::value value;
     };
     const std::vector<Case> cases{
-        {"onboarded", "true"}, {"id", "me"},          {"email", 3},
-        {"voice_language", 1}, {"display_name", false}, {"created_at", "03/04/2026"},
+        {"onboarded", "true"},        {"id", "me"}, {"email", 3}, {"voice_language", 1}, {"display_name", false},
+        {"created_at", "03/04/2026"},
     };
     for (const auto& c : cases) {
         auto obj = row();

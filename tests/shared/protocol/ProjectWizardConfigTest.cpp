@@ -58,8 +58,8 @@ TEST(ProjectWizardConfigTest, FailuresCarryTheReadersError) {
 }
 
 TEST(ProjectWizardConfigTest, JsonStringRoundTrips) {
-    ProjectWizardConfig config{"Ünïcode \"quoted\"", "d", "Dart", "Flutter", {"http", "provider"}, "mobile",
-                               "/tmp/x",           "go", std::nullopt};
+    ProjectWizardConfig config{
+        "Ünïcode \"quoted\"", "d", "Dart", "Flutter", {"http", "provider"}, "mobile", "/tmp/x", "go", std::nullopt};
     auto text = config.toJSONString();
     EXPECT_EQ(text.find("additionalNotes"), std::string::npos);
     EXPECT_EQ(ProjectWizardConfig::fromJSONString(text), config);

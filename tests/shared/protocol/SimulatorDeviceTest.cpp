@@ -19,8 +19,12 @@ TEST(SimulatorDeviceTest, DerivedValues) {
         std::string state;
         bool booted;
     };
-    for (const auto& c : std::vector<Case>{{"Booted", true}, {"BOOTED", true}, {"booted", true},
-                                          {"Shutdown", false}, {"Booting", false}, {"", false}})
+    for (const auto& c : std::vector<Case>{{"Booted", true},
+                                           {"BOOTED", true},
+                                           {"booted", true},
+                                           {"Shutdown", false},
+                                           {"Booting", false},
+                                           {"", false}})
         EXPECT_EQ(device(c.state).isBooted(), c.booted) << c.state;
     EXPECT_EQ(device("Booted", "iOS-17-2").displayRuntime(), "iOS.17.2");
     EXPECT_EQ(device("Booted", "iOS17").displayRuntime(), "iOS17");

@@ -63,8 +63,8 @@ TEST(WSActionTest, CaseNamesFollowFamilyAndVerb) {
     for (auto action : kAllWSActions) {
         auto wire = rawValue(action);
         EXPECT_EQ(caseName(action), camelCaseOf(wire)) << wire;
-        bool shaped = wire.find(':') != std::string_view::npos || wire == "auth" || wire == "ping" ||
-                      wire == "pong" || wire == "error";
+        bool shaped = wire.find(':') != std::string_view::npos || wire == "auth" || wire == "ping" || wire == "pong" ||
+                      wire == "error";
         EXPECT_TRUE(shaped) << wire;
         for (char c : wire) EXPECT_TRUE(std::islower(c) || std::isdigit(c) || c == '_' || c == ':') << wire;
     }

@@ -110,12 +110,12 @@ TEST(WSPacketTest, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
     const std::string r = "\xEF\xBF\xBD";
     const std::vector<Case> cases = {
         {"ok\xFFok", "ok" + r + "ok"},
-        {"\xC3", r},                              // cut short at the end
-        {"\xC3(", r + "("},                       // bad continuation
-        {"\xC0\xAF", r + r},                      // overlong
-        {"\xED\xA0\x80", r + r + r},              // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},      // past U+10FFFF
-        {"\xE2\x82", r},                          // a valid start, cut short
+        {"\xC3", r},                          // cut short at the end
+        {"\xC3(", r + "("},                   // bad continuation
+        {"\xC0\xAF", r + r},                  // overlong
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xE2\x82", r},                      // a valid start, cut short
         {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + r},
     };
     for (const auto& c : cases) {

@@ -60,12 +60,12 @@ TEST(PropertyListTest, ReadsTextEntriesAndMarksOtherTypesAsNotText) {
 }
 
 TEST(PropertyListTest, DecodesEntitiesCharacterReferencesAndCdata) {
-    auto dict = parsePropertyList(plist(
-        "<key>a&amp;b</key><string>&lt;tag&gt; &quot;q&quot; &apos;s&apos; &amp;amp;</string>\n"
-        "<key>num</key><string>&#65;&#x42;&#x1F600;&#233;</string>\n"
-        "<key>cdata</key><string>x<![CDATA[<&>]]>y</string>\n"
-        "<key>lines</key><string>one\r\ntwo\rthree\n</string>\n"
-        "<key>url</key><string>https://h.example/?a=1&amp;b=2</string>\n"));
+    auto dict =
+        parsePropertyList(plist("<key>a&amp;b</key><string>&lt;tag&gt; &quot;q&quot; &apos;s&apos; &amp;amp;</string>\n"
+                                "<key>num</key><string>&#65;&#x42;&#x1F600;&#233;</string>\n"
+                                "<key>cdata</key><string>x<![CDATA[<&>]]>y</string>\n"
+                                "<key>lines</key><string>one\r\ntwo\rthree\n</string>\n"
+                                "<key>url</key><string>https://h.example/?a=1&amp;b=2</string>\n"));
     ASSERT_TRUE(dict);
     EXPECT_EQ(dict->text("a&b"), "<tag> \"q\" 's' &amp;");
     EXPECT_EQ(dict->text("num"), "AB\xF0\x9F\x98\x80\xC3\xA9");
@@ -75,8 +75,9 @@ TEST(PropertyListTest, DecodesEntitiesCharacterReferencesAndCdata) {
 }
 
 TEST(PropertyListTest, LaterDuplicateKeyWins) {
-    auto dict = parsePropertyList(plist("<key>k</key><string>first</string><key>k</key><integer>2</integer>"
-                                        "<key>j</key><true/><key>j</key><string>text</string>"));
+    auto dict =
+        parsePropertyList(plist("<key>k</key><string>first</string><key>k</key><integer>2</integer>"
+                                "<key>j</key><true/><key>j</key><string>text</string>"));
     ASSERT_TRUE(dict);
     EXPECT_FALSE(dict->text("k"));
     EXPECT_EQ(dict->text("j"), "text");
@@ -99,22 +100,22 @@ TEST(PropertyListTest, RefusesWhatIsNotAPropertyListWithADictionary) {
         "not xml",
         kHead + "<array><string>a</string></array></plist>",
         kHead + "<string>a</string></plist>",
-        kHead + "<dict><key>k</key><string>v</string></dict>",              // no </plist>
-        plist("<key>k</key><string>v</string>").substr(0, 120),          // cut short
-        plist("<key>k</key>"),                                            // key without value
-        plist("<string>v</string>"),                                      // value without key
-        plist("<key>k</key><string>v</strin>"),                           // mismatched end tag
-        plist("<key>k</key><string>a<b/>c</string>"),                     // element inside text
+        kHead + "<dict><key>k</key><string>v</string></dict>",   // no </plist>
+        plist("<key>k</key><string>v</string>").substr(0, 120),  // cut short
+        plist("<key>k</key>"),                                   // key without value
+        plist("<string>v</string>"),                             // value without key
+        plist("<key>k</key><string>v</strin>"),                  // mismatched end tag
+        plist("<key>k</key><string>a<b/>c</string>"),            // element inside text
         plist("<key>k</key><unknown>v</unknown>"),
-        plist("<key>k</key><string>&nbsp;</string>"),                     // unknown entity
-        plist("<key>k</key><string>&amp</string>"),                       // unterminated entity
-        plist("<key>k</key><string>&#0;</string>"),                       // not an XML character
+        plist("<key>k</key><string>&nbsp;</string>"),  // unknown entity
+        plist("<key>k</key><string>&amp</string>"),    // unterminated entity
+        plist("<key>k</key><string>&#0;</string>"),    // not an XML character
         plist("<key>k</key><string>&#xD800;</string>"),
         plist("<key>k</key><string>&#x110000;</string>"),
         plist("<key>k</key><string>&#xZZ;</string>"),
-        plist("<key>k</key><array><string>a</string>"),                   // unclosed array
+        plist("<key>k</key><array><string>a</string>"),  // unclosed array
         plist("<key>k</key><string><![CDATA[open</string>"),
-        plist("<key>k</key><string>v</string>") + "<dict/>",               // a second root
+        plist("<key>k</key><string>v</string>") + "<dict/>",  // a second root
         plist("<key>k</key><string>v</string><!-- open"),
         "<plist><dict></dict></plist>junk",
         "<plist/>",

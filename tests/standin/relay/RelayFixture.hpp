@@ -21,7 +21,6 @@ namespace bexil::testing {
 // go in over HTTP.
 class RelayFixture : public ::testing::Test {
 public:
-
     struct Account {
         std::string id, accessToken;
     };

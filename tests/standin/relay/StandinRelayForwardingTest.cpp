@@ -22,7 +22,8 @@ TEST_F(StandinRelayForwardingTest, PairsAPhoneWithItsUsersMacAndForwardsUnchange
     expectNotice(*phone, WSAction::relayMachineOnline, macbook);
 
     // Phone to Mac: the exact text, whatever its key order or spacing.
-    const std::string request = R"({"timestamp":"2026-01-05T09:30:00Z", "action":"e2e:key_exchange","id":"A1","payload":{"publicKey":"AAAA"}})";
+    const std::string request =
+        R"({"timestamp":"2026-01-05T09:30:00Z", "action":"e2e:key_exchange","id":"A1","payload":{"publicKey":"AAAA"}})";
     phone->sendText(request);
     auto atMac = machine->next();
     ASSERT_TRUE(atMac);

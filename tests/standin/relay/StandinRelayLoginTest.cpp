@@ -86,8 +86,8 @@ std::string signatureOf(const StandinMachineKey& key, const std::string& text) {
 }
 
 std::string signedText(const object& frame, std::string_view userId) {
-    return std::string(frame.at("machine_id").as_string()) + ":" + std::to_string(frame.at("timestamp").to_number<std::int64_t>()) +
-           ":" + std::string(userId);
+    return std::string(frame.at("machine_id").as_string()) + ":" +
+           std::to_string(frame.at("timestamp").to_number<std::int64_t>()) + ":" + std::string(userId);
 }
 
 const std::int64_t kMinute = 60'000;
@@ -120,11 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                       f["signature"] = signatureOf(other, signedText(f, uuidLower(*parseUuid(m.owner.id))));
                   },
                   false, "bad signature"},
-        FrameCase{"SignatureOverAnotherTimestamp",
-                  [](object& f, RelayFixture::Mac&) {
-                      f["timestamp"] = f.at("timestamp").to_number<std::int64_t>() + 1;
-                  },
-                  false, "bad signature"},
+        FrameCase{
+            "SignatureOverAnotherTimestamp",
+            [](object& f, RelayFixture::Mac&) { f["timestamp"] = f.at("timestamp").to_number<std::int64_t>() + 1; },
+            false, "bad signature"},
         FrameCase{"SignatureNotBase64", [](object& f, RelayFixture::Mac&) { f["signature"] = "not base64!"; }, false,
                   "no signature"},
         FrameCase{"FrameKeyDiffersFromPublishedKey",
@@ -142,11 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                       for (auto key : {"machine_id", "timestamp", "signature", "machinePublicKey"}) f.erase(key);
                   },
                   false, "no machine_id"},
-        FrameCase{"UnknownMachine",
-                  [](object& f, RelayFixture::Mac&) { f["machine_id"] = uuidLower(randomUuid()); }, false,
-                  "unknown machine"},
-        FrameCase{"NotAuth", [](object& f, RelayFixture::Mac&) { f["action"] = "ping"; }, false,
-                  "not an auth frame"},
+        FrameCase{"UnknownMachine", [](object& f, RelayFixture::Mac&) { f["machine_id"] = uuidLower(randomUuid()); },
+                  false, "unknown machine"},
+        FrameCase{"NotAuth", [](object& f, RelayFixture::Mac&) { f["action"] = "ping"; }, false, "not an auth frame"},
         FrameCase{"NoRole", [](object& f, RelayFixture::Mac&) { f.erase("role"); }, false, "unknown role"}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 

@@ -50,16 +50,16 @@ public:
                                          [this](const std::string& t) { add(Kind::complete, t); }));
         awaitOn(io, session.setAskUserHandler(
                         [this](const std::string& q, const std::vector<std::string>&) { add(Kind::askUser, q); }));
-        awaitOn(io, session.setStatusUpdateHandler([this](const std::string& model, std::int64_t in,
-                                                          std::int64_t out, std::int64_t context) {
-            AgentCallbackEvent e;
-            e.kind = Kind::status;
-            e.model = model;
-            e.inputTokens = in;
-            e.outputTokens = out;
-            e.contextWindow = context;
-            add(std::move(e));
-        }));
+        awaitOn(io, session.setStatusUpdateHandler(
+                        [this](const std::string& model, std::int64_t in, std::int64_t out, std::int64_t context) {
+                            AgentCallbackEvent e;
+                            e.kind = Kind::status;
+                            e.model = model;
+                            e.inputTokens = in;
+                            e.outputTokens = out;
+                            e.contextWindow = context;
+                            add(std::move(e));
+                        }));
     }
 
     void add(AgentCallbackEvent e) { events.push_back(std::move(e)); }

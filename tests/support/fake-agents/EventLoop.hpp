@@ -36,7 +36,9 @@ inline void awaitOn(boost::asio::io_context& io, boost::asio::awaitable<void> wo
         error = e;
         done = true;
     });
-    if (!runUntil(io, [&] { return done; }, timeout)) throw std::runtime_error("awaited work did not finish");
+    if (!runUntil(
+            io, [&] { return done; }, timeout))
+        throw std::runtime_error("awaited work did not finish");
     if (error) std::rethrow_exception(error);
 }
 

@@ -41,7 +41,9 @@ struct Outgoing {
     std::shared_ptr<const std::string> data;
 };
 
-Outgoing textOf(std::string text) { return {Outgoing::Kind::text, std::make_shared<const std::string>(std::move(text))}; }
+Outgoing textOf(std::string text) {
+    return {Outgoing::Kind::text, std::make_shared<const std::string>(std::move(text))};
+}
 
 std::string controlPacket(WSAction action, std::optional<WSPacket::Payload> payload = std::nullopt) {
     return WSPacket(action, std::move(payload)).encode();
@@ -68,9 +70,9 @@ struct StandinRelay::Server : std::enable_shared_from_this<StandinRelay::Server>
         bool loggedIn = false;
         Role role = Role::unknown;
         std::string userId;
-        std::string machineId;                   // a Mac's own id, or the one a phone asked for
-        std::shared_ptr<Connection> bound;       // a phone's Mac
-        std::size_t phones = 0;                  // a Mac's phones
+        std::string machineId;              // a Mac's own id, or the one a phone asked for
+        std::shared_ptr<Connection> bound;  // a phone's Mac
+        std::size_t phones = 0;             // a Mac's phones
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -80,9 +82,9 @@ struct StandinRelay::Server : std::enable_shared_from_this<StandinRelay::Server>
     net::io_context io;
     tcp::acceptor acceptor{io};
     bool stopping = false;
-    std::set<ConnectionPtr> open;             // every socket, from accept to close
-    std::vector<ConnectionPtr> machines;      // logged-in Macs, in login order
-    std::vector<ConnectionPtr> phones;        // logged-in phones
+    std::set<ConnectionPtr> open;         // every socket, from accept to close
+    std::vector<ConnectionPtr> machines;  // logged-in Macs, in login order
+    std::vector<ConnectionPtr> phones;    // logged-in phones
 
     void listen(std::uint16_t port) {
         tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);

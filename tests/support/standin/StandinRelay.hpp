@@ -80,7 +80,7 @@ public:
         Role role = Role::unknown;
         boost::json::object frame;  // as received; empty when it was not JSON
         bool accepted = false;
-        std::string reason;  // why it was refused
+        std::string reason;     // why it was refused
         std::string userId;     // lower-case, when the token was known
         std::string machineId;  // lower-case, when given
     };

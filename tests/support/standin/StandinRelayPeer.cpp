@@ -175,9 +175,8 @@ bool StandinRelayPeer::connect(std::string_view url, Timeout timeout) {
     if (!endpoint) return false;
     std::promise<bool> opened;
     auto result = opened.get_future();
-    net::co_spawn(link_->io, link_->open(*endpoint), [&opened](std::exception_ptr error, bool ok) {
-        opened.set_value(!error && ok);
-    });
+    net::co_spawn(link_->io, link_->open(*endpoint),
+                  [&opened](std::exception_ptr error, bool ok) { opened.set_value(!error && ok); });
     if (result.wait_for(timeout) != std::future_status::ready) {
         // Abort the attempt and wait for it, so the promise outlives it.
         net::post(link_->io, [link = link_] { beast::get_lowest_layer(link->ws).cancel(); });
@@ -194,7 +193,8 @@ std::unique_ptr<StandinRelayPeer> StandinRelayPeer::phone(std::string_view url, 
     return machine(url, frame);
 }
 
-std::unique_ptr<StandinRelayPeer> StandinRelayPeer::machine(std::string_view url, const boost::json::object& authFrame) {
+std::unique_ptr<StandinRelayPeer> StandinRelayPeer::machine(std::string_view url,
+                                                            const boost::json::object& authFrame) {
     auto peer = std::make_unique<StandinRelayPeer>();
     if (!peer->connect(url)) throw std::runtime_error("cannot open " + std::string(url));
     peer->sendJson(authFrame);
@@ -251,8 +251,7 @@ std::optional<WSPacket> StandinRelayPeer::waitForPacket(WSAction action, Timeout
         try {
             auto packet = WSPacket::decode(message->data);
             if (packet.action() == action) return packet;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
 }
 

@@ -109,25 +109,24 @@ bool isHex(std::string_view text) {
 // A negative, zero or positive result; both values non-null and of the column's type.
 int compareValues(ColumnType type, const value& a, const value& b) {
     switch (type) {
-        case ColumnType::timestamp: {
-            auto ta = StandinTables::parseTimestamp(a.get_string());
-            auto tb = StandinTables::parseTimestamp(b.get_string());
-            return ta < tb ? -1 : (tb < ta ? 1 : 0);
-        }
-        case ColumnType::boolean:
-            return int(a.get_bool()) - int(b.get_bool());
-        case ColumnType::integer: {
-            auto ia = a.to_number<std::int64_t>(), ib = b.to_number<std::int64_t>();
-            return ia < ib ? -1 : (ib < ia ? 1 : 0);
-        }
-        case ColumnType::json: {
-            auto sa = boost::json::serialize(a), sb = boost::json::serialize(b);
-            return sa.compare(sb);
-        }
-        default: {
-            int c = std::string_view(a.get_string()).compare(std::string_view(b.get_string()));
-            return c < 0 ? -1 : (c > 0 ? 1 : 0);
-        }
+    case ColumnType::timestamp: {
+        auto ta = StandinTables::parseTimestamp(a.get_string());
+        auto tb = StandinTables::parseTimestamp(b.get_string());
+        return ta < tb ? -1 : (tb < ta ? 1 : 0);
+    }
+    case ColumnType::boolean: return int(a.get_bool()) - int(b.get_bool());
+    case ColumnType::integer: {
+        auto ia = a.to_number<std::int64_t>(), ib = b.to_number<std::int64_t>();
+        return ia < ib ? -1 : (ib < ia ? 1 : 0);
+    }
+    case ColumnType::json: {
+        auto sa = boost::json::serialize(a), sb = boost::json::serialize(b);
+        return sa.compare(sb);
+    }
+    default: {
+        int c = std::string_view(a.get_string()).compare(std::string_view(b.get_string()));
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
     }
 }
 
@@ -204,53 +203,51 @@ value StandinTables::coerce(const TableSchema& table, const Column& column, cons
     (void)table;
     if (input.is_null()) return nullptr;
     switch (column.type) {
-        case ColumnType::uuid: {
-            if (!input.is_string()) badInput("22P02", "uuid", input);
-            auto id = parseUuid(input.get_string());
-            if (!id) badInput("22P02", "uuid", input);
-            return value(uuidLower(*id));
-        }
-        case ColumnType::text:
-            return value(textOf(input));
-        case ColumnType::timestamp: {
-            if (!input.is_string()) badInput("22007", "timestamp with time zone", input);
-            auto time = parseTimestamp(input.get_string());
-            if (!time) badInput("22007", "timestamp with time zone", input);
-            return value(formatTimestamp(*time));
-        }
-        case ColumnType::boolean: {
-            if (input.is_bool()) return input;
-            if (input.is_string())
-                if (auto b = parseBool(input.get_string())) return value(*b);
-            badInput("22P02", "boolean", input);
-        }
-        case ColumnType::integer: {
-            if (input.is_int64()) return input;
-            if (input.is_uint64() && input.get_uint64() <= std::uint64_t(INT64_MAX))
-                return value(std::int64_t(input.get_uint64()));
-            if (input.is_string()) {
-                std::string_view s = input.get_string();
-                std::int64_t n = 0;
-                auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-                if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return value(n);
-            }
-            badInput("22P02", "integer", input);
-        }
-        case ColumnType::json:
-            return input;
-        case ColumnType::bytea: {
-            if (!input.is_string()) badInput("22P02", "bytea", input);
+    case ColumnType::uuid: {
+        if (!input.is_string()) badInput("22P02", "uuid", input);
+        auto id = parseUuid(input.get_string());
+        if (!id) badInput("22P02", "uuid", input);
+        return value(uuidLower(*id));
+    }
+    case ColumnType::text: return value(textOf(input));
+    case ColumnType::timestamp: {
+        if (!input.is_string()) badInput("22007", "timestamp with time zone", input);
+        auto time = parseTimestamp(input.get_string());
+        if (!time) badInput("22007", "timestamp with time zone", input);
+        return value(formatTimestamp(*time));
+    }
+    case ColumnType::boolean: {
+        if (input.is_bool()) return input;
+        if (input.is_string())
+            if (auto b = parseBool(input.get_string())) return value(*b);
+        badInput("22P02", "boolean", input);
+    }
+    case ColumnType::integer: {
+        if (input.is_int64()) return input;
+        if (input.is_uint64() && input.get_uint64() <= std::uint64_t(INT64_MAX))
+            return value(std::int64_t(input.get_uint64()));
+        if (input.is_string()) {
             std::string_view s = input.get_string();
-            if (s.starts_with("\\x")) {
-                auto hex = s.substr(2);
-                if (hex.size() % 2 != 0 || !isHex(hex)) badInput("22P02", "bytea", input);
-                return value("\\x" + lowered(hex));
-            }
-            if (s.find('\\') != std::string_view::npos) badInput("22P02", "bytea", input);
-            std::string hex = "\\x";
-            for (unsigned char c : s) hex += fmt::format("{:02x}", c);
-            return value(hex);
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+            if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return value(n);
         }
+        badInput("22P02", "integer", input);
+    }
+    case ColumnType::json: return input;
+    case ColumnType::bytea: {
+        if (!input.is_string()) badInput("22P02", "bytea", input);
+        std::string_view s = input.get_string();
+        if (s.starts_with("\\x")) {
+            auto hex = s.substr(2);
+            if (hex.size() % 2 != 0 || !isHex(hex)) badInput("22P02", "bytea", input);
+            return value("\\x" + lowered(hex));
+        }
+        if (s.find('\\') != std::string_view::npos) badInput("22P02", "bytea", input);
+        std::string hex = "\\x";
+        for (unsigned char c : s) hex += fmt::format("{:02x}", c);
+        return value(hex);
+    }
     }
     return nullptr;
 }
@@ -291,31 +288,18 @@ bool StandinTables::matches(const boost::json::object& row, const std::vector<Co
             if (cell.is_null()) return false;
             auto type = c.column->type;
             switch (f.op) {
-                case FilterOp::eq:
-                    result = compareValues(type, cell, c.value) == 0;
-                    break;
-                case FilterOp::neq:
-                    result = compareValues(type, cell, c.value) != 0;
-                    break;
-                case FilterOp::gt:
-                    result = compareValues(type, cell, c.value) > 0;
-                    break;
-                case FilterOp::gte:
-                    result = compareValues(type, cell, c.value) >= 0;
-                    break;
-                case FilterOp::lt:
-                    result = compareValues(type, cell, c.value) < 0;
-                    break;
-                case FilterOp::lte:
-                    result = compareValues(type, cell, c.value) <= 0;
-                    break;
-                case FilterOp::in:
-                    result = std::any_of(c.list.begin(), c.list.end(), [&](const value& member) {
-                        return !member.is_null() && compareValues(type, cell, member) == 0;
-                    });
-                    break;
-                default:
-                    result = false;
+            case FilterOp::eq: result = compareValues(type, cell, c.value) == 0; break;
+            case FilterOp::neq: result = compareValues(type, cell, c.value) != 0; break;
+            case FilterOp::gt: result = compareValues(type, cell, c.value) > 0; break;
+            case FilterOp::gte: result = compareValues(type, cell, c.value) >= 0; break;
+            case FilterOp::lt: result = compareValues(type, cell, c.value) < 0; break;
+            case FilterOp::lte: result = compareValues(type, cell, c.value) <= 0; break;
+            case FilterOp::in:
+                result = std::any_of(c.list.begin(), c.list.end(), [&](const value& member) {
+                    return !member.is_null() && compareValues(type, cell, member) == 0;
+                });
+                break;
+            default: result = false;
             }
         }
         if (result == f.negated) return false;
@@ -436,21 +420,13 @@ std::vector<boost::json::object> StandinTables::insert(const TableSchema& table,
                 continue;
             }
             switch (column.byDefault) {
-                case ColumnDefault::randomUuid:
-                    row[column.name] = uuidLower(randomUuid());
-                    break;
-                case ColumnDefault::now:
-                    row[column.name] = now;
-                    break;
-                case ColumnDefault::callerId:
-                    row[column.name] = caller.userId ? value(*caller.userId) : value(nullptr);
-                    break;
-                case ColumnDefault::value:
-                    row[column.name] = column.defaultValue;
-                    break;
-                case ColumnDefault::none:
-                    row[column.name] = nullptr;
-                    break;
+            case ColumnDefault::randomUuid: row[column.name] = uuidLower(randomUuid()); break;
+            case ColumnDefault::now: row[column.name] = now; break;
+            case ColumnDefault::callerId:
+                row[column.name] = caller.userId ? value(*caller.userId) : value(nullptr);
+                break;
+            case ColumnDefault::value: row[column.name] = column.defaultValue; break;
+            case ColumnDefault::none: row[column.name] = nullptr; break;
             }
         }
         checkRow(table, caller, row, "");
