@@ -1,6 +1,8 @@
 // DaemonManager's side of the relay link: the callbacks through which relay
 // traffic reaches the daemon, the machine identity it signs in with, and
 // the greeting when the link comes up.
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -55,9 +57,20 @@ asio::awaitable<void> DaemonManager::connectRelay() {
         });
     };
     callbacks.onBinaryReceived = [](Bytes) {};
-    callbacks.onConnectionStateChanged = [weak, main](bool connected, int attempts) {
-        asio::post(main, [weak, connected, attempts] {
-            if (auto daemon = weak.lock()) daemon->handleRelayConnectionState(connected, attempts);
+    // Said once the relay has answered this run's connection, not when the
+    // socket is merely started: a relay that never answers is no connection.
+    auto firstUp = std::make_shared<bool>(true);
+    callbacks.onConnectionStateChanged = [weak, main, firstUp](bool connected, int attempts) {
+        asio::post(main, [weak, firstUp, connected, attempts] {
+            auto daemon = weak.lock();
+            if (!daemon) return;
+            if (connected && std::exchange(*firstUp, false)) daemon->log("Connected to relay for remote access");
+            daemon->handleRelayConnectionState(connected, attempts);
+        });
+    };
+    callbacks.onDisconnected = [weak, main] {
+        asio::post(main, [weak] {
+            if (auto daemon = weak.lock()) daemon->log("Relay disconnected");
         });
     };
     co_await relayClient_->setCallbacks(std::move(callbacks));
@@ -65,7 +78,6 @@ asio::awaitable<void> DaemonManager::connectRelay() {
     auto identity = machineIdentity(session->userId);
     if (!identity) log("connectRelay: no machine identity — relay will reject");
     co_await relayClient_->connect(session->accessToken, std::move(identity));
-    log("Connected to relay for remote access");
 }
 
 void DaemonManager::handleRelayConnectionState(bool connected, int attempts) {

@@ -26,14 +26,16 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-struct Endpoint {
+struct RelayClient::Endpoint {
     bool tls = false;
     std::string host;
     std::string port;
     std::string target;
 };
+
+namespace {
+
+using Endpoint = RelayClient::Endpoint;
 
 bool isLoopbackHost(std::string_view host) {
     if (host == "localhost" || host == "::1" || host == "[::1]") return true;
@@ -78,7 +80,8 @@ double realRandom() {
 }  // namespace
 
 // One WebSocket of the relay link with its own write queue: Beast allows one
-// write at a time, so text, binary, ping and close go out in order.
+// write at a time, so text, binary, ping and close go out in order. Nothing
+// leaves before the auth frame: the relay takes the first frame as the login.
 class RelayClient::Socket : public std::enable_shared_from_this<Socket> {
 public:
     struct Outgoing {
@@ -92,6 +95,7 @@ public:
     virtual asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary) = 0;
     virtual void abort() = 0;
 
+    // Frames handed over while the socket opens wait for it.
     void enqueue(Outgoing item) {
         if (closed_) {
             if (item.done) item.done(false);
@@ -101,21 +105,38 @@ public:
         pump();
     }
 
+    // Ahead of everything already waiting.
+    void enqueueAuth(std::string frame) {
+        if (closed_) return;
+        queue_.push_front({Outgoing::Kind::text, std::move(frame), {}});
+        authQueued_ = true;
+        pump();
+    }
+
     void markOpen() {
         open_ = true;
         pump();
     }
 
-    // Close code 1001 once the socket is open; before that the connection
-    // attempt is cut off.
+    // The opening failed: what waits is reported as not sent.
+    void fail() {
+        abort();
+        finish();
+    }
+
+    bool isClosed() const noexcept { return closed_; }
+
+    // Close code 1001 once the socket is open and has said who it is; before
+    // that the connection attempt is cut off.
     void close() {
-        if (closed_) return;
-        if (open_) {
-            enqueue({Outgoing::Kind::close, {}, {}});
-        } else {
-            abort();
-        }
+        if (closed_ || closing_) return;
         closing_ = true;
+        if (open_ && authQueued_) {
+            queue_.push_back({Outgoing::Kind::close, {}, {}});
+            pump();
+        } else {
+            fail();
+        }
     }
 
     bool pongPending = false;
@@ -127,7 +148,7 @@ protected:
 
 private:
     void pump() {
-        if (writing_ || !open_ || queue_.empty() || closed_) return;
+        if (writing_ || !open_ || !authQueued_ || queue_.empty() || closed_) return;
         writing_ = true;
         asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
     }
@@ -146,14 +167,16 @@ private:
 
     void finish() {
         closed_ = true;
-        for (auto& item : queue_)
-            if (item.done) item.done(false);
+        auto waiting = std::move(queue_);
         queue_.clear();
+        for (auto& item : waiting)
+            if (item.done) item.done(false);
     }
 
     std::deque<Outgoing> queue_;
     bool writing_ = false;
     bool open_ = false;
+    bool authQueued_ = false;
     bool closing_ = false;
     bool closed_ = false;
 };
@@ -264,6 +287,12 @@ void RelayClient::setOnBinaryReceived(std::function<void(Bytes)> callback) {
     });
 }
 
+void RelayClient::setOnDisconnected(std::function<void()> callback) {
+    asio::dispatch(strand_, [self = shared_from_this(), callback = std::move(callback)]() mutable {
+        self->onDisconnected_ = std::move(callback);
+    });
+}
+
 void RelayClient::setOnConnectionStateChanged(std::function<void(bool, int)> callback) {
     asio::dispatch(strand_, [self = shared_from_this(), callback = std::move(callback)]() mutable {
         self->onConnectionStateChanged_ = std::move(callback);
@@ -323,7 +352,8 @@ asio::awaitable<void> RelayClient::disconnect() {
         self->reconnectAttempts_ = 0;
         self->isReconnecting_ = false;
         self->reconnectTasks_.clear();
-        if (wasConnected && self->onConnectionStateChanged_) self->onConnectionStateChanged_(false, 0);
+        // Told apart from a drop: nothing reconnects after this one.
+        if (wasConnected && self->onDisconnected_) self->onDisconnected_();
         co_return;
     };
     co_await asio::co_spawn(strand_, body(shared_from_this()), asio::use_awaitable);
@@ -403,16 +433,33 @@ asio::awaitable<void> RelayClient::openConnection(std::string token) {
     webSocket_ = socket;
     authToken_ = token;
 
-    error_code ec = co_await socket->open(*endpoint);
-    if (ec) {
-        socket->abort();
-        handleReceive(false, false, {}, generation);
+    // The handshake goes on by itself: a relay that accepts and never
+    // answers must not hold up whoever connects.
+    asio::co_spawn(strand_, runSocket(weak_from_this(), socket, *endpoint, generation), asio::detached);
+    co_await sendAuth(socket);
+}
+
+asio::awaitable<void> RelayClient::runSocket(std::weak_ptr<RelayClient> weak, std::shared_ptr<Socket> socket,
+                                             Endpoint endpoint, std::uint64_t generation) {
+    error_code ec = co_await socket->open(endpoint);
+    auto self = weak.lock();
+    if (!self) {
+        socket->fail();
+        co_return;
+    }
+    if (ec || socket->isClosed()) {
+        socket->fail();
+        self->handleReceive(false, false, {}, generation);
+        co_return;
+    }
+    // Closed or replaced while the handshake ran.
+    if (self->webSocket_ != socket || self->reconnectGeneration_ != generation) {
+        socket->fail();
         co_return;
     }
     socket->markOpen();
-    co_await sendAuth(socket);
-    if (webSocket_ && reconnectGeneration_ == generation)
-        asio::co_spawn(strand_, readLoop(weak_from_this(), socket, generation), asio::detached);
+    self.reset();
+    co_await readLoop(std::move(weak), std::move(socket), generation);
 }
 
 asio::awaitable<void> RelayClient::sendAuth(std::shared_ptr<Socket> socket) {
@@ -436,7 +483,7 @@ asio::awaitable<void> RelayClient::sendAuth(std::shared_ptr<Socket> socket) {
             // and the back-off takes over.
         }
     }
-    socket->enqueue({Socket::Outgoing::Kind::text, boost::json::serialize(frame), {}});
+    socket->enqueueAuth(boost::json::serialize(frame));
 }
 
 asio::awaitable<void> RelayClient::readLoop(std::weak_ptr<RelayClient> weak, std::shared_ptr<Socket> socket,

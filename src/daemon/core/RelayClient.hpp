@@ -49,12 +49,18 @@ public:
     void setOnPacketReceived(std::function<void(WSPacket)> callback);
     void setOnBinaryReceived(std::function<void(Bytes)> callback);
     void setOnConnectionStateChanged(std::function<void(bool connected, int attempts)> callback);
+    // The link was up and disconnect() closed it; called instead of a state
+    // change, since nothing reconnects.
+    void setOnDisconnected(std::function<void()> callback);
 
+    // Returns once the socket is started and the auth frame handed to it;
+    // the handshake goes on in the background.
     boost::asio::awaitable<void> connect(std::string token, std::optional<MachineAuthIdentity> identity);
     boost::asio::awaitable<void> disconnect();
     boost::asio::awaitable<void> forceReconnect();
 
-    // Sent as a text frame whenever a socket exists, else dropped.
+    // Sent as a text frame whenever a socket exists, else dropped; a socket
+    // still opening holds it until after the auth frame.
     void send(const WSPacket& packet);
     void sendText(std::string text);
     // One binary message; `done(false)` when there is no socket or the send failed.
@@ -67,6 +73,7 @@ public:
     boost::asio::awaitable<int> reconnectAttempts();
 
     class Socket;
+    struct Endpoint;
 
 private:
     RelayClient(boost::asio::any_io_executor executor, Clock& clock, Options options);
@@ -80,6 +87,8 @@ private:
     boost::asio::awaitable<void> reconnectTask(std::uint64_t generation);
     void closeSocket();
     void setConnected(bool connected);
+    static boost::asio::awaitable<void> runSocket(std::weak_ptr<RelayClient> self, std::shared_ptr<Socket> socket,
+                                                  Endpoint endpoint, std::uint64_t generation);
     static boost::asio::awaitable<void> readLoop(std::weak_ptr<RelayClient> self, std::shared_ptr<Socket> socket,
                                                  std::uint64_t generation);
 
@@ -94,6 +103,7 @@ private:
     std::function<void(WSPacket)> onPacketReceived_;
     std::function<void(Bytes)> onBinaryReceived_;
     std::function<void(bool, int)> onConnectionStateChanged_;
+    std::function<void()> onDisconnected_;
     std::optional<std::string> authToken_;
     std::optional<MachineAuthIdentity> machineIdentity_;
     bool isReconnecting_ = false;

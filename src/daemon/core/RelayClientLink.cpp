@@ -11,11 +11,12 @@ void RelayClientLink::sendBinary(Bytes bytes, std::function<void(bool)> done) {
     client_->sendBinary(std::move(bytes), std::move(done));
 }
 
-// The three land on the client's strand ahead of anything asked of it later.
+// The four land on the client's strand ahead of anything asked of it later.
 asio::awaitable<void> RelayClientLink::setCallbacks(Callbacks callbacks) {
     client_->setOnPacketReceived(std::move(callbacks.onPacketReceived));
     client_->setOnBinaryReceived(std::move(callbacks.onBinaryReceived));
     client_->setOnConnectionStateChanged(std::move(callbacks.onConnectionStateChanged));
+    client_->setOnDisconnected(std::move(callbacks.onDisconnected));
     co_return;
 }
 

@@ -25,6 +25,8 @@ public:
         std::function<void(WSPacket)> onPacketReceived;
         std::function<void(Bytes)> onBinaryReceived;
         std::function<void(bool connected, int attempts)> onConnectionStateChanged;
+        // The link was up and disconnect() closed it; nothing reconnects.
+        std::function<void()> onDisconnected;
     };
 
     virtual ~RelayLink() = default;
@@ -40,12 +42,13 @@ public:
     // without a socket). `done` may be empty.
     virtual void sendBinary(Bytes bytes, std::function<void(bool sent)> done) = 0;
 
-    // Replaces the three callbacks.
+    // Replaces the callbacks.
     virtual boost::asio::awaitable<void> setCallbacks(Callbacks callbacks) = 0;
 
     // Opens a new connection with this access token; an identity given
     // replaces the one kept from before, none keeps it. Returns once the
-    // socket is started and the auth frame handed to it.
+    // socket is started and the auth frame handed to it, without waiting
+    // for the relay; frames sent meanwhile follow the auth frame.
     virtual boost::asio::awaitable<void> connect(std::string token, std::optional<MachineAuthIdentity> identity) = 0;
 
     // Drops the current connection and opens a new one at once with a

@@ -12,8 +12,9 @@ class DaemonRelayTest : public LifecycleTest {};
 TEST_F(DaemonRelayTest, WithoutAMachineIdentityTheRelayIsConnectedUnsigned) {
     auto& h = makeDaemon();
     h.run(daemon().connectRelay());
-    EXPECT_TRUE(loggedInOrder(
-        {"connectRelay: no machine identity — relay will reject", "Connected to relay for remote access"}));
+    EXPECT_TRUE(logged("connectRelay: no machine identity — relay will reject"));
+    // Nothing has answered yet: the link is only being opened.
+    EXPECT_EQ(countLogged("Connected to relay"), 0u);
     EXPECT_EQ(h.doubles.relay->operations(), (std::vector<std::string>{"setCallbacks", "connect"}));
     EXPECT_EQ(h.doubles.relay->connectToken(), issued.accessToken);
     EXPECT_FALSE(h.doubles.relay->connectIdentity());
@@ -35,6 +36,7 @@ TEST_F(DaemonRelayTest, TheLinkCallbacksLogTheStateGreetThePhoneAndDispatchAsRel
     ASSERT_TRUE(callbacks.onConnectionStateChanged);
     ASSERT_TRUE(callbacks.onPacketReceived);
     ASSERT_TRUE(callbacks.onBinaryReceived);
+    ASSERT_TRUE(callbacks.onDisconnected);
 
     callbacks.onConnectionStateChanged(false, 0);
     callbacks.onConnectionStateChanged(false, 3);
@@ -46,7 +48,7 @@ TEST_F(DaemonRelayTest, TheLinkCallbacksLogTheStateGreetThePhoneAndDispatchAsRel
     daemon().setDetectedAgents({"claude"});
     callbacks.onConnectionStateChanged(true, 0);
     h.pump();
-    EXPECT_TRUE(logged("Relay connected"));
+    EXPECT_TRUE(loggedInOrder({"Connected to relay for remote access", "Relay connected"}));
     auto greeting = h.openedRelayPackets(*phone);
     ASSERT_EQ(greeting.size(), 2u);
     EXPECT_EQ(greeting[0].action(), WSAction::agentsDetected);
@@ -65,6 +67,34 @@ TEST_F(DaemonRelayTest, TheLinkCallbacksLogTheStateGreetThePhoneAndDispatchAsRel
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].action(), WSAction::pong);
     EXPECT_EQ(replies[0].id(), ping.id());
+}
+
+TEST_F(DaemonRelayTest, TheLogSaysConnectedOnlyOnceTheRelayAnswersAndNoReconnectAfterADisconnect) {
+    auto& h = makeDaemon();
+    h.run(daemon().connectRelay());
+    auto callbacks = h.doubles.relay->callbacks();
+
+    // Up, dropped and up again: the connection line once, for this run.
+    callbacks.onConnectionStateChanged(true, 0);
+    callbacks.onConnectionStateChanged(false, 0);
+    callbacks.onConnectionStateChanged(true, 0);
+    h.pump();
+    EXPECT_EQ(countLogged("Connected to relay for remote access"), 1u);
+    EXPECT_EQ(countLogged("Relay connected"), 2u);
+
+    // The stop's disconnect: the link is down and stays down.
+    auto before = logLines().size();
+    callbacks.onDisconnected();
+    h.pump();
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), "Relay disconnected");
+
+    // A later run says it again once its link is up.
+    h.run(daemon().connectRelay());
+    h.doubles.relay->callbacks().onConnectionStateChanged(true, 0);
+    h.pump();
+    EXPECT_EQ(countLogged("Connected to relay for remote access"), 2u);
 }
 
 }  // namespace

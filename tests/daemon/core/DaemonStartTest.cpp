@@ -63,6 +63,8 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
     // The relay accepts the login: signed with the key the backend now
     // holds, for a row of the token's user.
     h.runUntil([&] { return relay->acceptedMachineLogins() == 1 && logged("Relay connected"); });
+    EXPECT_TRUE(loggedInOrder({"Connected to relay for remote access", "Relay connected"}));
+    EXPECT_EQ(countLogged("Connected to relay for remote access"), 1u);
     EXPECT_EQ(relay->refusedMachineLogins(), 0u);
     auto frame = *relay->lastMachineAuthFrame();
     EXPECT_EQ(str(frame.at("token")), issued.accessToken);
@@ -77,7 +79,6 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
         "registerMachine: created",
         "ensureMachinePublicKey: created MachineKeyStore (backend=software-keychain)",
         "ensureMachinePublicKey: uploaded public key (91 bytes) to Supabase",
-        "Connected to relay for remote access",
         "Sleep prevention enabled (display + system/lid-close)",
         "Profile loaded: none",
         "Detected agents: []",
@@ -136,6 +137,37 @@ TEST_F(DaemonStartTest, ThePhoneBehindTheRelayGetsNothingPlainAndIsGreetedSealed
     auto pong = testing::DaemonHarness::open(phoneKey, WSPacket::decode(replies[0].data));
     EXPECT_EQ(pong.action(), WSAction::pong);
     EXPECT_EQ(pong.id(), ping.id());
+}
+
+TEST_F(DaemonStartTest, ARelayThatAcceptsAndNeverAnswersHoldsUpNothingAndIsNeverCalledConnected) {
+    auto& h = makeDaemon(Relay::silent);
+    // Within the harness's limit, far below the relay's handshake time-out.
+    h.run(daemon().start());
+    EXPECT_TRUE(daemon().isRunning());
+    h.runUntil([&] { return silentRelay->accepted() == 1; });
+    EXPECT_FALSE(relayClient->isConnected());
+
+    // Everything after the relay step ran.
+    ASSERT_TRUE(daemon().machineId());
+    auto id = *daemon().machineId();
+    EXPECT_EQ(str(rowWithId(id).at("status")), "online");
+    EXPECT_TRUE(daemon().heartbeatTimer());
+    EXPECT_TRUE(daemon().tokenRefreshTimer());
+    EXPECT_EQ(h.doubles.sleepWake->observerCount(SleepWakeEvent::didWake), 1u);
+    EXPECT_EQ(h.doubles.power->heldCount(PowerAssertionType::preventSystemSleep), 1u);
+    EXPECT_EQ(h.doubles.permissions->starts, 1);
+    EXPECT_TRUE(loggedInOrder({"registerMachine: created", "Sleep prevention enabled (display + system/lid-close)",
+                               "Detected agents: []", "Permission monitor started"}));
+
+    // Stopped during the handshake: neither a connection nor a reconnect
+    // is claimed.
+    daemon().stop();
+    h.runUntil([&] { return rowWithId(id).at("status") == "offline"; });
+    h.pump();
+    EXPECT_EQ(countLogged("Connected to relay"), 0u);
+    EXPECT_EQ(countLogged("Relay connected"), 0u);
+    EXPECT_EQ(countLogged("Relay disconnected"), 0u);
+    EXPECT_EQ(h.clock.pendingTimers(), 0u);
 }
 
 // The account's own profile service, signed in through the real backend client.
@@ -258,7 +290,9 @@ TEST_F(DaemonStartTest, StopTearsDownAtOnceThenMarksTheMachineOffline) {
 
     auto id = *daemon().machineId();
     h.runUntil([&] { return rowWithId(id).at("status") == "offline" && relay->onlineMachines().empty(); });
-    h.runUntil([&] { return logged("Relay disconnected — reconnecting automatically"); });
+    // Said as it is: the link went down on purpose and nothing reconnects.
+    h.runUntil([&] { return logged("Relay disconnected"); });
+    EXPECT_EQ(countLogged("Relay disconnected"), 1u);
     auto calls = h.doubles.log->names();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "shutdownAll"), 1);
     // Nothing is left to fire: no beat, no refresh, no reconnect.

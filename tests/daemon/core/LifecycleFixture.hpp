@@ -13,6 +13,7 @@
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "support/DaemonHarness.hpp"
+#include "support/SilentTcpListener.hpp"
 #include "support/StandinBackendAccess.hpp"
 #include "support/standin/StandinBackend.hpp"
 #include "support/standin/StandinRelay.hpp"
@@ -23,10 +24,11 @@ namespace bexil::testing {
 // A daemon whose backend is the stand-in backend on loopback, signed in as
 // a fresh user; its relay link is either the recording double or a real
 // relay client talking to the stand-in relay, which checks the machine's
-// signed login against the backend.
+// signed login against the backend, or a real relay client facing a relay
+// that accepts TCP and never answers.
 class LifecycleTest : public ::testing::Test {
 protected:
-    enum class Relay { recording, real };
+    enum class Relay { recording, real, silent };
 
     void SetUp() override {
         backend.start();
@@ -50,13 +52,14 @@ protected:
             relay = std::make_unique<StandinRelay>(backend);
             relay->start();
         }
+        if (relayKind == Relay::silent && !silentRelay) silentRelay = std::make_unique<SilentTcpListener>();
         h = std::make_unique<DaemonHarness>([this, relayKind](DaemonServices& services, DaemonHarness& self) {
             services.backend = access;
             access->setBlockingExecutor(self.runtime.blockingExecutor());
             services.lanPort = 0;
-            if (relayKind != Relay::real) return;
+            if (relayKind == Relay::recording) return;
             RelayClient::Options options;
-            options.relayURL = relay->url();
+            options.relayURL = relayKind == Relay::real ? relay->url() : silentRelay->wsURL();
             options.random = [] { return 0.0; };
             options.refreshSession = [backend = access] { return refreshedToken(backend); };
             relayClient =
@@ -149,6 +152,7 @@ protected:
     Uuid userId;
     std::shared_ptr<StandinBackendAccess> access;
     std::unique_ptr<StandinRelay> relay;
+    std::unique_ptr<SilentTcpListener> silentRelay;
     std::shared_ptr<RelayClient> relayClient;
     std::unique_ptr<DaemonHarness> h;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -160,6 +161,7 @@ protected:
         client->setOnConnectionStateChanged([this](bool up, int attempts) { states.emplace_back(up, attempts); });
         client->setOnPacketReceived([this](WSPacket p) { packets.push_back(std::move(p)); });
         client->setOnBinaryReceived([this](Bytes b) { binaries.push_back(std::move(b)); });
+        client->setOnDisconnected([this] { ++disconnects; });
     }
 
     template <class T>
@@ -202,6 +204,7 @@ protected:
     std::vector<WSPacket> packets;
     std::vector<Bytes> binaries;
     int refreshes = 0;
+    int disconnects = 0;
     bool refreshFails = false;
 };
 
@@ -318,7 +321,85 @@ TEST_F(RelayClientTest, DisconnectStopsReconnecting) {
     clock.advance(600s, &io);
     settle();
     EXPECT_EQ(relay->connections, 1);
-    EXPECT_EQ(states, (std::vector<std::pair<bool, int>>{{true, 0}, {false, 0}}));
+    // Told as a disconnect, not as a drop that reconnects.
+    EXPECT_EQ(states, (std::vector<std::pair<bool, int>>{{true, 0}}));
+    EXPECT_EQ(disconnects, 1);
+
+    // A disconnect of a link that is not up says nothing.
+    run(client->disconnect());
+    settle();
+    EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(RelayClientTest, ConnectReturnsWhileARelayThatNeverAnswersHoldsTheHandshake) {
+    // Accepts TCP and never says a word, so the WebSocket handshake hangs.
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<tcp::socket> held;
+    std::function<void()> accept = [&] {
+        silent.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            held.push_back(std::move(socket));
+            accept();
+        });
+    };
+    accept();
+    makeClient("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws");
+
+    run(client->connect("t", std::nullopt));
+    ASSERT_TRUE(until([&] { return held.size() == 1; }));
+    client->send(WSPacket(WSAction::ping));
+    settle();
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(states.empty());
+
+    // A disconnect cuts the attempt off, and nothing retries.
+    run(client->disconnect());
+    clock.advance(600s, &io);
+    settle();
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(run(client->reconnectAttempts()), 0);
+    EXPECT_TRUE(states.empty());
+    EXPECT_EQ(disconnects, 0);
+    boost::system::error_code ignored;
+    silent.close(ignored);
+}
+
+TEST_F(RelayClientTest, FramesHandedOverWhileTheAuthFrameIsSignedFollowIt) {
+    MapKeychain keychain;
+    MachineKeyStore store(keychain, io.get_executor());
+    bool signing = false;
+    bool release = false;
+    auto identity = identityFrom(store);
+    identity.signer = [&](Bytes message) -> asio::awaitable<Bytes> {
+        signing = true;
+        asio::steady_timer wait(io);
+        while (!release) {
+            wait.expires_after(1ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        co_return co_await store.sign(std::move(message));
+    };
+
+    bool connected = false;
+    asio::co_spawn(io, client->connect("t", identity), [&](std::exception_ptr) { connected = true; });
+    // The socket is open and the signature still pending: a send now must
+    // wait behind the auth frame.
+    ASSERT_TRUE(until([&] { return signing && relay->connections == 1; }));
+    client->send(WSPacket(WSAction::ping, std::nullopt, "EARLY"));
+    std::optional<bool> binarySent;
+    client->sendBinary(Bytes{9}, [&](bool sent) { binarySent = sent; });
+    settle();
+    EXPECT_FALSE(connected);
+    EXPECT_TRUE(relay->authFrames.empty());
+
+    release = true;
+    ASSERT_TRUE(until([&] { return connected && relay->received.size() == 2; }));
+    ASSERT_EQ(relay->authFrames.size(), 1u);
+    EXPECT_EQ(relay->authFrames[0].at("action"), "auth");
+    EXPECT_TRUE(relay->authFrames[0].contains("signature"));
+    EXPECT_EQ(WSPacket::decode(relay->received[0]).id(), "EARLY");
+    EXPECT_EQ(relay->received[1], "\x09");
+    EXPECT_EQ(binarySent, true);
 }
 
 TEST_F(RelayClientTest, ForceReconnectDuringBackOffOpensExactlyOneSocket) {
