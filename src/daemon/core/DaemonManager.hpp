@@ -17,6 +17,7 @@
 
 #include "daemon/core/DaemonServices.hpp"
 #include "daemon/core/DebugLog.hpp"
+#include "daemon/core/EnvelopeOpener.hpp"
 #include "daemon/core/MachineAuthIdentity.hpp"
 #include "daemon/core/Runtime.hpp"
 #include "daemon/core/TaskHandle.hpp"
@@ -356,6 +357,9 @@ private:
     std::vector<orchestration::SlashCommand> detectedSlashCommands_;
     std::shared_ptr<E2ECrypto> e2e_;
     std::shared_ptr<E2ECrypto> relayE2E_;
+    // Declared after the two sessions they open.
+    EnvelopeOpener lanEnvelopes_{e2e_};
+    EnvelopeOpener relayEnvelopes_{relayE2E_};
     std::shared_ptr<stream::SystemDialogDetector> systemDialogDetector_;
     std::optional<stream::SystemDialogDetector::Dialog> lastSystemDialog_;
     std::shared_ptr<PermissionMonitor> permissionMonitor_;

@@ -122,13 +122,18 @@ asio::awaitable<void> DaemonManager::drainLane(std::string clientId) {
 }
 
 std::optional<WSPacket> DaemonManager::openEnvelope(const WSPacket& envelope, const std::string& clientId) {
-    auto& session = clientId == kRelayClientId ? *relayE2E_ : *e2e_;
+    auto& opener = clientId == kRelayClientId ? relayEnvelopes_ : lanEnvelopes_;
     std::optional<WSPacket> inner;
     if (auto data = envelope.value("data")) {
         if (auto sealed = base64Decode(*data)) {
-            if (auto plain = session.decrypt(*sealed)) {
+            auto opened = opener.open(*sealed);
+            if (opened.outcome == EnvelopeOpener::Outcome::replayed) {
+                log("e2eEncrypted: dropped replayed packet from " + clientId);
+                return std::nullopt;
+            }
+            if (opened.outcome == EnvelopeOpener::Outcome::opened) {
                 try {
-                    inner.emplace(WSPacket::decode(asText(*plain)));
+                    inner.emplace(WSPacket::decode(asText(opened.plaintext)));
                 } catch (const std::exception&) {
                     inner.reset();
                 }

@@ -170,6 +170,35 @@ TEST_F(DaemonStartTest, ARelayThatAcceptsAndNeverAnswersHoldsUpNothingAndIsNever
     EXPECT_EQ(h.clock.pendingTimers(), 0u);
 }
 
+TEST_F(DaemonStartTest, ASealedEnvelopeReplayedThroughTheRelayIsAnsweredOnce) {
+    auto& h = makeDaemon(Relay::real);
+    auto phone = testing::StandinRelayPeer::phone(relay->url(), issued.accessToken);
+    ASSERT_TRUE(relay->waitFor([&] { return relay->acceptedClientLogins() == 1; }));
+    h.run(daemon().start());
+    h.runUntil([&] { return logged("Relay connected"); });
+    receive(*phone, 1);  // the relay's notice that the Mac is online
+
+    E2ECrypto phoneKey;
+    phone->send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}}));
+    auto answers = receive(*phone, 3);  // the answer and the sealed greeting
+    ASSERT_TRUE(phoneKey.deriveSharedSecret(*WSPacket::decode(answers[0].data).value("e2ePublicKey")));
+
+    WSPacket ping(WSAction::ping);
+    auto envelope = testing::DaemonHarness::seal(phoneKey, ping);
+    phone->send(envelope);
+    phone->send(envelope);
+    WSPacket later(WSAction::ping);
+    phone->send(testing::DaemonHarness::seal(phoneKey, later));
+
+    // The copy is dropped: the next answer is the later ping's.
+    auto replies = receive(*phone, 2);
+    EXPECT_EQ(testing::DaemonHarness::open(phoneKey, WSPacket::decode(replies[0].data)).id(), ping.id());
+    EXPECT_EQ(testing::DaemonHarness::open(phoneKey, WSPacket::decode(replies[1].data)).id(), later.id());
+    EXPECT_TRUE(phone->staysQuiet());
+    EXPECT_EQ(countLogged("e2eEncrypted: dropped replayed packet from relay"), 1u);
+    EXPECT_EQ(countLogged("e2eEncrypted: failed to decrypt"), 0u);
+}
+
 // The account's own profile service, signed in through the real backend client.
 class DaemonStartProfileTest : public DaemonStartTest {
 protected:

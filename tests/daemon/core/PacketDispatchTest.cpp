@@ -337,6 +337,39 @@ TEST(PacketDispatchTest, EnvelopesOpenWithTheSessionOfTheirClientAndNestedOnesOp
     EXPECT_TRUE(h.relayPackets().empty());
 }
 
+TEST(PacketDispatchTest, AnEnvelopeThatComesAgainIsDroppedOnTheLanAndTheRelay) {
+    DaemonHarness h;
+    auto relayPhone = h.establishRelaySession();
+    E2ECrypto lanPhone;
+    auto extra = h.run(h.daemon->makeAuthSuccessPayload(
+        WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
+    ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
+
+    WSPacket inner(WSAction::gitHistory, WSPacket::Payload{{"path", "/p"}});
+    auto lanEnvelope = DaemonHarness::seal(lanPhone, inner);
+    auto relayEnvelope = DaemonHarness::seal(*relayPhone, inner);
+    // Another LAN client replaying what it saw is no better.
+    for (const auto& client : {kLanA, kLanA, kLanB}) h.deliver(lanEnvelope, client);
+    h.deliver(relayEnvelope, kRelay);
+    h.deliver(relayEnvelope, kRelay);
+    // A replayed inner envelope in a fresh outer one is still a replay.
+    h.deliver(DaemonHarness::seal(*relayPhone, relayEnvelope), kRelay);
+    auto calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].clientId, kLanA);
+    EXPECT_EQ(calls[1].clientId, kRelay);
+    const auto& text = h.daemon->debugLog();
+    EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from " + kLanA), std::string::npos);
+    EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from " + kLanB), std::string::npos);
+    EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from relay\n"), std::string::npos);
+    EXPECT_EQ(text.find("e2eEncrypted: failed to decrypt"), std::string::npos);
+
+    // After a new key exchange the relay session starts afresh.
+    relayPhone = h.establishRelaySession();
+    h.deliver(DaemonHarness::seal(*relayPhone, inner), kRelay);
+    EXPECT_EQ(h.doubles.log->names(), std::vector<std::string>{"handleGitHistory"});
+}
+
 TEST(PacketDispatchTest, HandlePacketOpensEnvelopesWhenCalledDirectly) {
     DaemonHarness h;
     auto phone = h.establishRelaySession();
