@@ -17,6 +17,10 @@ enum class StdioMode {
     pipe,     // a pipe to the daemon
     null,     // the null device
     inherit,  // the daemon's own stream
+    // Standard error only: the same pipe as standard output, so the two
+    // arrive interleaved in the order the child wrote them. Elsewhere it
+    // means the null device.
+    sharedWithStdout,
 };
 
 // How a child ended.

@@ -379,6 +379,12 @@ std::shared_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessCommand&
         case StdioMode::pipe: posix_spawn_file_actions_adddup2(&fa.actions, childEnd, target); break;
         case StdioMode::null: posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", nullFlags, 0); break;
         case StdioMode::inherit: break;
+        case StdioMode::sharedWithStdout:
+            if (target == 2)
+                posix_spawn_file_actions_adddup2(&fa.actions, 1, 2);
+            else
+                posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", nullFlags, 0);
+            break;
         }
     };
     route(spec.stdinMode, 0, in.read.get(), O_RDONLY);

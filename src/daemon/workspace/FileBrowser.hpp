@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "shared/protocol/WSPacket.hpp"
+
+namespace bexil::workspace {
+
+// The file list and file text of a workspace folder the containment check
+// has already let through. Walks and reads run on `blocking`; a read never
+// waits on a FIFO or device and never takes more of a file into memory than
+// one reply can carry.
+class FileBrowser {
+public:
+    using Log = std::function<void(std::string line)>;
+
+    static constexpr std::size_t kReadCharacters = 500'000;
+
+    FileBrowser(boost::asio::any_io_executor blocking, Log log);
+
+    static std::string languageForExtension(std::string_view extension);
+    // The extension of the last component without the dot; "" for none,
+    // for a name that only begins with a dot, and for a trailing dot.
+    static std::string pathExtension(std::string_view path);
+    static bool isSkippedName(std::string_view name);
+
+    // Every file beneath `root` as a relative path, sorted by code point;
+    // folders with a skipped name are not entered. Blocking.
+    static std::vector<std::string> collectWorkspaceFilesNow(const std::string& root);
+    // The same on the blocking pool.
+    boost::asio::awaitable<std::vector<std::string>> collectWorkspaceFiles(std::string root);
+
+    struct Tree {
+        std::string json;
+        std::size_t entries = 0;
+        bool cut = false;  // entries were left out to stay within the budget
+    };
+    // The tree entries of `files` (each folder once, right before its first
+    // file) as a compact JSON array taking at most `maxEncodedBytes` as a
+    // packet value.
+    static Tree buildTree(const std::vector<std::string>& files, std::size_t maxEncodedBytes);
+
+    // The "file:tree_result" for `root`.
+    boost::asio::awaitable<WSPacket> fileTree(std::string root, WSPacket request);
+    // The "file:read_result" for the request's "file" beneath `root`.
+    boost::asio::awaitable<WSPacket> fileRead(std::string root, WSPacket request);
+
+    static WSPacket treeOutsideWorkspace(const WSPacket& request);
+    static WSPacket readFailure(const WSPacket& request, std::string error);
+
+private:
+    boost::asio::any_io_executor blocking_;
+    Log log_;
+};
+
+}  // namespace bexil::workspace

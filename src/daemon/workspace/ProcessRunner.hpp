@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/Clock.hpp"
+#include "platform/ProcessLauncher.hpp"
+
+namespace bexil::workspace {
+
+// How one child run ended.
+struct ProcessOutcome {
+    std::optional<std::string> launchError;  // set when the child never started
+    std::optional<ExitStatus> exit;
+    std::string output;     // standard output (and standard error where it shares the pipe)
+    bool timedOut = false;  // the deadline signal was sent
+    bool stopped = false;   // a stop request ended or prevented it
+
+    bool succeeded() const noexcept { return exit && exit->exited && exit->code == 0 && !timedOut && !stopped; }
+};
+
+struct ProcessLimits {
+    Clock::Duration deadline = std::chrono::seconds(120);
+    // Sent at the deadline and on a stop request.
+    ProcessSignal signal = ProcessSignal::kill;
+    // To the child's whole process group (its helpers too) or to the child.
+    bool wholeGroup = true;
+};
+
+// Runs a child to its end without blocking the caller: the child's pipes are
+// read on `work` while the awaiting coroutine is suspended, and it resumes on
+// its own executor with everything the child printed.
+class ProcessRunner {
+public:
+    ProcessRunner(ProcessLauncher& launcher, boost::asio::any_io_executor work, Clock& clock);
+
+    boost::asio::awaitable<ProcessOutcome> run(ProcessCommand command, ProcessLimits limits, std::stop_token stop = {});
+
+private:
+    ProcessLauncher& launcher_;
+    boost::asio::any_io_executor work_;
+    Clock& clock_;
+};
+
+}  // namespace bexil::workspace

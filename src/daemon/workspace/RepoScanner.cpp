@@ -1,0 +1,204 @@
+#include "daemon/workspace/RepoScanner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/workspace/UrlRedaction.hpp"
+#include "platform/ExecutableFile.hpp"
+#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/RunOn.hpp"
+
+namespace bexil::workspace {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kSkippedNames = {"node_modules", "Library", ".Trash",   "Applications",
+                                                            "Movies",       "Music",   "Pictures", "Public",
+                                                            "Downloads",    "Caches"};
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+}  // namespace
+
+RepoScanner::RepoScanner(ProcessRunner& processes, asio::any_io_executor blocking, Clock& clock, std::string homeFolder,
+                         ToolPaths tools, Options options)
+    : processes_(processes),
+      blocking_(std::move(blocking)),
+      clock_(clock),
+      home_(std::move(homeFolder)),
+      tools_(std::move(tools)),
+      options_(std::move(options)) {
+    if (options_.gitCandidates.empty()) options_.gitCandidates.push_back(tools_.git);
+    if (options_.maxParallel == 0) options_.maxParallel = 1;
+}
+
+bool RepoScanner::isSkippedName(std::string_view name) {
+    return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
+}
+
+bool RepoScanner::gitAvailable() {
+    return gitAvailable_.get([this] {
+        return std::any_of(options_.gitCandidates.begin(), options_.gitCandidates.end(),
+                           [](const std::string& path) { return isExecutableFile(path); });
+    });
+}
+
+std::string RepoScanner::expand(const std::string& path) const {
+    if (path == "~") return home_;
+    if (path.starts_with("~/")) return home_ + path.substr(1);
+    return path;
+}
+
+std::vector<std::pair<std::string, std::string>> RepoScanner::listCandidates() const {
+    std::vector<std::pair<std::string, std::string>> candidates;
+    std::set<std::string> seen;
+    for (const auto& dir : scanDirs) {
+        std::string folder = expand(dir);
+        if (!exists(folder)) continue;
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.starts_with(".") || isSkippedName(name)) continue;
+            std::string path = folder + "/" + name;
+            if (!exists(path + "/.git")) continue;
+            if (seen.insert(path).second) candidates.emplace_back(std::move(name), std::move(path));
+        }
+    }
+    return candidates;
+}
+
+std::optional<std::string> RepoScanner::guessStack(const std::string& path) {
+    struct Rule {
+        std::string_view entry, stack;
+    };
+    static constexpr Rule kRules[] = {
+        {"app.json", "mobile"},          {"ios", "mobile"},         {"next.config.js", "web"},
+        {"next.config.mjs", "web"},      {"next.config.ts", "web"}, {"vite.config.ts", "web"},
+        {"vite.config.js", "web"},       {"package.json", "web"},   {"Package.swift", ""},
+        {"requirements.txt", "backend"}, {"go.mod", "backend"},     {"Cargo.toml", "backend"},
+    };
+    for (const auto& rule : kRules) {
+        if (!exists(path + "/" + std::string(rule.entry))) continue;
+        if (rule.stack.empty()) return exists(path + "/Sources") ? "backend" : "mobile";
+        return std::string(rule.stack);
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> RepoScanner::runGit(std::vector<std::string> arguments, std::string folder,
+                                                                std::stop_token stop) {
+    ProcessCommand command;
+    command.executable = tools_.git;
+    command.arguments = std::move(arguments);
+    command.environment = {{"GIT_TERMINAL_PROMPT", "0"}};
+    command.workingDirectory = std::move(folder);
+    command.stdinMode = StdioMode::null;
+    command.stdoutMode = StdioMode::pipe;
+    command.stderrMode = StdioMode::null;
+    ProcessLimits limits;
+    limits.deadline = std::chrono::seconds(gitTimeoutSeconds);
+    limits.signal = ProcessSignal::terminate;
+    auto running = processes_.run(std::move(command), limits, stop);
+    ProcessOutcome outcome = co_await std::move(running);
+    if (outcome.launchError || !isValidUtf8(outcome.output)) co_return std::nullopt;
+    auto trimmed = trimWhitespaceAndNewlines(outcome.output);
+    if (trimmed.empty()) co_return std::nullopt;
+    co_return std::string(trimmed);
+}
+
+asio::awaitable<std::optional<ScannedRepo>> RepoScanner::inspectRepository(std::string name, std::string path,
+                                                                           std::stop_token stop) {
+    if (stop.stop_requested()) co_return std::nullopt;
+    ScannedRepo repo;
+    repo.name = std::move(name);
+    repo.path = std::move(path);
+    if (gitAvailable()) {
+        auto reading = runGit({"config", "--get", "remote.origin.url"}, repo.path, stop);
+        auto remote = co_await std::move(reading);
+        // A token kept in the remote URL stays on the Mac.
+        if (remote) repo.remoteUrl = redactUrlCredentials(*remote);
+        auto naming = runGit({"rev-parse", "--abbrev-ref", "HEAD"}, repo.path, stop);
+        repo.currentBranch = co_await std::move(naming);
+    }
+    repo.stack = guessStack(repo.path);
+    co_return repo;
+}
+
+asio::awaitable<std::vector<ScannedRepo>> RepoScanner::scanDirectories(std::stop_token stop) {
+    auto strand = asio::make_strand(blocking_);
+    auto body = [this, strand, stop]() -> asio::awaitable<std::vector<ScannedRepo>> {
+        struct Shared {
+            std::vector<std::pair<std::string, std::string>> candidates;
+            std::size_t next = 0;
+            std::size_t running = 0;
+            std::vector<ScannedRepo> found;
+            asio::steady_timer allDone;
+            explicit Shared(asio::any_io_executor ex) : allDone(ex, asio::steady_timer::time_point::max()) {}
+        };
+        auto shared = std::make_shared<Shared>(strand);
+        shared->candidates = listCandidates();
+        std::size_t workers = std::min(options_.maxParallel, shared->candidates.size());
+        shared->running = workers;
+        for (std::size_t w = 0; w < workers; ++w) {
+            auto worker = [this, shared, stop]() -> asio::awaitable<void> {
+                while (shared->next < shared->candidates.size()) {
+                    auto [name, path] = shared->candidates[shared->next++];
+                    auto inspecting = inspectRepository(name, path, stop);
+                    auto repo = co_await std::move(inspecting);
+                    if (repo) shared->found.push_back(std::move(*repo));
+                }
+            };
+            asio::co_spawn(strand, std::move(worker), [shared](std::exception_ptr) {
+                if (--shared->running == 0) shared->allDone.cancel();
+            });
+        }
+        if (workers > 0) {
+            auto waiting = shared->allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await std::move(waiting);
+        }
+        std::vector<ScannedRepo> repos = std::move(shared->found);
+        std::stable_sort(repos.begin(), repos.end(), [](const ScannedRepo& a, const ScannedRepo& b) {
+            return lowercased(a.name) < lowercased(b.name);
+        });
+        co_return repos;
+    };
+    auto scanning = runOn(strand, std::move(body));
+    auto repos = co_await std::move(scanning);
+    co_return repos;
+}
+
+asio::awaitable<std::vector<ScannedRepo>> RepoScanner::scan() {
+    struct Limit {
+        std::stop_source stop;
+        std::atomic<bool> passed{false};
+    };
+    auto limit = std::make_shared<Limit>();
+    auto timer = clock_.schedule(blocking_, std::chrono::seconds(globalTimeoutSeconds), [limit] {
+        limit->passed = true;
+        limit->stop.request_stop();
+    });
+    // Work already running winds down (its git calls are ended) before the
+    // answer goes out; what it found is then thrown away.
+    auto scanning = scanDirectories(limit->stop.get_token());
+    auto repos = co_await std::move(scanning);
+    timer.reset();
+    if (limit->passed) co_return std::vector<ScannedRepo>{};
+    co_return repos;
+}
+
+}  // namespace bexil::workspace

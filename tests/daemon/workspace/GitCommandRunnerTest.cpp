@@ -1,0 +1,108 @@
+#include "daemon/workspace/GitCommandRunner.hpp"
+
+#include <filesystem>
+
+#include "GitFixture.hpp"
+#include "daemon/workspace/UrlRedaction.hpp"
+
+namespace bexil::workspace::testing {
+namespace {
+
+using RunnerTest = GitFixture;
+
+// Shell aliases let a real git print exactly what a case needs.
+std::vector<std::string> alias(const std::string& script) { return {"-c", "alias.t=!" + script, "t"}; }
+
+TEST_F(RunnerTest, InterleavesStandardErrorWithOutputAndTrimsTheEnd) {
+    auto result = run(alias("echo one; echo two >&2; echo '  three'; printf '\\n \\n'"));
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.output, "one\ntwo\n  three");
+}
+
+TEST_F(RunnerTest, KeepsLeadingBlanksOfPorcelainStatus) {
+    write("a.txt", "a\n");
+    commitAll("first");
+    write("a.txt", "b\n");
+    auto result = run({"status", "--porcelain"});
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.output, " M a.txt");
+}
+
+TEST_F(RunnerTest, ReportsFailureWithGitsOwnMessage) {
+    auto outside = temp_ / "plain";
+    std::filesystem::create_directories(outside);
+    auto result = run({"status"}, outside.string());
+    EXPECT_FALSE(result.success);
+    EXPECT_NE(result.output.find("not a git repository"), std::string::npos) << result.output;
+}
+
+TEST_F(RunnerTest, ReportsAGitThatCannotStart) {
+    ToolPaths tools;
+    tools.git = (temp_ / "no-such-git").string();
+    GitCommandRunner missing(processes_, tools, environment());
+    auto result = bexil::testing::runAwaitable(io_, missing.runGitCommand({"status"}, repo().string()));
+    EXPECT_FALSE(result.success);
+    EXPECT_NE(result.output.find("No such file"), std::string::npos) << result.output;
+}
+
+TEST_F(RunnerTest, DeliversOutputLargerThanAPipeWhole) {
+    auto result = run(alias("head -c 5000000 /dev/zero | tr '\\0' a"));
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.output.size(), 5'000'000u);
+}
+
+TEST_F(RunnerTest, OutputThatIsNotUtf8BecomesEmptyWhileTheStatusCounts) {
+    auto result = run(alias("printf '\\377\\376'; exit 3"));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.output, "");
+}
+
+TEST_F(RunnerTest, GivesGitNoInputToWaitOn) {
+    auto result = run(alias("cat; echo read-to-end"));
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.output, "read-to-end");
+}
+
+TEST_F(RunnerTest, KillsAGitThatOutlivesItsDeadline) {
+    GitCommandRunner quick(processes_, ToolPaths{}, environment(), GitCommandRunner::Options{std::chrono::seconds(1)});
+    auto started = std::chrono::steady_clock::now();
+    auto result =
+        bexil::testing::runAwaitable(io_, quick.runGitCommand(alias("echo waiting; sleep 30"), repo().string()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.output, "waiting\ngit did not finish within 1 seconds");
+}
+
+TEST_F(RunnerTest, RefusesTheCommandRunningTransport) {
+    auto marker = temp_ / "ran";
+    auto result = run({"ls-remote", "ext::sh -c touch% " + marker.string()});
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(RunnerTest, MasksTokensInRemoteUrls) {
+    git({"remote", "add", "origin", "https://user:s3cret@example.invalid/x.git"});
+    auto result = run({"remote", "-v"});
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.output.find("s3cret"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("https://***@example.invalid/x.git"), std::string::npos) << result.output;
+}
+
+TEST(UrlRedaction, MasksUserInfoButNotPlainSshUsers) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"https://user:tok@github.com/a/b.git", "https://***@github.com/a/b.git"},
+        {"From https://ghp_abc@github.com/a/b\n * main", "From https://***@github.com/a/b\n * main"},
+        {"ssh://git@github.com/a/b.git", "ssh://git@github.com/a/b.git"},
+        {"ssh://git:pw@host/x", "ssh://***@host/x"},
+        {"git@github.com:a/b.git", "git@github.com:a/b.git"},
+        {"mail me@x.org or see https://example.com/@user", "mail me@x.org or see https://example.com/@user"},
+        {"a https://u:p@h1/x and http://v@h2", "a https://***@h1/x and http://***@h2"},
+        {"no url here", "no url here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactUrlCredentials(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace bexil::workspace::testing

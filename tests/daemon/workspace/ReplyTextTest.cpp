@@ -1,0 +1,66 @@
+#include "daemon/workspace/ReplyText.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/workspace/ReplyBudget.hpp"
+
+namespace bexil::workspace {
+namespace {
+
+TEST(ReplyText, EncodedSizeMatchesThePacketEncoder) {
+    for (std::string text : {std::string("plain"), std::string("q\"b\\n\n\t\x01"),
+                             std::string("\xF0\x9F\x98\x80 e\xCC\x81"), std::string("bad \xFF byte")}) {
+        WSPacket packet(WSAction::gitDiffResult, WSPacket::Payload{{"k", text}}, std::string("i"));
+        WSPacket empty(WSAction::gitDiffResult, WSPacket::Payload{{"k", ""}}, std::string("i"));
+        EXPECT_GE(encodedStringSize(text) - 2, packet.encode().size() - empty.encode().size()) << text;
+        if (text.find('\xFF') == std::string::npos) {
+            EXPECT_EQ(encodedStringSize(text) - 2, packet.encode().size() - empty.encode().size()) << text;
+        }
+    }
+}
+
+TEST(ReplyText, CutsAtWholeCharacters) {
+    // "e" with a combining accent is one character of three bytes.
+    std::string accented = "e\xCC\x81";
+    std::string text = accented + accented + "ab";
+    EXPECT_EQ(cutText(text, 1, 100).text, accented);
+    EXPECT_EQ(cutText(text, 3, 100).text, accented + accented + "a");
+    EXPECT_FALSE(cutText(text, 4, 100).cut);
+    auto budget = cutText(text, 100, 4);
+    EXPECT_EQ(budget.text, accented);
+    EXPECT_TRUE(budget.overBudget);
+}
+
+TEST(ReplyText, TrimsOnlyTheEnd) {
+    EXPECT_EQ(trimTrailingWhitespace("  a b \n\t \xC2\xA0"), "  a b");
+    EXPECT_EQ(trimTrailingWhitespace(" \n "), "");
+}
+
+TEST(ReplyText, ChecksUtf8SplitAcrossPieces) {
+    Utf8StreamCheck split;
+    split.feed("a\xF0\x9F");
+    EXPECT_TRUE(split.validSoFar());
+    EXPECT_FALSE(split.validAtEnd());
+    split.feed("\x98\x80");
+    EXPECT_TRUE(split.validAtEnd());
+    Utf8StreamCheck bad;
+    bad.feed("\xFF");
+    EXPECT_FALSE(bad.validSoFar());
+    EXPECT_EQ(completeUtf8Prefix("ab\xE2\x82"), 2u);
+    EXPECT_EQ(completeUtf8Prefix("ab\xE2\x82\xAC"), 5u);
+}
+
+TEST(ReplyBudget, CutsOnlyWhatIsNeededAndSaysSo) {
+    WSPacket small = ReplyBudget::fit(WSAction::gitDiffResult, "id", {{"diff", "short"}}, {"diff"});
+    EXPECT_FALSE(small.value("truncated"));
+    std::string huge(2'000'000, 'x');
+    WSPacket big = ReplyBudget::fit(WSAction::gitDiffResult, "id", {{"diff", huge}, {"status", "M a"}}, {"diff"});
+    EXPECT_EQ(big.value("truncated"), "true");
+    EXPECT_EQ(big.value("status"), "M a");
+    auto size = big.encode().size();
+    EXPECT_LE(size, static_cast<std::size_t>(WSPacket::kMaxBytes));
+    EXPECT_GT(size, static_cast<std::size_t>(WSPacket::kMaxBytes) - 1024);
+}
+
+}  // namespace
+}  // namespace bexil::workspace
