@@ -1,0 +1,64 @@
+#include "daemon/stream/FrameSink.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "daemon/core/E2ECrypto.hpp"
+#include "daemon/stream/VideoFrame.hpp"
+
+namespace bexil::stream {
+
+FrameSink::FrameSink(boost::asio::any_io_executor mainExecutor, FrameRoute route,
+                     std::weak_ptr<BitrateFeedback> encoder)
+    : mainExecutor_(std::move(mainExecutor)), route_(std::move(route)), encoder_(std::move(encoder)) {}
+
+std::shared_ptr<FrameSink> FrameSink::attach(const std::shared_ptr<H264Encoder>& encoder,
+                                             boost::asio::any_io_executor mainExecutor, FrameRoute route) {
+    auto sink =
+        std::make_shared<FrameSink>(std::move(mainExecutor), std::move(route), std::weak_ptr<BitrateFeedback>(encoder));
+    encoder->setOnEncodedFrame([sink](Bytes body) { sink->sendEncodedFrame(std::move(body)); });
+    return sink;
+}
+
+void FrameSink::sendEncodedFrame(Bytes body) {
+    Bytes message;
+    if (route_.isRelay && route_.relaySession && route_.relaySession->isEstablished()) {
+        auto sealed = route_.relaySession->encrypt(body);
+        // Never send a relay frame in clear once the session is up.
+        if (!sealed) return;
+        message = makeVideoFrameMessage(*sealed);
+    } else {
+        message = makeVideoFrameMessage(body);
+    }
+
+    {
+        std::unique_lock lock(inFlight_->mutex);
+        if (inFlight_->sending) {
+            lock.unlock();
+            if (auto encoder = encoder_.lock()) encoder->reportDrop();
+            return;
+        }
+        inFlight_->sending = true;
+    }
+
+    boost::asio::post(mainExecutor_,
+                      [route = route_, inFlight = inFlight_, weak = encoder_, message = std::move(message)]() mutable {
+                          auto encoder = weak.lock();
+                          if (route.isRelay) {
+                              if (!route.relaySend) {
+                                  inFlight->clear();
+                                  if (encoder) encoder->reportSuccess();
+                                  return;
+                              }
+                              route.relaySend(std::move(message), [inFlight, encoder] {
+                                  inFlight->clear();
+                                  if (encoder) encoder->reportSuccess();
+                              });
+                              return;
+                          }
+                          if (route.lanBroadcast) route.lanBroadcast(std::move(message));
+                          inFlight->clear();
+                          if (encoder) encoder->reportSuccess();
+                      });
+}
+
+}  // namespace bexil::stream

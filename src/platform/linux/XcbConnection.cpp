@@ -1,0 +1,67 @@
+#include "platform/linux/XcbConnection.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace bexil {
+
+XcbConnection::XcbConnection(const std::string& displayName) {
+    int screenNumber = 0;
+    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    if (!connection_ || xcb_connection_has_error(connection_)) return;
+    auto iterator = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; iterator.rem > 0; ++i, xcb_screen_next(&iterator)) {
+        if (i == screenNumber) {
+            screen_ = iterator.data;
+            break;
+        }
+    }
+}
+
+XcbConnection::~XcbConnection() {
+    if (connection_) xcb_disconnect(connection_);
+}
+
+bool XcbConnection::isOpen() const { return connection_ && !xcb_connection_has_error(connection_) && screen_; }
+
+xcb_atom_t XcbConnection::atom(const std::string& name) {
+    {
+        std::lock_guard lock(atomsMutex_);
+        if (auto found = atoms_.find(name); found != atoms_.end()) return found->second;
+    }
+    auto cookie = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection_, cookie, nullptr));
+    xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::lock_guard lock(atomsMutex_);
+    atoms_[name] = value;
+    return value;
+}
+
+std::optional<std::vector<std::uint8_t>> XcbConnection::property(xcb_window_t window, xcb_atom_t property,
+                                                                 xcb_atom_t type) {
+    // Titles and client lists are small; a megabyte bounds a hostile one.
+    auto cookie = xcb_get_property(connection_, 0, window, property, type, 0, 1 << 18);
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
+    auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
+    int length = xcb_get_property_value_length(reply.get());
+    return std::vector<std::uint8_t>(data, data + length);
+}
+
+int XcbConnection::bitsPerPixel(std::uint8_t depth) const {
+    auto formats = xcb_setup_pixmap_formats_iterator(xcb_get_setup(connection_));
+    for (; formats.rem > 0; xcb_format_next(&formats))
+        if (formats.data->depth == depth) return formats.data->bits_per_pixel;
+    return 0;
+}
+
+void XcbConnection::flush() {
+    xcb_flush(connection_);
+    drainEvents();
+}
+
+void XcbConnection::drainEvents() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
+}
+
+}  // namespace bexil

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bexil {
+
+// One connection to the X server, shared by the threads of one service
+// (libxcb is thread-safe). Replies are owned by unique pointers; events and
+// errors nobody waits for are drained so they never pile up.
+class XcbConnection {
+public:
+    // An empty name takes $DISPLAY. Check isOpen() afterwards.
+    explicit XcbConnection(const std::string& displayName = {});
+    ~XcbConnection();
+    XcbConnection(const XcbConnection&) = delete;
+    XcbConnection& operator=(const XcbConnection&) = delete;
+
+    bool isOpen() const;
+    xcb_connection_t* get() const noexcept { return connection_; }
+    const xcb_screen_t* screen() const noexcept { return screen_; }
+    xcb_window_t root() const noexcept { return screen_ ? screen_->root : XCB_NONE; }
+
+    xcb_atom_t atom(const std::string& name);
+    // The whole property, or none when the window lacks it or is gone.
+    std::optional<std::vector<std::uint8_t>> property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
+    // Bits per pixel of images of `depth`; 0 when the server has no such format.
+    int bitsPerPixel(std::uint8_t depth) const;
+
+    void flush();
+    void drainEvents();
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    const xcb_screen_t* screen_ = nullptr;
+    std::mutex atomsMutex_;
+    std::map<std::string, xcb_atom_t> atoms_;
+};
+
+template <class Reply>
+struct XcbReplyDeleter {
+    void operator()(Reply* reply) const noexcept { std::free(reply); }
+};
+template <class Reply>
+using XcbReply = std::unique_ptr<Reply, XcbReplyDeleter<Reply>>;
+
+}  // namespace bexil

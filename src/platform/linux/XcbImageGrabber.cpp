@@ -1,0 +1,166 @@
+#include "platform/linux/XcbImageGrabber.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace bexil {
+
+namespace {
+
+// Copies rows of 32-bit pixels into BGRA, forcing the unused alpha byte
+// opaque and swapping where the server's image byte order is MSB first.
+void copyPixels(const std::uint8_t* source, int sourceStride, int width, int height, bool mostSignificantFirst,
+                PixelBuffer& target, int targetX, int targetY) {
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* in = source + static_cast<std::size_t>(y) * sourceStride;
+        std::uint8_t* out = target.row(targetY + y) + static_cast<std::size_t>(targetX) * 4;
+        for (int x = 0; x < width; ++x, in += 4, out += 4) {
+            if (mostSignificantFirst) {
+                out[0] = in[3];
+                out[1] = in[2];
+                out[2] = in[1];
+            } else {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+            }
+            out[3] = 0xff;
+        }
+    }
+}
+
+}  // namespace
+
+XcbImageGrabber::XcbImageGrabber(std::shared_ptr<XcbConnection> connection) : connection_(std::move(connection)) {
+    if (!connection_->isOpen()) return;
+    auto* extension = xcb_get_extension_data(connection_->get(), &xcb_shm_id);
+    if (!extension || !extension->present) return;
+    XcbReply<xcb_shm_query_version_reply_t> version(
+        xcb_shm_query_version_reply(connection_->get(), xcb_shm_query_version(connection_->get()), nullptr));
+    sharedMemoryUsable_ = version != nullptr;
+}
+
+XcbImageGrabber::~XcbImageGrabber() { releaseSegment(); }
+
+void XcbImageGrabber::releaseSegment() {
+    if (segmentMemory_) {
+        xcb_shm_detach(connection_->get(), segment_);
+        xcb_flush(connection_->get());
+        ::shmdt(segmentMemory_);
+    }
+    segmentMemory_ = nullptr;
+    segmentSize_ = 0;
+    segmentId_ = -1;
+}
+
+bool XcbImageGrabber::ensureSegment(std::size_t size) {
+    if (segmentMemory_ && segmentSize_ >= size) return true;
+    releaseSegment();
+    int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* memory = ::shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+        ::shmctl(id, IPC_RMID, nullptr);
+        return false;
+    }
+    xcb_shm_seg_t segment = xcb_generate_id(connection_->get());
+    auto cookie = xcb_shm_attach_checked(connection_->get(), segment, static_cast<std::uint32_t>(id), 0);
+    xcb_generic_error_t* error = xcb_request_check(connection_->get(), cookie);
+    // Marked for removal at once: the segment lives while someone is attached,
+    // and goes with the process however it ends.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (error) {
+        std::free(error);
+        ::shmdt(memory);
+        return false;
+    }
+    segment_ = segment;
+    segmentId_ = id;
+    segmentMemory_ = static_cast<std::uint8_t*>(memory);
+    segmentSize_ = size;
+    return true;
+}
+
+bool XcbImageGrabber::copyRegion(xcb_drawable_t drawable, int x, int y, int width, int height, PixelBuffer& target,
+                                 int targetX, int targetY) {
+    auto* connection = connection_->get();
+    bool mostSignificantFirst = xcb_get_setup(connection)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    if (sharedMemoryUsable_) {
+        if (ensureSegment(size)) {
+            auto cookie =
+                xcb_shm_get_image(connection, drawable, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                  static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+            XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(connection, cookie, nullptr));
+            if (!reply) return false;
+            copyPixels(segmentMemory_, width * 4, width, height, mostSignificantFirst, target, targetX, targetY);
+            return true;
+        }
+        // A server that cannot attach our segment (a remote display) is
+        // read with plain requests from now on.
+        sharedMemoryUsable_ = false;
+    }
+    auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(x),
+                                static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                                static_cast<std::uint16_t>(height), ~0u);
+    XcbReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(connection, cookie, nullptr));
+    if (!reply) return false;
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < size) return false;
+    copyPixels(xcb_get_image_data(reply.get()), width * 4, width, height, mostSignificantFirst, target, targetX,
+               targetY);
+    return true;
+}
+
+PixelBufferRef XcbImageGrabber::grab(xcb_drawable_t drawable, std::optional<ScreenRect> area) {
+    if (!connection_->isOpen()) return nullptr;
+    auto* connection = connection_->get();
+    auto geometryCookie = xcb_get_geometry(connection, drawable);
+    auto translateCookie = xcb_translate_coordinates(connection, drawable, connection_->root(), 0, 0);
+    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, geometryCookie, nullptr));
+    XcbReply<xcb_translate_coordinates_reply_t> origin(
+        xcb_translate_coordinates_reply(connection, translateCookie, nullptr));
+    if (!geometry || !origin) return nullptr;
+    if (connection_->bitsPerPixel(geometry->depth) != 32) return nullptr;
+
+    ScreenRect wanted = area.value_or(ScreenRect{0, 0, double(geometry->width), double(geometry->height)});
+    int outX = static_cast<int>(wanted.x), outY = static_cast<int>(wanted.y);
+    int outWidth = static_cast<int>(wanted.width), outHeight = static_cast<int>(wanted.height);
+    if (outWidth <= 0 || outHeight <= 0) return nullptr;
+    auto picture = PixelBuffer::make(outWidth, outHeight);
+
+    // Only the part inside the window and on the screen can be read; the
+    // rest stays black.
+    int left = std::max({outX, 0, -origin->dst_x});
+    int top = std::max({outY, 0, -origin->dst_y});
+    int right =
+        std::min({outX + outWidth, int(geometry->width), int(connection_->screen()->width_in_pixels) - origin->dst_x});
+    int bottom = std::min(
+        {outY + outHeight, int(geometry->height), int(connection_->screen()->height_in_pixels) - origin->dst_y});
+    if (right > left && bottom > top) {
+        if (!copyRegion(drawable, left, top, right - left, bottom - top, *picture, left - outX, top - outY))
+            return nullptr;
+    }
+    connection_->drainEvents();
+    return picture;
+}
+
+PixelBufferRef XcbImageGrabber::scaled(const PixelBufferRef& source, int width, int height) {
+    if (!source || width <= 0 || height <= 0) return source;
+    if (source->width == width && source->height == height) return source;
+    auto picture = PixelBuffer::make(width, height);
+    for (int y = 0; y < height; ++y) {
+        const auto* in = source->row(static_cast<int>(static_cast<std::int64_t>(y) * source->height / height));
+        auto* out = picture->row(y);
+        for (int x = 0; x < width; ++x) {
+            std::memcpy(out + static_cast<std::size_t>(x) * 4,
+                        in + static_cast<std::size_t>(static_cast<std::int64_t>(x) * source->width / width) * 4, 4);
+        }
+    }
+    return picture;
+}
+
+}  // namespace bexil

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/PixelBuffer.hpp"
+#include "platform/ScreenServer.hpp"
+#include "platform/linux/XcbConnection.hpp"
+
+namespace bexil {
+
+// Reads pictures of windows into BGRA buffers: through a shared-memory
+// segment where the server offers MIT-SHM (and accepts our segment), else
+// with plain GetImage. One grabber serves one thread.
+class XcbImageGrabber {
+public:
+    explicit XcbImageGrabber(std::shared_ptr<XcbConnection> connection);
+    ~XcbImageGrabber();
+    XcbImageGrabber(const XcbImageGrabber&) = delete;
+    XcbImageGrabber& operator=(const XcbImageGrabber&) = delete;
+
+    // `area` is in the drawable's own pixels; a part outside the drawable or
+    // off the screen comes out black. Null when the drawable is gone or its
+    // pixels are not 32-bit.
+    PixelBufferRef grab(xcb_drawable_t drawable, std::optional<ScreenRect> area = {});
+
+    bool usesSharedMemory() const noexcept { return sharedMemoryUsable_; }
+
+    // Nearest-neighbour resize.
+    static PixelBufferRef scaled(const PixelBufferRef& source, int width, int height);
+
+private:
+    bool copyRegion(xcb_drawable_t drawable, int x, int y, int width, int height, PixelBuffer& target, int targetX,
+                    int targetY);
+    bool ensureSegment(std::size_t size);
+    void releaseSegment();
+
+    std::shared_ptr<XcbConnection> connection_;
+    bool sharedMemoryUsable_ = false;
+    xcb_shm_seg_t segment_ = 0;
+    int segmentId_ = -1;
+    std::uint8_t* segmentMemory_ = nullptr;
+    std::size_t segmentSize_ = 0;
+};
+
+}  // namespace bexil

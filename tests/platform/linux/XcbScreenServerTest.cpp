@@ -1,0 +1,198 @@
+#include "platform/linux/XcbScreenServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/XcbTestWindow.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace bexil {
+namespace {
+
+using testing::XcbTestWindow;
+using testing::XvfbDisplay;
+
+std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
+    const std::uint8_t* pixel = picture.row(y) + x * 4;
+    return (std::uint32_t(pixel[2]) << 16) | (std::uint32_t(pixel[1]) << 8) | pixel[0];
+}
+
+class XcbScreenServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display_ = XvfbDisplay::start(whyNot_).release(); }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    void SetUp() override {
+        if (!display_) GTEST_SKIP() << whyNot_;
+    }
+
+    // The first frame of a stream with `configuration`.
+    PixelBufferRef firstFrame(XcbScreenServer& server, const CaptureConfiguration& configuration) {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        PixelBufferRef frame;
+        auto stream = server.makeStream(configuration);
+        stream->start([&](PixelBufferRef picture) {
+            std::lock_guard lock(mutex);
+            if (!frame) frame = std::move(picture);
+            arrived.notify_all();
+        });
+        {
+            std::unique_lock lock(mutex);
+            arrived.wait_for(lock, std::chrono::seconds(5), [&] { return frame != nullptr; });
+        }
+        stream->stop();
+        return frame;
+    }
+
+    static inline XvfbDisplay* display_ = nullptr;
+    static inline std::string whyNot_;
+};
+
+TEST_F(XcbScreenServerTest, ListsMappedTopLevelWindowsWithTitleClassPidAndFrameWithoutAWindowManager) {
+    XcbTestWindow window(display_->name(), {.x = 120, .y = 90, .width = 400, .height = 300, .title = "Caf\xc3\xa9"});
+    XcbScreenServer server(display_->name());
+    ASSERT_TRUE(server.preflightAccess());
+    auto content = server.shareableContent();
+
+    const ScreenWindow* found = nullptr;
+    for (auto& entry : content.windows)
+        if (entry.windowId == window.id()) found = &entry;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->title, "Caf\xc3\xa9");
+    ASSERT_TRUE(found->owningApplication);
+    EXPECT_EQ(found->owningApplication->applicationName, "Tester");
+    EXPECT_EQ(found->owningApplication->processId, 4242);
+    EXPECT_EQ(found->frame, (ScreenRect{120, 90, 400, 300}));
+    ASSERT_EQ(content.displays.size(), 1u);
+    EXPECT_EQ(content.displays[0].width, 1280);
+    EXPECT_EQ(content.displays[0].height, 720);
+
+    window.destroy();
+    for (auto& entry : server.shareableContent().windows) EXPECT_NE(entry.windowId, window.id());
+}
+
+TEST_F(XcbScreenServerTest, TakesTheWindowManagersClientListWhereOneIsPublished) {
+    XcbTestWindow listed(display_->name(), {.title = "Listed"});
+    XcbTestWindow unlisted(display_->name(), {.title = "Unlisted"});
+    xcb_connection_t* connection = xcb_connect(display_->name().c_str(), nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto* atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 16, "_NET_CLIENT_LIST"), nullptr);
+    xcb_window_t clients[] = {listed.id()};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_WINDOW, 32, 1, clients);
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+
+    XcbScreenServer server(display_->name());
+    auto content = server.shareableContent();
+    xcb_delete_property(connection, root, atom->atom);
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    std::free(atom);
+    xcb_disconnect(connection);
+
+    ASSERT_EQ(content.windows.size(), 1u);
+    EXPECT_EQ(content.windows[0].windowId, listed.id());
+}
+
+TEST_F(XcbScreenServerTest, StreamsTheWindowScaledAndCroppedToTheConfiguredSize) {
+    XcbTestWindow window(display_->name(), {.x = 40, .y = 40, .width = 400, .height = 300});
+    XcbScreenServer server(display_->name());
+    struct Case {
+        const char* name;
+        std::optional<ScreenRect> source;
+        int width, height;
+        std::uint32_t topLeft, topRight, bottomLeft, bottomRight;
+    } cases[] = {
+        {"whole window at half size", std::nullopt, 200, 150, XcbTestWindow::kTopLeft, XcbTestWindow::kTopRight,
+         XcbTestWindow::kBottomLeft, XcbTestWindow::kBottomRight},
+        {"lower half at full size", ScreenRect{0, 150, 400, 150}, 400, 150, XcbTestWindow::kBottomLeft,
+         XcbTestWindow::kBottomRight, XcbTestWindow::kBottomLeft, XcbTestWindow::kBottomRight},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureConfiguration configuration;
+        configuration.windowId = window.id();
+        configuration.width = c.width;
+        configuration.height = c.height;
+        configuration.sourceRect = c.source;
+        configuration.framesPerSecond = 30;
+        auto frame = firstFrame(server, configuration);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->width, c.width);
+        EXPECT_EQ(frame->height, c.height);
+        int w = c.width, h = c.height;
+        EXPECT_EQ(rgbAt(*frame, w / 4, h / 4), c.topLeft);
+        EXPECT_EQ(rgbAt(*frame, 3 * w / 4, h / 4), c.topRight);
+        EXPECT_EQ(rgbAt(*frame, w / 4, 3 * h / 4), c.bottomLeft);
+        EXPECT_EQ(rgbAt(*frame, 3 * w / 4, 3 * h / 4), c.bottomRight);
+        EXPECT_EQ(frame->row(0)[3], 0xff);
+    }
+}
+
+TEST_F(XcbScreenServerTest, StreamsTheRootAsTheDisplayAtItsRate) {
+    XcbTestWindow window(display_->name(), {.x = 600, .y = 300, .width = 200, .height = 100});
+    XcbScreenServer server(display_->name());
+    CaptureConfiguration configuration;
+    configuration.width = 1280;
+    configuration.height = 720;
+    configuration.framesPerSecond = 20;
+    std::atomic<int> frames{0};
+    PixelBufferRef last;
+    std::mutex mutex;
+    auto stream = server.makeStream(configuration);
+    stream->start([&](PixelBufferRef picture) {
+        std::lock_guard lock(mutex);
+        last = std::move(picture);
+        ++frames;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stream->stop();
+    int delivered = frames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(frames.load(), delivered) << "frames after stop";
+    // At most about ten frames in half a second at 20 per second.
+    EXPECT_GE(delivered, 1);
+    EXPECT_LE(delivered, 12);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(rgbAt(*last, 620, 320), XcbTestWindow::kTopLeft);
+    EXPECT_EQ(rgbAt(*last, 790, 390), XcbTestWindow::kBottomRight);
+}
+
+TEST_F(XcbScreenServerTest, AWindowPartlyOffTheScreenIsReadWhereVisibleAndBlackElsewhere) {
+    XcbTestWindow window(display_->name(), {.x = 1180, .y = 100, .width = 200, .height = 100});
+    XcbScreenServer server(display_->name());
+    auto picture = server.windowImage(window.id());
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->width, 200);
+    EXPECT_EQ(rgbAt(*picture, 50, 25), XcbTestWindow::kTopLeft);
+    EXPECT_EQ(rgbAt(*picture, 150, 25), 0u);
+}
+
+TEST_F(XcbScreenServerTest, AGoneWindowHasNoImageAndCannotBeStreamed) {
+    XcbTestWindow window(display_->name(), {});
+    auto id = window.id();
+    window.destroy();
+    XcbScreenServer server(display_->name());
+    EXPECT_EQ(server.windowImage(id), nullptr);
+    CaptureConfiguration configuration;
+    configuration.windowId = id;
+    auto stream = server.makeStream(configuration);
+    EXPECT_THROW(stream->start([](PixelBufferRef) {}), ScreenContentError);
+}
+
+TEST(XcbScreenServerWithoutDisplay, ReportsNoAccessAndFailsTheQuery) {
+    XcbScreenServer server(":1999");
+    EXPECT_FALSE(server.preflightAccess());
+    EXPECT_THROW(server.shareableContent(), ScreenContentError);
+}
+
+}  // namespace
+}  // namespace bexil
