@@ -29,15 +29,33 @@ std::optional<std::string> runAuth(Application& app, const AuthOperation& operat
     return app.callOnMain([&auth] { return auth.errorMessage(); });
 }
 
+struct SavedSession {
+    std::optional<BackendSession> session;
+    // Why the keychain could not give it.
+    std::optional<std::string> failure;
+};
+
+SavedSession savedSession(Application& app) {
+    try {
+        return {app.backend().savedSession(), std::nullopt};
+    } catch (const BackendError& e) {
+        return {std::nullopt, std::string(e.what())};
+    }
+}
+
+int fail(const char* what, const std::string& why) {
+    std::cerr << what << " failed: " << why << "\n";
+    return 1;
+}
+
 // `done` and the account when the operation left a saved session.
 int reportSignIn(Application& app, const std::optional<std::string>& error, const char* what,
                  const char* done = "Signed in as") {
-    auto session = app.backend().savedSession();
-    if (error || !session) {
-        std::cerr << what << " failed: " << error.value_or("no session was saved") << "\n";
-        return 1;
-    }
-    std::cout << done << " " << session->user.email.value_or(uuidUpper(session->user.id)) << "\n";
+    if (error) return fail(what, *error);
+    auto saved = savedSession(app);
+    if (saved.failure) return fail(what, *saved.failure);
+    if (!saved.session) return fail(what, "no session was saved");
+    std::cout << done << " " << saved.session->user.email.value_or(uuidUpper(saved.session->user.id)) << "\n";
     return 0;
 }
 
@@ -59,12 +77,11 @@ int runSignUp(Application& app, const std::string& email) {
     auto password = readPassword("Sign-up");
     if (!password) return 1;
     auto error = runAuth(app, [&](AuthManager& auth) { return auth.signUp(email, std::move(*password)); });
-    if (error) {
-        std::cerr << "Sign-up failed: " << *error << "\n";
-        return 1;
-    }
+    if (error) return fail("Sign-up", *error);
+    auto saved = savedSession(app);
+    if (saved.failure) return fail("Sign-up", *saved.failure);
     // While the address awaits confirmation there is a user but no session.
-    if (!app.backend().savedSession()) {
+    if (!saved.session) {
         std::cout << "Signed up as " << email << "; confirm the address, then run: bexil sign-in --email " << email
                   << "\n";
         return 0;
@@ -73,15 +90,17 @@ int runSignUp(Application& app, const std::string& email) {
 }
 
 int runSignOut(Application& app) {
-    if (!app.backend().savedSession()) {
+    auto before = savedSession(app);
+    if (before.failure) return fail("Sign-out", *before.failure);
+    if (!before.session) {
         std::cout << "Not signed in\n";
         return 0;
     }
     auto error = runAuth(app, [](AuthManager& auth) { return auth.signOut(); });
-    if (error || app.backend().savedSession()) {
-        std::cerr << "Sign-out failed: " << error.value_or("the session is still saved") << "\n";
-        return 1;
-    }
+    if (error) return fail("Sign-out", *error);
+    auto after = savedSession(app);
+    if (after.failure) return fail("Sign-out", *after.failure);
+    if (after.session) return fail("Sign-out", "the session is still saved");
     std::cout << "Signed out\n";
     return 0;
 }

@@ -107,7 +107,14 @@ void registerUrlHandler() {
 
 int runHeadless(Application& app, const HeadlessOptions& options) {
     auto& backend = app.backend();
-    if (!backend.savedSession()) {
+    std::optional<BackendSession> saved;
+    try {
+        saved = backend.savedSession();
+    } catch (const BackendError& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    if (!saved) {
         std::cerr << "Not signed in. Sign in first: " << kSignInHint << std::endl;
         return 1;
     }

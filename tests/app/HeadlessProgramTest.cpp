@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/linux/FileKeychain.hpp"
 #include "shared/util/Base64.hpp"
 #include "shared/util/Uuid.hpp"
 #include "support/DaemonHarness.hpp"
@@ -242,6 +244,77 @@ TEST_F(HeadlessProgramTest, AccountCommandsAnswerInOneLineAndTheirExitCode) {
         EXPECT_EQ(result.lines, step.lines) << command;
         EXPECT_EQ(result.errorText, step.errorLine.empty() ? "" : step.errorLine + "\n") << command;
     }
+}
+
+TEST_F(HeadlessProgramTest, AKeychainItemItCannotUseIsAOneLineErrorAndStaysAsItWas) {
+    const std::string email = "dev@example.test", password = "correct-horse";
+    auto signUp =
+        backend().send("POST", "/auth/v1/signup", {{"apikey", kAnonKey}, {"Content-Type", "application/json"}},
+                       json::serialize(json::object{{"email", email}, {"password", password}}));
+    ASSERT_EQ(signUp.status, 200) << signUp.body;
+    auto item = FileKeychain(root / "data" / "Bexil" / "keychain").itemPath("com.bexil.macos.backend", "session");
+    const std::string unreadable = "The saved session could not be read: ";
+    const std::string unsaved = "The session could not be saved: ";
+    struct Step {
+        std::vector<std::string> arguments;
+        std::string input;
+        int exitCode;
+        std::string errorLine;  // standard error; nothing on standard output
+    };
+    auto check = [&](const std::vector<Step>& steps) {
+        for (const auto& step : steps) {
+            auto result = bexil(step.arguments, step.input);
+            SCOPED_TRACE(step.arguments.front());
+            ASSERT_TRUE(result.status && result.status->exited) << result.errorText;
+            EXPECT_EQ(result.status->code, step.exitCode);
+            EXPECT_TRUE(result.lines.empty()) << result.lines.front();
+            EXPECT_EQ(result.errorText, step.errorLine + "\n");
+        }
+    };
+
+    // A folder where the session belongs, with something in it.
+    fs::create_directories(item / "notes");
+    std::ofstream(item / "notes" / "todo") << "keep";
+    auto folder = "The keychain item " + item.string() + " is a folder, not a file";
+    check({
+        {{"sign-in", "--email", email}, password + "\n", 1, "Sign-in failed: " + unsaved + folder},
+        {{"sign-up", "--email", "other@example.test"}, password + "\n", 1, "Sign-up failed: " + unsaved + folder},
+        {{"sign-out"}, "", 1, "Sign-out failed: " + unreadable + folder},
+        {{"--headless"}, "", 1, unreadable + folder},
+    });
+    EXPECT_TRUE(fs::exists(item / "notes" / "todo"));
+    fs::remove_all(item);
+
+    // A symbolic link: never followed nor removed unasked; a sign-in
+    // replaces the link, not what it points at.
+    std::ofstream(root / "elsewhere") << "not a session";
+    fs::create_symlink(root / "elsewhere", item);
+    auto link = "The keychain item " + item.string() + " is a symbolic link, not a file";
+    check({
+        {{"sign-out"}, "", 1, "Sign-out failed: " + unreadable + link},
+        {{"--headless"}, "", 1, unreadable + link},
+    });
+    EXPECT_TRUE(fs::is_symlink(item));
+    auto signIn = bexil({"sign-in", "--email", email}, password + "\n");
+    ASSERT_TRUE(signIn.status);
+    EXPECT_EQ(signIn.status->code, 0) << signIn.errorText;
+    EXPECT_FALSE(fs::is_symlink(item));
+    std::ifstream elsewhere(root / "elsewhere");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(elsewhere), {}), "not a session");
+
+    // Damaged data others could read: reported, kept, and made private.
+    fs::remove(item);
+    std::ofstream(item) << "{\"access_token\": ";
+    ::chmod(item.c_str(), 0644);
+    check({
+        {{"--headless"}, "", 1, unreadable + "the keychain item holds no session"},
+        {{"sign-out"}, "", 1, "Sign-out failed: " + unreadable + "the keychain item holds no session"},
+    });
+    struct stat st {};
+    ASSERT_EQ(::stat(item.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream damaged(item);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(damaged), {}), "{\"access_token\": ");
 }
 
 TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflineOnSigterm) {

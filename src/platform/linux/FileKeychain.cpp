@@ -21,6 +21,15 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw KeychainError(what + ": " + std::strerror(errno)); }
 
+std::string folderText(const fs::path& folder) { return "The keychain folder " + folder.string(); }
+std::string itemText(const fs::path& item) { return "The keychain item " + item.string(); }
+
+[[noreturn]] void refuseItem(const fs::path& item, mode_t mode) {
+    if (S_ISDIR(mode)) throw KeychainError(itemText(item) + " is a folder, not a file");
+    if (S_ISLNK(mode)) throw KeychainError(itemText(item) + " is a symbolic link, not a file");
+    throw KeychainError(itemText(item) + " is not a regular file");
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -49,31 +58,36 @@ std::string hex(std::string_view bytes) {
 
 void syncFolder(const fs::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) fail("The keychain folder could not be synced");
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) fail(folderText(folder) + " could not be synced");
 }
 
 std::string randomSuffix() {
     unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw KeychainError("The random source failed.");
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw KeychainError("The random source failed");
     return hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
 
-FileKeychain::FileKeychain(fs::path folder) : folder_(std::move(folder)) { ensureFolder(); }
+FileKeychain::FileKeychain(fs::path folder) : folder_(std::move(folder)) {}
 
-void FileKeychain::ensureFolder() const {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) throw KeychainError("The keychain folder could not be created: " + ec.message());
+bool FileKeychain::checkFolder(bool create) const {
     struct stat st {};
-    if (::lstat(folder_.c_str(), &st) != 0) fail("The keychain folder could not be read");
+    if (::lstat(folder_.c_str(), &st) != 0) {
+        if (errno != ENOENT) fail(folderText(folder_) + " could not be read");
+        if (!create) return false;
+        std::error_code ec;
+        fs::create_directories(folder_, ec);
+        if (ec) throw KeychainError(folderText(folder_) + " could not be created: " + ec.message());
+        if (::lstat(folder_.c_str(), &st) != 0) fail(folderText(folder_) + " could not be read");
+    }
     // A folder that is a link or belongs to someone else could hand our
     // secrets to another user.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        throw KeychainError("The keychain folder is not a folder of this user.");
+        throw KeychainError(folderText(folder_) + " is not a folder of this user");
     if ((st.st_mode & 07777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0)
-        fail("The keychain folder could not be made private");
+        fail(folderText(folder_) + " could not be made private");
+    return true;
 }
 
 fs::path FileKeychain::itemPath(std::string_view service, std::string_view account) const {
@@ -90,15 +104,21 @@ fs::path FileKeychain::itemPath(std::string_view service, std::string_view accou
 }
 
 std::optional<Bytes> FileKeychain::read(std::string_view service, std::string_view account) {
+    if (!checkFolder(false)) return std::nullopt;
     auto path = itemPath(service, account);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking, so a pipe put in the item's place cannot hang the read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
-        fail("The keychain item could not be read");
+        if (errno == ELOOP) refuseItem(path, S_IFLNK);
+        fail(itemText(path) + " could not be read");
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail("The keychain item could not be read");
-    if (!S_ISREG(st.st_mode)) throw KeychainError("The keychain item is not a file.");
+    if (::fstat(fd.get(), &st) != 0) fail(itemText(path) + " could not be read");
+    if (!S_ISREG(st.st_mode)) refuseItem(path, st.st_mode);
+    // An item someone made readable to others is made private again.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+        fail(itemText(path) + " could not be made private");
     Bytes data;
     data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buffer[8192];
@@ -106,7 +126,7 @@ std::optional<Bytes> FileKeychain::read(std::string_view service, std::string_vi
         auto n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("The keychain item could not be read");
+            fail(itemText(path) + " could not be read");
         }
         if (n == 0) break;
         data.insert(data.end(), buffer, buffer + n);
@@ -115,49 +135,50 @@ std::optional<Bytes> FileKeychain::read(std::string_view service, std::string_vi
 }
 
 void FileKeychain::store(std::string_view service, std::string_view account, ByteView data) {
-    ensureFolder();
+    checkFolder(true);
     auto path = itemPath(service, account);
+    // Whatever a folder in the item's place holds is not ours to replace.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) refuseItem(path, st.st_mode);
     auto temp = folder_ / (".tmp-" + randomSuffix());
+    auto written = [&] { return itemText(path) + " could not be written"; };
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) fail("The keychain item could not be written");
-    auto discard = [&] { ::unlink(temp.c_str()); };
+    if (fd.get() < 0) fail(written());
+    auto discardAndFail = [&] {
+        int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        fail(written());
+    };
     // The mode given to open() passes through the umask; set it exactly.
-    if (::fchmod(fd.get(), 0600) != 0) {
-        discard();
-        fail("The keychain item could not be written");
-    }
-    std::size_t written = 0;
-    while (written < data.size()) {
-        auto n = ::write(fd.get(), data.data() + written, data.size() - written);
+    if (::fchmod(fd.get(), 0600) != 0) discardAndFail();
+    std::size_t done = 0;
+    while (done < data.size()) {
+        auto n = ::write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int saved = errno;
-            discard();
-            errno = saved;
-            fail("The keychain item could not be written");
+            discardAndFail();
         }
-        written += static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-        int saved = errno;
-        discard();
-        errno = saved;
-        fail("The keychain item could not be written");
-    }
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) discardAndFail();
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int saved = errno;
-        discard();
+        ::unlink(temp.c_str());
+        if (saved == EISDIR) refuseItem(path, S_IFDIR);
         errno = saved;
-        fail("The keychain item could not be written");
+        fail(written());
     }
     syncFolder(folder_);
 }
 
 bool FileKeychain::remove(std::string_view service, std::string_view account) {
+    if (!checkFolder(false)) return false;
     auto path = itemPath(service, account);
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) return false;
-        fail("The keychain item could not be removed");
+        if (errno == EISDIR) refuseItem(path, S_IFDIR);
+        fail(itemText(path) + " could not be removed");
     }
     syncFolder(folder_);
     return true;

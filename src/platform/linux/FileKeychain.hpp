@@ -13,9 +13,13 @@ namespace bexil {
 // enter (0700), each file readable by the user alone (0600). A write goes
 // to a temporary file that is synced and then renamed over the item, so a
 // crash leaves either the old or the new item, never a torn one.
+//
+// Every operation checks the folder and the item first and fails with a
+// KeychainError that names the path; an item that is not a plain file (a
+// folder, a symbolic link, a pipe) is never read, followed or removed.
 class FileKeychain final : public Keychain {
 public:
-    // Creates the folder (and its parents) when missing.
+    // Touches nothing: the first store makes the folder (and its parents).
     explicit FileKeychain(std::filesystem::path folder);
 
     std::optional<Bytes> read(std::string_view service, std::string_view account) override;
@@ -28,7 +32,8 @@ public:
     std::filesystem::path itemPath(std::string_view service, std::string_view account) const;
 
 private:
-    void ensureFolder() const;
+    // False when the folder does not exist and `create` is false.
+    bool checkFolder(bool create) const;
 
     std::filesystem::path folder_;
 };

@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxSystemProbes.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -21,17 +22,46 @@ namespace {
 // what it claims to be.
 constexpr std::streamsize kMaxFileSize = 64 * 1024;
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// A router's table is the largest text read here.
+constexpr std::streamsize kMaxRouteTableSize = 4 * 1024 * 1024;
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::streamsize limit = kMaxFileSize) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(kMaxFileSize), '\0');
-    in.read(text.data(), kMaxFileSize);
+    std::string text(static_cast<std::size_t>(limit), '\0');
+    in.read(text.data(), limit);
     if (in.bad()) return std::nullopt;
     text.resize(static_cast<std::size_t>(in.gcount()));
     return text;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+std::optional<std::string> realRouteTable() { return readSmallFile("/proc/net/route", kMaxRouteTableSize); }
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && isBlank(line[pos])) ++pos;
+        auto start = pos;
+        while (pos < line.size() && !isBlank(line[pos])) ++pos;
+        if (pos > start) out.push_back(line.substr(start, pos - start));
+    }
+    return out;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text, int base) {
+    T value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string dotted(std::uint32_t a) {
+    return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -101,6 +131,7 @@ LinuxSystemProbes::LinuxSystemProbes(Sources sources) : sources_(std::move(sourc
     if (!sources_.kernelHostName) sources_.kernelHostName = realKernelHostName;
     if (!sources_.machineArchitecture) sources_.machineArchitecture = realMachineArchitecture;
     if (!sources_.interfaces) sources_.interfaces = realInterfaces;
+    if (!sources_.routeTable) sources_.routeTable = realRouteTable;
 }
 
 std::string LinuxSystemProbes::hostName() const {
@@ -113,7 +144,8 @@ std::string LinuxSystemProbes::hostName() const {
 std::optional<std::string> LinuxSystemProbes::localIPAddress() const {
     auto interfaces = sources_.interfaces();
     if (!interfaces) return std::nullopt;
-    return firstPrivateIPv4(*interfaces);
+    auto routes = sources_.routeTable();
+    return lanIPv4Address(routes ? std::optional<std::string_view>(*routes) : std::nullopt, *interfaces);
 }
 
 std::optional<std::string> LinuxSystemProbes::hardwareUUID() const {
@@ -163,15 +195,45 @@ std::optional<std::string> uuidFromMachineId(std::string_view contents) {
     return out;
 }
 
-bool isPrivateIPv4(std::uint32_t address) noexcept {
-    return (address >> 24) == 10 || (address >> 20) == ((172u << 4) | 1u) || (address >> 16) == ((192u << 8) | 168u);
+std::optional<std::string> defaultRouteInterface(std::string_view routeTable) {
+    constexpr std::uint32_t kRouteUp = 0x0001;
+    std::optional<std::string> best;
+    std::uint32_t bestMetric = 0;
+    while (!routeTable.empty()) {
+        auto end = routeTable.find('\n');
+        auto line = fields(routeTable.substr(0, end));
+        routeTable = end == std::string_view::npos ? std::string_view() : routeTable.substr(end + 1);
+        // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the
+        // header line fails the number checks.
+        if (line.size() < 8) continue;
+        auto destination = number<std::uint32_t>(line[1], 16);
+        auto flags = number<std::uint32_t>(line[3], 16);
+        auto metric = number<std::uint32_t>(line[6], 10);
+        auto mask = number<std::uint32_t>(line[7], 16);
+        if (!destination || !flags || !metric || !mask) continue;
+        if (*destination != 0 || *mask != 0 || (*flags & kRouteUp) == 0) continue;
+        if (!best || *metric < bestMetric) {
+            best = std::string(line[0]);
+            bestMetric = *metric;
+        }
+    }
+    return best;
 }
 
-std::optional<std::string> firstPrivateIPv4(const std::vector<NetworkInterfaceAddress>& interfaces) {
+bool isVirtualInterface(std::string_view name) noexcept {
+    return name.starts_with("docker") || name.starts_with("veth") || name.starts_with("br-") ||
+           name.starts_with("virbr");
+}
+
+std::optional<std::string> lanIPv4Address(std::optional<std::string_view> routeTable,
+                                          const std::vector<NetworkInterfaceAddress>& interfaces) {
+    if (auto name = routeTable ? defaultRouteInterface(*routeTable) : std::nullopt) {
+        for (const auto& entry : interfaces)
+            if (entry.name == *name && entry.ipv4) return dotted(*entry.ipv4);
+    }
     for (const auto& entry : interfaces) {
-        if (!entry.up || entry.loopback || !entry.ipv4 || !isPrivateIPv4(*entry.ipv4)) continue;
-        auto a = *entry.ipv4;
-        return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+        if (!entry.up || entry.loopback || !entry.ipv4 || isVirtualInterface(entry.name)) continue;
+        return dotted(*entry.ipv4);
     }
     return std::nullopt;
 }

@@ -25,9 +25,11 @@ struct NetworkInterfaceAddress {
 // The probes on Linux:
 // - hostName: PRETTY_HOSTNAME from <root>/etc/machine-info when set and not
 //   empty, else gethostname().
-// - localIPAddress: the first entry of the interface list (getifaddrs order)
-//   that is up, not loopback, and carries an IPv4 address in 10/8,
-//   172.16/12 or 192.168/16.
+// - localIPAddress: the IPv4 address of the interface that carries the
+//   default route (/proc/net/route), else of the first interface in the
+//   list (getifaddrs order) that is up, not loopback and not virtual
+//   (docker*, veth*, br-*, virbr*). Any address counts, a public one too: a
+//   machine in the cloud is reached at it.
 // - hardwareUUID: <root>/etc/machine-id (32 hexadecimal digits) written as
 //   an upper-case 8-4-4-4-12 UUID; nothing when missing, malformed or all
 //   zeros.
@@ -45,6 +47,8 @@ public:
         std::function<std::optional<std::string>()> machineArchitecture;
         // Nothing when the list cannot be read.
         std::function<std::optional<std::vector<NetworkInterfaceAddress>>()> interfaces;
+        // The text of /proc/net/route; nothing when it cannot be read.
+        std::function<std::optional<std::string>()> routeTable;
     };
 
     LinuxSystemProbes();
@@ -64,8 +68,14 @@ private:
 std::optional<std::string> prettyHostNameFromMachineInfo(std::string_view contents);
 // The machine-id text as an upper-case UUID; nothing when malformed.
 std::optional<std::string> uuidFromMachineId(std::string_view contents);
-bool isPrivateIPv4(std::uint32_t address) noexcept;
-std::optional<std::string> firstPrivateIPv4(const std::vector<NetworkInterfaceAddress>& interfaces);
+// The interface of the default route in /proc/net/route text: the route
+// that is up with destination and mask 0, the lowest metric winning.
+std::optional<std::string> defaultRouteInterface(std::string_view routeTable);
+// Bridges and container links: docker*, veth*, br-*, virbr*.
+bool isVirtualInterface(std::string_view name) noexcept;
+// The address rule of localIPAddress over its two inputs.
+std::optional<std::string> lanIPv4Address(std::optional<std::string_view> routeTable,
+                                          const std::vector<NetworkInterfaceAddress>& interfaces);
 std::optional<std::string> modelDescription(std::optional<std::string> productName,
                                             std::optional<std::string> machineArchitecture);
 

@@ -57,12 +57,13 @@ bool someoneListens(const fs::path& path) {
 void ensurePrivateFolder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("The hand-off folder could not be created: " + ec.message());
+    if (ec)
+        throw std::runtime_error("The hand-off folder " + folder.string() + " could not be created: " + ec.message());
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        throw std::runtime_error("The hand-off folder is not a folder of this user.");
+        throw std::runtime_error("The hand-off folder " + folder.string() + " is not a folder of this user");
     if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-        throw std::runtime_error("The hand-off folder could not be made private.");
+        throw std::runtime_error("The hand-off folder " + folder.string() + " could not be made private");
 }
 
 }  // namespace
@@ -118,24 +119,30 @@ UrlHandoffServer::~UrlHandoffServer() { stop(); }
 bool UrlHandoffServer::start() {
     if (impl_->listening) return true;
     if (impl_->path.native().size() >= sizeof(sockaddr_un{}.sun_path))
-        throw std::runtime_error("The hand-off socket path is too long.");
+        throw std::runtime_error("The hand-off socket path " + impl_->path.string() + " is too long");
     ensurePrivateFolder(impl_->path.parent_path());
     struct stat st {};
     if (::lstat(impl_->path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error("The hand-off socket path is taken by another file.");
+        if (!S_ISSOCK(st.st_mode))
+            throw std::runtime_error("The hand-off socket path " + impl_->path.string() + " is taken by another file");
         if (someoneListens(impl_->path)) return false;
         ::unlink(impl_->path.c_str());
     }
     impl_->acceptor.emplace(impl_->executor);
     local::endpoint endpoint(impl_->path.string());
-    impl_->acceptor->open(endpoint.protocol());
-    impl_->acceptor->bind(endpoint);
-    if (::chmod(impl_->path.c_str(), 0600) != 0) {
+    // The error's own text only: Asio's would name its source file and line.
+    auto failWith = [&](const std::string& what, const boost::system::error_code& error, bool bound) {
         impl_->acceptor.reset();
-        ::unlink(impl_->path.c_str());
-        throw std::runtime_error("The hand-off socket could not be made private.");
-    }
-    impl_->acceptor->listen();
+        if (bound) ::unlink(impl_->path.c_str());
+        throw std::runtime_error("The hand-off socket " + impl_->path.string() + " could not be " + what + ": " +
+                                 error.message());
+    };
+    boost::system::error_code ec;
+    if (impl_->acceptor->open(endpoint.protocol(), ec); ec) failWith("created", ec, false);
+    if (impl_->acceptor->bind(endpoint, ec); ec) failWith("created", ec, false);
+    if (::chmod(impl_->path.c_str(), 0600) != 0)
+        failWith("made private", boost::system::error_code(errno, boost::system::system_category()), true);
+    if (impl_->acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) failWith("opened", ec, true);
     impl_->listening = true;
     asio::co_spawn(impl_->executor, impl_->acceptLoop(), asio::detached);
     return true;

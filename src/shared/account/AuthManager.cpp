@@ -275,6 +275,9 @@ asio::awaitable<void> AuthManager::handleOpenURL(std::string url) {
         if (session) {
             adopt(session->user);
         } else {
+            // The advice follows as a sentence of its own; the error's own
+            // full stop is not doubled.
+            if (!failure->empty() && failure->back() == '.') failure->pop_back();
             setError("Login failed: " + *failure +
                      ". If you already have an account with this email via another provider, try logging in with "
                      "that provider instead.");

@@ -111,17 +111,22 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         } catch (const KeychainError& e) {
             throw BackendError(Kind::storage, std::string("The saved session could not be read: ") + e.what());
         }
-        loaded = true;
-        if (!data) return;
+        if (!data) {
+            loaded = true;
+            return;
+        }
+        // A damaged item is reported, not taken for "signed out": the user
+        // decides whether a new sign-in replaces it.
         boost::system::error_code ec;
         auto value = boost::json::parse(asText(*data), ec);
-        if (ec) return;
         try {
+            if (ec) throw DecodingError(ec.message());
             cached = BackendSession::fromJson(value, clock.wallNow());
         } catch (const DecodingError&) {
-            // An unreadable item means nobody is signed in; it is replaced
-            // by the next sign-in.
+            throw BackendError(Kind::storage,
+                               "The saved session could not be read: the keychain item holds no session");
         }
+        loaded = true;
     }
 
     void storeLocked(const BackendSession& session) {
@@ -155,8 +160,8 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
             try {
                 if (auto data = keychain.read(config.keychainService, kVerifierAccount))
                     verifier = std::string(asText(*data));
-            } catch (const KeychainError&) {
-                // Without a verifier the exchange fails and says so.
+            } catch (const KeychainError& e) {
+                throw BackendError(Kind::storage, std::string("The sign-in could not be finished: ") + e.what());
             }
             verifierLoaded = true;
         }

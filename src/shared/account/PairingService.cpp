@@ -189,7 +189,9 @@ std::optional<PairingLinkParts> PairingService::parsePairingURL(std::string_view
     if (!url->has_authority() || url->host() != "pair") return std::nullopt;
     if (!url->has_query()) return std::nullopt;
     std::optional<std::string> machine, token;
-    for (auto param : url->params()) {
+    // Percent-decoding only: a "+" in a token is a plus, not a space.
+    boost::urls::encoding_opts literalPlus(false, false, false);
+    for (auto param : url->params(literalPlus)) {
         if (param.key == "m" && !machine) {
             if (!param.has_value) return std::nullopt;
             machine = param.value;

@@ -161,11 +161,10 @@ TEST_F(LanSessionTest, TheOwnersPhoneGetsTheSignedKeyThenTheGreetings) {
     WSPacket inner(WSAction::gitDiff, WSPacket::Payload{{"path", "/p"}});
     auto sealed = phoneKey.encrypt(asBytes(inner.encode()));
     phone.sendPacket(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, inner.id()));
-    ASSERT_TRUE(eventually([](DaemonManager&) { return true; }));
+    ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->calls().empty(); }));
     auto lanId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
     EXPECT_NE(lanId, "relay");
     EXPECT_EQ(onMain([](DaemonManager& d) { return d.connectedClients(); }), 1);
-    ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->calls().empty(); }));
     auto call = doubles.log->calls()[0];
     EXPECT_EQ(call.name, "handleGitDiff");
     EXPECT_EQ(call.clientId, lanId);

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -46,9 +47,16 @@ TEST(FileKeychainTest, StoresReadsReplacesAndRemovesItems) {
 TEST(FileKeychainTest, FolderIsPrivateAndItemsAreUserOnly) {
     TempFolder temp;
     auto folder = temp / "deep" / "keychain";
+    // Reading and removing before anything was stored make no folder.
+    FileKeychain fresh(folder);
+    EXPECT_FALSE(fresh.read("svc", "acct"));
+    EXPECT_FALSE(fresh.remove("svc", "acct"));
+    EXPECT_FALSE(fs::exists(temp / "deep"));
+
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0755);
     FileKeychain keychain(folder);
+    EXPECT_FALSE(keychain.read("svc", "acct"));
     EXPECT_EQ(modeOf(folder), 0700u);
     auto old = ::umask(0);
     keychain.store("svc", "acct", asBytes("secret"));
@@ -105,16 +113,109 @@ TEST(FileKeychainTest, ConcurrentWritersLeaveOneWholeValue) {
     EXPECT_EQ(files, 1u);
 }
 
-TEST(FileKeychainTest, RefusesAFolderThatIsALink) {
+// The message of the KeychainError `operation` throws; fails the test when
+// it throws nothing or something else.
+template <class Operation>
+std::string keychainError(Operation operation) {
+    try {
+        operation();
+    } catch (const KeychainError& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a KeychainError: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "no KeychainError";
+    return {};
+}
+
+TEST(FileKeychainTest, AFolderThatIsNotOneOfThisUsersFoldersFailsEveryOperation) {
     TempFolder temp;
     fs::create_directories(temp / "real");
     fs::create_symlink(temp / "real", temp / "link");
-    EXPECT_THROW(FileKeychain(temp / "link"), KeychainError);
+    { std::ofstream(temp / "file") << "not a folder"; }
+    for (auto folder : {temp / "link", temp / "file"}) {
+        SCOPED_TRACE(folder);
+        FileKeychain keychain(folder);
+        auto expected = "The keychain folder " + folder.string() + " is not a folder of this user";
+        EXPECT_EQ(keychainError([&] { keychain.read("svc", "acct"); }), expected);
+        EXPECT_EQ(keychainError([&] { keychain.store("svc", "acct", asBytes("secret")); }), expected);
+        EXPECT_EQ(keychainError([&] { keychain.remove("svc", "acct"); }), expected);
+    }
+    EXPECT_TRUE(fs::is_empty(temp / "real"));
+}
+
+TEST(FileKeychainTest, AnItemThatIsNotAFileIsReportedAndLeftAlone) {
+    TempFolder temp;
+    FileKeychain keychain(temp / "keychain");
+    keychain.store("svc", "other", asBytes("untouched"));
+    auto item = keychain.itemPath("svc", "acct");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string readError;
+    };
+    const std::vector<Case> cases = {
+        {"a folder with something in it",
+         [&] {
+             fs::create_directories(item / "inside");
+             std::ofstream(item / "inside" / "note") << "keep me";
+         },
+         " is a folder, not a file"},
+        {"a link to a file", [&] { fs::create_symlink(temp / "outside", item); }, " is a symbolic link, not a file"},
+        {"a link to a folder", [&] { fs::create_symlink(temp.path(), item); }, " is a symbolic link, not a file"},
+        {"a dangling link", [&] { fs::create_symlink(temp / "missing", item); }, " is a symbolic link, not a file"},
+        // A pipe would block a plain read for ever.
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0); }, " is not a regular file"},
+    };
+    { std::ofstream(temp / "outside") << "outside"; }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(item);
+        c.make();
+        EXPECT_EQ(keychainError([&] { keychain.read("svc", "acct"); }),
+                  "The keychain item " + item.string() + c.readError);
+        EXPECT_EQ(text(keychain.read("svc", "other")), "untouched");
+    }
+
+    // A folder in the item's place is neither replaced nor removed, with
+    // everything in it.
+    fs::remove_all(item);
+    fs::create_directories(item / "inside");
+    { std::ofstream(item / "inside" / "note") << "keep me"; }
+    auto folderError = "The keychain item " + item.string() + " is a folder, not a file";
+    EXPECT_EQ(keychainError([&] { keychain.store("svc", "acct", asBytes("secret")); }), folderError);
+    EXPECT_EQ(keychainError([&] { keychain.remove("svc", "acct"); }), folderError);
+    EXPECT_TRUE(fs::exists(item / "inside" / "note"));
+    // Nothing half-written is left beside it.
+    std::size_t entries = std::distance(fs::directory_iterator(temp / "keychain"), fs::directory_iterator());
+    EXPECT_EQ(entries, 2u);
+
+    // Removing a link removes the link, never what it points at.
+    fs::remove_all(item);
+    fs::create_symlink(temp / "outside", item);
+    EXPECT_TRUE(keychain.remove("svc", "acct"));
+    EXPECT_FALSE(fs::is_symlink(item));
+    EXPECT_TRUE(fs::exists(temp / "outside"));
+}
+
+TEST(FileKeychainTest, AnItemOthersCouldReadIsMadePrivateWhenRead) {
+    TempFolder temp;
+    FileKeychain keychain(temp / "keychain");
+    keychain.store("svc", "acct", asBytes("secret"));
+    auto item = keychain.itemPath("svc", "acct");
+    for (mode_t mode : {0644, 0666, 0400, 0700}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(item.c_str(), mode), 0);
+        EXPECT_EQ(text(keychain.read("svc", "acct")), "secret");
+        EXPECT_EQ(modeOf(item), 0600u);
+    }
 }
 
 TEST(FileKeychainTest, ItemThatIsALinkIsNotFollowed) {
     TempFolder temp;
     FileKeychain keychain(temp / "keychain");
+    fs::create_directories(keychain.folder());
     { std::ofstream(temp / "target") << "outside"; }
     fs::create_symlink(temp / "target", keychain.itemPath("svc", "acct"));
     EXPECT_THROW(keychain.read("svc", "acct"), KeychainError);

@@ -1,6 +1,12 @@
 #include "platform/linux/LinuxSystemProbes.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -38,11 +44,13 @@ protected:
         sources.kernelHostName = [] { return std::optional<std::string>("kernel-host"); };
         sources.machineArchitecture = [architecture] { return architecture; };
         sources.interfaces = [this] { return interfaces_; };
+        sources.routeTable = [this] { return routes_; };
         return LinuxSystemProbes(std::move(sources));
     }
 
     fs::path root_;
     std::optional<std::vector<NetworkInterfaceAddress>> interfaces_;
+    std::optional<std::string> routes_;
 };
 
 TEST_F(LinuxSystemProbesTest, HostNameIsThePrettyNameElseTheKernelName) {
@@ -111,45 +119,96 @@ TEST_F(LinuxSystemProbesTest, ModelIsProductNameWithMachineType) {
     EXPECT_EQ(probes().machineModelDescription(), "x86_64");
 }
 
-TEST_F(LinuxSystemProbesTest, AddressIsTheFirstPrivateIPv4OfAnUpInterface) {
+// /proc/net/route text: the header, then one line per route.
+std::string routeTable(const std::vector<std::string>& routes) {
+    std::string text = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    for (const auto& route : routes) text += route + "\n";
+    return text;
+}
+// A default route through `name` with that metric (flags: up, gateway).
+std::string defaultVia(const std::string& name, int metric = 0, const char* flags = "0003") {
+    return name + "\t00000000\t0102A8C0\t" + flags + "\t0\t0\t" + std::to_string(metric) + "\t00000000\t0\t0\t0";
+}
+// A route to the local /24 of `name`, not a default one.
+std::string subnetOf(const std::string& name) {
+    return name + "\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0";
+}
+
+TEST_F(LinuxSystemProbesTest, AddressIsThatOfTheDefaultRouteElseOfTheFirstRealInterface) {
     EXPECT_EQ(probes().localIPAddress(), std::nullopt);
 
+    const std::vector<NetworkInterfaceAddress> lan = {
+        {"lo", true, true, ip(127, 0, 0, 1)},
+        {"docker0", true, false, ip(172, 17, 0, 1)},
+        {"eth0", true, false, ip(192, 168, 1, 20)},
+        {"wlan0", true, false, ip(10, 0, 0, 7)},
+    };
     struct Case {
         const char* name;
+        std::optional<std::string> routes;
         std::vector<NetworkInterfaceAddress> list;
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"empty list", {}, std::nullopt},
-        {"loopback only", {{"lo", true, true, ip(127, 0, 0, 1)}}, std::nullopt},
-        {"private on a loopback-flagged interface", {{"lo", true, true, ip(10, 0, 0, 1)}}, std::nullopt},
-        {"interface down", {{"eth0", false, false, ip(192, 168, 1, 5)}}, std::nullopt},
-        {"IPv6 entry only", {{"eth0", true, false, std::nullopt}}, std::nullopt},
-        {"public address only", {{"eth0", true, false, ip(203, 0, 113, 9)}}, std::nullopt},
-        {"link-local and carrier-grade NAT are not private",
-         {{"eth0", true, false, ip(169, 254, 3, 4)}, {"tun0", true, false, ip(100, 64, 0, 1)}},
-         std::nullopt},
-        {"172 edges",
-         {{"a", true, false, ip(172, 15, 255, 255)},
-          {"b", true, false, ip(172, 32, 0, 0)},
-          {"c", true, false, ip(172, 31, 255, 254)}},
-         "172.31.255.254"},
-        {"first one wins",
+        {"the default route's interface", routeTable({subnetOf("eth0"), defaultVia("wlan0")}), lan, "10.0.0.7"},
+        {"the lowest metric of two default routes", routeTable({defaultVia("eth0", 600), defaultVia("wlan0", 100)}),
+         lan, "10.0.0.7"},
+        {"a default route that is down does not count", routeTable({defaultVia("wlan0", 0, "0002")}), lan,
+         "192.168.1.20"},
+        {"a public address counts",
+         routeTable({defaultVia("ens5")}),
+         {{"lo", true, true, ip(127, 0, 0, 1)}, {"ens5", true, false, ip(203, 0, 113, 9)}},
+         "203.0.113.9"},
+        {"a default route through an interface without IPv4",
+         routeTable({defaultVia("tun0")}),
+         {{"tun0", true, false, std::nullopt}, {"eth0", true, false, ip(192, 168, 1, 20)}},
+         "192.168.1.20"},
+        {"no default route: the first real interface that is up", routeTable({subnetOf("eth0")}), lan, "192.168.1.20"},
+        {"no route table", std::nullopt, lan, "192.168.1.20"},
+        {"an unreadable route table", std::string("garbage\n\t\t\n00000000"), lan, "192.168.1.20"},
+        {"bridges and container links are skipped",
+         std::nullopt,
+         {{"docker0", true, false, ip(172, 17, 0, 1)},
+          {"veth1a2b", true, false, ip(169, 254, 1, 1)},
+          {"br-5f3c", true, false, ip(172, 18, 0, 1)},
+          {"virbr0", true, false, ip(192, 168, 122, 1)},
+          {"enp3s0", true, false, ip(100, 64, 0, 5)}},
+         "100.64.0.5"},
+        {"down and loopback interfaces are skipped",
+         std::nullopt,
+         {{"eth0", false, false, ip(192, 168, 1, 20)},
+          {"lo", true, true, ip(127, 0, 0, 1)},
+          {"eth1", true, false, std::nullopt},
+          {"eth1", true, false, ip(198, 51, 100, 4)}},
+         "198.51.100.4"},
+        {"only virtual, loopback or down interfaces",
+         std::nullopt,
          {{"lo", true, true, ip(127, 0, 0, 1)},
-          {"eth0", true, false, std::nullopt},
-          {"eth0", true, false, ip(10, 1, 2, 3)},
-          {"wlan0", true, false, ip(192, 168, 0, 10)}},
-         "10.1.2.3"},
-        {"down interface skipped",
-         {{"eth0", false, false, ip(10, 1, 2, 3)}, {"wlan0", true, false, ip(192, 168, 0, 10)}},
-         "192.168.0.10"},
-        {"172.16 lower edge", {{"docker0", true, false, ip(172, 16, 0, 1)}}, "172.16.0.1"},
+          {"docker0", true, false, ip(172, 17, 0, 1)},
+          {"eth0", false, false, ip(192, 168, 1, 20)}},
+         std::nullopt},
+        {"nothing at all", routeTable({}), {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         interfaces_ = c.list;
+        routes_ = c.routes;
         EXPECT_EQ(probes().localIPAddress(), c.expected);
     }
+    // Without an interface list there is no address, whatever the routes say.
+    interfaces_ = std::nullopt;
+    routes_ = routeTable({defaultVia("eth0")});
+    EXPECT_EQ(probes().localIPAddress(), std::nullopt);
+}
+
+TEST(LinuxSystemProbesParsing, DefaultRouteInterfaceFromTheRouteTable) {
+    EXPECT_EQ(defaultRouteInterface(""), std::nullopt);
+    EXPECT_EQ(defaultRouteInterface(routeTable({})), std::nullopt);
+    EXPECT_EQ(defaultRouteInterface(routeTable({subnetOf("eth0"), defaultVia("eth0")})), "eth0");
+    EXPECT_EQ(defaultRouteInterface(routeTable({defaultVia("a", 5), defaultVia("b", 5)})), "a");
+    // A host route to 0.0.0.0 is not the default route.
+    EXPECT_EQ(defaultRouteInterface(routeTable({"eth0\t00000000\t00000000\t0005\t0\t0\t0\tFFFFFFFF\t0\t0\t0"})),
+              std::nullopt);
 }
 
 TEST(LinuxSystemProbesReal, RealSourcesAnswerOnThisMachine) {
@@ -158,11 +217,23 @@ TEST(LinuxSystemProbesReal, RealSourcesAnswerOnThisMachine) {
     auto model = probes.machineModelDescription();
     ASSERT_TRUE(model.has_value());
     EXPECT_FALSE(model->empty());
-    // Whatever this machine's address is, it is private when there is one.
-    if (auto address = probes.localIPAddress()) {
-        EXPECT_TRUE(address->starts_with("10.") || address->starts_with("172.") || address->starts_with("192.168."))
-            << *address;
+    // The real route table and interface list agree with the rule.
+    struct ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    std::vector<NetworkInterfaceAddress> interfaces;
+    for (auto* entry = list; entry; entry = entry->ifa_next) {
+        NetworkInterfaceAddress item{entry->ifa_name, (entry->ifa_flags & IFF_UP) != 0,
+                                     (entry->ifa_flags & IFF_LOOPBACK) != 0, std::nullopt};
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            item.ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        interfaces.push_back(item);
     }
+    ::freeifaddrs(list);
+    std::ifstream in("/proc/net/route");
+    std::optional<std::string> routes;
+    if (in) routes = std::string(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(probes.localIPAddress(),
+              lanIPv4Address(routes ? std::optional<std::string_view>(*routes) : std::nullopt, interfaces));
     if (auto uuid = probes.hardwareUUID()) {
         EXPECT_EQ(uuid->size(), 36u);
     }

@@ -1,5 +1,7 @@
 #include "platform/linux/UrlHandoff.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -93,6 +96,62 @@ TEST(UrlHandoffTest, OnlyOneInstanceListensAndADeadOnesSocketIsReplaced) {
     ASSERT_TRUE(replacement.start());
     EXPECT_TRUE(handOffWhileServing(io, socket, "com.bexil.macos://login-callback?code=1"));
     EXPECT_TRUE(runUntil(io, [&] { return received.size() == 1; }));
+}
+
+// What start() says on a read-only file system: run in a child with a
+// mount namespace of its own, holding a read-only tmpfs at `mountPoint` with
+// an empty private "Bexil" folder in it. "skip: ..." where the machine
+// allows no such namespace.
+std::string startOnReadOnlyFolder(const fs::path& mountPoint) {
+    int out[2];
+    if (::pipe(out) != 0) return "skip: no pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        auto say = [&](const std::string& text) {
+            [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
+            _exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            say(std::string("skip: ") + std::strerror(errno));
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "mode=0700") != 0 ||
+            ::mkdir((mountPoint / "Bexil").c_str(), 0700) != 0 ||
+            ::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            say(std::string("skip: ") + std::strerror(errno));
+        std::string said;
+        asio::io_context io;
+        for (auto folder : {mountPoint / "Bexil", mountPoint / "Missing"}) {
+            UrlHandoffServer server(io.get_executor(), folder / "url-handoff.sock", {});
+            try {
+                server.start();
+                said += "started\n";
+            } catch (const std::exception& e) {
+                said += std::string(e.what()) + "\n";
+            }
+        }
+        say(said);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+TEST(UrlHandoffTest, AReadOnlyFileSystemIsReportedInPlainWords) {
+    TempFolder temp;
+    auto mountPoint = temp / "runtime";
+    fs::create_directories(mountPoint);
+    auto said = startOnReadOnlyFolder(mountPoint);
+    if (said.starts_with("skip: ")) GTEST_SKIP() << "no mount namespace: " << said;
+    EXPECT_EQ(said, "The hand-off socket " + (mountPoint / "Bexil" / "url-handoff.sock").string() +
+                        " could not be created: Read-only file system\n"
+                        "The hand-off folder " +
+                        (mountPoint / "Missing").string() + " could not be created: Read-only file system\n");
 }
 
 TEST(UrlHandoffTest, NothingListeningMeansNoHandOff) {

@@ -72,12 +72,25 @@ TEST_F(AuthManagerTest, AFreshManagerAdoptsTheSavedSession) {
 TEST_F(AuthManagerTest, ChangesAreAnnouncedBeforeTheyAreStored) {
     auto manager = makeManager();
     backend.createUser("ada@example.com", "pw-123456");
-    std::vector<bool> seen;
-    auto subscription = manager->objectWillChange().subscribe([&] { seen.push_back(manager->isAuthenticated()); });
+    struct State {
+        bool authenticated, loading, user, error;
+        bool operator==(const State&) const = default;
+    };
+    auto now = [&] {
+        return State{manager->isAuthenticated(), manager->isLoading(), manager->currentUser().has_value(),
+                     manager->errorMessage().has_value()};
+    };
+    std::vector<State> seen;
+    auto subscription = manager->objectWillChange().subscribe([&] { seen.push_back(now()); });
     run(manager->signIn("ada@example.com", "pw-123456"));
-    ASSERT_FALSE(seen.empty());
-    EXPECT_FALSE(seen.back() && seen.front());  // the first notices came before the change
-    EXPECT_TRUE(manager->isAuthenticated());
+    // Each notice sees the state before its own change: loading on, the
+    // error cleared, the user, then the signed-in flag, loading off.
+    const std::vector<State> expected = {
+        {false, false, false, false}, {false, true, false, false}, {false, true, false, false},
+        {false, true, true, false},   {true, true, true, false},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(now(), (State{true, false, true, false}));
 }
 
 TEST_F(AuthManagerTest, PasswordSignInShowsTheBackendsTextOnFailure) {
@@ -165,19 +178,75 @@ TEST_F(AuthManagerTest, CallbackUrlsAreIgnoredWhileAWebSignInRuns) {
 
 TEST_F(AuthManagerTest, HandleOpenURLExplainsAFailedExchange) {
     auto manager = makeManager();
-    run(manager->handleOpenURL("com.bexil.macos://login-callback?error=access_denied&error_description=Denied"));
-    EXPECT_EQ(manager->errorMessage(),
-              "Login failed: Denied. If you already have an account with this email via another provider, try "
-              "logging in with that provider instead.");
-    EXPECT_FALSE(manager->isLoading());
+    const std::string advice =
+        ". If you already have an account with this email via another provider, try logging in with that provider "
+        "instead.";
+    struct Case {
+        std::string url, reason;
+    };
+    // The reason's own full stop is not doubled before the advice.
+    const std::vector<Case> cases = {
+        {"com.bexil.macos://login-callback?error=access_denied&error_description=Denied", "Denied"},
+        {"com.bexil.macos://login-callback?error=access_denied&error_description=Denied.", "Denied"},
+        {"com.bexil.macos://login-callback", "The callback URL carries no authorization code"},
+        {"com.bexil.macos://login-callback?code=never-issued", "No sign-in is waiting for this callback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        run(manager->handleOpenURL(c.url));
+        EXPECT_EQ(manager->errorMessage(), "Login failed: " + c.reason + advice);
+        EXPECT_FALSE(manager->isLoading());
+        EXPECT_FALSE(manager->isAuthenticated());
+    }
+}
 
-    // A confirmation link after sign-up signs the account in.
+TEST_F(AuthManagerTest, TheConfirmationLinkAfterSignUpSignsTheNewAccountIn) {
     backend.setRequireEmailConfirmation(true);
+    auto manager = makeManager();
     run(manager->signUp("new@example.com", "pw-123456"));
-    backend.confirmEmail("new@example.com");
-    sheet.push(browser());
-    run(manager->signInWithGitHub());
+    ASSERT_FALSE(client->savedSession());
+    auto link = backend.followConfirmationLink("new@example.com");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->rfind("com.bexil.macos://login-callback?code=", 0), 0u) << *link;
+
+    // Signed in at sign-up already, but only the link brings a session.
+    EXPECT_TRUE(manager->isAuthenticated());
+    auto later = makeManager();
+    EXPECT_FALSE(later->isAuthenticated());
+    run(later->handleOpenURL(*link));
+    EXPECT_FALSE(later->errorMessage());
+    EXPECT_FALSE(later->isLoading());
+    EXPECT_TRUE(later->isAuthenticated());
+    ASSERT_TRUE(later->currentUser());
+    EXPECT_EQ(later->currentUser()->email, "new@example.com");
+    auto saved = client->savedSession();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->user.id, later->currentUser()->id);
+    EXPECT_EQ(requestsTo("/auth/v1/token").back().query, "grant_type=pkce");
+
+    // A code is good once.
+    run(later->handleOpenURL(*link));
+    EXPECT_TRUE(later->errorMessage());
+    EXPECT_TRUE(later->isAuthenticated());
+}
+
+TEST_F(AuthManagerTest, ACallbackUrlWithAGoodCodeSignsIn) {
+    signedIn("older@example.com");
+    auto manager = makeManager();
+    // A web sign-in the browser finished while no sheet was waiting: the
+    // desktop hands its callback to the program.
+    HttpRequest page;
+    page.url = client->webSignInURL("github", BackendClient::authRedirectURL());
+    auto answer = run(http->send(page));
+    ASSERT_EQ(answer.status, 302);
+    auto callback = std::string(answer.header("location").value_or(""));
+    run(manager->handleOpenURL(callback));
     EXPECT_FALSE(manager->errorMessage());
+    EXPECT_FALSE(manager->isLoading());
+    EXPECT_TRUE(manager->isAuthenticated());
+    ASSERT_TRUE(manager->currentUser());
+    EXPECT_EQ(manager->currentUser()->email, "github-demo@standin.test");
+    EXPECT_EQ(client->savedSession()->user.email, "github-demo@standin.test");
 }
 
 TEST_F(AuthManagerTest, FailedSignOutKeepsTheUserSignedIn) {

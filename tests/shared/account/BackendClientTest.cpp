@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -186,6 +187,61 @@ TEST_F(BackendClientTest, AKeychainThatRefusesTheSessionFailsTheSignIn) {
     EXPECT_BACKEND_ERROR(run(refused.signIn("ada@example.com", "pw-123456")), Kind::storage);
     EXPECT_EQ(memory.itemCount(), 0u);
     EXPECT_BACKEND_ERROR(run(refused.session()), Kind::sessionMissing);
+}
+
+TEST_F(BackendClientTest, ADamagedOrUnreadableSessionItemIsReportedAndKept) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", [&] { keychain->store("com.bexil.macos.backend", "session", asBytes("{\"access_tok")); },
+         "The saved session could not be read: the keychain item holds no session"},
+        {"JSON of something else",
+         [&] { keychain->store("com.bexil.macos.backend", "session", asBytes(R"({"access_token":1})")); },
+         "The saved session could not be read: the keychain item holds no session"},
+        {"a folder", [&] { fs::create_directories(sessionFile() / "x"); },
+         "The saved session could not be read: The keychain item " + sessionFile().string() +
+             " is a folder, not a file"},
+    };
+    backend.createUser("ada@example.com", "pw-123456");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sessionFile());
+        c.damage();
+        auto damaged = fs::is_directory(sessionFile()) ? std::string() : savedBytes();
+        client = makeClient();
+        auto error = EXPECT_BACKEND_ERROR(run(client->session()), Kind::storage);
+        if (error) {
+            EXPECT_EQ(error->what(), c.message);
+        }
+        try {
+            client->savedSession();
+            ADD_FAILURE() << "savedSession() reported nothing";
+        } catch (const BackendError& e) {
+            EXPECT_EQ(e.kind(), Kind::storage);
+        }
+        EXPECT_BACKEND_ERROR(run(client->signOut()), Kind::storage);
+        EXPECT_TRUE(requestsTo("/auth/v1/logout").empty());
+        // Requests still go out, as the anonymous role.
+        run(client->select("profiles", {}));
+        EXPECT_EQ(requestsTo("/rest/v1/profiles").back().headers["authorization"], "Bearer standin-anon-key");
+        // Nothing was removed on the way.
+        if (damaged.empty()) {
+            EXPECT_TRUE(fs::exists(sessionFile() / "x"));
+        } else {
+            EXPECT_EQ(savedBytes(), damaged);
+        }
+    }
+    // A new sign-in replaces damaged data, never a folder.
+    EXPECT_BACKEND_ERROR(run(client->signIn("ada@example.com", "pw-123456")), Kind::storage);
+    EXPECT_TRUE(fs::exists(sessionFile() / "x"));
+    fs::remove_all(sessionFile());
+    keychain->store("com.bexil.macos.backend", "session", asBytes("garbage"));
+    client = makeClient();
+    auto session = run(client->signIn("ada@example.com", "pw-123456"));
+    EXPECT_EQ(run(client->session()).accessToken, session.accessToken);
 }
 
 TEST_F(BackendClientTest, WebSignInExchangesTheCallbackCodeWithTheKeptVerifier) {

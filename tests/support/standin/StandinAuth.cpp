@@ -325,7 +325,11 @@ Answer StandinAuth::signUp(const Request& request, bool& changed) {
     User& user = addUser(email, password, !requireConfirmation_, "email", {}, {});
     for (auto& item : metadata) user.userMetadata[item.key()] = item.value();
     changed = true;
-    if (requireConfirmation_) return Answer::json(200, userJson(user));
+    if (requireConfirmation_) {
+        auto redirect = queryValue(request, "redirect_to");
+        confirmations_[user.id] = {stringField(*body, "code_challenge"), redirect.empty() ? siteUrl_ : redirect};
+        return Answer::json(200, userJson(user));
+    }
     return issueSession(user, "password");
 }
 
@@ -584,6 +588,20 @@ bool StandinAuth::confirmEmail(std::string_view email) {
     return true;
 }
 
+std::optional<std::string> StandinAuth::followConfirmationLink(std::string_view email) {
+    User* user = userByEmail(email);
+    if (!user) return std::nullopt;
+    auto pending = confirmations_.find(user->id);
+    if (pending == confirmations_.end()) return std::nullopt;
+    auto [challenge, redirect] = pending->second;
+    confirmations_.erase(pending);
+    if (!user->confirmedAt) user->confirmedAt = now();
+    if (challenge.empty()) return redirect;
+    auto code = uuidLower(randomUuid());
+    flows_[code] = FlowState{user->id, challenge, clock_.wallNow()};
+    return redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" + code;
+}
+
 std::optional<std::string> StandinAuth::emailOf(std::string_view userId) const {
     auto it = users_.find(std::string(userId));
     if (it == users_.end()) return std::nullopt;
@@ -598,6 +616,7 @@ bool StandinAuth::deleteUser(std::string_view userId) {
         if (owner == userId) ending.push_back(id);
     for (auto& id : ending) revokeSession(id);
     std::erase_if(flows_, [&](const auto& item) { return item.second.userId == userId; });
+    confirmations_.erase(std::string(userId));
     users_.erase(it);
     return true;
 }

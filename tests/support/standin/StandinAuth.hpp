@@ -46,6 +46,11 @@ public:
     std::string createUser(std::string_view email, std::string_view password, bool confirmed = true);
     Tokens signIn(std::string_view email, std::string_view password);
     bool confirmEmail(std::string_view email);
+    // Follows the link of the confirmation e-mail: confirms the address and
+    // gives the sign-up's redirect with "code=<code>" added, a code that the
+    // sign-up's PKCE verifier exchanges for a session of that user. Nothing
+    // for an unknown address or a sign-up that awaits no confirmation.
+    std::optional<std::string> followConfirmationLink(std::string_view email);
     std::optional<std::string> emailOf(std::string_view userId) const;
     // Removes the user with every session and token.
     bool deleteUser(std::string_view userId);
@@ -123,6 +128,10 @@ private:
     std::map<std::string, AccessGrant> accessTokens_;    // by SHA-256 of the token
     std::map<std::string, RefreshGrant> refreshTokens_;  // by SHA-256 of the token
     std::map<std::string, FlowState> flows_;             // by authorization code
+    struct PendingConfirmation {
+        std::string challenge, redirect;
+    };
+    std::map<std::string, PendingConfirmation> confirmations_;  // by user id
 };
 
 }  // namespace bexil::testing::standin

@@ -376,6 +376,13 @@ bool StandinBackend::confirmEmail(std::string_view email) {
     return known;
 }
 
+std::optional<std::string> StandinBackend::followConfirmationLink(std::string_view email) {
+    std::lock_guard lock(impl_->mutex);
+    auto link = impl_->auth.followConfirmationLink(email);
+    if (link) impl_->save();
+    return link;
+}
+
 std::optional<std::string> StandinBackend::userIdForToken(std::string_view accessToken) const {
     std::lock_guard lock(impl_->mutex);
     auto check = impl_->auth.checkAccessToken(accessToken);

@@ -87,6 +87,10 @@ public:
     IssuedSession signIn(std::string_view email, std::string_view password);
     // Marks a sign-up that awaits confirmation as confirmed; false for an unknown address.
     bool confirmEmail(std::string_view email);
+    // The confirmation e-mail's link followed in a browser: the address is
+    // confirmed and the sign-up's redirect comes back with "code=<code>" for
+    // its PKCE verifier; nothing for an address that awaits no confirmation.
+    std::optional<std::string> followConfirmationLink(std::string_view email);
     std::optional<std::string> userIdForToken(std::string_view accessToken) const;
     boost::json::array rows(std::string_view table) const;
     void insertRow(std::string_view table, boost::json::object row);
