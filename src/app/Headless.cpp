@@ -16,6 +16,7 @@
 #include "platform/linux/LinuxSystemProbes.hpp"
 #include "platform/linux/UrlHandoff.hpp"
 #include "platform/linux/UrlSchemeRegistration.hpp"
+#include "shared/account/AgentTaskService.hpp"
 #include "shared/account/PairingService.hpp"
 #include "shared/account/ProfileService.hpp"
 #include "shared/protocol/BexilConfig.hpp"
@@ -163,6 +164,7 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         services.lanPort = options.lanPort;
         if (options.lanAddress) services.systemProbes = std::make_shared<NamedLanAddressProbes>(*options.lanAddress);
         services.profileService = std::make_shared<ProfileService>(main, backend, app.http(), app.clock());
+        services.agentTaskService = AgentTaskService::create(main, backend, app.clock());
         run->daemon = makeDaemon(runtime, environment, std::move(services));
         run->daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
         run->pairing = std::make_shared<PairingService>(main, backend, app.http(), app.clock());

@@ -22,7 +22,56 @@ private:
     std::weak_ptr<asio::steady_timer> timer_;
 };
 
+class RepeatingTimer final : public ScheduledTimer {
+public:
+    RepeatingTimer(Clock& clock, asio::any_io_executor executor, Clock::Duration interval, std::function<void()> tick)
+        : state_(std::make_shared<State>(State{clock, std::move(executor), interval, std::move(tick), nullptr})) {}
+    ~RepeatingTimer() override { cancel(); }
+    void cancel() override {
+        if (!state_) return;
+        state_->next.reset();
+        state_.reset();
+    }
+
+    void arm(Clock::Duration delay) { arm(state_, delay); }
+
+private:
+    struct State {
+        Clock& clock;
+        asio::any_io_executor executor;
+        Clock::Duration interval;
+        std::function<void()> tick;
+        std::unique_ptr<ScheduledTimer> next;
+    };
+
+    static void arm(const std::shared_ptr<State>& state, Clock::Duration delay) {
+        std::weak_ptr<State> weak = state;
+        state->next = state->clock.schedule(state->executor, delay, [weak] {
+            // Held for the tick, which may cancel the timer.
+            auto current = weak.lock();
+            if (!current) return;
+            arm(current, current->interval);
+            current->tick();
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
+
+std::unique_ptr<ScheduledTimer> scheduleRepeating(Clock& clock, asio::any_io_executor executor,
+                                                  Clock::Duration interval, std::function<void()> tick) {
+    return scheduleRepeating(clock, std::move(executor), interval, interval, std::move(tick));
+}
+
+std::unique_ptr<ScheduledTimer> scheduleRepeating(Clock& clock, asio::any_io_executor executor,
+                                                  Clock::Duration firstDelay, Clock::Duration interval,
+                                                  std::function<void()> tick) {
+    auto timer = std::make_unique<RepeatingTimer>(clock, std::move(executor), interval, std::move(tick));
+    timer->arm(firstDelay);
+    return timer;
+}
 
 Clock::TimePoint SystemClock::now() const { return std::chrono::steady_clock::now(); }
 

@@ -47,6 +47,16 @@ public:
                                              std::function<void()> fn) override;
 };
 
+// Calls `tick` on `executor` after `firstDelay`, then every `interval`,
+// until the handle is cancelled or destroyed, also from inside `tick`. The
+// next tick is armed before `tick` runs, so a tick never waits for the work
+// the previous one started.
+std::unique_ptr<ScheduledTimer> scheduleRepeating(Clock& clock, boost::asio::any_io_executor executor,
+                                                  Clock::Duration interval, std::function<void()> tick);
+std::unique_ptr<ScheduledTimer> scheduleRepeating(Clock& clock, boost::asio::any_io_executor executor,
+                                                  Clock::Duration firstDelay, Clock::Duration interval,
+                                                  std::function<void()> tick);
+
 // Suspends the calling coroutine for `delay` on `clock`. Cancelling the
 // coroutine (closing its cancellation slot) ends the wait early with
 // operation_aborted.

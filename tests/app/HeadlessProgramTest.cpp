@@ -326,6 +326,12 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     auto signIn = bexil({"sign-in", "--email", email}, password + "\n");
     ASSERT_TRUE(signIn.status && signIn.status->code == 0) << signIn.errorText;
 
+    // An agent CLI where the user's own installs go: the phone is told of it.
+    auto claude = root / "home" / ".local" / "bin" / "claude";
+    fs::create_directories(claude.parent_path());
+    std::ofstream(claude) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(claude, fs::perms::owner_all);
+
     daemon = std::make_unique<RunningProgram>(
         executable().string(), std::vector<std::string>{"--headless", "--lan-port", "0", "--lan-address", kLanAddress},
         environment());
@@ -352,6 +358,13 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     ASSERT_TRUE(success->value("fingerprint"));
     EXPECT_EQ(*success->value("fingerprint"), *fingerprint);
     EXPECT_EQ(fingerprintOf(lan.peerCertificateDER()), *fingerprint);
+    auto agents = readAction(lan, WSAction::agentsDetected);
+    ASSERT_TRUE(agents);
+    EXPECT_EQ(agents->payload(), (WSPacket::Payload{{"agents", "claude"}}));
+    auto openClaw = readAction(lan, WSAction::openclawStatus);
+    ASSERT_TRUE(openClaw);
+    EXPECT_EQ(openClaw->value("installed"), "false");
+    EXPECT_NE(daemon->errorText().find("Detected agents: [\"claude\"]"), std::string::npos);
 
     WSPacket ping(WSAction::ping);
     lan.sendPacket(ping);

@@ -30,6 +30,33 @@ TEST(ClockTest, ManualClockFiresInDueOrderAndSkipsCancelled) {
     EXPECT_EQ(fired, (std::vector<int>{30, 300}));
 }
 
+TEST(ClockTest, RepeatingTimerTicksAfterItsFirstDelayThenEveryIntervalUntilCancelled) {
+    asio::io_context io;
+    testing::ManualClock clock;
+    std::vector<int> ticks;
+    auto start = clock.now();
+    auto seconds = [&] {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
+    };
+    auto timer = scheduleRepeating(clock, io.get_executor(), 0s, 10s, [&] { ticks.push_back(seconds()); });
+    clock.advance(35s, &io);
+    EXPECT_EQ(ticks, (std::vector<int>{0, 10, 20, 30}));
+    timer.reset();
+    clock.advance(60s, &io);
+    EXPECT_EQ(ticks.size(), 4u) << "destroyed";
+
+    // Cancelled from inside its own tick: that tick is the last.
+    std::vector<int> beats;
+    std::unique_ptr<ScheduledTimer> heartbeat;
+    start = clock.now();
+    heartbeat = scheduleRepeating(clock, io.get_executor(), 30s, [&] {
+        beats.push_back(seconds());
+        if (beats.size() == 2) heartbeat->cancel();
+    });
+    clock.advance(300s, &io);
+    EXPECT_EQ(beats, (std::vector<int>{30, 60}));
+}
+
 TEST(ClockTest, ATimerHandleMayOutliveItsManualClock) {
     asio::io_context io;
     auto clock = std::make_unique<testing::ManualClock>();

@@ -127,7 +127,7 @@ private:
 class RecordingAgentServices final : public AgentServices {
 public:
     explicit RecordingAgentServices(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    std::vector<std::string> detectAll() override { return detected; }
+    boost::asio::awaitable<std::vector<std::string>> detectAll() override { co_return detected; }
     boost::asio::awaitable<bool> isOpenClawInstalled() override { co_return openClawInstalled; }
     boost::asio::awaitable<void> interruptEngineSession(std::string sessionId) override;
 

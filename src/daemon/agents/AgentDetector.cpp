@@ -2,16 +2,15 @@
 
 #include <filesystem>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
 #include "platform/ExecutableFile.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil::agents {
 
@@ -41,8 +40,6 @@ std::optional<std::string_view> toolDirSuffix(AIEngineType type) {
     }
     return std::nullopt;
 }
-
-asio::awaitable<std::vector<AIEngineType>> detectOnPool(AgentDetector* detector) { co_return detector->detectAll(); }
 
 }  // namespace
 
@@ -288,8 +285,8 @@ std::vector<AIEngineType> AgentDetector::detectAll() {
 }
 
 asio::awaitable<std::vector<AIEngineType>> AgentDetector::detectAllOn(asio::any_io_executor pool) {
-    auto task = detectOnPool(this);
-    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+    auto detection = runOn(pool, [this] { return detectAll(); });
+    co_return co_await std::move(detection);
 }
 
 }  // namespace bexil::agents

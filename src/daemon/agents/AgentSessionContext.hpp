@@ -32,6 +32,9 @@ struct AgentSessionContext {
     AgentPathFinder* pathFinder = nullptr;
     // Where the session's lines go; none drops them.
     std::shared_ptr<SystemLog> systemLog;
+    // The CLI lookup runs there (it may probe for seconds); none: on
+    // `executor`.
+    boost::asio::any_io_executor blockingExecutor = {};
 
     void log(const std::string& line) const {
         if (systemLog) systemLog->write(LogLevel::info, line);

@@ -18,6 +18,12 @@ CodexSession::CodexSession(std::string id, std::string workspacePath, Permission
     : JsonRpcAgentSession("CodexSession", std::move(id), std::move(workspacePath), permissionMode, std::move(context),
                           1, JsonRpcWriter{}) {}
 
+std::shared_ptr<CodexSession> CodexSession::create(std::string id, std::string workspacePath,
+                                                   PermissionMode permissionMode, AgentSessionContext context) {
+    return std::shared_ptr<CodexSession>(
+        new CodexSession(std::move(id), std::move(workspacePath), permissionMode, std::move(context)));
+}
+
 CodexSession::~CodexSession() = default;
 
 void CodexSession::askUserHandlerSet() { log("askUser handler set"); }
@@ -34,8 +40,12 @@ EnvironmentMap CodexSession::buildEnvironment(const HostEnvironment& host) {
     return AgentEnvironment::toolFolderEnvironment(host, false);
 }
 
+EngineActor::ProgramLookup CodexSession::startLookup() {
+    return [this]() -> std::optional<std::string> { return findCodexCLI(); };
+}
+
 void CodexSession::startNow() {
-    auto codexPath = findCodexCLI();
+    auto codexPath = program_ ? *program_ : findCodexCLI();
     launchChild("codexPath", codexPath, {"app-server", "--listen", "stdio://"}, buildEnvironment(context_.host),
                 weak_from_this());
     emit(greeting(AIEngineType::codex) + "\n");

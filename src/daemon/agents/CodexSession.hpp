@@ -29,7 +29,9 @@ public:
         "\xF0\x9F\x93\x8B"
         "CLEAR";
 
-    CodexSession(std::string id, std::string workspacePath, PermissionMode permissionMode, AgentSessionContext context);
+    // Only shared-owned: the child's handlers reach the session weakly.
+    static std::shared_ptr<CodexSession> create(std::string id, std::string workspacePath,
+                                                PermissionMode permissionMode, AgentSessionContext context);
     ~CodexSession();
 
     AIEngineType engineType() const override { return AIEngineType::codex; }
@@ -45,6 +47,9 @@ public:
     static EnvironmentMap buildEnvironment(const HostEnvironment& host);
 
 private:
+    CodexSession(std::string id, std::string workspacePath, PermissionMode permissionMode, AgentSessionContext context);
+
+    ProgramLookup startLookup() override;
     void startNow() override;
     void sendMessageNow(const std::string& text) override;
     void respondToQuestionNow(const std::string& answer) override;

@@ -1,42 +1,55 @@
 #pragma once
 
+#include <deque>
 #include <functional>
-#include <utility>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace bexil::agents {
 
-// The strand a driver's state lives on. `onActor` runs a piece of work there
-// and resumes the caller on its own executor; an exception thrown by the
-// work reaches the caller.
+// The strand a driver's state lives on. Operations run there one whole
+// operation at a time, in the order they were called, even when one of
+// them leaves the strand to find its CLI on the blocking pool; the child's
+// handlers run on the strand as they come. An exception thrown by an
+// operation reaches its caller.
 class EngineActor {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // Finds the program an operation launches; blocks while it probes.
+    using ProgramLookup = std::function<std::optional<std::string>()>;
 
-    explicit EngineActor(boost::asio::any_io_executor executor) : strand_(boost::asio::make_strand(executor)) {}
+    // Lookups run on `blockingExecutor`; none runs them on `executor`.
+    explicit EngineActor(boost::asio::any_io_executor executor, boost::asio::any_io_executor blockingExecutor = {});
 
     const Strand& strand() const noexcept { return strand_; }
 
 protected:
-    // Callers name the work first and pass it by reference: a capturing
-    // lambda built inside a co_await expression is destroyed twice by g++ 12.
-    boost::asio::awaitable<void> onActor(std::function<void()>& work) {
-        auto task = runWork(std::move(work));
-        co_await boost::asio::co_spawn(strand_, std::move(task), boost::asio::use_awaitable);
-    }
+    // Runs `work` on the strand in its turn. Callers name the work first and
+    // pass it by reference (see RunOn.hpp on g++ 12).
+    boost::asio::awaitable<void> onActor(std::function<void()>& work);
+    // An operation that launches a program: `prepare` runs on the strand and
+    // gives the lookup to make (none: no lookup), the lookup runs on the
+    // blocking pool, and `finish` gets its answer on the strand; all three
+    // within the operation's turn.
+    boost::asio::awaitable<void> onActor(std::function<ProgramLookup()>& prepare,
+                                         std::function<void(std::optional<std::string>)>& finish);
 
     Strand strand_;
+    const boost::asio::any_io_executor blocking_;
 
 private:
-    static boost::asio::awaitable<void> runWork(std::function<void()> work) {
-        work();
-        co_return;
-    }
+    // On the strand: waits until the operations called earlier are done.
+    boost::asio::awaitable<void> takeTurn();
+    void endTurn();
+
+    bool busy_ = false;
+    std::deque<std::shared_ptr<boost::asio::steady_timer>> waiting_;
 };
 
 }  // namespace bexil::agents

@@ -5,11 +5,10 @@
 
 namespace bexil::agents {
 
-// Every piece of work is named before it is awaited and owns what it
-// carries: a capturing lambda built inside a co_await expression is
-// destroyed twice by g++ 12.
+// Every piece of work is named before it is awaited (see RunOn.hpp).
 
-ForwardingEngine::ForwardingEngine(boost::asio::any_io_executor executor) : EngineActor(std::move(executor)) {}
+ForwardingEngine::ForwardingEngine(boost::asio::any_io_executor executor, boost::asio::any_io_executor blockingExecutor)
+    : EngineActor(std::move(executor), std::move(blockingExecutor)) {}
 
 boost::asio::awaitable<void> ForwardingEngine::setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) {
     std::function<void()> work = [this, onOutput = std::move(onOutput), onComplete = std::move(onComplete)]() mutable {
@@ -35,18 +34,30 @@ boost::asio::awaitable<void> ForwardingEngine::setStatusUpdateHandler(StatusUpda
 }
 
 boost::asio::awaitable<void> ForwardingEngine::start() {
-    std::function<void()> work = [this] { startNow(); };
-    co_await onActor(work);
+    std::function<ProgramLookup()> prepare = [this] { return startLookup(); };
+    std::function<void(std::optional<std::string>)> finish = [this](std::optional<std::string> program) {
+        program_ = std::move(program);
+        startNow();
+    };
+    co_await onActor(prepare, finish);
 }
 
 boost::asio::awaitable<void> ForwardingEngine::sendMessage(std::string text) {
-    std::function<void()> work = [this, text = std::move(text)] { sendMessageNow(text); };
-    co_await onActor(work);
+    std::function<ProgramLookup()> prepare = [this] { return promptLookup(); };
+    std::function<void(std::optional<std::string>)> finish = [this, &text](std::optional<std::string> program) {
+        program_ = std::move(program);
+        sendMessageNow(text);
+    };
+    co_await onActor(prepare, finish);
 }
 
 boost::asio::awaitable<void> ForwardingEngine::respondToQuestion(std::string answer) {
-    std::function<void()> work = [this, answer = std::move(answer)] { respondToQuestionNow(answer); };
-    co_await onActor(work);
+    std::function<ProgramLookup()> prepare = [this] { return promptLookup(); };
+    std::function<void(std::optional<std::string>)> finish = [this, &answer](std::optional<std::string> program) {
+        program_ = std::move(program);
+        respondToQuestionNow(answer);
+    };
+    co_await onActor(prepare, finish);
 }
 
 boost::asio::awaitable<void> ForwardingEngine::interrupt() {

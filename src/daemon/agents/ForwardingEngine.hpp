@@ -17,7 +17,8 @@ namespace bexil::agents {
 // on the strand.
 class ForwardingEngine : public AIEngine, public EngineActor {
 public:
-    explicit ForwardingEngine(boost::asio::any_io_executor executor);
+    explicit ForwardingEngine(boost::asio::any_io_executor executor,
+                              boost::asio::any_io_executor blockingExecutor = {});
 
     boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
     boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
@@ -40,6 +41,14 @@ protected:
     virtual void terminateNow() = 0;
     // Runs on the strand right after a new ask-user handler is in place.
     virtual void askUserHandlerSet() {}
+    // The CLI lookup a start or a prompt makes before it runs (none: no
+    // lookup). Asked on the strand; the lookup runs on the blocking pool and
+    // may read only what never changes. Its answer is in `program_` when
+    // the `...Now` member runs.
+    virtual ProgramLookup startLookup() { return {}; }
+    virtual ProgramLookup promptLookup() { return {}; }
+
+    std::optional<std::string> program_;
 
     void emit(const std::string& text) const {
         if (onOutput_) onOutput_(text);

@@ -37,6 +37,12 @@ GeminiSession::GeminiSession(std::string id, std::string workspacePath, Permissi
     : JsonRpcAgentSession("GeminiSession", std::move(id), std::move(workspacePath), permissionMode, std::move(context),
                           100, JsonRpcWriter{.jsonrpc2 = true}) {}
 
+std::shared_ptr<GeminiSession> GeminiSession::create(std::string id, std::string workspacePath,
+                                                     PermissionMode permissionMode, AgentSessionContext context) {
+    return std::shared_ptr<GeminiSession>(
+        new GeminiSession(std::move(id), std::move(workspacePath), permissionMode, std::move(context)));
+}
+
 GeminiSession::~GeminiSession() = default;
 
 void GeminiSession::askUserHandlerSet() { log("askUser handler set"); }
@@ -51,8 +57,12 @@ EnvironmentMap GeminiSession::buildEnvironment(const HostEnvironment& host) {
     return AgentEnvironment::toolFolderEnvironment(host, true);
 }
 
+EngineActor::ProgramLookup GeminiSession::startLookup() {
+    return [this]() -> std::optional<std::string> { return findGeminiCLI(); };
+}
+
 void GeminiSession::startNow() {
-    auto geminiPath = findGeminiCLI();
+    auto geminiPath = program_ ? *program_ : findGeminiCLI();
     launchChild("geminiPath", geminiPath, {"--acp"}, buildEnvironment(context_.host), weak_from_this());
     state_ = SessionState::initializing;
     emit(greeting(AIEngineType::gemini) + "\n");

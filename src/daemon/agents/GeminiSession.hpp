@@ -34,8 +34,9 @@ public:
         std::string title;
     };
 
-    GeminiSession(std::string id, std::string workspacePath, PermissionMode permissionMode,
-                  AgentSessionContext context);
+    // Only shared-owned: the child's handlers reach the session weakly.
+    static std::shared_ptr<GeminiSession> create(std::string id, std::string workspacePath,
+                                                 PermissionMode permissionMode, AgentSessionContext context);
     ~GeminiSession();
 
     AIEngineType engineType() const override { return AIEngineType::gemini; }
@@ -48,6 +49,10 @@ public:
     static const char* stateName(SessionState state);
 
 private:
+    GeminiSession(std::string id, std::string workspacePath, PermissionMode permissionMode,
+                  AgentSessionContext context);
+
+    ProgramLookup startLookup() override;
     void startNow() override;
     void sendMessageNow(const std::string& text) override;
     void respondToQuestionNow(const std::string& answer) override;

@@ -49,7 +49,7 @@ std::string cleaned(std::string_view chunk) {
 GenericCLIEngine::GenericCLIEngine(std::string id, AIEngineType engineType, std::string workspacePath,
                                    std::string command, std::optional<std::string> apiKey,
                                    PermissionMode permissionMode, Dependencies dependencies)
-    : ForwardingEngine(dependencies.executor),
+    : ForwardingEngine(dependencies.executor, dependencies.blockingExecutor),
       id_(std::move(id)),
       engineType_(engineType),
       workspacePath_(std::move(workspacePath)),
@@ -67,6 +67,12 @@ std::shared_ptr<GenericCLIEngine> GenericCLIEngine::create(std::string id, AIEng
                                                            PermissionMode permissionMode, Dependencies dependencies) {
     return std::make_shared<GenericCLIEngine>(std::move(id), engineType, std::move(workspacePath), std::move(command),
                                               std::move(apiKey), permissionMode, std::move(dependencies));
+}
+
+EngineActor::ProgramLookup GenericCLIEngine::promptLookup() {
+    // A prompt to an engine that is not running launches nothing.
+    if (!isRunning_) return {};
+    return [this] { return pathFinder_.findPath(engineType_); };
 }
 
 void GenericCLIEngine::startNow() {
@@ -158,8 +164,8 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
 
     ProcessCommand spec;
     auto arguments = buildArguments(cleanPrompt(text));
-    if (auto path = pathFinder_.findPath(engineType_)) {
-        spec.executable = *path;
+    if (program_) {
+        spec.executable = *program_;
         spec.arguments = std::move(arguments);
     } else {
         // The program is looked up by name; the prompt can never be it.

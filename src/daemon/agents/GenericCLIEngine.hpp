@@ -24,7 +24,7 @@ namespace bexil::agents {
 // gemini output reports token usage to the status handler.
 //
 // Each prompt looks the CLI up through the path finder, which may probe for
-// seconds: give the engine an executor of the blocking pool.
+// seconds: the lookup runs on the blocking executor.
 class GenericCLIEngine final : public ForwardingEngine, public std::enable_shared_from_this<GenericCLIEngine> {
 public:
     struct Dependencies {
@@ -33,6 +33,8 @@ public:
         AgentPathFinder& pathFinder;
         HostEnvironment host;
         ToolPaths tools;
+        // Where the CLI lookups run; none: on `executor`.
+        boost::asio::any_io_executor blockingExecutor = {};
     };
 
     // Prompts are cut to this many characters.
@@ -63,6 +65,7 @@ public:
 private:
     struct Launch;
 
+    ProgramLookup promptLookup() override;
     void startNow() override;
     void sendMessageNow(const std::string& text) override;
     // The answer runs as a new prompt.

@@ -9,7 +9,7 @@ namespace bexil::agents {
 JsonRpcAgentSession::JsonRpcAgentSession(std::string name, std::string id, std::string workspacePath,
                                          PermissionMode permissionMode, AgentSessionContext context,
                                          std::int64_t firstRequestId, JsonRpcWriter writer)
-    : ForwardingEngine(context.executor),
+    : ForwardingEngine(context.executor, context.blockingExecutor),
       id_(std::move(id)),
       workspacePath_(std::move(workspacePath)),
       permissionMode_(permissionMode),

@@ -46,7 +46,8 @@ protected:
     const char* modeText() const;
 
     // The detector's path, else the first of `candidates` that exists, else
-    // `fallback`. `label` opens the log lines.
+    // `fallback`. `label` opens the log lines. Blocks while the detector
+    // probes.
     std::string findCLI(std::string_view label, const std::vector<std::string>& candidates,
                         const std::string& fallback) const;
     // The home folder without the container part.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,9 @@ public:
     virtual ~AgentServices() = default;
 
     // Raw values of the engines whose program is found, in catalogue order.
-    // Synchronous: the daemon calls it on the main actor during start.
-    virtual std::vector<std::string> detectAll() = 0;
+    // Detection probes for seconds: it runs on the blocking pool, and the
+    // caller resumes on its own executor when it is done.
+    virtual boost::asio::awaitable<std::vector<std::string>> detectAll() = 0;
 
     // Whether the OpenClaw gateway program is installed; asked on the
     // service's own actor.
@@ -29,21 +29,13 @@ public:
     virtual boost::asio::awaitable<void> interruptEngineSession(std::string sessionId) = 0;
 };
 
-// No agents found and no sessions to interrupt; OpenClaw is looked for at
-// its install locations.
-class BasicAgentServices final : public AgentServices {
+// No agent installed, no OpenClaw, no sessions: the daemon's own default
+// when it is given none.
+class NoAgentServices final : public AgentServices {
 public:
-    explicit BasicAgentServices(std::filesystem::path homeFolder) : home_(std::move(homeFolder)) {}
-
-    std::vector<std::string> detectAll() override { return {}; }
-    boost::asio::awaitable<bool> isOpenClawInstalled() override;
+    boost::asio::awaitable<std::vector<std::string>> detectAll() override { co_return std::vector<std::string>{}; }
+    boost::asio::awaitable<bool> isOpenClawInstalled() override { co_return false; }
     boost::asio::awaitable<void> interruptEngineSession(std::string) override { co_return; }
-
-    // The install locations, tested in this order.
-    std::vector<std::filesystem::path> openClawCandidates() const;
-
-private:
-    std::filesystem::path home_;
 };
 
 }  // namespace bexil

@@ -12,6 +12,7 @@
 #include "platform/MemoryKeychain.hpp"
 #include "platform/RecordingPowerAssertions.hpp"
 #include "shared/util/Base64.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -58,8 +59,7 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices servic
       terminalManager_(orDefault(std::move(services.terminalManager),
                                  [] { return std::make_shared<terminal::EmptyTerminalSessionManager>(); })),
       screenCapture_(std::move(services.screenCapture)),
-      agents_(orDefault(std::move(services.agents),
-                        [&] { return std::make_shared<BasicAgentServices>(services.homeFolder); })),
+      agents_(orDefault(std::move(services.agents), [] { return std::make_shared<NoAgentServices>(); })),
       remoteInput_(orDefault(std::move(services.remoteInput),
                              [] { return std::make_shared<stream::NullRemoteInputService>(); })),
       relayClient_(
@@ -253,8 +253,8 @@ asio::awaitable<void> sendThrough(std::weak_ptr<DaemonManager> weak, WSPacket pa
     auto self = weak.lock();
     if (!self) co_return;
     auto main = self->runtime().mainExecutor();
-    co_await asio::co_spawn(main, sendOnMain(std::move(self), std::move(packet), std::move(clientId)),
-                            asio::use_awaitable);
+    auto op = runOn(main, sendOnMain(std::move(self), std::move(packet), std::move(clientId)));
+    co_await std::move(op);
 }
 
 // The broker looks at the output in a task of its own.
@@ -275,7 +275,8 @@ asio::awaitable<void> sendToLastActive(std::weak_ptr<DaemonManager> weak, WSPack
     auto self = weak.lock();
     if (!self) co_return;
     auto main = self->runtime().mainExecutor();
-    co_await asio::co_spawn(main, sendToLastActiveOnMain(std::move(self), std::move(packet)), asio::use_awaitable);
+    auto op = runOn(main, sendToLastActiveOnMain(std::move(self), std::move(packet)));
+    co_await std::move(op);
 }
 
 }  // namespace

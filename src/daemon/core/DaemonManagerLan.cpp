@@ -10,6 +10,7 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/util/Base64.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -22,7 +23,8 @@ asio::awaitable<bool> validateOnMain(Weak weak, std::string token) {
     auto self = weak.lock();
     if (!self) co_return false;
     auto main = self->runtime().mainExecutor();
-    co_return co_await asio::co_spawn(main, self->validateClientToken(std::move(token)), asio::use_awaitable);
+    auto validation = runOn(main, self->validateClientToken(std::move(token)));
+    co_return co_await std::move(validation);
 }
 
 asio::awaitable<WSPacket::Payload> authSuccessPayload(Weak weak, WSPacket authPacket) {
@@ -119,8 +121,8 @@ asio::awaitable<WSPacket::Payload> DaemonManager::makeAuthSuccessPayload(WSPacke
     if (!peerKey || peerKey->empty()) co_return WSPacket::Payload{};
     // RSA signing and the certificate read stay off the main actor and off
     // the server's strand.
-    co_return co_await asio::co_spawn(runtime_.blockingExecutor(),
-                                      lanKeyMaterial(e2e_, certificates_, std::string(*peerKey)), asio::use_awaitable);
+    auto material = runOn(runtime_.blockingExecutor(), lanKeyMaterial(e2e_, certificates_, std::string(*peerKey)));
+    co_return co_await std::move(material);
 }
 
 asio::awaitable<void> DaemonManager::handleLANClientConnected(std::string clientId) {

@@ -4,6 +4,7 @@
 
 #include "daemon/core/DaemonManager.hpp"
 #include "daemon/core/MachineKeyStore.hpp"
+#include "shared/util/Hex.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil {
@@ -13,16 +14,7 @@ namespace {
 
 // PostgreSQL's hex text form of a byte string: "\x" and two lower-case
 // digits per byte.
-std::string encodedPublicKey(const Bytes& der) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text = "\\x";
-    text.reserve(2 + der.size() * 2);
-    for (auto byte : der) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0f];
-    }
-    return text;
-}
+std::string encodedPublicKey(const Bytes& der) { return "\\x" + hexLower(der); }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

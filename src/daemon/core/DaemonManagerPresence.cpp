@@ -14,43 +14,6 @@ namespace {
 
 using Weak = std::weak_ptr<DaemonManager>;
 
-// Fires every `interval` until cancelled or destroyed; a tick never waits
-// for the work the previous one started.
-class RepeatingTimer final : public ScheduledTimer {
-public:
-    RepeatingTimer(Clock& clock, asio::any_io_executor executor, Clock::Duration interval, std::function<void()> tick)
-        : state_(std::make_shared<State>(State{clock, std::move(executor), interval, std::move(tick), nullptr})) {
-        arm(state_);
-    }
-    ~RepeatingTimer() override { cancel(); }
-    void cancel() override {
-        if (!state_) return;
-        state_->next.reset();
-        state_.reset();
-    }
-
-private:
-    struct State {
-        Clock& clock;
-        asio::any_io_executor executor;
-        Clock::Duration interval;
-        std::function<void()> tick;
-        std::unique_ptr<ScheduledTimer> next;
-    };
-
-    static void arm(const std::shared_ptr<State>& state) {
-        std::weak_ptr<State> weak = state;
-        state->next = state->clock.schedule(state->executor, state->interval, [weak] {
-            auto current = weak.lock();
-            if (!current) return;
-            arm(current);
-            current->tick();
-        });
-    }
-
-    std::shared_ptr<State> state_;
-};
-
 asio::awaitable<void> beat(Weak weak) {
     if (auto daemon = weak.lock()) co_await daemon->sendHeartbeat();
 }
@@ -98,16 +61,15 @@ asio::awaitable<void> DaemonManager::updateMachineStatus(std::string status) {
 void DaemonManager::startHeartbeatTimer() {
     Weak weak = weak_from_this();
     auto main = runtime_.mainExecutor();
-    heartbeatTimer_ = std::make_unique<RepeatingTimer>(
-        runtime_.clock(), main, kHeartbeatInterval, [weak, main] { asio::co_spawn(main, beat(weak), asio::detached); });
+    heartbeatTimer_ = scheduleRepeating(runtime_.clock(), main, kHeartbeatInterval,
+                                        [weak, main] { asio::co_spawn(main, beat(weak), asio::detached); });
 }
 
 void DaemonManager::startTokenRefreshTimer() {
     Weak weak = weak_from_this();
     auto main = runtime_.mainExecutor();
-    tokenRefreshTimer_ = std::make_unique<RepeatingTimer>(runtime_.clock(), main, kTokenRefreshInterval, [weak, main] {
-        asio::co_spawn(main, refresh(weak), asio::detached);
-    });
+    tokenRefreshTimer_ = scheduleRepeating(runtime_.clock(), main, kTokenRefreshInterval,
+                                           [weak, main] { asio::co_spawn(main, refresh(weak), asio::detached); });
 }
 
 asio::awaitable<void> DaemonManager::sendHeartbeat() {

@@ -96,8 +96,15 @@ asio::awaitable<void> DaemonManager::start() {
     }
     log("Profile loaded: " + profileText);
 
+    // The main actor keeps serving while detection probes.
+    auto detection = agents_->detectAll();
+    auto detected = co_await std::move(detection);
+    if (stopped()) {
+        co_await abandonStart();
+        co_return;
+    }
     // From here on nothing waits, so no stop can come in between.
-    detectedAgents_ = agents_->detectAll();
+    detectedAgents_ = std::move(detected);
     log("Detected agents: " + bracketedList(detectedAgents_));
 
     // To the relay only through routing: sealed once its session exists,

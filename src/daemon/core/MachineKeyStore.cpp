@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shared/util/RunOn.hpp"
+
 namespace bexil {
 namespace asio = boost::asio;
 
@@ -154,8 +156,8 @@ asio::awaitable<Bytes> MachineKeyStore::signOnStrand(Bytes message) { co_return 
 
 asio::awaitable<Bytes> MachineKeyStore::sign(Bytes message) {
     // The signature is made on the store's strand; the caller resumes on its own executor.
-    Bytes signature = co_await asio::co_spawn(strand_, signOnStrand(std::move(message)), asio::use_awaitable);
-    co_return signature;
+    auto signing = runOn(strand_, signOnStrand(std::move(message)));
+    co_return co_await std::move(signing);
 }
 
 }  // namespace bexil

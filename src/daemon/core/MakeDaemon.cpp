@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "daemon/agents/AgentSessionServices.hpp"
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
@@ -10,6 +11,7 @@
 #include "platform/linux/LinuxSystemProbes.hpp"
 #include "platform/linux/LogindPowerAssertions.hpp"
 #include "platform/linux/LogindSleepWakeNotifier.hpp"
+#include "platform/linux/PosixProcessLauncher.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -69,6 +71,18 @@ asio::awaitable<std::optional<std::string>> refreshedToken(std::shared_ptr<Backe
     }
 }
 
+std::shared_ptr<AgentServices> makeAgentServices(Runtime& runtime, const std::filesystem::path& homeFolder) {
+    agents::AgentSessionServices::Dependencies dependencies;
+    dependencies.host = HostEnvironment::current();
+    dependencies.host.homeDirectory = homeFolder.string();
+    dependencies.launcher = std::make_shared<PosixProcessLauncher>();
+    dependencies.clock = &runtime.clock();
+    dependencies.detectorLog = makeSystemLog("AgentDetector");
+    dependencies.blockingExecutor = runtime.blockingExecutor();
+    dependencies.actorExecutor = runtime.actorContext().get_executor();
+    return std::make_shared<agents::AgentSessionServices>(std::move(dependencies));
+}
+
 }  // namespace
 
 std::shared_ptr<DaemonManager> makeDaemon(Runtime& runtime, const DaemonEnvironment& environment,
@@ -79,7 +93,7 @@ std::shared_ptr<DaemonManager> makeDaemon(Runtime& runtime, const DaemonEnvironm
         services.certificates = std::make_shared<TLSCertificateManager>(
             TLSCertificateManager::defaultTlsDirectory(environment.applicationSupport), environment.computerName);
     if (!services.portReclaimer) services.portReclaimer = makeSystemPortReclaimer();
-    if (!services.agents) services.agents = std::make_shared<BasicAgentServices>(services.homeFolder);
+    if (!services.agents) services.agents = makeAgentServices(runtime, services.homeFolder);
     if (!services.systemProbes) services.systemProbes = std::make_shared<LinuxSystemProbes>();
     if (!services.powerAssertions) services.powerAssertions = std::make_shared<LogindPowerAssertions>();
     if (!services.sleepWakeNotifier) services.sleepWakeNotifier = std::make_shared<LazySleepWakeNotifier>();

@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shared/util/Base64.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -305,27 +306,14 @@ void RelayClient::setAuthToken(std::string token) {
     });
 }
 
-namespace {
-
-// Runs `body` (a member coroutine bound to the client) on the client's strand
-// and resumes the caller on its own executor.
-template <class T, class Strand>
-asio::awaitable<T> onStrand(Strand& strand, asio::awaitable<T> body) {
-    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<std::string>> RelayClient::authToken() {
-    auto read = [](RelayClient* self) -> asio::awaitable<std::optional<std::string>> { co_return self->authToken_; };
-    std::optional<std::string> token = co_await asio::co_spawn(strand_, read(this), asio::use_awaitable);
-    co_return token;
+    auto read = runOn(strand_, [self = shared_from_this()] { return self->authToken_; });
+    co_return co_await std::move(read);
 }
 
 asio::awaitable<int> RelayClient::reconnectAttempts() {
-    auto read = [](RelayClient* self) -> asio::awaitable<int> { co_return self->reconnectAttempts_; };
-    int attempts = co_await asio::co_spawn(strand_, read(this), asio::use_awaitable);
-    co_return attempts;
+    auto read = runOn(strand_, [self = shared_from_this()] { return self->reconnectAttempts_; });
+    co_return co_await std::move(read);
 }
 
 asio::awaitable<void> RelayClient::connect(std::string token, std::optional<MachineAuthIdentity> identity) {
@@ -338,8 +326,8 @@ asio::awaitable<void> RelayClient::connect(std::string token, std::optional<Mach
         self->isReconnecting_ = false;
         co_await self->openConnection(std::move(token));
     };
-    co_await asio::co_spawn(strand_, body(shared_from_this(), std::move(token), std::move(identity)),
-                            asio::use_awaitable);
+    auto op = runOn(strand_, body(shared_from_this(), std::move(token), std::move(identity)));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> RelayClient::disconnect() {
@@ -356,7 +344,8 @@ asio::awaitable<void> RelayClient::disconnect() {
         if (wasConnected && self->onDisconnected_) self->onDisconnected_();
         co_return;
     };
-    co_await asio::co_spawn(strand_, body(shared_from_this()), asio::use_awaitable);
+    auto op = runOn(strand_, body(shared_from_this()));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> RelayClient::forceReconnect() {
@@ -381,7 +370,8 @@ asio::awaitable<void> RelayClient::forceReconnect() {
             self->scheduleReconnect();
         }
     };
-    co_await asio::co_spawn(strand_, body(shared_from_this()), asio::use_awaitable);
+    auto op = runOn(strand_, body(shared_from_this()));
+    co_await std::move(op);
 }
 
 void RelayClient::send(const WSPacket& packet) { sendText(packet.encode()); }
@@ -530,7 +520,7 @@ void RelayClient::handleReceive(bool ok, bool binary, std::string data, std::uin
 }
 
 void RelayClient::startPing() {
-    pingTask_ = clock_.schedule(strand_, kPingInterval, [weak = weak_from_this()] {
+    pingTask_ = scheduleRepeating(clock_, strand_, kPingInterval, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || !self->pingTask_) return;
         if (self->webSocket_) {
@@ -546,7 +536,6 @@ void RelayClient::startPing() {
                                            if (me && !sent) me->pingFailed();
                                        }});
         }
-        self->startPing();
     });
 }
 

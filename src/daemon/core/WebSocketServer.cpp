@@ -20,6 +20,9 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "platform/CloseOnExec.hpp"
 #include "platform/PortReclaimer.hpp"
+#include "shared/util/Hex.hpp"
+#include "shared/util/RunOn.hpp"
+#include "shared/util/Sha256.hpp"
 #include "shared/util/Uuid.hpp"
 
 namespace bexil {
@@ -42,18 +45,7 @@ constexpr int kBindAttempts = 5;
 
 std::optional<std::string> sha256Fingerprint(ByteView der) {
     if (der.empty()) return std::nullopt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 3);
-    for (unsigned int i = 0; i < length; ++i) {
-        if (i > 0) text += ':';
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
-    }
-    return text;
+    return hexLower(sha256(der), ":");
 }
 
 std::shared_ptr<ssl::context> makeTlsContext(const TLSIdentity& identity) {
@@ -189,8 +181,8 @@ private:
             if (!server) break;
             Receive outcome = Receive::stop;
             try {
-                outcome = co_await asio::co_spawn(
-                    server->strand_, server->handleUnauthenticated(self, std::move(*packet)), asio::use_awaitable);
+                auto handling = runOn(server->strand_, server->handleUnauthenticated(self, std::move(*packet)));
+                outcome = co_await std::move(handling);
             } catch (const std::exception&) {
                 break;
             }
@@ -394,11 +386,10 @@ WebSocketServer::~WebSocketServer() {
 
 // ---- start and stop -------------------------------------------------------
 
-// Capturing lambdas are never the operand of a co_await here: g++ 12
-// destroys such temporaries twice. Member coroutines take their place.
+// Member coroutines run on the strand (see RunOn.hpp for how they are awaited).
 asio::awaitable<void> WebSocketServer::start() {
-    auto self = shared_from_this();
-    co_await asio::co_spawn(strand_, startOnStrand(self), asio::use_awaitable);
+    auto op = runOn(strand_, startOnStrand(shared_from_this()));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketServer> self) {
@@ -523,8 +514,8 @@ asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer>
 }
 
 asio::awaitable<void> WebSocketServer::stop() {
-    auto self = shared_from_this();
-    co_await asio::co_spawn(strand_, stopOnStrand(self), asio::use_awaitable);
+    auto op = runOn(strand_, stopOnStrand(shared_from_this()));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketServer> self) {
@@ -772,14 +763,14 @@ std::optional<std::string> WebSocketServer::certificateFingerprint() const {
 }
 
 asio::awaitable<std::set<std::string>> WebSocketServer::authenticatedClients() {
-    auto self = shared_from_this();
-    auto state = co_await asio::co_spawn(strand_, readOnStrand(self), asio::use_awaitable);
+    auto read = runOn(strand_, readOnStrand(shared_from_this()));
+    auto state = co_await std::move(read);
     co_return std::move(state.first);
 }
 
 asio::awaitable<std::size_t> WebSocketServer::connectionCount() {
-    auto self = shared_from_this();
-    auto state = co_await asio::co_spawn(strand_, readOnStrand(self), asio::use_awaitable);
+    auto read = runOn(strand_, readOnStrand(shared_from_this()));
+    auto state = co_await std::move(read);
     co_return state.second;
 }
 

@@ -12,7 +12,7 @@ void PollingPermissionMonitor::start() {
     if (pollTask_) return;
     // The first reading comes at once; the timer handle stands for the
     // running poll until it is cancelled.
-    pollTask_ = clock_.schedule(main_, Clock::Duration::zero(), [this] { poll(); });
+    pollTask_ = scheduleRepeating(clock_, main_, Clock::Duration::zero(), kPollInterval, [this] { poll(); });
 }
 
 void PollingPermissionMonitor::cancelPolling() {
@@ -27,8 +27,6 @@ void PollingPermissionMonitor::poll() {
         lastKnown_ = current;
         if (onChange_) onChange_(previous, current);
     }
-    // The callback may have cancelled the poll.
-    if (pollTask_) pollTask_ = clock_.schedule(main_, kPollInterval, [this] { poll(); });
 }
 
 }  // namespace bexil

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <utility>
 
 #include "platform/linux/XdgDataHome.hpp"
+#include "shared/util/Hex.hpp"
+#include "shared/util/Sha256.hpp"
 
 namespace bexil {
 namespace fs = std::filesystem;
@@ -45,17 +46,6 @@ private:
     int fd_;
 };
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
-    return out;
-}
-
 void syncFolder(const fs::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) fail(folderText(folder) + " could not be synced");
@@ -64,7 +54,7 @@ void syncFolder(const fs::path& folder) {
 std::string randomSuffix() {
     unsigned char bytes[8];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw KeychainError("The random source failed");
-    return hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    return hexLower(ByteView(bytes, sizeof bytes));
 }
 
 }  // namespace
@@ -93,12 +83,10 @@ bool FileKeychain::checkFolder(bool create) const {
 fs::path FileKeychain::itemPath(std::string_view service, std::string_view account) const {
     // Hex of both parts keeps every byte of outside text out of the path;
     // a digest takes over when the name would pass the file-name limit.
-    std::string name = hex(service) + "_" + hex(account);
+    std::string name = hexLower(asBytes(service)) + "_" + hexLower(asBytes(account));
     if (name.size() > 200) {
         std::string joined = std::to_string(service.size()) + ":" + std::string(service) + std::string(account);
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-        name = "h" + hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+        name = "h" + hexLower(sha256(asBytes(joined)));
     }
     return folder_ / (name + ".item");
 }

@@ -7,6 +7,7 @@
 #include "shared/account/MacAuthPresenter.hpp"
 #include "shared/protocol/UnicodeText.hpp"
 #include "shared/util/DomainError.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -42,9 +43,7 @@ AuthManager::AuthManager(asio::any_io_executor mainExecutor, BackendClient& back
 template <class Body>
 asio::awaitable<void> AuthManager::onMain(Body body) {
     auto self = shared_from_this();
-    auto op1 = asio::co_spawn(
-        executor_, [self, body = std::move(body)]() mutable -> asio::awaitable<void> { co_await body(); },
-        asio::use_awaitable);
+    auto op1 = runOn(executor_, [self, body = std::move(body)]() mutable -> asio::awaitable<void> { co_await body(); });
     co_await std::move(op1);
 }
 

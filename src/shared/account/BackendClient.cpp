@@ -10,10 +10,11 @@
 #include <boost/url/parse.hpp>
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "shared/util/Base64.hpp"
 #include "shared/util/OnceValue.hpp"
+#include "shared/util/RunOn.hpp"
+#include "shared/util/Sha256.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -174,8 +175,7 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         std::uint8_t random[32];
         if (RAND_bytes(random, sizeof random) != 1) throw BackendError(Kind::storage, "The random source failed.");
         auto v = base64Url(ByteView(random, sizeof random));
-        std::uint8_t digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), digest);
+        auto digest = sha256(asBytes(v));
         std::lock_guard lock(mutex);
         try {
             keychain.store(config.keychainService, kVerifierAccount, asBytes(v));
@@ -184,7 +184,7 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         }
         verifier = v;
         verifierLoaded = true;
-        return base64Url(ByteView(digest, sizeof digest));
+        return base64Url(digest);
     }
 
     void dropVerifier(const std::string& used) {
@@ -279,7 +279,7 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
             if (!cached) throw BackendError(Kind::sessionMissing, "Auth session missing.");
             if (!cached->needsRefresh(clock.wallNow(), config.refreshMargin)) co_return *cached;
         }
-        auto op1 = asio::co_spawn(strand, renew(shared_from_this(), false), asio::use_awaitable);
+        auto op1 = runOn(strand, renew(shared_from_this(), false));
         co_return co_await std::move(op1);
     }
 
@@ -423,7 +423,7 @@ std::optional<BackendSession> BackendClient::savedSession() {
 }
 
 asio::awaitable<BackendSession> BackendClient::refreshSession() {
-    auto op2 = asio::co_spawn(impl_->strand, Impl::renew(impl_, true), asio::use_awaitable);
+    auto op2 = runOn(impl_->strand, Impl::renew(impl_, true));
     co_return co_await std::move(op2);
 }
 

@@ -3,9 +3,10 @@
 #include <cstdlib>
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "shared/util/DomainError.hpp"
+#include "shared/util/Hex.hpp"
+#include "shared/util/Sha256.hpp"
 
 namespace bexil {
 
@@ -23,18 +24,7 @@ std::string randomNonce(std::size_t length, const RandomBytesSource& random) {
     return nonce;
 }
 
-std::string sha256Hex(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (auto b : digest) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
+std::string sha256Hex(std::string_view text) { return hexLower(sha256(asBytes(text))); }
 
 void hashDataIntoSHA256(ByteView data, EVP_MD_CTX& hasher) {
     if (!data.empty()) EVP_DigestUpdate(&hasher, data.data(), data.size());

@@ -387,7 +387,7 @@ TEST_F(CodexSessionTest, AChildThatExitsAtEndOfInputGetsNoSignal) {
 
 TEST_F(CodexSessionTest, StartFailsWithoutAProgram) {
     AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), nullptr, log};
-    auto lonely = std::make_shared<CodexSession>("abc", home.path().string(), PermissionMode::safe, context);
+    auto lonely = CodexSession::create("abc", home.path().string(), PermissionMode::safe, context);
     testing::AgentSessionRecorder seen;
     seen.attach(io, *lonely);
     EXPECT_THROW(awaitOn(io, lonely->start()), LaunchError);

@@ -2,10 +2,15 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -35,6 +40,31 @@ public:
     }
     std::map<AIEngineType, std::string> paths;
     int calls = 0;
+};
+
+// Answers on whichever thread asks; the first answer takes a while.
+class SlowFirstPathFinder final : public AgentPathFinder {
+public:
+    explicit SlowFirstPathFinder(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> findPath(AIEngineType) override {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+            first = threads_.size() == 1;
+        }
+        if (first) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return path_;
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    const std::string path_;
+    mutable std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
 };
 
 class GenericCLIEngineTest : public ::testing::Test {
@@ -310,6 +340,34 @@ TEST(GenericCLIOutputTest, StderrNoiseDropsTheWholeChunk) {
     GenericCLIEngine::handleStderrOutput("\x1b[31mfatal: no repo\x1b[0m\n", sink);
     GenericCLIEngine::handlePlainOutput("\x1b[1m\x1b[0m \t\n", sink);
     EXPECT_EQ(out, std::vector<std::string>{"fatal: no repo"});
+}
+
+TEST_F(GenericCLIEngineTest, LooksTheCliUpOffTheActorAndLaunchesThePromptsInTheirOrder) {
+    home.makeFolder("proj");
+    auto fake = home.install(".local/bin/amp", json::parse(R"({"steps":[{"sleep":5}],"exit":0})"));
+    SlowFirstPathFinder finder(fake.path().string());
+    boost::asio::thread_pool pool(1);
+    auto engine = GenericCLIEngine::create(
+        "E-1", AIEngineType::amp, "~/proj", "amp", std::nullopt, PermissionMode::dangerous,
+        GenericCLIEngine::Dependencies{io.get_executor(), launcher, finder, hostEnv, tools, pool.get_executor()});
+    awaitOn(io, engine->start());
+
+    // The second prompt comes while the first one's lookup still runs; it
+    // replaces the first one's child, never the other way round.
+    boost::asio::co_spawn(io, engine->sendMessage("first"), boost::asio::detached);
+    boost::asio::co_spawn(io, engine->sendMessage("second"), boost::asio::detached);
+    auto lastPrompt = [&] {
+        auto argv = fake.argv();
+        return argv.empty() ? std::string() : argv.back();
+    };
+    ASSERT_TRUE(runUntil(io, [&] { return finder.threads().size() == 2 && lastPrompt() == "second"; }));
+    runUntil(
+        io, [] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(lastPrompt(), "second");
+    for (auto id : finder.threads()) EXPECT_NE(id, std::this_thread::get_id()) << "a lookup ran on the actor";
+
+    awaitOn(io, engine->terminate());
+    pool.join();
 }
 
 }  // namespace

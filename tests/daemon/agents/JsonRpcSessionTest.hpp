@@ -66,7 +66,7 @@ protected:
         std::filesystem::remove(fake->recordPath());  // a fresh record for each launch
         finder.emplace(cli_.type, fake->path().string());
         agents::AgentSessionContext context{&launcher, &clock, io.get_executor(), home.environment(), &*finder, log};
-        session = std::make_shared<Session>(cli_.sessionId, "~/" + cli_.folder, mode, context);
+        session = Session::create(cli_.sessionId, "~/" + cli_.folder, mode, context);
         recorder.attach(io, *session);
         awaitOn(io, session->start());
     }
