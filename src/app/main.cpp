@@ -7,6 +7,7 @@
 #include "app/Application.hpp"
 #include "app/CommandLine.hpp"
 #include "app/Headless.hpp"
+#include "platform/DescriptorLimit.hpp"
 
 namespace {
 
@@ -19,6 +20,8 @@ struct Overloaded : F... {
 
 int main(int argc, char** argv) {
     using namespace bexil;
+    // Before any thread or socket exists, so every part runs under the raised limit.
+    raiseDescriptorLimit();
     auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (std::holds_alternative<ShowVersion>(command)) {
         std::printf("bexil %s\n", BEXIL_VERSION);

@@ -19,6 +19,10 @@ namespace {
 
 using Weak = std::weak_ptr<DaemonManager>;
 
+// Every `lastError` text about the LAN server begins so, which lets a later
+// start replace its own report and leave the others alone.
+constexpr std::string_view kLanErrorPrefix = "LAN server: ";
+
 asio::awaitable<bool> validateOnMain(Weak weak, std::string token) {
     auto self = weak.lock();
     if (!self) co_return false;
@@ -95,11 +99,33 @@ asio::awaitable<void> DaemonManager::startWebSocketServer() {
         });
     };
     server->onAuthSuccess = [weak](WSPacket authPacket) { return authSuccessPayload(weak, std::move(authPacket)); };
+    server->onLog = [weak, main](const std::string& line) {
+        asio::post(main, [weak, line] {
+            if (auto daemon = weak.lock()) daemon->log(line);
+        });
+    };
 
+    std::optional<std::string> failure;
     try {
         co_await server->start();
     } catch (const std::exception& error) {
-        log(std::string("Failed to start WS server: ") + error.what());
+        failure = error.what();
+    }
+    // Whatever this start finds replaces what an earlier one reported; other
+    // steps' errors stay.
+    bool earlierLanError = lastError_ && lastError_->starts_with(kLanErrorPrefix);
+    if (failure) {
+        log("Failed to start WS server: " + *failure);
+        setLastError(std::string(kLanErrorPrefix) + "not started: " + *failure);
+        co_return;
+    }
+    // A server that runs on an identity it could not save changes its
+    // fingerprint at every start, so every paired phone refuses it.
+    if (auto problem = certificates_ ? certificates_->problem() : std::nullopt) {
+        log("LAN TLS identity: " + *problem);
+        setLastError(std::string(kLanErrorPrefix) + *problem);
+    } else if (earlierLanError) {
+        setLastError(std::nullopt);
     }
 }
 

@@ -10,6 +10,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kNoLocalIpError = "No local IP available to register";
+constexpr std::string_view kRegisterFailedPrefix = "Register failed: ";
+
 // One row that does not decode fails the whole answer.
 std::vector<Machine> decodeMachines(const boost::json::value& answer) {
     if (!answer.is_array()) throw DecodingError("type mismatch: rows");
@@ -30,7 +33,7 @@ asio::awaitable<void> DaemonManager::registerMachine() {
     log("registerMachine: starting");
     if (!address) {
         log("registerMachine: skipped — no local IP available");
-        setLastError("No local IP available to register");
+        setLastError(std::string(kNoLocalIpError));
         co_return;
     }
     machine.localIp = *address;
@@ -63,11 +66,14 @@ asio::awaitable<void> DaemonManager::registerMachine() {
     }
     if (failure) {
         log("registerMachine: FAILED — " + *failure);
-        setLastError("Register failed: " + *failure);
+        setLastError(std::string(kRegisterFailedPrefix) + *failure);
         co_return;
     }
 
-    setLastError(std::nullopt);
+    // A success takes back only a registration failure: what another step
+    // reported (a LAN server that did not start) is still true.
+    if (lastError_ && (*lastError_ == kNoLocalIpError || lastError_->starts_with(kRegisterFailedPrefix)))
+        setLastError(std::nullopt);
     co_await ensureMachinePublicKey(*machineId_);
 }
 

@@ -235,11 +235,17 @@ void TLSCertificateManager::generateCertificateLocked() {
     if (!key) return;
     auto keyDER = keyToDER(key.get());
     if (!keyDER) return;
-    writeFile(keyPath(), *keyDER, true);
+    bool saved = writeFile(keyPath(), *keyDER, true);
 
     auto certDER = makeCertificate(key.get(), hostName_);
     if (!certDER || certDER->empty()) return;
-    writeFile(certificatePath(), *certDER, false);
+    saved = writeFile(certificatePath(), *certDER, false) && saved;
+    if (saved) {
+        saveProblem_.reset();
+    } else {
+        saveProblem_ = "the certificate and key could not be saved in " + tlsDirectory_.string() +
+                       "; this run uses a new certificate, which phones paired before do not trust";
+    }
 
     cachedPrivateKey_ = std::move(key);
     cachedCertDER_ = std::move(*certDER);
@@ -250,8 +256,16 @@ evp_pkey_st* TLSCertificateManager::loadPrivateKeyLocked() {
     ensureCertificateLocked();
     if (cachedPrivateKey_) return cachedPrivateKey_.get();
     auto der = readFile(keyPath());
-    if (!der) return nullptr;
+    if (!der) {
+        readProblem_ = "the private key " + keyPath().string() + " cannot be read";
+        return nullptr;
+    }
     cachedPrivateKey_.reset(keyFromDER(*der));
+    if (!cachedPrivateKey_) {
+        readProblem_ = "the private key " + keyPath().string() + " is damaged (not a 2048-bit RSA key)";
+        return nullptr;
+    }
+    readProblem_.reset();
     return cachedPrivateKey_.get();
 }
 
@@ -260,7 +274,10 @@ std::optional<Bytes> TLSCertificateManager::certificateDERLocked() {
     ensureCertificateLocked();
     if (cachedCertDER_) return cachedCertDER_;
     auto der = readFile(certificatePath());
-    if (!der || der->empty()) return std::nullopt;
+    if (!der || der->empty()) {
+        readProblem_ = "the certificate " + certificatePath().string() + " cannot be read";
+        return std::nullopt;
+    }
     cachedCertDER_ = std::move(*der);
     return cachedCertDER_;
 }
@@ -277,10 +294,23 @@ std::optional<TLSIdentity> TLSCertificateManager::loadIdentity() {
     auto certDER = certificateDERLocked();
     if (!certDER) return std::nullopt;
     auto cert = certificateFromDER(*certDER);
-    if (!cert || X509_check_private_key(cert.get(), key) != 1) return std::nullopt;
+    if (!cert) {
+        readProblem_ = "the certificate " + certificatePath().string() + " is damaged";
+        return std::nullopt;
+    }
+    if (X509_check_private_key(cert.get(), key) != 1) {
+        readProblem_ = "the certificate " + certificatePath().string() + " does not belong to the private key";
+        return std::nullopt;
+    }
     auto keyDER = keyToDER(key);
     if (!keyDER) return std::nullopt;
+    readProblem_.reset();
     return TLSIdentity{std::move(*keyDER), std::move(*certDER)};
+}
+
+std::optional<std::string> TLSCertificateManager::problem() {
+    std::lock_guard lock(mutex_);
+    return readProblem_ ? readProblem_ : saveProblem_;
 }
 
 std::optional<Bytes> TLSCertificateManager::sign(ByteView data) {

@@ -23,7 +23,8 @@ struct TLSIdentity {
 // key, kept as two files that outlive the process, and RSA-PSS signatures
 // with that key. The files are the identity; there is one instance per
 // process, made by the composition root. Nothing here logs; failures are
-// absent results. Safe to use from several threads.
+// absent results, and problem() says what went wrong for the callers to
+// report. Safe to use from several threads.
 class TLSCertificateManager final {
 public:
     static constexpr std::string_view keychainLabel = "com.bexil.macos.tls";
@@ -59,6 +60,11 @@ public:
     std::optional<Bytes> sign(ByteView data);
     // The certificate's DER bytes: those made in this run, else the file's.
     std::optional<Bytes> certificateDER();
+    // What keeps the identity from being the lasting one, in words for the
+    // log and the user: files that could not be saved (each start then
+    // makes a new identity, which phones that pinned the old one refuse) or
+    // files that cannot be read or are damaged. Absent while the files serve.
+    std::optional<std::string> problem();
 
 private:
     struct KeyDeleter {
@@ -78,6 +84,10 @@ private:
     std::string hostName_;
     KeyPtr cachedPrivateKey_;
     std::optional<Bytes> cachedCertDER_;
+    // A failed write of the files; kept until a later write succeeds.
+    std::optional<std::string> saveProblem_;
+    // The last failed read of the files; cleared by the next good one.
+    std::optional<std::string> readProblem_;
 };
 
 }  // namespace bexil

@@ -1,7 +1,6 @@
 #include "daemon/core/WebSocketServer.hpp"
 
 #include <charconv>
-#include <deque>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "daemon/core/TLSCertificateManager.hpp"
+#include "daemon/core/WebSocketServerConnection.hpp"
 #include "platform/CloseOnExec.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "shared/util/Hex.hpp"
@@ -36,12 +36,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a closing connection may take to say goodbye before its socket
-// is simply closed.
-constexpr Clock::Duration kCloseGrace = 2s;
 // The pause after ending an earlier instance, so it lets go of the port.
 constexpr Clock::Duration kReclaimPause = 300ms;
 constexpr int kBindAttempts = 5;
+// After running out of descriptors, the accept loop waits this long for the
+// dropped connection's descriptor before it tries again; other accept
+// errors wait longer, so a lasting one does not spin.
+constexpr Clock::Duration kDescriptorPause = 10ms;
+constexpr Clock::Duration kAcceptErrorPause = 50ms;
+// The log budget: a burst of lines per window, then one line that counts
+// the lines held back.
+constexpr int kLogBurst = 20;
+constexpr Clock::Duration kLogWindow = 10s;
 
 std::optional<std::string> sha256Fingerprint(ByteView der) {
     if (der.empty()) return std::nullopt;
@@ -85,279 +91,20 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 
 }  // namespace
 
-// One accepted connection: the TLS WebSocket stream, its receive loop, rate
-// window and send queue, owned by a strand of its own. The server's strand
-// owns the maps, the handshake and the auth deadline.
-class WebSocketServer::Connection final : public std::enable_shared_from_this<Connection> {
-public:
-    Connection(tcp::socket socket, std::shared_ptr<ssl::context> context, Clock& clock, std::string id,
-               std::string host, std::weak_ptr<WebSocketServer> server)
-        : clientId(std::move(id)),
-          hostKey(std::move(host)),
-          context_(std::move(context)),
-          clock_(clock),
-          server_(std::move(server)),
-          ws_(std::move(socket), *context_) {}
-
-    const std::string clientId;
-    const std::string hostKey;
-
-    // Server strand state.
-    std::unique_ptr<ScheduledTimer> authTimer;
-
-    static void start(std::shared_ptr<Connection> self) {
-        auto executor = self->ws_.get_executor();
-        asio::co_spawn(executor, run(std::move(self)), asio::detached);
-    }
-
-    void sendText(std::shared_ptr<const std::string> text) {
-        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->enqueue(Outgoing{std::move(text), nullptr});
-        });
-    }
-
-    void sendBinary(std::shared_ptr<const Bytes> bytes) {
-        asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-            self->enqueue(Outgoing{nullptr, std::move(bytes)});
-        });
-    }
-
-    // Sends what is queued, then a close frame; the socket goes at the
-    // latest after kCloseGrace.
-    void close() {
-        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
-    }
-
-private:
-    struct Outgoing {
-        std::shared_ptr<const std::string> text;
-        std::shared_ptr<const Bytes> binary;
-    };
-    struct MessageWindow {
-        int count = 0;
-        Clock::TimePoint resetAt;
-    };
-
-    static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
-        auto& ws = self->ws_;
-        beast::error_code ec;
-        co_await ws.next_layer().async_handshake(ssl::stream_base::server,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec && !self->closing_) {
-            ws.read_message_max(kMaxMessageBytes);
-            ws.auto_fragment(false);
-            ws.set_option(websocket::stream_base::decorator(
-                [](websocket::response_type& response) { response.set(beast::http::field::server, "Bexil"); }));
-            co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec || self->closing_) {
-            self->hardClose();
-            self->reportGone();
-            co_return;
-        }
-        self->open_ = true;
-        self->pump();
-
-        beast::flat_buffer buffer;
-        for (;;) {
-            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            std::optional<WSPacket> packet;
-            try {
-                packet =
-                    WSPacket::decode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
-            } catch (const std::exception&) {
-                // Not a packet: no answer, and the connection stays as it is.
-            }
-            buffer.consume(buffer.size());
-            if (!packet) continue;
-            if (self->authenticated_) {
-                self->handleAuthenticated(std::move(*packet));
-                continue;
-            }
-            // The receive loop waits for the handshake: the next message
-            // is read only once this one is answered.
-            auto server = self->server_.lock();
-            if (!server) break;
-            Receive outcome = Receive::stop;
-            try {
-                auto handling = runOn(server->strand_, server->handleUnauthenticated(self, std::move(*packet)));
-                outcome = co_await std::move(handling);
-            } catch (const std::exception&) {
-                break;
-            }
-            // The server has let go of a client it stops reading from; the
-            // close it asked for runs on its own.
-            if (outcome == Receive::stop) co_return;
-            if (outcome == Receive::authenticated) self->authenticated_ = true;
-        }
-        if (!self->closing_) self->hardClose();
-        self->reportGone();
-    }
-
-    // "ping" is answered here and never counted; everything else passes the
-    // rate window and goes to the owner through the server's strand.
-    void handleAuthenticated(WSPacket packet) {
-        auto server = server_.lock();
-        if (!server || closing_) return;
-        if (packet.action() == WSAction::ping) {
-            server->noteActivity();
-            try {
-                enqueue(Outgoing{
-                    std::make_shared<const std::string>(WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
-                    nullptr});
-            } catch (const std::exception&) {}
-            return;
-        }
-        if (isRateLimited()) return;
-        asio::post(server->strand_, [server, id = clientId, packet = std::move(packet)]() mutable {
-            server->deliverPacket(id, std::move(packet));
-        });
-    }
-
-    // A fixed one-second window that starts with the first packet after the
-    // previous window has ended.
-    bool isRateLimited() {
-        auto now = clock_.now();
-        if (!window_ || now >= window_->resetAt) window_ = MessageWindow{0, now + 1s};
-        window_->count += 1;
-        return window_->count > maxMessagesPerSecond;
-    }
-
-    void enqueue(Outgoing message) {
-        if (closing_ || dead_) return;
-        if (message.binary) {
-            // One frame per client at a time: a late frame is worse than a
-            // missing one, and the queue must not grow behind a slow reader.
-            if (binaryPending_) return;
-            binaryPending_ = true;
-        } else {
-            queuedTextBytes_ += message.text->size();
-            if (queuedTextBytes_ > kMaxQueuedTextBytes) {
-                hardClose();
-                return;
-            }
-        }
-        queue_.push_back(std::move(message));
-        pump();
-    }
-
-    void pump() {
-        if (!open_ || writing_ || dead_) return;
-        if (queue_.empty()) {
-            if (closing_) startClosingHandshake();
-            return;
-        }
-        writing_ = true;
-        asio::co_spawn(ws_.get_executor(), writeQueue(shared_from_this()), asio::detached);
-    }
-
-    static asio::awaitable<void> writeQueue(std::shared_ptr<Connection> self) {
-        auto& ws = self->ws_;
-        while (!self->queue_.empty() && !self->dead_) {
-            Outgoing message = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            beast::error_code ec;
-            if (message.binary) {
-                ws.binary(true);
-                co_await ws.async_write(asio::buffer(*message.binary), asio::redirect_error(asio::use_awaitable, ec));
-                self->binaryPending_ = false;
-            } else {
-                ws.text(true);
-                co_await ws.async_write(asio::buffer(*message.text), asio::redirect_error(asio::use_awaitable, ec));
-                self->queuedTextBytes_ -= message.text->size();
-            }
-            if (ec) {
-                self->hardClose();
-                break;
-            }
-        }
-        self->writing_ = false;
-        if (!self->dead_ && self->closing_) self->startClosingHandshake();
-    }
-
-    void beginClose() {
-        if (closing_ || dead_) return;
-        closing_ = true;
-        std::weak_ptr<Connection> weak = shared_from_this();
-        closeDeadline_ = clock_.schedule(ws_.get_executor(), kCloseGrace, [weak] {
-            if (auto self = weak.lock()) self->hardClose();
-        });
-        if (!open_) {
-            hardClose();
-            return;
-        }
-        if (!writing_) startClosingHandshake();
-    }
-
-    void startClosingHandshake() {
-        if (closeStarted_ || dead_) return;
-        closeStarted_ = true;
-        asio::co_spawn(
-            ws_.get_executor(),
-            [self = shared_from_this()]() -> asio::awaitable<void> {
-                beast::error_code ec;
-                co_await self->ws_.async_close(websocket::close_code::normal,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-                self->hardClose();
-            },
-            asio::detached);
-    }
-
-    void hardClose() {
-        if (dead_) return;
-        dead_ = true;
-        closeDeadline_.reset();
-        queue_.clear();
-        beast::error_code ec;
-        auto& socket = beast::get_lowest_layer(ws_);
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
-    }
-
-    // The peer went away or the connection failed: the server forgets it.
-    void reportGone() {
-        if (goneReported_) return;
-        goneReported_ = true;
-        auto server = server_.lock();
-        if (!server) return;
-        asio::post(server->strand_, [server, id = clientId] { server->disconnectOnStrand(id); });
-    }
-
-    std::shared_ptr<ssl::context> context_;
-    Clock& clock_;
-    std::weak_ptr<WebSocketServer> server_;
-    websocket::stream<ssl::stream<tcp::socket>> ws_;
-
-    // Connection strand state.
-    bool authenticated_ = false;
-    std::optional<MessageWindow> window_;
-    std::deque<Outgoing> queue_;
-    std::size_t queuedTextBytes_ = 0;
-    bool binaryPending_ = false;
-    bool open_ = false;
-    bool writing_ = false;
-    bool closing_ = false;
-    bool closeStarted_ = false;
-    bool dead_ = false;
-    bool goneReported_ = false;
-    std::unique_ptr<ScheduledTimer> closeDeadline_;
-};
-
 std::shared_ptr<WebSocketServer> WebSocketServer::create(asio::any_io_executor executor, Clock& clock,
                                                          std::shared_ptr<TLSCertificateManager> certificates,
                                                          std::shared_ptr<PortReclaimer> portReclaimer,
                                                          std::uint16_t port, bool tlsEnabled,
-                                                         ValidateToken validateToken) {
+                                                         ValidateToken validateToken, Limits limits) {
     return std::shared_ptr<WebSocketServer>(new WebSocketServer(std::move(executor), clock, std::move(certificates),
                                                                 std::move(portReclaimer), port, tlsEnabled,
-                                                                std::move(validateToken)));
+                                                                std::move(validateToken), limits));
 }
 
 WebSocketServer::WebSocketServer(asio::any_io_executor executor, Clock& clock,
                                  std::shared_ptr<TLSCertificateManager> certificates,
                                  std::shared_ptr<PortReclaimer> portReclaimer, std::uint16_t port, bool tlsEnabled,
-                                 ValidateToken validateToken)
+                                 ValidateToken validateToken, Limits limits)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
       clock_(clock),
@@ -365,7 +112,8 @@ WebSocketServer::WebSocketServer(asio::any_io_executor executor, Clock& clock,
       portReclaimer_(std::move(portReclaimer)),
       requestedPort_(port),
       tlsEnabled_(tlsEnabled),
-      validateToken_(std::move(validateToken)) {}
+      validateToken_(std::move(validateToken)),
+      limits_(limits) {}
 
 WebSocketServer::~WebSocketServer() {
     // Nobody else holds the server now; what runs on the strand later finds
@@ -414,9 +162,13 @@ asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketSe
 
     if (!self->certificates_) throw WebSocketServerError("No TLS identity: the LAN server has no certificate manager");
     auto identity = self->certificates_->loadIdentity();
-    if (!identity)
-        throw WebSocketServerError("No TLS identity: the key and certificate in " +
-                                   self->certificates_->tlsDirectory().string() + " could not be made or read");
+    if (!identity) {
+        auto problem = self->certificates_->problem();
+        throw WebSocketServerError("No TLS identity: " + (problem ? *problem
+                                                                  : "the key and certificate in " +
+                                                                        self->certificates_->tlsDirectory().string() +
+                                                                        " could not be made or read"));
+    }
     auto context = makeTlsContext(*identity);
     if (!context) throw WebSocketServerError("No TLS identity: the key and certificate were refused");
     auto fingerprint = sha256Fingerprint(identity->certificateDER);
@@ -501,14 +253,20 @@ asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer>
         auto self = weak.lock();
         if (!self || self->stopped_ || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) {
-            // Out of descriptors and the like: wait instead of spinning.
+            Clock::Duration pause = kAcceptErrorPause;
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                self->descriptorsRanOut(ec);
+                pause = kDescriptorPause;
+            }
+            // Wait instead of spinning; the connection stays in the backlog.
             try {
-                co_await sleepFor(self->clock_, 50ms);
+                co_await sleepFor(self->clock_, pause);
             } catch (const boost::system::system_error&) {
                 co_return;
             }
             continue;
         }
+        self->outOfDescriptors_ = false;
         self->handleNewConnection(std::move(socket));
     }
 }
@@ -530,6 +288,11 @@ asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketSer
     for (auto& id : ids) self->disconnectOnStrand(id);
     self->connections_.clear();
     self->authenticatedClients_.clear();
+    self->pendingOrder_.clear();
+    self->pendingPerHost_.clear();
+    if (self->logLinesHeldBack_ > 0 && self->onLog)
+        self->onLog("(" + std::to_string(self->logLinesHeldBack_) + " more LAN server notices not logged)");
+    self->logLinesHeldBack_ = 0;
     co_return;
 }
 
@@ -548,17 +311,21 @@ void WebSocketServer::handleNewConnection(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ec);
     setCloseOnExec(socket.native_handle());
     std::string id = newUuidText();
-    auto connection = std::make_shared<Connection>(std::move(socket), sslContext_, clock_, id, host, weak_from_this());
+    auto connection = std::make_shared<Connection>(std::move(socket), sslContext_, clock_, id, host,
+                                                   limits_.idleTimeout, weak_from_this());
     std::weak_ptr<WebSocketServer> weak = weak_from_this();
     connection->authTimer = clock_.schedule(strand_, kAuthDeadline, [weak, id] {
         if (auto self = weak.lock()) self->authDeadlinePassed(id);
     });
+    admitPending(*connection);
     connections_.emplace(id, connection);
     Connection::start(std::move(connection));
 }
 
 void WebSocketServer::authDeadlinePassed(const std::string& clientId) {
-    if (!connections_.contains(clientId) || authenticatedClients_.contains(clientId)) return;
+    auto found = connections_.find(clientId);
+    if (found == connections_.end() || authenticatedClients_.contains(clientId)) return;
+    note("LAN auth failed for " + found->second->hostKey + ": auth timeout");
     sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", "auth timeout"}}), clientId);
     disconnectOnStrand(clientId);
 }
@@ -568,8 +335,11 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::handleUnauthenticated
     auto found = connections_.find(connection->clientId);
     if (found == connections_.end() || found->second != connection) co_return Receive::stop;
     if (packet.action() == WSAction::auth && packet.value("token")) {
-        co_return co_await runHandshake(std::move(connection), std::move(packet));
+        auto handshake = runHandshake(std::move(connection), std::move(packet));
+        co_return co_await std::move(handshake);
     }
+    note("LAN auth failed for " + connection->hostKey + ": not authenticated (" +
+         std::string(rawValue(packet.action())) + " before auth)");
     sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", "not authenticated"}}),
                  connection->clientId);
     disconnectOnStrand(connection->clientId);
@@ -613,6 +383,7 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::sha
         valid = false;
     }
     if (!valid) {
+        note("LAN auth failed for " + connection->hostKey + ": token refused");
         recordAuthFailure(connection->hostKey);
         sendOnStrand(WSPacket(WSAction::authFail), clientId);
         disconnectOnStrand(clientId);
@@ -620,6 +391,7 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::sha
     }
     // The deadline or a failure may have closed it while the check ran.
     if (!connections_.contains(clientId)) co_return Receive::stop;
+    leavePending(*connection);
     authenticatedClients_.insert(clientId);
 
     WSPacket::Payload payload;
@@ -647,6 +419,7 @@ void WebSocketServer::disconnectOnStrand(const std::string& clientId) {
     if (found != connections_.end()) {
         auto connection = std::move(found->second);
         connections_.erase(found);
+        leavePending(*connection);
         connection->authTimer.reset();
         connection->close();
     }
@@ -670,7 +443,93 @@ void WebSocketServer::recordAuthFailure(const std::string& host) {
     AuthFailure& entry = found->second;
     if (now - entry.firstFailure > kFailureWindow) entry = AuthFailure{0, now, std::nullopt};
     entry.count += 1;
-    if (entry.count >= kFailuresBeforeBan) entry.bannedUntil = now + kBanDuration;
+    if (entry.count < kFailuresBeforeBan) return;
+    bool alreadyBanned = entry.bannedUntil && now < *entry.bannedUntil;
+    entry.bannedUntil = now + kBanDuration;
+    if (!alreadyBanned) {
+        note("LAN host " + host + " banned for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBanDuration).count()) + " s after " +
+             std::to_string(entry.count) + " refused tokens");
+    }
+}
+
+// ---- connections that have not authenticated ------------------------------
+
+void WebSocketServer::admitPending(Connection& connection) {
+    const std::string& host = connection.hostKey;
+    while (pendingPerHost_[host] >= limits_.maxPendingPerHost && dropOldestPending(&host)) {
+        if (crowdingHosts_.insert(host).second)
+            note("LAN connection flood from " + host + ": " + std::to_string(limits_.maxPendingPerHost) +
+                 " connections waiting for auth; closing its oldest ones");
+    }
+    while (pendingOrder_.size() >= limits_.maxPending && dropOldestPending(nullptr)) {
+        droppedInCrowd_ += 1;
+        if (!crowded_) {
+            crowded_ = true;
+            note("LAN connection flood: " + std::to_string(limits_.maxPending) +
+                 " connections waiting for auth (newest from " + host + "); closing the oldest ones");
+        }
+    }
+    connection.pendingSeq = nextPendingSeq_++;
+    pendingOrder_.emplace(*connection.pendingSeq, connection.clientId);
+    pendingPerHost_[host] += 1;
+}
+
+void WebSocketServer::leavePending(Connection& connection) {
+    if (!connection.pendingSeq) return;
+    pendingOrder_.erase(*connection.pendingSeq);
+    connection.pendingSeq.reset();
+    auto count = pendingPerHost_.find(connection.hostKey);
+    if (count != pendingPerHost_.end() && --count->second == 0) {
+        pendingPerHost_.erase(count);
+        crowdingHosts_.erase(connection.hostKey);
+    }
+    if (crowded_ && pendingOrder_.size() <= limits_.maxPending / 2) {
+        crowded_ = false;
+        note("LAN connection flood over: " + std::to_string(droppedInCrowd_) + " connections closed");
+        droppedInCrowd_ = 0;
+    }
+}
+
+bool WebSocketServer::dropOldestPending(const std::string* host) {
+    for (auto& [seq, id] : pendingOrder_) {
+        auto found = connections_.find(id);
+        if (found == connections_.end()) continue;
+        if (host && found->second->hostKey != *host) continue;
+        auto connection = std::move(found->second);
+        connections_.erase(found);
+        leavePending(*connection);
+        connection->authTimer.reset();
+        connection->abort();
+        return true;
+    }
+    return false;
+}
+
+void WebSocketServer::descriptorsRanOut(const boost::system::error_code& error) {
+    bool dropped = dropOldestPending(nullptr);
+    if (outOfDescriptors_) return;
+    outOfDescriptors_ = true;
+    note("LAN server out of descriptors (" + error.message() + ")" +
+         (dropped ? "; closing the oldest connections waiting for auth" : ""));
+}
+
+void WebSocketServer::note(const std::string& line) {
+    if (!onLog) return;
+    auto now = clock_.now();
+    if (now >= logWindowEnd_) {
+        if (logLinesHeldBack_ > 0)
+            onLog("(" + std::to_string(logLinesHeldBack_) + " more LAN server notices not logged)");
+        logWindowEnd_ = now + kLogWindow;
+        logLinesInWindow_ = 0;
+        logLinesHeldBack_ = 0;
+    }
+    if (logLinesInWindow_ >= kLogBurst) {
+        logLinesHeldBack_ += 1;
+        return;
+    }
+    logLinesInWindow_ += 1;
+    onLog(line);
 }
 
 std::string WebSocketServer::hostKey(const asio::ip::address& address) { return address.to_string(); }

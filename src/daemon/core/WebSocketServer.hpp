@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
@@ -38,11 +40,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Guards against peers that hang or crowd the server. The defaults serve
+// the daemon; tests shorten the timeout and move the caps.
+struct WebSocketServerLimits {
+    // A peer silent for half of this gets a WebSocket ping; one that
+    // stays silent (no pong either) to the end of it is dropped.
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(40);
+    // Connections that have not authenticated yet, from one host and in
+    // all. A newcomer past either cap closes the oldest of them: the
+    // newest is the likeliest to be a phone, and descriptors stay free.
+    std::size_t maxPendingPerHost = 16;
+    std::size_t maxPending = 256;
+};
+
 // The daemon's endpoint on the local network: TLS 1.3 WebSockets, the
 // "auth" handshake with a 3 s limit, a source allow-list, bans of hosts that
-// keep failing the handshake, "ping" answered with "pong", and a rate limit
-// per client. An actor: its state lives on its own strand; every public
-// operation may be called from any thread.
+// keep failing the handshake, "ping" answered with "pong", a rate limit per
+// client, WebSocket pings that find peers gone without a word, and caps on
+// connections that have not authenticated. An actor: its state lives on its
+// own strand; every public operation may be called from any thread.
 class WebSocketServer final : public std::enable_shared_from_this<WebSocketServer> {
 public:
     using ValidateToken = std::function<boost::asio::awaitable<bool>(std::string token)>;
@@ -50,6 +66,9 @@ public:
     using ClientCallback = std::function<void(const std::string& clientId)>;
     using ActivityCallback = std::function<void()>;
     using AuthSuccessCallback = std::function<boost::asio::awaitable<WSPacket::Payload>(WSPacket authPacket)>;
+    using LogCallback = std::function<void(const std::string& line)>;
+
+    using Limits = WebSocketServerLimits;
 
     static constexpr int maxMessagesPerSecond = 120;
     static constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
@@ -68,7 +87,7 @@ public:
     static std::shared_ptr<WebSocketServer> create(boost::asio::any_io_executor executor, Clock& clock,
                                                    std::shared_ptr<TLSCertificateManager> certificates,
                                                    std::shared_ptr<PortReclaimer> portReclaimer, std::uint16_t port,
-                                                   bool tlsEnabled, ValidateToken validateToken);
+                                                   bool tlsEnabled, ValidateToken validateToken, Limits limits = {});
     ~WebSocketServer();
     WebSocketServer(const WebSocketServer&) = delete;
     WebSocketServer& operator=(const WebSocketServer&) = delete;
@@ -77,12 +96,15 @@ public:
     // afterwards. All run on the server's strand: the token check and
     // onAuthSuccess are awaited by the handshake, onPacketReceived runs in a
     // task of its own per packet (hop to your own actor first thing), and
-    // the three plain ones must return quickly.
+    // the plain ones must return quickly. onLog hears of refused handshakes,
+    // bans and floods (peer address and reason, never a token), at most a
+    // burst of lines per window, so a flood cannot flood the log too.
     PacketCallback onPacketReceived;
     ClientCallback onClientConnected;
     ClientCallback onClientDisconnected;
     ActivityCallback onClientActivity;
     AuthSuccessCallback onAuthSuccess;
+    LogCallback onLog;
 
     // Frees the port, prepares TLS and the fingerprint, listens on IPv4 and
     // IPv6 and returns once both listen. Throws WebSocketServerError (no TLS
@@ -132,7 +154,7 @@ private:
 
     WebSocketServer(boost::asio::any_io_executor executor, Clock& clock,
                     std::shared_ptr<TLSCertificateManager> certificates, std::shared_ptr<PortReclaimer> portReclaimer,
-                    std::uint16_t port, bool tlsEnabled, ValidateToken validateToken);
+                    std::uint16_t port, bool tlsEnabled, ValidateToken validateToken, Limits limits);
 
     static boost::asio::awaitable<void> startOnStrand(std::shared_ptr<WebSocketServer> self);
     static boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<WebSocketServer> self);
@@ -156,6 +178,15 @@ private:
     void sendOnStrand(const WSPacket& packet, const std::string& clientId);
     bool isBanned(const std::string& hostKey);
     void recordAuthFailure(const std::string& hostKey);
+    // The bookkeeping of connections that have not authenticated; on the strand.
+    void admitPending(Connection& connection);
+    void leavePending(Connection& connection);
+    // Closes the oldest pending connection (of `host` when given) at once,
+    // without a word: it is making room. False when there is none.
+    bool dropOldestPending(const std::string* host);
+    void descriptorsRanOut(const boost::system::error_code& error);
+    // Writes a line through onLog within the log budget.
+    void note(const std::string& line);
 
     boost::asio::any_io_executor executor_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -165,6 +196,7 @@ private:
     const std::uint16_t requestedPort_;
     const bool tlsEnabled_;
     const ValidateToken validateToken_;
+    const Limits limits_;
 
     // Strand state.
     std::shared_ptr<boost::asio::ssl::context> sslContext_;
@@ -173,6 +205,20 @@ private:
     std::set<std::string> authenticatedClients_;
     std::set<std::string> reportedConnected_;
     std::map<std::string, AuthFailure> authFailures_;
+    // Pending connections, oldest first, and how many each host has.
+    std::map<std::uint64_t, std::string> pendingOrder_;
+    std::map<std::string, std::size_t> pendingPerHost_;
+    std::uint64_t nextPendingSeq_ = 0;
+    // Flood episodes, so each is logged once when it starts and once when
+    // it is over rather than per connection.
+    std::set<std::string> crowdingHosts_;
+    bool crowded_ = false;
+    std::size_t droppedInCrowd_ = 0;
+    bool outOfDescriptors_ = false;
+    // The log budget: lines in the current window and those held back.
+    Clock::TimePoint logWindowEnd_{};
+    int logLinesInWindow_ = 0;
+    std::size_t logLinesHeldBack_ = 0;
     bool stopped_ = false;
     std::atomic<int> pendingActivity_{0};
 

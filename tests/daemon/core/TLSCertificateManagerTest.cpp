@@ -194,6 +194,37 @@ TEST(TLSCertificateManagerTest, AKeyThatDoesNotMatchTheCertificateGivesNoIdentit
     fs::copy_file(b.path() / "certificate.der", a.path() / "certificate.der", fs::copy_options::overwrite_existing);
     TLSCertificateManager mixed(a.path(), "a");
     EXPECT_FALSE(mixed.loadIdentity().has_value());
+    EXPECT_EQ(mixed.problem(),
+              "the certificate " + (a.path() / "certificate.der").string() + " does not belong to the private key");
+}
+
+// Damaged files are left as they are (they are the identity phones pinned),
+// but the manager says what is wrong with them.
+TEST(TLSCertificateManagerTest, DamagedFilesGiveNoIdentityAndSayWhich) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string problem;  // after the file's path
+    };
+    const std::vector<Case> cases = {
+        {"damaged key", "private-key.dat", " is damaged (not a 2048-bit RSA key)"},
+        {"damaged certificate", "certificate.der", " is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempDir dir;
+        TLSCertificateManager first(dir.path(), "host");
+        first.ensureCertificate();
+        EXPECT_FALSE(first.problem().has_value());
+        testing::writeAll(dir.path() / c.file, asBytes("not DER at all"));
+
+        TLSCertificateManager later(dir.path(), "host");
+        EXPECT_FALSE(later.loadIdentity().has_value());
+        auto kind = std::string(c.file) == "private-key.dat" ? "the private key " : "the certificate ";
+        EXPECT_EQ(later.problem(), kind + (dir.path() / c.file).string() + c.problem);
+        EXPECT_EQ(readAll(dir.path() / c.file),
+                  Bytes(asBytes("not DER at all").begin(), asBytes("not DER at all").end()));
+    }
 }
 
 TEST(TLSCertificateManagerTest, SignsTheKeyTextWithRsaPss) {
@@ -239,6 +270,12 @@ TEST(TLSCertificateManagerTest, AnUnwritableFolderKeepsTheIdentityInMemory) {
     EXPECT_EQ(manager.certificateDER(), identity->certificateDER);
     EXPECT_TRUE(manager.sign(asBytes("x")).has_value());
     EXPECT_FALSE(fs::exists(dir.path() / "file" / "tls"));
+    // Each start makes another one, so the owner must hear of it.
+    EXPECT_EQ(manager.problem(), "the certificate and key could not be saved in " +
+                                     (dir.path() / "file" / "tls").string() +
+                                     "; this run uses a new certificate, which phones paired before do not trust");
+    TLSCertificateManager nextStart(dir.path() / "file" / "tls", "host");
+    EXPECT_NE(nextStart.certificateDER(), identity->certificateDER);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "support/ManualClock.hpp"
+#include "support/LoopbackFlood.hpp"
 #include "support/TlsWsClient.hpp"
 
 namespace bexil {
@@ -75,14 +76,16 @@ protected:
 
     std::shared_ptr<WebSocketServer> makeServer(std::shared_ptr<TLSCertificateManager> tls = certificates,
                                                 bool tlsEnabled = true) {
-        auto made = WebSocketServer::create(pool.get_executor(), clock, std::move(tls), nullptr, 0, tlsEnabled,
-                                            [this](std::string token) -> asio::awaitable<bool> {
-                                                if (token == "slow") {
-                                                    co_await sleepFor(clock, 5s);
-                                                    co_return true;
-                                                }
-                                                co_return token == "good";
-                                            });
+        auto made = WebSocketServer::create(
+            pool.get_executor(), clock, std::move(tls), nullptr, 0, tlsEnabled,
+            [this](std::string token) -> asio::awaitable<bool> {
+                if (token == "slow") {
+                    co_await sleepFor(clock, 5s);
+                    co_return true;
+                }
+                co_return token == "good";
+            },
+            limits);
         made->onPacketReceived = [this](std::string id, WSPacket packet) -> asio::awaitable<void> {
             std::lock_guard lock(mutex);
             packets.emplace_back(std::move(id), std::move(packet));
@@ -97,6 +100,10 @@ protected:
             disconnected.push_back(id);
         };
         made->onClientActivity = [this] { ++activity; };
+        made->onLog = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            logLines.push_back(line);
+        };
         return made;
     }
 
@@ -134,11 +141,21 @@ protected:
         std::lock_guard lock(mutex);
         return packets.size();
     }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(mutex);
+        return logLines;
+    }
+    std::size_t loggedCount(const std::string& prefix) {
+        auto lines = logged();
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(prefix); }));
+    }
 
     static inline testing::ScopedTempDir* tlsFolder = nullptr;
     static inline std::shared_ptr<TLSCertificateManager> certificates;
 
     testing::ManualClock clock;
+    WebSocketServer::Limits limits;
     asio::thread_pool pool{2};
     std::shared_ptr<WebSocketServer> server;
 
@@ -146,6 +163,7 @@ protected:
     std::vector<std::string> connected;
     std::vector<std::string> disconnected;
     std::vector<std::pair<std::string, WSPacket>> packets;
+    std::vector<std::string> logLines;
     std::atomic<int> activity{0};
 };
 
@@ -488,6 +506,7 @@ TEST_F(WebSocketServerTest, AClientThatNeverReadsIsCutOffNotBuffered) {
 }
 
 TEST_F(WebSocketServerTest, TwoHundredSilentConnectionsAreAllClosedAtTheDeadline) {
+    limits.maxPendingPerHost = 200;  // two hosts here; the caps have tests of their own
     startServer();
     std::vector<std::unique_ptr<TlsWsClient>> clients;
     for (int i = 0; i < 200; ++i) clients.push_back(connectClient(i % 2 ? "::1" : "127.0.0.1"));
@@ -502,6 +521,113 @@ TEST_F(WebSocketServerTest, TwoHundredSilentConnectionsAreAllClosedAtTheDeadline
     clock.advance(2s);  // past the grace for a goodbye
     for (auto& client : clients) EXPECT_TRUE(client->waitClosed());
     EXPECT_TRUE(disconnectedIds().empty());
+}
+
+TEST_F(WebSocketServerTest, APeerThatStopsAnsweringIsDroppedWhileALiveOneStays) {
+    // Beast's ping timer runs in real time; a short timeout keeps the wait short.
+    limits.idleTimeout = 400ms;
+    startServer();
+    auto gone = authenticatedClient();  // from here on its loop never runs: no pong
+    auto live = authenticatedClient();
+    ASSERT_TRUE(eventually([&] { return connectedIds().size() == 2; }));
+    auto goneId = connectedIds()[0];
+
+    // The live phone answers pings while it waits; the gone one does not.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (disconnectedIds().empty() && std::chrono::steady_clock::now() < deadline) live->read(20ms);
+    ASSERT_EQ(disconnectedIds(), std::vector<std::string>{goneId});
+    EXPECT_TRUE(gone->waitClosed());
+
+    // Several timeouts later the live one is still served.
+    for (auto until = std::chrono::steady_clock::now() + 1200ms; std::chrono::steady_clock::now() < until;)
+        live->read(20ms);
+    WSPacket ping(WSAction::ping);
+    live->sendPacket(ping);
+    auto pong = live->readPacket();
+    EXPECT_TRUE(pong && pong->id() == ping.id());
+    EXPECT_EQ(disconnectedIds().size(), 1u);
+}
+
+TEST_F(WebSocketServerTest, ConnectionsWaitingForAuthAreCappedPerHostAndInAll) {
+    limits.maxPendingPerHost = 3;
+    limits.maxPending = 8;
+    startServer();
+    auto phone = authenticatedClient();  // authenticated ones count against no cap
+
+    // Five from one host: its two oldest make room.
+    testing::LoopbackFlood oneHost;
+    auto result = oneHost.open(server->port(), 5, 5, 0, 1, 20s);
+    ASSERT_EQ(result.upgraded, 5u);
+    EXPECT_EQ(oneHost.closedByServer(300ms), 2u);
+    EXPECT_EQ(connectionCount(), 1u + 3u);
+
+    // Eight more from eight hosts: the first host's three are the oldest.
+    testing::LoopbackFlood manyHosts;
+    result = manyHosts.open(server->port(), 8, 1, 10, 1, 20s);
+    ASSERT_EQ(result.upgraded, 8u);
+    EXPECT_EQ(oneHost.closedByServer(300ms), 5u);
+    EXPECT_EQ(manyHosts.closedByServer(100ms), 0u);
+    EXPECT_EQ(connectionCount(), 1u + 8u);
+
+    // A phone still gets in, at the cost of the oldest waiting connection.
+    auto late = authenticatedClient();
+    EXPECT_EQ(manyHosts.closedByServer(300ms), 1u);
+    WSPacket ping(WSAction::ping);
+    late->sendPacket(ping);
+    auto pong = late->readPacket();
+    EXPECT_TRUE(pong && pong->id() == ping.id());
+    EXPECT_EQ(connectionCount(), 2u + 7u);
+    EXPECT_TRUE(disconnectedIds().empty());
+
+    // One line when each flood starts, not one per connection.
+    EXPECT_EQ(loggedCount("LAN connection flood from " + testing::LoopbackFlood::sourceAddress(0) + ": "), 1u);
+    EXPECT_EQ(loggedCount("LAN connection flood: 8 connections waiting for auth"), 1u);
+}
+
+TEST_F(WebSocketServerTest, RefusalsTimeoutsAndBansAreLoggedWithPeerAndReasonButNoToken) {
+    startServer();
+    auto refuse = [&] {
+        auto client = connectClient();
+        auto answer = client->authenticate("bad-secret-token");
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(client->waitClosed());
+    };
+    refuse();
+    refuse();
+    refuse();
+    {
+        auto early = connectClient("::1");
+        early->sendPacket(WSPacket(WSAction::workspaceList));
+        EXPECT_TRUE(early->readPacket().has_value());
+    }
+    auto silent = connectClient("::1");
+    clock.advance(3s);
+    EXPECT_TRUE(silent->readPacket().has_value());
+
+    ASSERT_TRUE(eventually([&] { return logged().size() == 6; }));
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "LAN auth failed for 127.0.0.1: token refused",
+                            "LAN auth failed for 127.0.0.1: token refused",
+                            "LAN auth failed for 127.0.0.1: token refused",
+                            "LAN host 127.0.0.1 banned for 300 s after 3 refused tokens",
+                            "LAN auth failed for ::1: not authenticated (workspace:list before auth)",
+                            "LAN auth failed for ::1: auth timeout",
+                        }));
+    for (const auto& line : logged()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+    // A burst beyond the budget is held back and counted in the next window.
+    for (int i = 0; i < 30; ++i) {
+        auto client = connectClient("::1");
+        client->sendPacket(WSPacket(WSAction::ping));
+        EXPECT_TRUE(client->waitClosed());
+    }
+    EXPECT_EQ(loggedCount("LAN auth failed for ::1: not authenticated"), 1u + 14u);
+    clock.advance(10s);
+    auto after = connectClient("::1");
+    after->sendPacket(WSPacket(WSAction::ping));
+    EXPECT_TRUE(after->waitClosed());
+    ASSERT_TRUE(eventually([&] { return loggedCount("LAN auth failed for ::1: not authenticated") == 16u; }));
+    EXPECT_EQ(loggedCount("(16 more LAN server notices not logged)"), 1u);
 }
 
 TEST_F(WebSocketServerTest, ATls12ClientIsRefused) {

@@ -1,0 +1,269 @@
+#include "daemon/core/WebSocketServerConnection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "shared/util/RunOn.hpp"
+
+namespace bexil {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a closing connection may take to say goodbye before its socket
+// is simply closed.
+constexpr Clock::Duration kCloseGrace = 2s;
+
+}  // namespace
+
+WebSocketServer::Connection::Connection(tcp::socket socket, std::shared_ptr<ssl::context> context, Clock& clock,
+                                        std::string id, std::string host, Clock::Duration idleTimeout,
+                                        std::weak_ptr<WebSocketServer> server)
+    : clientId(std::move(id)),
+      hostKey(std::move(host)),
+      context_(std::move(context)),
+      clock_(clock),
+      idleTimeout_(idleTimeout),
+      server_(std::move(server)),
+      ws_(std::move(socket), *context_) {}
+
+void WebSocketServer::Connection::start(std::shared_ptr<Connection> self) {
+    auto executor = self->ws_.get_executor();
+    asio::co_spawn(executor, run(std::move(self)), asio::detached);
+}
+
+void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> text) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+        self->enqueue(Outgoing{std::move(text), nullptr});
+    });
+}
+
+void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+        self->enqueue(Outgoing{nullptr, std::move(bytes)});
+    });
+}
+
+void WebSocketServer::Connection::close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
+}
+
+void WebSocketServer::Connection::abort() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        self->closing_ = true;
+        self->hardClose();
+    });
+}
+
+asio::awaitable<void> WebSocketServer::Connection::run(std::shared_ptr<Connection> self) {
+    auto& ws = self->ws_;
+    beast::error_code ec;
+    co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !self->closing_) {
+        ws.read_message_max(kMaxMessageBytes);
+        ws.auto_fragment(false);
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(beast::http::field::server, "Bexil"); }));
+        // The server's deadlines cover the upgrade and the goodbye; the
+        // pings find a phone that left without one (out of range, asleep,
+        // switched off) long before TCP would.
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = websocket::stream_base::none();
+        timeouts.idle_timeout = self->idleTimeout_;
+        timeouts.keep_alive_pings = true;
+        ws.set_option(timeouts);
+        co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || self->closing_) {
+        self->hardClose();
+        self->reportGone();
+        co_return;
+    }
+    self->open_ = true;
+    self->pump();
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        std::optional<WSPacket> packet;
+        try {
+            packet = WSPacket::decode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        } catch (const std::exception&) {
+            // Not a packet: no answer, and the connection stays as it is.
+        }
+        buffer.consume(buffer.size());
+        if (!packet) continue;
+        if (self->authenticated_) {
+            self->handleAuthenticated(std::move(*packet));
+            continue;
+        }
+        // The receive loop waits for the handshake: the next message
+        // is read only once this one is answered.
+        auto server = self->server_.lock();
+        if (!server) break;
+        Receive outcome = Receive::stop;
+        try {
+            auto answer = askServer(std::move(server), self, std::move(*packet));
+            outcome = co_await std::move(answer);
+        } catch (const std::exception&) {
+            break;
+        }
+        // The server has let go of a client it stops reading from; the
+        // close it asked for runs on its own.
+        if (outcome == Receive::stop) co_return;
+        if (outcome == Receive::authenticated) self->authenticated_ = true;
+    }
+    if (!self->closing_) self->hardClose();
+    self->reportGone();
+}
+
+asio::awaitable<WebSocketServer::Receive> WebSocketServer::Connection::askServer(
+    std::shared_ptr<WebSocketServer> server, std::shared_ptr<Connection> self, WSPacket packet) {
+    auto strand = server->strand_;
+    auto handling = server->handleUnauthenticated(std::move(self), std::move(packet));
+    auto onStrand = runOn(strand, std::move(handling));
+    co_return co_await std::move(onStrand);
+}
+
+// "ping" is answered here and never counted; everything else passes the
+// rate window and goes to the owner through the server's strand.
+void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
+    auto server = server_.lock();
+    if (!server || closing_) return;
+    if (packet.action() == WSAction::ping) {
+        server->noteActivity();
+        try {
+            enqueue(Outgoing{
+                std::make_shared<const std::string>(WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
+                nullptr});
+        } catch (const std::exception&) {}
+        return;
+    }
+    if (isRateLimited()) return;
+    asio::post(server->strand_, [server, id = clientId, packet = std::move(packet)]() mutable {
+        server->deliverPacket(id, std::move(packet));
+    });
+}
+
+// A fixed one-second window that starts with the first packet after the
+// previous window has ended.
+bool WebSocketServer::Connection::isRateLimited() {
+    auto now = clock_.now();
+    if (!window_ || now >= window_->resetAt) window_ = MessageWindow{0, now + 1s};
+    window_->count += 1;
+    return window_->count > maxMessagesPerSecond;
+}
+
+void WebSocketServer::Connection::enqueue(Outgoing message) {
+    if (closing_ || dead_) return;
+    if (message.binary) {
+        // One frame per client at a time: a late frame is worse than a
+        // missing one, and the queue must not grow behind a slow reader.
+        if (binaryPending_) return;
+        binaryPending_ = true;
+    } else {
+        queuedTextBytes_ += message.text->size();
+        if (queuedTextBytes_ > kMaxQueuedTextBytes) {
+            hardClose();
+            return;
+        }
+    }
+    queue_.push_back(std::move(message));
+    pump();
+}
+
+void WebSocketServer::Connection::pump() {
+    if (!open_ || writing_ || dead_) return;
+    if (queue_.empty()) {
+        if (closing_) startClosingHandshake();
+        return;
+    }
+    writing_ = true;
+    asio::co_spawn(ws_.get_executor(), writeQueue(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> WebSocketServer::Connection::writeQueue(std::shared_ptr<Connection> self) {
+    auto& ws = self->ws_;
+    while (!self->queue_.empty() && !self->dead_) {
+        Outgoing message = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        beast::error_code ec;
+        if (message.binary) {
+            ws.binary(true);
+            co_await ws.async_write(asio::buffer(*message.binary), asio::redirect_error(asio::use_awaitable, ec));
+            self->binaryPending_ = false;
+        } else {
+            ws.text(true);
+            co_await ws.async_write(asio::buffer(*message.text), asio::redirect_error(asio::use_awaitable, ec));
+            self->queuedTextBytes_ -= message.text->size();
+        }
+        if (ec) {
+            self->hardClose();
+            break;
+        }
+    }
+    self->writing_ = false;
+    if (!self->dead_ && self->closing_) self->startClosingHandshake();
+}
+
+void WebSocketServer::Connection::beginClose() {
+    if (closing_ || dead_) return;
+    closing_ = true;
+    std::weak_ptr<Connection> weak = shared_from_this();
+    closeDeadline_ = clock_.schedule(ws_.get_executor(), kCloseGrace, [weak] {
+        if (auto self = weak.lock()) self->hardClose();
+    });
+    if (!open_) {
+        hardClose();
+        return;
+    }
+    if (!writing_) startClosingHandshake();
+}
+
+void WebSocketServer::Connection::startClosingHandshake() {
+    if (closeStarted_ || dead_) return;
+    closeStarted_ = true;
+    asio::co_spawn(ws_.get_executor(), closeHandshake(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> WebSocketServer::Connection::closeHandshake(std::shared_ptr<Connection> self) {
+    beast::error_code ec;
+    co_await self->ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    self->hardClose();
+}
+
+void WebSocketServer::Connection::hardClose() {
+    if (dead_) return;
+    dead_ = true;
+    closeDeadline_.reset();
+    queue_.clear();
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+// The peer went away or the connection failed: the server forgets it.
+void WebSocketServer::Connection::reportGone() {
+    if (goneReported_) return;
+    goneReported_ = true;
+    auto server = server_.lock();
+    if (!server) return;
+    asio::post(server->strand_, [server, id = clientId] { server->disconnectOnStrand(id); });
+}
+
+}  // namespace bexil

@@ -1,0 +1,92 @@
+#pragma once
+
+// The LAN server's connection type; only the server and the connection's
+// own source include this.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "daemon/core/WebSocketServer.hpp"
+
+namespace bexil {
+
+// One accepted connection: the TLS WebSocket stream, its receive loop, rate
+// window and send queue, owned by a strand of its own. The server's strand
+// owns the maps, the handshake and the auth deadline.
+class WebSocketServer::Connection final : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> context, Clock& clock,
+               std::string id, std::string host, Clock::Duration idleTimeout, std::weak_ptr<WebSocketServer> server);
+
+    const std::string clientId;
+    const std::string hostKey;
+
+    // Server strand state.
+    std::unique_ptr<ScheduledTimer> authTimer;
+    // Place among the pending connections while not authenticated.
+    std::optional<std::uint64_t> pendingSeq;
+
+    static void start(std::shared_ptr<Connection> self);
+
+    void sendText(std::shared_ptr<const std::string> text);
+    void sendBinary(std::shared_ptr<const Bytes> bytes);
+    // Sends what is queued, then a close frame; the socket goes at the
+    // latest after the close grace.
+    void close();
+    // Closes the socket at once: nothing more is sent or read.
+    void abort();
+
+private:
+    struct Outgoing {
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const Bytes> binary;
+    };
+    struct MessageWindow {
+        int count = 0;
+        Clock::TimePoint resetAt;
+    };
+
+    static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> writeQueue(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<Receive> askServer(std::shared_ptr<WebSocketServer> server,
+                                                     std::shared_ptr<Connection> self, WSPacket packet);
+    void handleAuthenticated(WSPacket packet);
+    bool isRateLimited();
+    void enqueue(Outgoing message);
+    void pump();
+    void beginClose();
+    void startClosingHandshake();
+    void hardClose();
+    void reportGone();
+
+    std::shared_ptr<boost::asio::ssl::context> context_;
+    Clock& clock_;
+    const Clock::Duration idleTimeout_;
+    std::weak_ptr<WebSocketServer> server_;
+    boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws_;
+
+    // Connection strand state.
+    bool authenticated_ = false;
+    std::optional<MessageWindow> window_;
+    std::deque<Outgoing> queue_;
+    std::size_t queuedTextBytes_ = 0;
+    bool binaryPending_ = false;
+    bool open_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool closeStarted_ = false;
+    bool dead_ = false;
+    bool goneReported_ = false;
+    std::unique_ptr<ScheduledTimer> closeDeadline_;
+};
+
+}  // namespace bexil
