@@ -17,6 +17,9 @@ enum class StdioMode {
     pipe,     // a pipe to the daemon
     null,     // the null device
     inherit,  // the daemon's own stream
+    // Standard error only: the same pipe as standard output, so the two
+    // streams keep the order in which the child wrote them.
+    toStdout,
 };
 
 // How a child ended.

@@ -372,6 +372,8 @@ std::shared_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessCommand&
     if (spec.stdinMode == StdioMode::pipe) in = makePipe(exe);
     if (spec.stdoutMode == StdioMode::pipe) out = makePipe(exe);
     if (spec.stderrMode == StdioMode::pipe) err = makePipe(exe);
+    if (spec.stderrMode == StdioMode::toStdout && spec.stdoutMode != StdioMode::pipe)
+        throw LaunchError(exe, EINVAL, "Standard error can only share a standard output pipe");
 
     SpawnActions fa;
     auto route = [&](StdioMode mode, int target, int childEnd, int nullFlags) {
@@ -379,6 +381,7 @@ std::shared_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessCommand&
         case StdioMode::pipe: posix_spawn_file_actions_adddup2(&fa.actions, childEnd, target); break;
         case StdioMode::null: posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", nullFlags, 0); break;
         case StdioMode::inherit: break;
+        case StdioMode::toStdout: posix_spawn_file_actions_adddup2(&fa.actions, out.write.get(), target); break;
         }
     };
     route(spec.stdinMode, 0, in.read.get(), O_RDONLY);
