@@ -26,3 +26,10 @@ private:
 };
 
 }  // namespace bexil::terminal
+
+namespace bexil::terminal {
+
+// True when the bytes are well-formed UTF-8 as a whole.
+bool isValidUtf8(std::string_view bytes);
+
+}  // namespace bexil::terminal
