@@ -146,7 +146,7 @@ std::vector<ScannedPort> ListeningPortScanner::filterPortsForWorkspace(const std
     return common;
 }
 
-asio::awaitable<bool> ListeningPortScanner::probeOnce(const std::string& url) {
+asio::awaitable<bool> ListeningPortScanner::probeOnce(std::string url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) co_return false;
     HttpRequest request;

@@ -61,7 +61,7 @@ public:
     boost::asio::awaitable<ProcessRunResult> runProcess(std::string path, std::vector<std::string> arguments);
 
 private:
-    boost::asio::awaitable<bool> probeOnce(const std::string& url);
+    boost::asio::awaitable<bool> probeOnce(std::string url);
     boost::asio::awaitable<void> sleep(double seconds);
 
     ProcessLauncher& launcher_;

@@ -119,6 +119,14 @@ TEST_F(ListeningPortScannerTest, ConnectTestsSeeTheListener) {
     EXPECT_FALSE(runAwaitable(io, scanner.waitForPortFree(server.port, 0.3)));
 }
 
+TEST_F(ListeningPortScannerTest, HttpProbeAnswersForAServerAndNotForAClosedPort) {
+    auto server = startServer();
+    EXPECT_TRUE(runAwaitable(io, scanner.probeHttp(server.port, "127.0.0.1")));
+    server.child->signal(ProcessSignal::kill);
+    ASSERT_TRUE(runAwaitable(io, scanner.waitForPortFree(server.port, 5)));
+    EXPECT_FALSE(runAwaitable(io, scanner.probeHttp(server.port, "127.0.0.1")));
+}
+
 TEST_F(ListeningPortScannerTest, KillingAGroupEscalatesToSigkillAndFreesThePort) {
     auto server = startServer("stubborn");
     runAwaitable(io, scanner.killProcessGroup(server.child->pid(), 0.3));
