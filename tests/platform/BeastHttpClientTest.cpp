@@ -183,6 +183,42 @@ TEST_F(BeastHttpClientTest, RetriesOnceWhenAKeptConnectionWasClosed) {
     EXPECT_EQ(client.idleConnectionCount(), 1u);
 }
 
+// Answers each request on one kept connection with headers that announce a
+// body it never sends, as a HEAD answer does.
+TEST(BeastHttpHeadTest, AHeadAnswerEndsAtItsHeadersDespiteContentLength) {
+    asio::io_context serverIo;
+    tcp::acceptor acceptor(serverIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    std::thread server([&] {
+        tcp::socket socket(serverIo);
+        acceptor.accept(socket);
+        beast::flat_buffer buffer;
+        for (int i = 0; i < 2; ++i) {
+            http::request<http::empty_body> req;
+            boost::system::error_code ec;
+            http::read(socket, buffer, req, ec);
+            if (ec) return;
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nX-Seen: " + std::string(req.method_string()) + "\r\n\r\n";
+            asio::write(socket, asio::buffer(answer), ec);
+        }
+    });
+    asio::io_context io;
+    BeastHttpClient client(io.get_executor());
+    for (int i = 0; i < 2; ++i) {
+        HttpRequest request = get("http://127.0.0.1:" + std::to_string(port) + "/");
+        request.method = "HEAD";
+        request.timeout = std::chrono::seconds(3);
+        auto response = runAwaitable(io, client.send(request));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.header("x-seen").value_or(""), std::string_view("HEAD"));
+        EXPECT_TRUE(response.body.empty());
+    }
+    // Both requests went over the one connection the server accepted.
+    EXPECT_EQ(client.idleConnectionCount(), 1u);
+    server.join();
+}
+
 TEST_F(BeastHttpClientTest, RefusesUnsafeRequestsBeforeSending) {
     BeastHttpClient client(io.get_executor());
     struct Case {

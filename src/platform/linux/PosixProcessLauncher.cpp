@@ -372,6 +372,8 @@ std::shared_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessCommand&
     if (spec.stdinMode == StdioMode::pipe) in = makePipe(exe);
     if (spec.stdoutMode == StdioMode::pipe) out = makePipe(exe);
     if (spec.stderrMode == StdioMode::pipe) err = makePipe(exe);
+    if (spec.stderrMode == StdioMode::sharedWithStdout && spec.stdoutMode != StdioMode::pipe)
+        throw LaunchError(exe, EINVAL, "Standard error can only share a standard output pipe");
 
     SpawnActions fa;
     auto route = [&](StdioMode mode, int target, int childEnd, int nullFlags) {

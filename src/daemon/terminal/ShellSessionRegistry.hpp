@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "daemon/terminal/TerminalSession.hpp"
+
+namespace bexil::agents {
+class ClaudeCodeSession;
+class AIEngine;
+}  // namespace bexil::agents
+
+namespace bexil::terminal {
+
+// The one place the daemon keeps its long-lived sessions by id: phone
+// terminals, dev-server shells, workspace shells and the agent sessions.
+// Every access runs on the registry's own strand, one at a time; callers
+// co_await an operation and continue on their own executor.
+class ShellSessionRegistry {
+public:
+    ShellSessionRegistry(boost::asio::any_io_executor executor, TerminalSession::Services services);
+
+    boost::asio::strand<boost::asio::any_io_executor> executor() const { return strand_; }
+
+    // Starts a shell and registers it under `id` (throws LaunchError).
+    boost::asio::awaitable<std::shared_ptr<TerminalSession>> create(std::string id,
+                                                                    std::optional<std::string> workingDirectory);
+    // Registers a session; a session it replaces ends once nobody else
+    // holds it.
+    boost::asio::awaitable<void> insert(std::string id, std::shared_ptr<TerminalSession> session);
+    boost::asio::awaitable<std::shared_ptr<TerminalSession>> find(std::string id);
+    // Ends the session's shell and forgets it; false when the id is unknown.
+    boost::asio::awaitable<bool> remove(std::string id);
+
+    // Runs `action` on the registry's strand with the session under `id`;
+    // false, without calling it, when there is none.
+    boost::asio::awaitable<bool> withSession(std::string id, std::function<void(TerminalSession&)> action);
+    boost::asio::awaitable<bool> send(std::string id, std::string text,
+                                      std::optional<std::string> privateInput = std::nullopt);
+    boost::asio::awaitable<bool> writeRawInput(std::string id, std::string bytes);
+    boost::asio::awaitable<bool> interrupt(std::string id);
+    boost::asio::awaitable<std::size_t> sessionCount();
+
+    // The agent sessions, kept for agent orchestration.
+    boost::asio::awaitable<void> insertClaudeSession(std::string id, std::shared_ptr<agents::ClaudeCodeSession> s);
+    boost::asio::awaitable<std::shared_ptr<agents::ClaudeCodeSession>> findClaudeSession(std::string id);
+    boost::asio::awaitable<void> removeClaudeSession(std::string id);
+    boost::asio::awaitable<void> insertEngineSession(std::string id, std::shared_ptr<agents::AIEngine> s);
+    boost::asio::awaitable<std::shared_ptr<agents::AIEngine>> findEngineSession(std::string id);
+    boost::asio::awaitable<void> removeEngineSession(std::string id);
+
+private:
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    TerminalSession::Services services_;
+    std::map<std::string, std::shared_ptr<TerminalSession>> sessions_;
+    std::map<std::string, std::shared_ptr<agents::ClaudeCodeSession>> claudeSessions_;
+    std::map<std::string, std::shared_ptr<agents::AIEngine>> engineSessions_;
+};
+
+}  // namespace bexil::terminal

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "daemon/terminal/SudoCommandRules.hpp"
+#include "daemon/terminal/SudoPasswordManager.hpp"
+#include "platform/Clock.hpp"
+#include "platform/HostEnvironment.hpp"
+#include "platform/ProcessLauncher.hpp"
+#include "shared/protocol/WSPacket.hpp"
+
+namespace bexil::terminal {
+
+class SudoError : public std::runtime_error {
+public:
+    enum class Kind { cancelled, authenticationFailed, commandNotAllowed };
+    explicit SudoError(Kind kind);
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+struct SudoRunResult {
+    std::string output;
+    int exitCode = 0;
+};
+
+// The broker of the administrator password typed on the phone. It asks the
+// phone when a password is needed, keeps an answer for 60 s and hands it only
+// to the sudo that needs it: as a value apart from the command text, to be
+// written to that command's standard input. Its operations run one at a time
+// on its own strand; while one waits, others run.
+class SudoPasswordBroker : public std::enable_shared_from_this<SudoPasswordBroker> {
+public:
+    using SendPacket = std::function<boost::asio::awaitable<void>(WSPacket packet)>;
+    // Hands the password to a sudo of that session waiting on its input.
+    using PasswordWriter = std::function<boost::asio::awaitable<void>(std::string password)>;
+
+    struct Options {
+        std::string sudoPath = "/usr/bin/sudo";
+        // Where bare executable names are looked up; empty: the usual folders.
+        std::vector<std::string> searchFolders;
+    };
+
+    static std::shared_ptr<SudoPasswordBroker> create(boost::asio::any_io_executor executor, Clock& clock,
+                                                      ProcessLauncher& launcher, HostEnvironment host, Options options);
+
+    static constexpr std::chrono::seconds kCacheDuration{60};
+    static constexpr std::chrono::seconds kRequestTimeout{60};
+
+    boost::asio::awaitable<void> setSendPacket(SendPacket sendPacket);
+    // Resumes the request named by the packet's id with its "password".
+    boost::asio::awaitable<void> handleResponse(WSPacket packet);
+
+    // The command ready to run: its text and, apart, the password that goes
+    // only to its standard input; nothing when the user gave none.
+    boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(
+        std::string command, std::optional<std::string> workspacePath = std::nullopt,
+        std::optional<std::string> reason = std::nullopt);
+    boost::asio::awaitable<std::optional<PreparedCommand>> prepareExplicitSudoCommand(
+        std::string trimmedCommand, std::optional<std::string> reason = std::nullopt);
+
+    // Runs an allow-listed command under sudo; throws SudoError or LaunchError.
+    boost::asio::awaitable<SudoRunResult> runWithSudo(std::string command,
+                                                      std::optional<std::string> reason = std::nullopt);
+
+    // Answers a password prompt seen in a session's output.
+    boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string chunk, PasswordWriter writer);
+
+    boost::asio::awaitable<std::optional<std::string>> requestPassword(std::optional<std::string> reason);
+    boost::asio::awaitable<void> clearCache();
+    boost::asio::awaitable<std::size_t> pendingRequestCount();
+
+private:
+    struct Waiter;
+    SudoPasswordBroker(boost::asio::any_io_executor executor, Clock& clock, ProcessLauncher& launcher,
+                       HostEnvironment host, Options options);
+
+    // On the strand.
+    boost::asio::awaitable<std::optional<std::string>> requestPasswordHere(std::optional<std::string> reason);
+    boost::asio::awaitable<std::optional<PreparedCommand>> prepareExplicitHere(std::string trimmed,
+                                                                               std::optional<std::string> reason);
+    std::optional<std::string> cachedPasswordIfValid();
+    void clearCacheHere();
+    void storePassword(const std::string& password);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    Clock& clock_;
+    ProcessLauncher& launcher_;
+    HostEnvironment host_;
+    Options options_;
+
+    std::optional<std::string> cachedPassword_;
+    std::optional<Clock::TimePoint> cacheExpiry_;
+    std::map<std::string, std::shared_ptr<Waiter>> pendingRequests_;
+    SendPacket sendPacket_;
+    std::set<std::string> handlingSudoForSession_;
+    std::vector<SudoCategory> enabledCategories_ = allSudoCategories();
+};
+
+}  // namespace bexil::terminal

@@ -1,0 +1,278 @@
+#include "daemon/terminal/TerminalSession.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemon/terminal/ShellEnvironment.hpp"
+#include "shared/util/Uuid.hpp"
+
+namespace bexil::terminal {
+
+namespace {
+
+constexpr char kRecordSeparator = '\x1E';
+
+// Line feed, carriage return and the other Unicode line and paragraph
+// separators, as UTF-8.
+std::size_t newlineAtStart(std::string_view s) noexcept {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x0A && c <= 0x0D) return 1;
+    if (s.size() >= 2 && s.substr(0, 2) == "\xC2\x85") return 2;
+    if (s.size() >= 3 && (s.substr(0, 3) == "\xE2\x80\xA8" || s.substr(0, 3) == "\xE2\x80\xA9")) return 3;
+    return 0;
+}
+
+std::size_t newlineAtEnd(std::string_view s) noexcept {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s.back());
+    if (c >= 0x0A && c <= 0x0D) return 1;
+    if (s.size() >= 2 && s.substr(s.size() - 2) == "\xC2\x85") return 2;
+    if (s.size() >= 3 && (s.substr(s.size() - 3) == "\xE2\x80\xA8" || s.substr(s.size() - 3) == "\xE2\x80\xA9"))
+        return 3;
+    return 0;
+}
+
+std::string_view trimNewlines(std::string_view s) noexcept {
+    while (std::size_t n = newlineAtStart(s)) s.remove_prefix(n);
+    while (std::size_t n = newlineAtEnd(s)) s.remove_suffix(n);
+    return s;
+}
+
+}  // namespace
+
+std::string singleQuoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+TerminalSession::TerminalSession(std::string id, const Services& services)
+    : id_(std::move(id)), privateInputs_(services.privateInputs), readerExecutor_(services.readerExecutor) {
+    sentinelToken_ = newUuidText();
+    sentinelToken_.erase(std::remove(sentinelToken_.begin(), sentinelToken_.end(), '-'), sentinelToken_.end());
+    sentinelMarker_ = std::string(1, kRecordSeparator) + "__BEXIL_DONE_" + sentinelToken_ + "__" + kRecordSeparator;
+}
+
+std::shared_ptr<TerminalSession> TerminalSession::create(std::string id, std::optional<std::string> workingDirectory,
+                                                         const Services& services) {
+    std::shared_ptr<TerminalSession> session(new TerminalSession(std::move(id), services));
+
+    ProcessCommand command;
+    command.executable = services.shell;
+    command.arguments = {"-l"};
+    command.environment = shellEnvironment(services.host);
+    if (workingDirectory) command.workingDirectory = *workingDirectory;
+    command.stdinMode = StdioMode::pipe;
+    command.stdoutMode = StdioMode::pipe;
+    command.stderrMode = StdioMode::sharedWithStdout;
+    // The shell leads a process group of its own, so an interrupt reaches the
+    // command in its foreground and nothing of the daemon.
+    command.newProcessGroup = true;
+
+    // Output that arrives once the session is gone is read and dropped.
+    std::weak_ptr<TerminalSession> weak = session;
+    ProcessHandlers handlers;
+    handlers.onStdout = [weak](std::string_view bytes) {
+        if (auto self = weak.lock()) self->handleBytes(bytes);
+    };
+    handlers.onExit = [weak](const ExitStatus& status) {
+        if (auto self = weak.lock()) self->handleExit(status);
+    };
+    session->process_ = services.launcher.launch(command, services.readerExecutor, std::move(handlers));
+
+    // An interrupt makes the shell run the no-op instead of ending.
+    session->process_->write("trap ':' INT\n");
+    if (workingDirectory) session->process_->write("cd " + singleQuoted(*workingDirectory) + "\n");
+    return session;
+}
+
+TerminalSession::~TerminalSession() {
+    // Nobody can reach the shell any more.
+    terminate();
+}
+
+int TerminalSession::pid() const { return process_->pid(); }
+
+void TerminalSession::send(std::string_view text, std::optional<std::string> privateInput) {
+    std::string_view command = trimNewlines(text);
+    if (command.empty()) {
+        if (privateInput) wipeSecret(*privateInput);
+        return;
+    }
+    std::string redirect;
+    if (privateInput) {
+        std::shared_ptr<PrivateInput> channel;
+        try {
+            channel = privateInputs_.make(std::move(*privateInput), readerExecutor_);
+        } catch (const std::exception&) {
+            channel.reset();
+        }
+        if (privateInput) wipeSecret(*privateInput);
+        if (channel) {
+            redirect = " < " + singleQuoted(channel->path());
+            std::lock_guard lock(mutex_);
+            std::erase_if(privateInputsInFlight_, [](const auto& w) { return w.expired(); });
+            privateInputsInFlight_.push_back(channel);
+        } else {
+            // Without its channel the command must still not read the
+            // shell's own input: the commands after it would become its input.
+            redirect = " < /dev/null";
+        }
+    }
+    // The command stands on lines of its own, so a trailing comment,
+    // backslash or "&" cannot reach the marker's printf.
+    std::string wrapped;
+    wrapped.reserve(command.size() + 96);
+    wrapped += "{ \n";
+    wrapped += command;
+    wrapped += "\n\n}";
+    wrapped += redirect;
+    wrapped += "; printf '\\036__BEXIL_DONE_";
+    wrapped += sentinelToken_;
+    wrapped += "__\\036'\n";
+    process_->write(std::move(wrapped));
+}
+
+void TerminalSession::writeRawInput(std::string bytes) { process_->write(std::move(bytes)); }
+
+void TerminalSession::interrupt() {
+    // The command runs in the shell's process group; a control character
+    // written to a pipe would interrupt nothing.
+    process_->signalGroup(ProcessSignal::interrupt);
+}
+
+void TerminalSession::terminate() {
+    if (!process_) return;  // the launch failed
+    process_->signal(ProcessSignal::terminate);
+    stopped_ = true;
+    std::vector<std::weak_ptr<PrivateInput>> inputs;
+    {
+        std::lock_guard lock(mutex_);
+        inputs.swap(privateInputsInFlight_);
+    }
+    for (auto& weak : inputs)
+        if (auto input = weak.lock()) input->cancel();
+}
+
+bool TerminalSession::isRunning() const { return process_->isRunning(); }
+
+void TerminalSession::setOnOutput(OutputCallback callback) {
+    auto shared = callback ? std::make_shared<OutputCallback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(mutex_);
+    onOutput_ = std::move(shared);
+}
+
+void TerminalSession::setOnPromptReady(PromptReadyCallback callback) {
+    auto shared = callback ? std::make_shared<PromptReadyCallback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(mutex_);
+    onPromptReady_ = std::move(shared);
+}
+
+void TerminalSession::setOnExit(ExitCallback callback) {
+    auto shared = callback ? std::make_shared<ExitCallback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(mutex_);
+    onExit_ = std::move(shared);
+}
+
+void TerminalSession::handleBytes(std::string_view bytes) {
+    if (bytes.empty() || stopped_) return;
+    decoded_.clear();
+    decoder_.decode(bytes, decoded_);
+    if (!decoded_.empty()) handleOutput(decoded_);
+}
+
+void TerminalSession::handleExit(const ExitStatus& status) {
+    if (stopped_) return;
+    // What was held back as a possible marker start is output after all.
+    decoded_.clear();
+    decoder_.finish(decoded_);
+    outputBuffer_ += decoded_;
+    if (!outputBuffer_.empty()) {
+        std::string rest;
+        rest.swap(outputBuffer_);
+        emitOutput(rest);
+    }
+    std::shared_ptr<ExitCallback> onExit;
+    {
+        std::lock_guard lock(mutex_);
+        onExit = onExit_;
+    }
+    if (onExit) (*onExit)(status);
+}
+
+std::size_t TerminalSession::partialMarkerLength(std::string_view buffer, std::string_view marker) noexcept {
+    if (marker.empty()) return 0;
+    std::size_t m = std::min(marker.size() - 1, buffer.size());
+    for (std::size_t length = m; length >= 1; --length) {
+        if (buffer.substr(buffer.size() - length) == marker.substr(0, length)) return length;
+    }
+    return 0;
+}
+
+void TerminalSession::handleOutput(std::string_view text) {
+    // Between chunks the buffer holds at most a possible start of the
+    // marker, so the chunk is only copied when such a start waits.
+    std::string joined;
+    std::string_view work = text;
+    if (!outputBuffer_.empty()) {
+        joined.reserve(outputBuffer_.size() + text.size());
+        joined = outputBuffer_;
+        joined += text;
+        work = joined;
+    }
+    const std::string_view marker = sentinelMarker_;
+    const char* base = work.data();
+    std::size_t segmentStart = 0;
+    std::size_t held = work.size();  // where a held tail begins
+    std::size_t at = 0;
+    while (at < work.size()) {
+        const void* found = std::memchr(base + at, kRecordSeparator, work.size() - at);
+        if (!found) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+        std::size_t remaining = work.size() - at;
+        if (remaining >= marker.size()) {
+            if (work.compare(at, marker.size(), marker) == 0) {
+                if (at > segmentStart) emitOutput(work.substr(segmentStart, at - segmentStart));
+                emitPromptReady();
+                at += marker.size();
+                segmentStart = at;
+                continue;
+            }
+        } else if (work.substr(at) == marker.substr(0, remaining)) {
+            // The marker holds its separator only at both ends, so no later
+            // separator can start a longer candidate.
+            held = at;
+            break;
+        }
+        ++at;
+    }
+    if (held > segmentStart) emitOutput(work.substr(segmentStart, held - segmentStart));
+    outputBuffer_.assign(work.substr(held));
+}
+
+void TerminalSession::emitOutput(std::string_view text) {
+    std::shared_ptr<OutputCallback> onOutput;
+    {
+        std::lock_guard lock(mutex_);
+        onOutput = onOutput_;
+    }
+    if (onOutput && !stopped_) (*onOutput)(text);
+}
+
+void TerminalSession::emitPromptReady() {
+    std::shared_ptr<PromptReadyCallback> onPromptReady;
+    {
+        std::lock_guard lock(mutex_);
+        onPromptReady = onPromptReady_;
+    }
+    if (onPromptReady && !stopped_) (*onPromptReady)();
+}
+
+}  // namespace bexil::terminal

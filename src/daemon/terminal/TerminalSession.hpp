@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "platform/ChildProcess.hpp"
+#include "platform/HostEnvironment.hpp"
+#include "platform/PrivateInput.hpp"
+#include "platform/ProcessLauncher.hpp"
+
+namespace bexil::terminal {
+
+// One login shell driven through pipes. Every command is wrapped so that the
+// shell prints a marker unique to the session when it ends; the marker is cut
+// out of the output and becomes the prompt-ready signal.
+class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
+public:
+    using OutputCallback = std::function<void(std::string_view text)>;
+    using PromptReadyCallback = std::function<void()>;
+    using ExitCallback = std::function<void(const ExitStatus& status)>;
+
+    // What a session is made with. The launcher and the channel factory
+    // outlive every session.
+    struct Services {
+        ProcessLauncher& launcher;
+        PrivateInputFactory& privateInputs;
+        HostEnvironment host;
+        // Output, prompt-ready and exit callbacks run here, one chunk at a
+        // time in the order read.
+        boost::asio::any_io_executor readerExecutor;
+        std::string shell = "/bin/zsh";
+    };
+
+    // Starts the shell; throws LaunchError when it cannot be launched.
+    static std::shared_ptr<TerminalSession> create(std::string id, std::optional<std::string> workingDirectory,
+                                                   const Services& services);
+    ~TerminalSession();
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+
+    const std::string& id() const noexcept { return id_; }
+    const std::string& sentinelToken() const noexcept { return sentinelToken_; }
+    const std::string& sentinelMarker() const noexcept { return sentinelMarker_; }
+    int pid() const;
+
+    // Runs one command. With `privateInput`, the command reads exactly those
+    // bytes and then end of input; they never pass through the shell's input
+    // and are wiped once written. A text of nothing but line breaks writes
+    // nothing.
+    void send(std::string_view text, std::optional<std::string> privateInput = std::nullopt);
+    // Bytes straight into the shell's input: no wrapping, no marker.
+    void writeRawInput(std::string bytes);
+    // Interrupts the command in the foreground; the shell itself survives.
+    void interrupt();
+    // Ends the shell and stops reporting its output.
+    void terminate();
+    bool isRunning() const;
+
+    // May be set from any thread; a callback in progress finishes first.
+    void setOnOutput(OutputCallback callback);
+    void setOnPromptReady(PromptReadyCallback callback);
+    // Called once when the shell has ended by itself, after its last output.
+    void setOnExit(ExitCallback callback);
+
+    // The longest tail of `buffer`, shorter than the marker, that could
+    // still grow into it.
+    static std::size_t partialMarkerLength(std::string_view buffer, std::string_view marker) noexcept;
+
+    // The output path, one decoded chunk at a time.
+    void handleOutput(std::string_view text);
+
+private:
+    TerminalSession(std::string id, const Services& services);
+    void handleBytes(std::string_view bytes);
+    void handleExit(const ExitStatus& status);
+    void emitOutput(std::string_view text);
+    void emitPromptReady();
+
+    const std::string id_;
+    PrivateInputFactory& privateInputs_;
+    boost::asio::any_io_executor readerExecutor_;
+    std::shared_ptr<ChildProcess> process_;
+    std::string sentinelToken_;
+    std::string sentinelMarker_;
+
+    // Touched only on the reader executor.
+    std::string outputBuffer_;
+    std::string decoded_;
+    Utf8StreamDecoder decoder_;
+
+    std::atomic<bool> stopped_{false};
+    mutable std::mutex mutex_;  // the callbacks and the open private inputs
+    std::shared_ptr<OutputCallback> onOutput_;
+    std::shared_ptr<PromptReadyCallback> onPromptReady_;
+    std::shared_ptr<ExitCallback> onExit_;
+    std::vector<std::weak_ptr<PrivateInput>> privateInputsInFlight_;
+};
+
+// Replaces every single quote so the text can stand inside single quotes.
+std::string singleQuoted(std::string_view text);
+
+}  // namespace bexil::terminal

@@ -1,0 +1,81 @@
+#include "daemon/terminal/SudoCommandRules.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/TempFolder.hpp"
+
+namespace bexil::terminal {
+namespace {
+
+using bexil::testing::TempFolder;
+
+TEST(SudoCommandRulesTest, AllowsOnlyListedPrefixesWithoutShellTokens) {
+    struct Case {
+        const char* command;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"npm install left-pad", true},
+        {"sudo -S npm install left-pad", true},
+        {"  npm   ci  ", true},
+        {"mkdir", true},
+        {"killall node", true},
+        {"sudo -S -E -n chmod 644 file", true},
+        {"npm installer", false},
+        {"mkdirs x", false},
+        {"sudo", false},
+        {"   ", false},
+        {"sudo -u root kill 1", false},
+        {"chmod 644 file\nrm -rf /", false},
+        {"npm install x && rm -rf /", false},
+        {"npm install x; id", false},
+        {"npm install $(id)", false},
+        {"npm install `id`", false},
+        {"chown me f > /etc/passwd", false},
+        {"kill -9 12 | cat", false},
+        {"rm -rf /", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isCommandAllowed(c.command), c.allowed) << c.command;
+}
+
+TEST(SudoCommandRulesTest, NormalisingDropsSudoAndItsOwnOptionsOnly) {
+    EXPECT_EQ(normalizeCommandWords(" sudo -S -v\tnpm  ci "), (std::vector<std::string>{"npm", "ci"}));
+    EXPECT_EQ(normalizeCommandWords("sudo -u root kill 1"), (std::vector<std::string>{"-u", "root", "kill", "1"}));
+    EXPECT_EQ(normalizeCommandWords("a\nb c"), (std::vector<std::string>{"a\nb", "c"}));
+    EXPECT_TRUE(normalizeCommandWords("sudo -S").empty());
+    EXPECT_EQ(sudoCategoryName(SudoCategory::devTools), "devTools");
+    EXPECT_EQ(sudoCategoryNamed("processControl"), SudoCategory::processControl);
+    std::size_t total = 0;
+    for (auto category : allSudoCategories()) total += allowedPrefixes(category).size();
+    EXPECT_EQ(total, 30u);
+}
+
+TEST(SudoCommandRulesTest, ResolvesBareNamesInTheToolFolders) {
+    EXPECT_EQ(resolveExecutable("/custom/tool"), "/custom/tool");
+    EXPECT_EQ(resolveExecutable("sh"), std::filesystem::exists("/usr/bin/sh") ? "/usr/bin/sh" : "/bin/sh");
+    EXPECT_EQ(resolveExecutable("no-such-tool-here"), "no-such-tool-here");
+}
+
+TEST(SudoCommandRulesTest, FindsThePackageScriptACommandRuns) {
+    TempFolder workspace;
+    std::ofstream(workspace / "package.json") << R"({"scripts":{"dev":"sudo vite","start":"node ."}})";
+    const std::string w = workspace.path().string();
+    EXPECT_EQ(scriptBodyFromPackageJson("npm run dev", w), "sudo vite");
+    EXPECT_EQ(scriptBodyFromPackageJson("yarn dev", w), "sudo vite");
+    EXPECT_EQ(scriptBodyFromPackageJson("npm start", w), "node .");
+    EXPECT_EQ(scriptBodyFromPackageJson("npm install", w), std::nullopt);
+    EXPECT_EQ(scriptBodyFromPackageJson("make dev", w), std::nullopt);
+    EXPECT_EQ(scriptBodyFromPackageJson("npm", w), std::nullopt);
+    EXPECT_EQ(scriptBodyFromPackageJson("npm run build", w), std::nullopt);
+
+    for (const char* bad : {"not json", "[1]", R"({"scripts":{"dev":1}})", R"({"scripts":[]})"}) {
+        std::ofstream(workspace / "package.json") << bad;
+        EXPECT_EQ(scriptBodyFromPackageJson("npm run dev", w), std::nullopt) << bad;
+    }
+    EXPECT_EQ(scriptBodyFromPackageJson("npm run dev", w + "/missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bexil::terminal
