@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/core/E2ECrypto.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Keychain.hpp"
+#include "shared/phone/CertificatePins.hpp"
+#include "shared/phone/ConnectionMode.hpp"
+#include "shared/phone/PhoneSocket.hpp"
+#include "shared/protocol/AIEngineType.hpp"
+#include "shared/protocol/WSPacket.hpp"
+
+namespace bexil::phone {
+
+// The phone's link to the daemon: the LAN server with a pinned certificate,
+// or the relay with every request sealed end to end. All state lives on the
+// executor given at creation; call it only there.
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+public:
+    using TokenSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+    struct Services {
+        boost::asio::any_io_executor executor;
+        std::shared_ptr<Clock> clock;
+        std::shared_ptr<Keychain> keychain;
+        std::string relayURL;
+        // The backend session's current access token (renewed), or nothing.
+        TokenSource currentAccessToken;
+    };
+
+    static constexpr std::int64_t maxReconnectAttempts = std::numeric_limits<std::int64_t>::max();
+    static constexpr auto kPingPeriod = std::chrono::seconds(10);
+    static constexpr auto kDeadLink = std::chrono::seconds(15);
+    static constexpr auto kLanFallback = std::chrono::seconds(3);
+    static constexpr auto kReconnectCap = std::chrono::seconds(60);
+    static constexpr std::string_view kRejected = "E2E verification failed — connection rejected for security";
+
+    static std::shared_ptr<ConnectionManager> create(Services services);
+    ~ConnectionManager();
+
+    // Published state.
+    bool isConnected = false;
+    bool isReconnecting = false;
+    double latency = 0;
+    std::optional<std::string> errorMessage;
+    ConnectionMode connectionMode = ConnectionMode::disconnected;
+    std::vector<AIEngineType> detectedAgents;
+    std::vector<std::map<std::string, std::string>> detectedSlashCommands;
+    bool openclawAvailable = false;
+    bool gitMissingOnMac = false;
+
+    std::function<void(const WSPacket&)> onPacketReceived;
+    std::function<void(const Bytes&)> onStreamFrameReceived;
+    std::function<void(const Bytes&)> onScreenshotReceived;
+    std::function<void(const WSPacket&)> onSudoRequest;
+    std::function<void()> onReconnected;
+    std::map<std::string, std::function<void(const WSPacket&)>> packetListeners;
+    std::optional<std::string> pinnedFingerprint;
+    E2ECrypto e2e;
+
+    void addPacketListener(const std::string& id, std::function<void(const WSPacket&)> handler);
+    void removePacketListener(const std::string& id);
+    bool isReady() const;
+    boost::asio::awaitable<bool> waitUntilReady(double timeoutSeconds);
+    void connect(std::optional<std::string> host, std::uint16_t port, std::string token);
+    void connectLAN(std::string host, std::uint16_t port, std::string token);
+    void connectRelay(std::string token);
+    boost::asio::awaitable<void> resumeConnection();
+    void disconnect();
+    void send(const WSPacket& packet);
+
+    // Packets from either link; public so the app's tests can drive it.
+    void handlePacket(const WSPacket& packet);
+    std::optional<std::string> loadPin(const std::string& host) const { return pins_.loadPin(host); }
+    std::int64_t reconnectAttempts() const noexcept { return reconnectAttempts_; }
+    bool isConnecting() const noexcept { return isConnecting_; }
+
+private:
+    explicit ConnectionManager(Services services);
+
+    void sendLAN(std::string bytes);
+    void sendRelay(std::string text);
+    PhoneSocket::Target lanTarget() const;
+    void openLANConnection();
+    void raceLANConnections();
+    void completeLANConnection(const std::shared_ptr<PhoneSocket>& socket, const std::shared_ptr<bool>& resolved);
+    void sendLANAuth();
+    void startRelay();
+    boost::asio::awaitable<void> openRelay();
+    void markRelayUp();
+    void receiveLANMessage(bool binary, const std::string& data);
+    void receiveRelayMessage(bool binary, const std::string& data);
+    void handleAuthSuccess(const WSPacket& packet);
+    void handleKeyExchangeResponse(const WSPacket& packet);
+    void unwrap(const WSPacket& packet);
+    bool verifyE2EIdentity(std::string_view publicKey, std::string_view signature, std::string_view certificate,
+                           const std::string& host) const;
+    void reject();
+    void notifyListeners(const WSPacket& packet);
+    void handleConnectionLost();
+    void scheduleReconnect();
+    void startPingTimer();
+    void pingTick();
+    void savePin(const std::string& fingerprint, const std::string& host);
+    void closeRelay();
+    boost::asio::awaitable<void> refreshToken();
+
+    Services services_;
+    CertificatePins pins_;
+    std::shared_ptr<PhoneSocket> connection_;
+    std::shared_ptr<PhoneSocket> relayTask_;
+    std::unique_ptr<ScheduledTimer> pingTimer_;
+    std::unique_ptr<ScheduledTimer> reconnectTimer_;
+    std::unique_ptr<ScheduledTimer> lanTimeoutTask_;
+    std::optional<Clock::TimePoint> lastPingTime_;
+    std::optional<Clock::TimePoint> lastPongTime_;
+    std::optional<std::string> authToken_;
+    std::optional<std::string> host_;
+    std::optional<std::uint16_t> port_;
+    std::int64_t reconnectAttempts_ = 0;
+    bool isConnecting_ = false;
+    bool relayAnswered_ = false;
+};
+
+}  // namespace bexil::phone
