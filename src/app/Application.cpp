@@ -1,6 +1,6 @@
 #include "app/Application.hpp"
 
-#include "platform/linux/FileKeychain.hpp"
+#include "platform/PlatformServices.hpp"
 #include "platform/linux/XdgDataHome.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
@@ -18,7 +18,7 @@ std::optional<ApplicationFolders> ApplicationFolders::fromEnvironment() {
 
 Application::Application(ApplicationFolders folders) : folders_(std::move(folders)) {
     runtime_ = std::make_unique<Runtime>(clock_);
-    keychain_ = std::make_shared<FileKeychain>(folders_.data / "Bexil" / "keychain");
+    keychain_ = makeKeychain(folders_.data / "Bexil" / "keychain");
     http_ = std::make_unique<BeastHttpClient>(runtime_->actorContext().get_executor());
     BackendClient::Config config;
     config.projectUrl = BexilConfig::supabaseURL();

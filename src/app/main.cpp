@@ -7,6 +7,8 @@
 #include "app/Application.hpp"
 #include "app/CommandLine.hpp"
 #include "app/Headless.hpp"
+#include "platform/MainBundle.hpp"
+#include "shared/protocol/BexilConfig.hpp"
 
 namespace {
 
@@ -19,6 +21,7 @@ struct Overloaded : F... {
 
 int main(int argc, char** argv) {
     using namespace bexil;
+    BexilConfig::setInfoSource([] { return MainBundle::infoDictionary(); });
     auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (std::holds_alternative<ShowVersion>(command)) {
         std::printf("bexil %s\n", BEXIL_VERSION);
