@@ -21,9 +21,7 @@ namespace {
 using Payload = WSPacket::Payload;
 
 WSPacket failure(WSAction action, const WSPacket& request, std::string error, Payload extra = {}) {
-    extra["success"] = "false";
-    extra["error"] = std::move(error);
-    return ReplyBudget::fit(action, request.id(), std::move(extra), {"error"});
+    return ReplyBudget::failure(action, request, std::move(error), std::move(extra), {"error"});
 }
 
 std::vector<std::string_view> splitAll(std::string_view text, std::string_view separator) {

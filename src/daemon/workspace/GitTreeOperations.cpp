@@ -14,9 +14,7 @@ namespace {
 using Payload = WSPacket::Payload;
 
 WSPacket failure(WSAction action, const WSPacket& request, std::string error, Payload extra = {}) {
-    extra["success"] = "false";
-    extra["error"] = std::move(error);
-    return ReplyBudget::fit(action, request.id(), std::move(extra), {"error", "output"});
+    return ReplyBudget::failure(action, request, std::move(error), std::move(extra), {"error", "output"});
 }
 
 WSPacket outcome(WSAction action, const WSPacket& request, const GitResult& result) {

@@ -45,4 +45,11 @@ WSPacket ReplyBudget::fit(WSAction action, std::string id, WSPacket::Payload pay
     return WSPacket(action, std::move(payload), std::move(id));
 }
 
+WSPacket ReplyBudget::failure(WSAction action, const WSPacket& request, std::string error, WSPacket::Payload extra,
+                              const std::vector<std::string_view>& cuttable) {
+    extra["success"] = "false";
+    extra["error"] = std::move(error);
+    return fit(action, request.id(), std::move(extra), cuttable);
+}
+
 }  // namespace bexil::workspace

@@ -28,6 +28,11 @@ public:
     // far as needed, and "truncated" "true" says so.
     static WSPacket fit(WSAction action, std::string id, WSPacket::Payload payload,
                         const std::vector<std::string_view>& cuttable = {});
+
+    // A failed request's reply: `extra` with "success" "false" and the
+    // error, fitted like any other reply.
+    static WSPacket failure(WSAction action, const WSPacket& request, std::string error, WSPacket::Payload extra,
+                            const std::vector<std::string_view>& cuttable);
 };
 
 }  // namespace bexil::workspace

@@ -12,20 +12,11 @@
 #include <cstring>
 
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "platform/linux/SignalNumber.hpp"
 
 namespace bexil {
 
 namespace {
-
-int signalNumber(ProcessSignal signal) {
-    switch (signal) {
-    case ProcessSignal::interrupt: return SIGINT;
-    case ProcessSignal::terminate: return SIGTERM;
-    case ProcessSignal::kill: return SIGKILL;
-    case ProcessSignal::hangup: return SIGHUP;
-    }
-    return SIGTERM;
-}
 
 bool connectWithin(int family, const sockaddr* address, socklen_t length) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

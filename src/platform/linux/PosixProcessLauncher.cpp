@@ -1,4 +1,5 @@
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "platform/linux/SignalNumber.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,16 +25,6 @@ namespace bexil {
 namespace asio = boost::asio;
 
 namespace {
-
-int signalNumber(ProcessSignal signal) noexcept {
-    switch (signal) {
-    case ProcessSignal::interrupt: return SIGINT;
-    case ProcessSignal::terminate: return SIGTERM;
-    case ProcessSignal::kill: return SIGKILL;
-    case ProcessSignal::hangup: return SIGHUP;
-    }
-    return SIGTERM;
-}
 
 ExitStatus decodeWaitStatus(int status) noexcept {
     if (WIFEXITED(status)) return ExitStatus{true, WEXITSTATUS(status), 0};

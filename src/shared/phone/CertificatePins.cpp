@@ -1,28 +1,17 @@
 #include "shared/phone/CertificatePins.hpp"
 
-#include <cstdio>
 #include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
+
+#include "shared/util/Hex.hpp"
+#include "shared/util/Sha256.hpp"
 
 namespace bexil::phone {
 
-std::string certificateFingerprint(ByteView der) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der.data(), der.size(), digest);
-    std::string text;
-    text.reserve(95);
-    for (unsigned char byte : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        if (!text.empty()) text += ':';
-        text += pair;
-    }
-    return text;
-}
+std::string certificateFingerprint(ByteView der) { return hexLower(sha256(der), ":"); }
 
 bool verifyPssSignature(ByteView certificateDer, std::string_view message, ByteView signature) {
     const unsigned char* cursor = certificateDer.data();

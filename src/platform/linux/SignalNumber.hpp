@@ -1,0 +1,20 @@
+#pragma once
+
+#include <csignal>
+
+#include "platform/ChildProcess.hpp"
+
+namespace bexil {
+
+// The POSIX signal behind a portable process signal.
+inline int signalNumber(ProcessSignal signal) noexcept {
+    switch (signal) {
+    case ProcessSignal::interrupt: return SIGINT;
+    case ProcessSignal::terminate: return SIGTERM;
+    case ProcessSignal::kill: return SIGKILL;
+    case ProcessSignal::hangup: return SIGHUP;
+    }
+    return SIGTERM;
+}
+
+}  // namespace bexil
