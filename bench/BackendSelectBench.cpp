@@ -15,7 +15,7 @@
 
 #include "platform/BeastHttpClient.hpp"
 #include "platform/Clock.hpp"
-#include "platform/MemoryKeychain.hpp"
+#include "support/MemoryKeychain.hpp"
 #include "shared/account/BackendClient.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"

@@ -2,7 +2,7 @@
 // video frame; bench/e2e_crypto.sh sets the numbers beside `openssl speed`.
 #include <benchmark/benchmark.h>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "shared/protocol/WSPacket.hpp"

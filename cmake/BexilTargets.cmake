@@ -1,19 +1,50 @@
-# bexil_add_library(name dir [EXCLUDE files...] [DEPS targets...])
+# bexil_add_library(name dir [FLAT] [EXCLUDE files...] [DEPS targets...])
 # Every .cpp below dir makes up the library, so a new source file needs no
-# edit here. A folder with no sources yet gives an interface library.
+# edit here; FLAT takes only the files directly in dir. A folder with no
+# sources gives an interface library.
+#
+# A target sees only the headers of the targets it links: each library gets
+# an include root of its own in the build tree that holds a link to the
+# source folder it owns (build/<preset>/include/<name>/daemon/stream ->
+# src/daemon/stream), exposed to those that link it. Nothing exposes src/
+# as a whole, so an include across a boundary the targets do not name fails
+# to compile.
 function(bexil_add_library name dir)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  cmake_parse_arguments(ARG "FLAT" "" "EXCLUDE;DEPS" ${ARGN})
+  if(ARG_FLAT)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "/${ex}$")
   endforeach()
+
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  string(REGEX REPLACE "^src/" "" owned ${dir})
+  get_filename_component(parent ${root}/${owned} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(ARG_FLAT)
+    # Only the files of the folder itself: its subfolders belong to others.
+    file(MAKE_DIRECTORY ${root}/${owned})
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.hpp)
+    foreach(h IN LISTS headers)
+      get_filename_component(hname ${h} NAME)
+      if(NOT EXISTS ${root}/${owned}/${hname})
+        file(CREATE_LINK ${h} ${root}/${owned}/${hname} SYMBOLIC)
+      endif()
+    endforeach()
+  elseif(NOT EXISTS ${root}/${owned})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${dir} ${root}/${owned} SYMBOLIC)
+  endif()
+
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_include_directories(${name} PUBLIC ${root})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_include_directories(${name} INTERFACE ${root})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "platform/TerminalInput.hpp"
-#include "platform/linux/UrlHandoff.hpp"
-#include "platform/linux/UrlSchemeRegistration.hpp"
+#include "platform/UrlHandoff.hpp"
+#include "platform/UrlSchemeRegistration.hpp"
 
 namespace bexil {
 

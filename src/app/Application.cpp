@@ -1,7 +1,7 @@
 #include "app/Application.hpp"
 
-#include "platform/linux/FileKeychain.hpp"
-#include "platform/linux/XdgDataHome.hpp"
+#include "platform/PlatformServices.hpp"
+#include "platform/XdgDataHome.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 namespace bexil {
@@ -18,13 +18,13 @@ std::optional<ApplicationFolders> ApplicationFolders::fromEnvironment() {
 
 Application::Application(ApplicationFolders folders) : folders_(std::move(folders)) {
     runtime_ = std::make_unique<Runtime>(clock_);
-    keychain_ = std::make_shared<FileKeychain>(folders_.data / "Bexil" / "keychain");
+    keychain_ = makeKeychain(folders_.data / "Bexil" / "keychain");
     http_ = std::make_unique<BeastHttpClient>(runtime_->actorContext().get_executor());
     BackendClient::Config config;
     config.projectUrl = BexilConfig::supabaseURL();
     config.anonKey = BexilConfig::supabaseAnonKey();
     backend_ = std::make_unique<BackendClient>(std::move(config), *keychain_, *http_, clock_, runtime_->mainExecutor());
-    webAuth_ = std::make_unique<XdgWebAuthSession>(runtime_->mainExecutor());
+    webAuth_ = makeWebAuthSession(runtime_->mainExecutor());
     runtime_->start();
 }
 

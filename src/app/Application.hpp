@@ -14,7 +14,7 @@
 #include "platform/BeastHttpClient.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Keychain.hpp"
-#include "platform/linux/XdgWebAuthSession.hpp"
+#include "platform/WebAuthSession.hpp"
 #include "shared/account/AuthManager.hpp"
 #include "shared/account/BackendClient.hpp"
 
@@ -49,7 +49,7 @@ public:
     const std::shared_ptr<Keychain>& keychain() const noexcept { return keychain_; }
     HttpClient& http() noexcept { return *http_; }
     BackendClient& backend() noexcept { return *backend_; }
-    XdgWebAuthSession& webAuth() noexcept { return *webAuth_; }
+    BrowserWebAuthSession& webAuth() noexcept { return *webAuth_; }
     // Made on first use; it checks the saved session as it starts.
     AuthManager& auth();
 
@@ -89,7 +89,7 @@ private:
     std::shared_ptr<Keychain> keychain_;
     std::unique_ptr<BeastHttpClient> http_;
     std::unique_ptr<BackendClient> backend_;
-    std::unique_ptr<XdgWebAuthSession> webAuth_;
+    std::unique_ptr<BrowserWebAuthSession> webAuth_;
     std::shared_ptr<AuthManager> auth_;
 };
 

@@ -10,12 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/BackendClientAccess.hpp"
-#include "daemon/core/MakeDaemon.hpp"
+#include "app/DaemonComposition.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "platform/MainBundle.hpp"
-#include "platform/linux/LinuxSystemProbes.hpp"
-#include "platform/linux/UrlHandoff.hpp"
-#include "platform/linux/UrlSchemeRegistration.hpp"
+#include "platform/PlatformServices.hpp"
+#include "platform/UrlHandoff.hpp"
+#include "platform/UrlSchemeRegistration.hpp"
 #include "shared/account/AgentTaskService.hpp"
 #include "shared/account/PairingService.hpp"
 #include "shared/account/ProfileService.hpp"
@@ -75,20 +75,6 @@ struct HeadlessRun {
         if (run->pair) co_await showPairing(daemon, run->pairing);
         say("Running; stop with Ctrl-C");
     }
-};
-
-// The machine's own probes with the LAN address the user named.
-class NamedLanAddressProbes final : public SystemProbes {
-public:
-    explicit NamedLanAddressProbes(std::string address) : address_(std::move(address)) {}
-    std::string hostName() const override { return probes_.hostName(); }
-    std::optional<std::string> localIPAddress() const override { return address_; }
-    std::optional<std::string> hardwareUUID() const override { return probes_.hardwareUUID(); }
-    std::optional<std::string> machineModelDescription() const override { return probes_.machineModelDescription(); }
-
-private:
-    LinuxSystemProbes probes_;
-    std::string address_;
 };
 
 }  // namespace
@@ -155,17 +141,14 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
     auto run = std::make_shared<HeadlessRun>();
     run->pair = options.pair;
     app.callOnMain([&] {
-        LinuxSystemProbes probes;
-        DaemonEnvironment environment{app.folders().home, app.folders().data, probes.hostName(),
-                                      BexilConfig::relayURL()};
-        DaemonServices services;
-        services.backend = std::make_shared<BackendClientAccess>(backend);
-        services.keychain = app.keychain();
-        services.lanPort = options.lanPort;
-        if (options.lanAddress) services.systemProbes = std::make_shared<NamedLanAddressProbes>(*options.lanAddress);
-        services.profileService = std::make_shared<ProfileService>(main, backend, app.http(), app.clock());
-        services.agentTaskService = AgentTaskService::create(main, backend, app.clock());
-        run->daemon = makeDaemon(runtime, environment, std::move(services));
+        DaemonEnvironment environment{app.folders().home,      app.folders().data, makeSystemProbes()->hostName(),
+                                      BexilConfig::relayURL(), options.lanPort,    options.lanAddress};
+        DaemonComposition::Shared shared;
+        shared.backend = std::make_shared<BackendClientAccess>(backend);
+        shared.keychain = app.keychain();
+        shared.profileService = std::make_shared<ProfileService>(main, backend, app.http(), app.clock());
+        shared.agentTaskService = AgentTaskService::create(main, backend, app.clock());
+        run->daemon = DaemonComposition::makeDaemon(runtime, environment, std::move(shared));
         run->daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
         run->pairing = std::make_shared<PairingService>(main, backend, app.http(), app.clock());
     });

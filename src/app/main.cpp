@@ -8,6 +8,8 @@
 #include "app/CommandLine.hpp"
 #include "app/Headless.hpp"
 #include "platform/DescriptorLimit.hpp"
+#include "platform/MainBundle.hpp"
+#include "shared/protocol/BexilConfig.hpp"
 
 namespace {
 
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
     using namespace bexil;
     // Before any thread or socket exists, so every part runs under the raised limit.
     raiseDescriptorLimit();
+    BexilConfig::setInfoSource([] { return MainBundle::infoDictionary(); });
     auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (std::holds_alternative<ShowVersion>(command)) {
         std::printf("bexil %s\n", BEXIL_VERSION);

@@ -25,7 +25,4 @@ public:
     virtual Outcome reclaim(std::uint16_t port) = 0;
 };
 
-// The /proc-based implementation.
-std::shared_ptr<PortReclaimer> makeSystemPortReclaimer();
-
 }  // namespace bexil

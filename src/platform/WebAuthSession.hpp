@@ -31,4 +31,16 @@ public:
     virtual boost::asio::awaitable<WebAuthCompletion> start(std::string url, std::string callbackScheme) = 0;
 };
 
+// A web sign-in whose callback comes back from outside the session (the
+// desktop hands the redirect URL to the program, which delivers it).
+class BrowserWebAuthSession : public WebAuthSession {
+public:
+    // Ends the waiting sign-in with `url` when its scheme is the callback
+    // scheme; false when no sign-in waits for it. Safe from any thread.
+    virtual bool deliver(const std::string& url) = 0;
+    // Ends the waiting sign-in as closed by the user.
+    virtual void cancel() = 0;
+    virtual bool isWaiting() const = 0;
+};
+
 }  // namespace bexil

@@ -1,4 +1,4 @@
-#include "platform/MemoryKeychain.hpp"
+#include "support/MemoryKeychain.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/ManualSleepWakeNotifier.hpp"
+#include "support/ManualSleepWakeNotifier.hpp"
 
 namespace bexil {
 namespace {

@@ -103,6 +103,7 @@ public:
     }
     Awaitable stopStreaming() override { return log_->awaitHandler(Call{"stopStreaming", {}, {}, {}}); }
     Awaitable restartScreenCapture() override { return log_->awaitHandler(Call{"restartScreenCapture", {}, {}, {}}); }
+    void installRotateCallback() override {}
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -122,6 +123,13 @@ public:
     BEXIL_WITH_CLIENT(handleDevtoolsPortsList)
     BEXIL_WITH_CLIENT(handleDevtoolsHttpRequest)
     BEXIL_WITH_CLIENT(handleDevtoolsSystemResources)
+    BEXIL_WITH_CLIENT(handleDevServerStart)
+    BEXIL_WITH_CLIENT(handleDevServerStop)
+    BEXIL_WITH_CLIENT(handleDevServerStatus)
+    BEXIL_WITH_CLIENT(handleProxyDetectPorts)
+    BEXIL_PACKET_ONLY(handleTerminalInterrupt)
+    void createPortMonitor() override {}
+    Awaitable shutdownAll() override { return log_->awaitHandler(Call{"shutdownAll", {}, {}, {}}); }
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -142,6 +150,8 @@ public:
     BEXIL_PACKET_ONLY(handleClaudeUserResponse)
     BEXIL_PACKET_ONLY(handleEngineMessage)
     BEXIL_PACKET_ONLY(handleEngineUserResponse)
+    BEXIL_PACKET_ONLY(handleEngineInterrupt)
+    Awaitable startSessionFileWatcher() override { co_return; }
     std::vector<orchestration::SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override {
         log_->record(Call{"scanSlashCommands", {}, {}, folders});
         return {{{"name", "review"}, {"description", "Review the diff"}}};
@@ -159,6 +169,7 @@ public:
     explicit RecordingMobileHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     BEXIL_WITH_CLIENT(handleBuildStart)
     BEXIL_WITH_CLIENT(handleSimulatorList)
+    void createPerRunServices() override {}
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -170,15 +181,20 @@ private:
 }  // namespace
 
 void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log) {
-    services.makeWorkspaceHandlers = [log](DaemonManager&) {
+    services.makeWorkspaceHandlers = [log](DaemonContext&, AgentSessionBook&) {
         return std::make_unique<RecordingWorkspaceHandlers>(log);
     };
-    services.makeStreamHandlers = [log](DaemonManager&) { return std::make_unique<RecordingStreamHandlers>(log); };
-    services.makeTerminalHandlers = [log](DaemonManager&) { return std::make_unique<RecordingTerminalHandlers>(log); };
-    services.makeAgentHandlers = [log](DaemonManager&) { return std::make_unique<RecordingAgentHandlers>(log); };
-    services.makeMobileHandlers = [log](DaemonManager&) { return std::make_unique<RecordingMobileHandlers>(log); };
-    services.makePortMonitor = [log](terminal::PortMonitorService::Callbacks) {
-        return std::make_shared<RecordingPortMonitor>(log);
+    services.makeStreamHandlers = [log](DaemonContext&, StreamBook&) {
+        return std::make_unique<RecordingStreamHandlers>(log);
+    };
+    services.makeTerminalHandlers = [log](DaemonContext&, DevServerBook&) {
+        return std::make_unique<RecordingTerminalHandlers>(log);
+    };
+    services.makeAgentHandlers = [log](DaemonContext&, AgentSessionBook&) {
+        return std::make_unique<RecordingAgentHandlers>(log);
+    };
+    services.makeMobileHandlers = [log](DaemonContext&, MobileBook&) {
+        return std::make_unique<RecordingMobileHandlers>(log);
     };
 }
 
@@ -357,12 +373,6 @@ asio::awaitable<void> RecordingAgentServices::interruptEngineSession(std::string
     co_await log_->awaitHandler(std::move(call));
 }
 
-asio::awaitable<void> RecordingTerminalSessionManager::interruptShellSession(std::string sessionId) {
-    auto call = named("interruptShellSession");
-    call.arguments.push_back(std::move(sessionId));
-    co_await log_->awaitHandler(std::move(call));
-}
-
 asio::awaitable<void> RecordingSudoPasswordManager::setSendPacket(SendPacket callback) {
     sendPacket = std::move(callback);
     log_->record(named("setSendPacket"));
@@ -390,34 +400,6 @@ asio::awaitable<void> RecordingSudoPasswordManager::handleTerminalOutput(std::st
     co_return;
 }
 
-RecordingPortMonitor::Awaitable RecordingPortMonitor::devServerStart(std::string clientId, std::string requestId,
-                                                                     std::string path, std::string command,
-                                                                     std::optional<std::string> streamUrl) {
-    return log_->awaitHandler(
-        Call{"devServerStart", std::move(clientId), {}, {requestId, path, command, streamUrl.value_or("<none>")}});
-}
-
-RecordingPortMonitor::Awaitable RecordingPortMonitor::devServerStop(std::string clientId, std::string requestId,
-                                                                    std::string path) {
-    return log_->awaitHandler(Call{"devServerStop", std::move(clientId), {}, {requestId, path}});
-}
-
-RecordingPortMonitor::Awaitable RecordingPortMonitor::devServerStatus(std::string clientId, std::string requestId,
-                                                                      std::string path,
-                                                                      std::optional<std::string> streamUrl) {
-    return log_->awaitHandler(
-        Call{"devServerStatus", std::move(clientId), {}, {requestId, path, streamUrl.value_or("<none>")}});
-}
-
-RecordingPortMonitor::Awaitable RecordingPortMonitor::detectPorts(std::string clientId, std::string requestId,
-                                                                  std::string path) {
-    return log_->awaitHandler(Call{"detectPorts", std::move(clientId), {}, {requestId, path}});
-}
-
-RecordingPortMonitor::Awaitable RecordingPortMonitor::shutdownAll() {
-    return log_->awaitHandler(Call{"shutdownAll", {}, {}, {}});
-}
-
 void RecordingPushNotifications::showLocalNotification(std::string title, std::string body) {
     log_->record(Call{"showLocalNotification", {}, {}, {std::move(title), std::move(body)}});
 }
@@ -436,7 +418,6 @@ DaemonServices RecordingServices::make() {
     services.backend = backend;
     services.relayClient = relay;
     services.agents = agents;
-    services.terminalManager = std::make_shared<RecordingTerminalSessionManager>(log);
     services.sudoPasswordManager = sudo;
     services.systemDialogDetector = dialogs;
     services.permissionMonitor = permissions;
@@ -447,6 +428,15 @@ DaemonServices RecordingServices::make() {
     services.keychain = keychain;
     services.homeFolder = "/home/tester";
     installRecordingHandlers(services, log);
+    // The books as the families see them, for tests that set the scene.
+    services.makeStreamHandlers = [this, make = services.makeStreamHandlers](DaemonContext& c, StreamBook& b) {
+        streamBook = &b;
+        return make(c, b);
+    };
+    services.makeAgentHandlers = [this, make = services.makeAgentHandlers](DaemonContext& c, AgentSessionBook& b) {
+        agentSessionBook = &b;
+        return make(c, b);
+    };
     return services;
 }
 

@@ -11,10 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/core/DaemonServices.hpp"
-#include "platform/FixedSystemProbes.hpp"
-#include "platform/ManualSleepWakeNotifier.hpp"
-#include "platform/MemoryKeychain.hpp"
-#include "platform/RecordingPowerAssertions.hpp"
+#include "support/FixedSystemProbes.hpp"
+#include "support/ManualSleepWakeNotifier.hpp"
+#include "support/MemoryKeychain.hpp"
+#include "support/RecordingPowerAssertions.hpp"
 #include "shared/protocol/WSPacket.hpp"
 
 namespace bexil::testing {
@@ -138,15 +138,6 @@ private:
     std::shared_ptr<CallLog> log_;
 };
 
-class RecordingTerminalSessionManager final : public terminal::TerminalSessionManager {
-public:
-    explicit RecordingTerminalSessionManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    boost::asio::awaitable<void> interruptShellSession(std::string sessionId) override;
-
-private:
-    std::shared_ptr<CallLog> log_;
-};
-
 class RecordingSudoPasswordManager final : public terminal::SudoPasswordManager {
 public:
     explicit RecordingSudoPasswordManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
@@ -158,21 +149,6 @@ public:
 
     // The callback the daemon installed for the broker's prompts.
     SendPacket sendPacket;
-
-private:
-    std::shared_ptr<CallLog> log_;
-};
-
-class RecordingPortMonitor final : public terminal::PortMonitorService {
-public:
-    explicit RecordingPortMonitor(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    Awaitable devServerStart(std::string clientId, std::string requestId, std::string path, std::string command,
-                             std::optional<std::string> streamUrl) override;
-    Awaitable devServerStop(std::string clientId, std::string requestId, std::string path) override;
-    Awaitable devServerStatus(std::string clientId, std::string requestId, std::string path,
-                              std::optional<std::string> streamUrl) override;
-    Awaitable detectPorts(std::string clientId, std::string requestId, std::string path) override;
-    Awaitable shutdownAll() override;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -233,6 +209,10 @@ struct RecordingServices {
     std::shared_ptr<RecordingPowerAssertions> power = std::make_shared<RecordingPowerAssertions>();
     std::shared_ptr<ManualSleepWakeNotifier> sleepWake = std::make_shared<ManualSleepWakeNotifier>();
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
+
+    // The books handed to the recording families by the last make().
+    StreamBook* streamBook = nullptr;
+    AgentSessionBook* agentSessionBook = nullptr;
 
     // A filled services struct; `certificates` and the LAN port are left to
     // the test.

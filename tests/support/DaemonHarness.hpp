@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "daemon/core/DaemonManager.hpp"
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "support/DaemonDoubles.hpp"
 #include "support/ManualClock.hpp"
 

@@ -5,12 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/core/E2ECrypto.hpp"
 #include "daemon/core/MachineKeyStore.hpp"
 #include "daemon/core/WebSocketServer.hpp"
-#include "platform/ManualSleepWakeNotifier.hpp"
-#include "platform/MemoryKeychain.hpp"
-#include "platform/RecordingPowerAssertions.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "shared/util/Base64.hpp"
 #include "shared/util/RunOn.hpp"
 
@@ -19,92 +16,55 @@ namespace asio = boost::asio;
 
 namespace {
 
-template <class T, class Default>
-std::shared_ptr<T> orDefault(std::shared_ptr<T> given, Default&& make) {
-    return given ? std::move(given) : make();
+template <class T>
+std::shared_ptr<T> required(std::shared_ptr<T> given, const char* name) {
+    if (!given) throw MissingDaemonServiceError(name);
+    return given;
 }
 
-template <class T, class Null>
-std::unique_ptr<T> makeFamily(const std::function<std::unique_ptr<T>(DaemonManager&)>& factory, DaemonManager& daemon) {
-    if (factory)
-        if (auto family = factory(daemon)) return family;
-    return std::make_unique<Null>();
-}
-
-// A machine that reports nothing about itself: registration is skipped.
-class UnknownSystemProbes final : public SystemProbes {
-public:
-    std::string hostName() const override { return {}; }
-    std::optional<std::string> localIPAddress() const override { return std::nullopt; }
-    std::optional<std::string> hardwareUUID() const override { return std::nullopt; }
-    std::optional<std::string> machineModelDescription() const override { return std::nullopt; }
-};
-
-std::shared_ptr<SleepWakeNotifier> silentSleepWakeNotifier() {
-    auto notifier = std::make_shared<ManualSleepWakeNotifier>();
-    notifier->setAvailable(false);
-    return notifier;
+template <class Family, class Book>
+std::unique_ptr<Family> makeFamily(const std::function<std::unique_ptr<Family>(DaemonContext&, Book&)>& factory,
+                                   DaemonContext& context, Book& book, const char* name) {
+    std::unique_ptr<Family> family;
+    if (factory) family = factory(context, book);
+    if (!family) throw MissingDaemonServiceError(name);
+    return family;
 }
 
 }  // namespace
 
 std::shared_ptr<DaemonManager> DaemonManager::create(Runtime& runtime, DaemonServices services) {
-    auto daemon = std::make_shared<DaemonManager>(PrivateTag{}, runtime, std::move(services));
-    // The families are made once the daemon they answer through exists.
-    return daemon;
+    return std::make_shared<DaemonManager>(PrivateTag{}, runtime, std::move(services));
 }
 
 DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices services)
     : runtime_(runtime),
-      terminalManager_(orDefault(std::move(services.terminalManager),
-                                 [] { return std::make_shared<terminal::EmptyTerminalSessionManager>(); })),
-      screenCapture_(std::move(services.screenCapture)),
-      agents_(orDefault(std::move(services.agents), [] { return std::make_shared<NoAgentServices>(); })),
-      remoteInput_(orDefault(std::move(services.remoteInput),
-                             [] { return std::make_shared<stream::NullRemoteInputService>(); })),
-      relayClient_(
-          orDefault(std::move(services.relayClient), [] { return std::make_shared<DisconnectedRelayLink>(); })),
+      agents_(required(std::move(services.agents), "agents")),
+      relayClient_(required(std::move(services.relayClient), "relayClient")),
       e2e_(std::make_shared<E2ECrypto>()),
       relayE2E_(std::make_shared<E2ECrypto>()),
-      systemDialogDetector_(orDefault(std::move(services.systemDialogDetector),
-                                      [] { return std::make_shared<stream::NullSystemDialogDetector>(); })),
-      permissionMonitor_(orDefault(std::move(services.permissionMonitor),
-                                   [&] {
-                                       // Nothing is known to be granted until a probe says so.
-                                       return std::make_shared<PollingPermissionMonitor>(
-                                           runtime.mainExecutor(), runtime.clock(), [] { return BexilPermissions{}; });
-                                   })),
+      systemDialogDetector_(required(std::move(services.systemDialogDetector), "systemDialogDetector")),
+      permissionMonitor_(required(std::move(services.permissionMonitor), "permissionMonitor")),
       agentTaskService_(std::move(services.agentTaskService)),
       profileService_(std::move(services.profileService)),
-      backend_(orDefault(std::move(services.backend), [] { return std::make_shared<SignedOutBackend>(); })),
-      probes_(orDefault(std::move(services.systemProbes), [] { return std::make_shared<UnknownSystemProbes>(); })),
-      // Without a platform service the assertions are only recorded.
-      powerAssertions_(
-          orDefault(std::move(services.powerAssertions), [] { return std::make_shared<RecordingPowerAssertions>(); })),
-      sleepWakeNotifier_(orDefault(std::move(services.sleepWakeNotifier), silentSleepWakeNotifier)),
-      // Without a keychain the machine key lives as long as the process.
-      keychain_(orDefault(std::move(services.keychain), [] { return std::make_shared<MemoryKeychain>(); })),
+      backend_(required(std::move(services.backend), "backend")),
+      probes_(required(std::move(services.systemProbes), "systemProbes")),
+      powerAssertions_(required(std::move(services.powerAssertions), "powerAssertions")),
+      sleepWakeNotifier_(required(std::move(services.sleepWakeNotifier), "sleepWakeNotifier")),
+      keychain_(required(std::move(services.keychain), "keychain")),
       certificates_(std::move(services.certificates)),
       portReclaimer_(std::move(services.portReclaimer)),
       lanPort_(services.lanPort),
       homeFolder_(std::move(services.homeFolder)),
-      sudo_(orDefault(std::move(services.sudoPasswordManager),
-                      [] { return std::make_shared<terminal::NullSudoPasswordManager>(); })),
-      push_(orDefault(std::move(services.pushNotifications),
-                      [] { return std::make_shared<orchestration::NullPushNotificationService>(); })),
-      sessionFileWatcher_(orDefault(std::move(services.sessionFileWatcher),
-                                    [] { return std::make_shared<orchestration::NullSessionFileWatcher>(); })),
-      makePortMonitor_(std::move(services.makePortMonitor)) {
-    workspaceHandlers_ = makeFamily<workspace::WorkspaceHandlers, workspace::NullWorkspaceHandlers>(
-        services.makeWorkspaceHandlers, *this);
-    streamHandlers_ =
-        makeFamily<stream::StreamHandlers, stream::NullStreamHandlers>(services.makeStreamHandlers, *this);
-    terminalHandlers_ =
-        makeFamily<terminal::TerminalHandlers, terminal::NullTerminalHandlers>(services.makeTerminalHandlers, *this);
-    agentHandlers_ =
-        makeFamily<orchestration::AgentHandlers, orchestration::NullAgentHandlers>(services.makeAgentHandlers, *this);
-    mobileHandlers_ =
-        makeFamily<mobile::MobileHandlers, mobile::NullMobileHandlers>(services.makeMobileHandlers, *this);
+      sudo_(required(std::move(services.sudoPasswordManager), "sudoPasswordManager")),
+      push_(required(std::move(services.pushNotifications), "pushNotifications")) {
+    if (homeFolder_.empty()) throw MissingDaemonServiceError("homeFolder");
+    DaemonContext& context = *this;
+    workspaceHandlers_ = makeFamily(services.makeWorkspaceHandlers, context, agentSessions_, "makeWorkspaceHandlers");
+    streamHandlers_ = makeFamily(services.makeStreamHandlers, context, streamBook_, "makeStreamHandlers");
+    terminalHandlers_ = makeFamily(services.makeTerminalHandlers, context, devServers_, "makeTerminalHandlers");
+    agentHandlers_ = makeFamily(services.makeAgentHandlers, context, agentSessions_, "makeAgentHandlers");
+    mobileHandlers_ = makeFamily(services.makeMobileHandlers, context, mobileBook_, "makeMobileHandlers");
 }
 
 // Releases what the daemon owns and nothing else: servers and timers are
@@ -114,6 +74,12 @@ DaemonManager::~DaemonManager() = default;
 void DaemonManager::post(std::function<void(DaemonManager&)> fn) {
     asio::post(runtime_.mainExecutor(), [weak = weak_from_this(), fn = std::move(fn)] {
         if (auto self = weak.lock()) fn(*self);
+    });
+}
+
+void DaemonManager::post(std::function<void()> fn) {
+    asio::post(runtime_.mainExecutor(), [weak = weak_from_this(), fn = std::move(fn)] {
+        if (auto self = weak.lock()) fn();
     });
 }
 
@@ -211,6 +177,16 @@ void DaemonManager::broadcast(const WSPacket& packet) {
     sendToRelay(packet);
 }
 
+void DaemonManager::sendToLastActiveClient(const WSPacket& packet) {
+    // A copy: sending may change who spoke last.
+    auto clientId = lastActiveClientId_;
+    send(packet, clientId);
+}
+
+void DaemonManager::broadcastBinary(Bytes frame) {
+    if (wsServer_) wsServer_->broadcastBinary(std::move(frame));
+}
+
 void DaemonManager::sendFrameToRelay(Bytes frame, std::function<void(bool sent)> done) {
     std::optional<Bytes> sealed;
     if (relayE2E_->isEstablished()) sealed = relayE2E_->encrypt(frame);
@@ -239,38 +215,16 @@ asio::awaitable<void> DaemonManager::sendGreeting(std::string clientId) {
          clientId);
 }
 
-// ---- Per-run services ----
+// ---- Wiring done by start ----
 
 namespace {
 
-asio::awaitable<void> sendOnMain(std::shared_ptr<DaemonManager> daemon, WSPacket packet, std::string clientId) {
-    daemon->send(packet, clientId);
-    co_return;
-}
-
-// Sends happen on the main actor, whichever actor the caller is on.
-asio::awaitable<void> sendThrough(std::weak_ptr<DaemonManager> weak, WSPacket packet, std::string clientId) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto main = self->runtime().mainExecutor();
-    auto op = runOn(main, sendOnMain(std::move(self), std::move(packet), std::move(clientId)));
-    co_await std::move(op);
-}
-
-// The broker looks at the output in a task of its own.
-asio::awaitable<void> forwardTerminalOutputToSudo(std::weak_ptr<terminal::SudoPasswordManager> weakSudo,
-                                                  asio::any_io_executor executor, std::string output,
-                                                  std::string sessionId) {
-    if (auto broker = weakSudo.lock())
-        asio::co_spawn(executor, broker->handleTerminalOutput(std::move(sessionId), std::move(output)), asio::detached);
-    co_return;
-}
-
 asio::awaitable<void> sendToLastActiveOnMain(std::shared_ptr<DaemonManager> daemon, WSPacket packet) {
-    daemon->send(packet, daemon->lastActiveClientId());
+    daemon->sendToLastActiveClient(packet);
     co_return;
 }
 
+// The broker calls from its own actor; sends happen on the main actor.
 asio::awaitable<void> sendToLastActive(std::weak_ptr<DaemonManager> weak, WSPacket packet) {
     auto self = weak.lock();
     if (!self) co_return;
@@ -290,42 +244,6 @@ asio::awaitable<void> DaemonManager::installSudoPrompts() {
         return sendToLastActive(weak, std::move(packet));
     };
     co_await sudo->setSendPacket(std::move(sendPacket));
-}
-
-void DaemonManager::installRotateCallback() {
-    std::weak_ptr<DaemonManager> weak = weak_from_this();
-    remoteInput_->setOnRotate([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        asio::co_spawn(self->runtime().mainExecutor(), self->streamHandlers().restartScreenCapture(), asio::detached);
-    });
-}
-
-void DaemonManager::createPortMonitor() {
-    if (!makePortMonitor_) {
-        portMonitor_ = std::make_shared<terminal::NullPortMonitorService>();
-        return;
-    }
-    terminal::PortMonitorService::Callbacks callbacks;
-    std::weak_ptr<DaemonManager> weak = weak_from_this();
-    callbacks.sendPacket = [weak](WSPacket packet, std::string clientId) {
-        return sendThrough(weak, std::move(packet), std::move(clientId));
-    };
-    callbacks.logMessage = [weak](std::string text) {
-        if (auto self = weak.lock()) self->postLog(std::move(text));
-    };
-    std::weak_ptr<terminal::SudoPasswordManager> weakSudo = sudo_;
-    callbacks.detectSudoPrompt = [weakSudo, executor = runtime_.mainExecutor()](std::string output,
-                                                                                std::string sessionId) {
-        return forwardTerminalOutputToSudo(weakSudo, executor, std::move(output), std::move(sessionId));
-    };
-    // The rewrite needs only the broker, never the daemon.
-    auto sudo = sudo_;
-    callbacks.rewriteSudoCommand = [sudo](std::string command, std::string folder) {
-        return sudo->prepareCommand(std::move(command), std::move(folder));
-    };
-    portMonitor_ = makePortMonitor_(std::move(callbacks));
-    if (!portMonitor_) portMonitor_ = std::make_shared<terminal::NullPortMonitorService>();
 }
 
 std::string DaemonManager::expandTilde(std::string_view path) const {

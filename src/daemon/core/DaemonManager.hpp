@@ -15,13 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/DaemonServices.hpp"
 #include "daemon/core/DebugLog.hpp"
 #include "daemon/core/EnvelopeOpener.hpp"
 #include "daemon/core/MachineAuthIdentity.hpp"
 #include "daemon/core/Runtime.hpp"
 #include "daemon/core/TaskHandle.hpp"
-#include "daemon/ui/BexilPermissions.hpp"
+#include "daemon/core/families/BexilPermissions.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
 #include "shared/util/Uuid.hpp"
@@ -32,17 +33,6 @@ class E2ECrypto;
 class MachineKeyStore;
 class WebSocketServer;
 struct Workspace;
-namespace stream {
-class H264Encoder;
-}
-namespace workspace {
-class WorkspaceOrchestrator;
-}
-namespace mobile {
-class HotReloadService;
-class ExpoAppRunner;
-class FlutterAppRunner;
-}  // namespace mobile
 
 // The five properties the user interface observes.
 enum class DaemonProperty { isRunning, activeWorkspaces, machineId, lastError, debugLog };
@@ -50,39 +40,38 @@ enum class DaemonProperty { isRunning, activeWorkspaces, machineId, lastError, d
 // The daemon: one object for the life of the application, on the main actor.
 // Every field is read and written on the main actor's thread; other threads
 // post to it (post(), postLog()). The LAN server and the relay hand it every
-// packet; the handler families of the other subsystems answer through it.
-class DaemonManager final : public std::enable_shared_from_this<DaemonManager> {
+// packet; it routes each to the handler family that owns it. Families see it
+// only as their DaemonContext, with the books they share.
+class DaemonManager final : public DaemonContext, public std::enable_shared_from_this<DaemonManager> {
 public:
     // The client id of everything that comes through the relay.
     static constexpr std::string_view kRelayClientId = "relay";
-    static constexpr double laPushThrottle = 4.0;
-
-    struct CPUTicks {
-        double user = 0;
-        double system = 0;
-        double idle = 0;
-        double nice = 0;
-    };
+    static constexpr double laPushThrottle = AgentSessionBook::laPushThrottle;
 
     using Observer = std::function<void(DaemonProperty)>;
     using ObserverToken = std::uint64_t;
-    using WorkspaceList = std::shared_ptr<const std::vector<Workspace>>;
 
-    // Construction starts nothing: no server, no timer, no request.
+    // Construction starts nothing: no server, no timer, no request. Throws
+    // MissingDaemonServiceError naming a required service that is absent.
     static std::shared_ptr<DaemonManager> create(Runtime& runtime, DaemonServices services);
     ~DaemonManager();
     DaemonManager(const DaemonManager&) = delete;
     DaemonManager& operator=(const DaemonManager&) = delete;
 
     Runtime& runtime() noexcept { return runtime_; }
-    Clock& clock() noexcept { return runtime_.clock(); }
+    Clock& clock() noexcept override { return runtime_.clock(); }
+    boost::asio::any_io_executor mainExecutor() override { return runtime_.mainExecutor(); }
+    boost::asio::any_io_executor actorExecutor() override { return runtime_.actorContext().get_executor(); }
+    boost::asio::any_io_executor blockingExecutor() override { return runtime_.blockingExecutor(); }
     // Runs `fn` on the main actor while the daemon exists.
     void post(std::function<void(DaemonManager&)> fn);
+    void post(std::function<void()> fn) override;
+    std::weak_ptr<DaemonContext> weakContext() override { return std::shared_ptr<DaemonContext>(shared_from_this()); }
 
     // ---- Published state (main actor) ----
     bool isRunning() const noexcept { return isRunning_; }
-    const WorkspaceList& activeWorkspaces() const noexcept { return activeWorkspaces_; }
-    const std::optional<Uuid>& machineId() const noexcept { return machineId_; }
+    const WorkspaceList& activeWorkspaces() const noexcept override { return activeWorkspaces_; }
+    const std::optional<Uuid>& machineId() const noexcept override { return machineId_; }
     const std::optional<std::string>& lastError() const noexcept { return lastError_; }
     const std::string& debugLog() const noexcept { return debugLog_.text(); }
 
@@ -97,9 +86,9 @@ public:
 
     // ---- Debug log ----
     // Appends one line; main actor only.
-    void log(std::string_view message);
+    void log(std::string_view message) override;
     // From any thread: appends the line on the main actor.
-    void postLog(std::string message);
+    void postLog(std::string message) override;
     // Hands every new line, time stamp and line feed included, to `echo` as
     // well; main actor only. A program without windows prints them.
     void setLogEcho(std::function<void(std::string_view line)> echo) { logEcho_ = std::move(echo); }
@@ -118,12 +107,15 @@ public:
     // ---- Packets out ----
     // One reply to one client: "relay" goes to the relay (sealed once its
     // end-to-end session is established), any other id to that LAN client.
-    void send(const WSPacket& packet, const std::string& clientId);
+    void send(const WSPacket& packet, const std::string& clientId) override;
     // To every authenticated LAN client and to the relay.
-    void broadcast(const WSPacket& packet);
+    void broadcast(const WSPacket& packet) override;
+    void sendToLastActiveClient(const WSPacket& packet) override;
+    // One video frame to every authenticated LAN client.
+    void broadcastBinary(Bytes frame) override;
     // One video frame for the relay, sealed; dropped (done(false)) until the
     // relay's end-to-end session is established.
-    void sendFrameToRelay(Bytes frame, std::function<void(bool sent)> done);
+    void sendFrameToRelay(Bytes frame, std::function<void(bool sent)> done) override;
     // "agents:detected", then "openclaw:status", to one client.
     boost::asio::awaitable<void> sendGreeting(std::string clientId);
 
@@ -146,14 +138,10 @@ public:
     void installSystemDialogCallbacks();
     void installPermissionCallback();
 
-    // ---- Per-run services and wiring done by start ----
-    // A new port monitor wired to this daemon, replacing any earlier one.
-    void createPortMonitor();
+    // ---- Wiring done by start ----
     // The sudo broker's prompts go to the last active client at the moment
     // of sending.
     boost::asio::awaitable<void> installSudoPrompts();
-    // A simulator rotation restarts the screen capture.
-    void installRotateCallback();
 
     // ---- Start and stop ----
     // Brings the daemon up: LAN server, registration, relay, timers,
@@ -175,6 +163,7 @@ public:
 
     // ---- Relay ----
     boost::asio::awaitable<void> connectRelay();
+    boost::asio::awaitable<void> forceRelayReconnect() { co_await relayClient_->forceReconnect(); }
 
     // ---- Machine row and key ----
     boost::asio::awaitable<void> registerMachine();
@@ -195,76 +184,48 @@ public:
     boost::asio::awaitable<void> sendHeartbeat();
     boost::asio::awaitable<void> refreshAuthToken();
 
-    // ---- Fields shared with the handler families (main actor) ----
-    std::set<std::string>& registeredWorkspacePaths() noexcept { return registeredWorkspacePaths_; }
+    // ---- The daemon's own state (main actor), read by tests and the UI ----
+    const std::set<std::string>& registeredWorkspacePaths() const noexcept override {
+        return registeredWorkspacePaths_;
+    }
+    void registerWorkspacePath(std::string path) override { registeredWorkspacePaths_.insert(std::move(path)); }
     int connectedClients() const noexcept { return connectedClients_; }
-    const std::optional<Uuid>& ownerUserId() const noexcept { return ownerUserId_; }
+    const std::optional<Uuid>& ownerUserId() const noexcept override { return ownerUserId_; }
     void setOwnerUserId(std::optional<Uuid> id) { ownerUserId_ = std::move(id); }
     const std::shared_ptr<WebSocketServer>& wsServer() const noexcept { return wsServer_; }
-    const std::shared_ptr<terminal::TerminalSessionManager>& terminalManager() const noexcept {
-        return terminalManager_;
-    }
-    std::shared_ptr<workspace::WorkspaceOrchestrator>& orchestrator() noexcept { return orchestrator_; }
-    const std::shared_ptr<stream::ScreenCaptureService>& screenCapture() const noexcept { return screenCapture_; }
-    std::shared_ptr<stream::H264Encoder>& h264Encoder() noexcept { return h264Encoder_; }
-    AgentServices& agentServices() noexcept { return *agents_; }
-    const std::shared_ptr<stream::RemoteInputService>& remoteInput() const noexcept { return remoteInput_; }
-    RelayLink& relayClient() noexcept { return *relayClient_; }
-    std::unique_ptr<ScheduledTimer>& heartbeatTimer() noexcept { return heartbeatTimer_; }
-    std::unique_ptr<ScheduledTimer>& tokenRefreshTimer() noexcept { return tokenRefreshTimer_; }
-    std::optional<TaskHandle>& tokenRetryTask() noexcept { return tokenRetryTask_; }
+    const RelayLink& relayClient() const noexcept { return *relayClient_; }
+    const std::unique_ptr<ScheduledTimer>& heartbeatTimer() const noexcept { return heartbeatTimer_; }
+    const std::unique_ptr<ScheduledTimer>& tokenRefreshTimer() const noexcept { return tokenRefreshTimer_; }
+    const std::optional<TaskHandle>& tokenRetryTask() const noexcept { return tokenRetryTask_; }
     const std::unique_ptr<SleepWakeObservation>& sleepObserver() const noexcept { return sleepObserver_; }
     const std::unique_ptr<SleepWakeObservation>& wakeObserver() const noexcept { return wakeObserver_; }
-    bool& isReconnectingRelay() noexcept { return isReconnectingRelay_; }
-    const std::shared_ptr<terminal::PortMonitorService>& portMonitor() const noexcept { return portMonitor_; }
-    std::shared_ptr<mobile::HotReloadService>& hotReloadService() noexcept { return hotReloadService_; }
-    std::shared_ptr<mobile::ExpoAppRunner>& expoRunner() noexcept { return expoRunner_; }
-    std::shared_ptr<mobile::FlutterAppRunner>& flutterRunner() noexcept { return flutterRunner_; }
-    std::uint32_t& displaySleepAssertionID() noexcept { return displaySleepAssertionID_; }
-    std::uint32_t& systemSleepAssertionID() noexcept { return systemSleepAssertionID_; }
-    const std::string& lastActiveClientId() const noexcept { return lastActiveClientId_; }
-    std::optional<std::string>& lastStreamStack() noexcept { return lastStreamStack_; }
-    std::optional<std::string>& cachedAuthToken() noexcept { return cachedAuthToken_; }
-    // Raw values of the detected engines, in catalogue order.
-    const std::vector<std::string>& detectedAgents() const noexcept { return detectedAgents_; }
+    bool isReconnectingRelay() const noexcept { return isReconnectingRelay_; }
+    std::uint32_t displaySleepAssertionID() const noexcept { return displaySleepAssertionID_; }
+    std::uint32_t systemSleepAssertionID() const noexcept { return systemSleepAssertionID_; }
+    const std::string& lastActiveClientId() const noexcept override { return lastActiveClientId_; }
+    const std::optional<std::string>& cachedAuthToken() const noexcept { return cachedAuthToken_; }
+    void setCachedAuthToken(std::optional<std::string> token) { cachedAuthToken_ = std::move(token); }
+    const std::vector<std::string>& detectedAgents() const noexcept override { return detectedAgents_; }
     void setDetectedAgents(std::vector<std::string> agents) { detectedAgents_ = std::move(agents); }
-    std::vector<orchestration::SlashCommand>& detectedSlashCommands() noexcept { return detectedSlashCommands_; }
-    E2ECrypto& e2e() noexcept { return *e2e_; }
-    E2ECrypto& relayE2E() noexcept { return *relayE2E_; }
-    stream::SystemDialogDetector& systemDialogDetector() noexcept { return *systemDialogDetector_; }
+    const E2ECrypto& e2e() const noexcept { return *e2e_; }
+    const E2ECrypto& relayE2E() const noexcept { return *relayE2E_; }
     const std::optional<stream::SystemDialogDetector::Dialog>& lastSystemDialog() const noexcept {
         return lastSystemDialog_;
     }
-    PermissionMonitor& permissionMonitor() noexcept { return *permissionMonitor_; }
-    const std::shared_ptr<AgentTaskService>& agentTaskService() const noexcept { return agentTaskService_; }
-    std::map<std::string, Uuid>& sessionTaskMap() noexcept { return sessionTaskMap_; }
-    std::map<std::string, WSPacket>& sessionLastEvent() noexcept { return sessionLastEvent_; }
-    std::map<std::string, std::string>& codexApprovalTypeCache() noexcept { return codexApprovalTypeCache_; }
-    const std::optional<Clock::TimePoint>& lastClientActivity() const noexcept { return lastClientActivity_; }
-    std::unique_ptr<ScheduledTimer>& clientActivityTimer() noexcept { return clientActivityTimer_; }
-    std::map<std::string, Clock::TimePoint>& lastLAPushTime() noexcept { return lastLAPushTime_; }
-    std::optional<CPUTicks>& previousCPUTicks() noexcept { return previousCPUTicks_; }
-    std::map<std::string, double>& sessionStartTimes() noexcept { return sessionStartTimes_; }
-    std::map<std::string, double>& sessionContextPercent() noexcept { return sessionContextPercent_; }
-    std::map<std::string, std::string>& sessionWorkspaceId() noexcept { return sessionWorkspaceId_; }
-    const std::shared_ptr<ProfileService>& profileService() const noexcept { return profileService_; }
-    std::shared_ptr<MachineKeyStore>& machineKeyStore() noexcept { return machineKeyStore_; }
-    bool& isStarting() noexcept { return isStarting_; }
-    std::optional<std::int64_t>& mobileViewportWindow() noexcept { return mobileViewportWindow_; }
-    std::optional<std::uint32_t>& originalWindowId() noexcept { return originalWindowId_; }
-    std::optional<std::uint32_t>& savedDesktopWindowId() noexcept { return savedDesktopWindowId_; }
-
-    // The services the daemon calls.
-    BackendAccess& backend() noexcept { return *backend_; }
+    const std::shared_ptr<MachineKeyStore>& machineKeyStore() const noexcept { return machineKeyStore_; }
+    bool isStarting() const noexcept { return isStarting_; }
     const std::shared_ptr<TLSCertificateManager>& certificates() const noexcept { return certificates_; }
-    terminal::SudoPasswordManager& sudoPasswordManager() noexcept { return *sudo_; }
-    orchestration::PushNotificationService& pushNotifications() noexcept { return *push_; }
-    orchestration::SessionFileWatcher& sessionFileWatcher() noexcept { return *sessionFileWatcher_; }
-    workspace::WorkspaceHandlers& workspaceHandlers() noexcept { return *workspaceHandlers_; }
-    stream::StreamHandlers& streamHandlers() noexcept { return *streamHandlers_; }
-    terminal::TerminalHandlers& terminalHandlers() noexcept { return *terminalHandlers_; }
-    orchestration::AgentHandlers& agentHandlers() noexcept { return *agentHandlers_; }
-    mobile::MobileHandlers& mobileHandlers() noexcept { return *mobileHandlers_; }
+
+    // The books the families share, as they stand.
+    const AgentSessionBook& agentSessionBook() const noexcept { return agentSessions_; }
+    const StreamBook& streamBook() const noexcept { return streamBook_; }
+    const DevServerBook& devServerBook() const noexcept { return devServers_; }
+    const MobileBook& mobileBook() const noexcept { return mobileBook_; }
+    const std::optional<Clock::TimePoint>& lastClientActivity() const noexcept {
+        return streamBook_.lastClientActivity;
+    }
+
+    std::string expandTilde(std::string_view path) const override;
 
 private:
     struct PrivateTag {};
@@ -274,6 +235,11 @@ public:
 
 private:
     struct QueuedPacket {
+        WSPacket packet;
+        bool sealed;
+    };
+    // A packet with its envelopes opened; `sealed` when it came in one.
+    struct OpenedPacket {
         WSPacket packet;
         bool sealed;
     };
@@ -287,7 +253,6 @@ private:
 
     // Dispatch; `sealed` marks a packet that came inside an envelope.
     boost::asio::awaitable<void> dispatch(WSPacket packet, std::string clientId, bool sealed);
-    boost::asio::awaitable<void> dispatchInline(const WSPacket& packet, const std::string& clientId);
     boost::asio::awaitable<void> handleKeyExchange(const WSPacket& packet);
     boost::asio::awaitable<void> handleSudoResponse(const WSPacket& packet);
     boost::asio::awaitable<void> handleSlashCommandsRequest(const WSPacket& packet, const std::string& clientId);
@@ -295,7 +260,9 @@ private:
     // The inner packet of an "e2e:encrypted" envelope; logs and gives nothing
     // when it cannot be opened.
     std::optional<WSPacket> openEnvelope(const WSPacket& envelope, const std::string& clientId);
-    void receiveOpened(WSPacket packet, std::string clientId, bool sealed);
+    // The one opening path: every envelope around the packet, each with the
+    // session of that client. Nothing when one does not open.
+    std::optional<OpenedPacket> openEnvelopes(WSPacket packet, const std::string& clientId);
     void enqueue(WSPacket packet, std::string clientId, bool sealed);
     boost::asio::awaitable<void> drainLane(std::string clientId);
 
@@ -303,8 +270,8 @@ private:
     // only relay-level packets go.
     void sendToRelay(const WSPacket& packet);
 
-    std::string expandTilde(std::string_view path) const;
     std::string agentsText() const;
+    void requireServices(const DaemonServices& services) const;
 
     // Start's remaining steps after each wait give way to a stop that came
     // meanwhile; this undoes what the start did after that stop.
@@ -320,7 +287,8 @@ private:
 
     Runtime& runtime_;
 
-    // Fields, in the order the user interface and the handlers know them.
+    // Fields, in the order the user interface knows them; the state the
+    // families share lives in the books below.
     bool isRunning_ = false;
     WorkspaceList activeWorkspaces_;
     std::set<std::string> registeredWorkspacePaths_;
@@ -331,12 +299,7 @@ private:
     DebugLog debugLog_;
     std::function<void(std::string_view)> logEcho_;
     std::shared_ptr<WebSocketServer> wsServer_;
-    std::shared_ptr<terminal::TerminalSessionManager> terminalManager_;
-    std::shared_ptr<workspace::WorkspaceOrchestrator> orchestrator_;
-    std::shared_ptr<stream::ScreenCaptureService> screenCapture_;
-    std::shared_ptr<stream::H264Encoder> h264Encoder_;
     std::shared_ptr<AgentServices> agents_;  // detection, OpenClaw, agent sessions
-    std::shared_ptr<stream::RemoteInputService> remoteInput_;
     std::shared_ptr<RelayLink> relayClient_;
     std::unique_ptr<ScheduledTimer> heartbeatTimer_;
     std::unique_ptr<ScheduledTimer> tokenRefreshTimer_;
@@ -344,17 +307,11 @@ private:
     std::unique_ptr<SleepWakeObservation> sleepObserver_;
     std::unique_ptr<SleepWakeObservation> wakeObserver_;
     bool isReconnectingRelay_ = false;
-    std::shared_ptr<terminal::PortMonitorService> portMonitor_;
-    std::shared_ptr<mobile::HotReloadService> hotReloadService_;
-    std::shared_ptr<mobile::ExpoAppRunner> expoRunner_;
-    std::shared_ptr<mobile::FlutterAppRunner> flutterRunner_;
     std::uint32_t displaySleepAssertionID_ = 0;
     std::uint32_t systemSleepAssertionID_ = 0;
     std::string lastActiveClientId_{kRelayClientId};
-    std::optional<std::string> lastStreamStack_;
     std::optional<std::string> cachedAuthToken_;
     std::vector<std::string> detectedAgents_;
-    std::vector<orchestration::SlashCommand> detectedSlashCommands_;
     std::shared_ptr<E2ECrypto> e2e_;
     std::shared_ptr<E2ECrypto> relayE2E_;
     // Declared after the two sessions they open.
@@ -364,24 +321,11 @@ private:
     std::optional<stream::SystemDialogDetector::Dialog> lastSystemDialog_;
     std::shared_ptr<PermissionMonitor> permissionMonitor_;
     std::shared_ptr<AgentTaskService> agentTaskService_;
-    std::map<std::string, Uuid> sessionTaskMap_;
-    std::map<std::string, WSPacket> sessionLastEvent_;
-    std::map<std::string, std::string> codexApprovalTypeCache_;
-    std::optional<Clock::TimePoint> lastClientActivity_;
-    std::unique_ptr<ScheduledTimer> clientActivityTimer_;
-    std::map<std::string, Clock::TimePoint> lastLAPushTime_;
-    std::optional<CPUTicks> previousCPUTicks_;
-    std::map<std::string, double> sessionStartTimes_;
-    std::map<std::string, double> sessionContextPercent_;
-    std::map<std::string, std::string> sessionWorkspaceId_;
     std::shared_ptr<ProfileService> profileService_;
     std::shared_ptr<MachineKeyStore> machineKeyStore_;
     bool isStarting_ = false;
-    std::optional<std::int64_t> mobileViewportWindow_;
-    std::optional<std::uint32_t> originalWindowId_;
-    std::optional<std::uint32_t> savedDesktopWindowId_;
 
-    // Services and handler families.
+    // Services.
     std::shared_ptr<BackendAccess> backend_;
     std::shared_ptr<SystemProbes> probes_;
     std::shared_ptr<PowerAssertions> powerAssertions_;
@@ -393,9 +337,13 @@ private:
     std::filesystem::path homeFolder_;
     std::shared_ptr<terminal::SudoPasswordManager> sudo_;
     std::shared_ptr<orchestration::PushNotificationService> push_;
-    std::shared_ptr<orchestration::SessionFileWatcher> sessionFileWatcher_;
-    std::function<std::shared_ptr<terminal::PortMonitorService>(terminal::PortMonitorService::Callbacks)>
-        makePortMonitor_;
+
+    // The books, declared before the families that hold references to them.
+    AgentSessionBook agentSessions_;
+    StreamBook streamBook_;
+    MobileBook mobileBook_;
+    DevServerBook devServers_;
+
     std::unique_ptr<workspace::WorkspaceHandlers> workspaceHandlers_;
     std::unique_ptr<stream::StreamHandlers> streamHandlers_;
     std::unique_ptr<terminal::TerminalHandlers> terminalHandlers_;

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/core/DaemonManager.hpp"
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "shared/util/Base64.hpp"
 
@@ -57,36 +57,33 @@ std::optional<std::string> required(const WSPacket& packet, std::string_view key
     return std::string(*value);
 }
 
-std::optional<std::string> optionalValue(const WSPacket& packet, std::string_view key) { return required(packet, key); }
-
 }  // namespace
 
 // ---- Arrival ----
 
 void DaemonManager::receivePacket(WSPacket packet, std::string clientId) {
-    if (packet.action() == WSAction::e2eEncrypted) {
-        // Opened on arrival with the key of that moment, so an envelope never
-        // waits behind a slow handler only to find the key replaced.
-        auto inner = openEnvelope(packet, clientId);
-        if (!inner) {
-            lastActiveClientId_ = clientId;
-            lastClientActivity_ = runtime_.clock().now();
-            return;
-        }
-        receiveOpened(std::move(*inner), std::move(clientId), true);
-        return;
-    }
-    receiveOpened(std::move(packet), std::move(clientId), false);
+    // Opened on arrival with the key of that moment, so an envelope never
+    // waits behind a slow handler only to find the key replaced.
+    auto opened = openEnvelopes(std::move(packet), clientId);
+    if (!opened) return;
+    enqueue(std::move(opened->packet), std::move(clientId), opened->sealed);
 }
 
-void DaemonManager::receiveOpened(WSPacket packet, std::string clientId, bool sealed) {
-    if (packet.action() == WSAction::e2eEncrypted) {
-        auto inner = openEnvelope(packet, clientId);
-        if (!inner) return;
-        receiveOpened(std::move(*inner), std::move(clientId), sealed);
-        return;
+std::optional<DaemonManager::OpenedPacket> DaemonManager::openEnvelopes(WSPacket packet, const std::string& clientId) {
+    std::optional<OpenedPacket> opened;
+    opened.emplace(OpenedPacket{std::move(packet), false});
+    // An envelope inside an envelope is opened again.
+    while (opened->packet.action() == WSAction::e2eEncrypted) {
+        auto inner = openEnvelope(opened->packet, clientId);
+        if (!inner) {
+            // The envelope was a packet of that client all the same.
+            lastActiveClientId_ = clientId;
+            streamBook_.lastClientActivity = runtime_.clock().now();
+            return std::nullopt;
+        }
+        opened.emplace(OpenedPacket{std::move(*inner), true});
     }
-    enqueue(std::move(packet), std::move(clientId), sealed);
+    return opened;
 }
 
 void DaemonManager::enqueue(WSPacket packet, std::string clientId, bool sealed) {
@@ -147,7 +144,10 @@ std::optional<WSPacket> DaemonManager::openEnvelope(const WSPacket& envelope, co
 // ---- Dispatch ----
 
 asio::awaitable<void> DaemonManager::handlePacket(WSPacket packet, std::string clientId) {
-    co_await dispatch(std::move(packet), std::move(clientId), false);
+    auto self = shared_from_this();
+    auto opened = openEnvelopes(std::move(packet), clientId);
+    if (!opened) co_return;
+    co_await dispatch(std::move(opened->packet), std::move(clientId), opened->sealed);
 }
 
 asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clientId, bool sealed) {
@@ -158,7 +158,7 @@ asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clien
     }
 
     lastActiveClientId_ = clientId;
-    lastClientActivity_ = runtime_.clock().now();
+    streamBook_.lastClientActivity = runtime_.clock().now();
 
     try {
         auto& ws = *workspaceHandlers_;
@@ -234,6 +234,11 @@ asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clien
         case WSAction::portsList: co_await tm.handleDevtoolsPortsList(c, p); break;
         case WSAction::httpRequest: co_await tm.handleDevtoolsHttpRequest(c, p); break;
         case WSAction::systemResources: co_await tm.handleDevtoolsSystemResources(c, p); break;
+        case WSAction::devServerStart: co_await tm.handleDevServerStart(c, p); break;
+        case WSAction::devServerStop: co_await tm.handleDevServerStop(c, p); break;
+        case WSAction::devServerStatus: co_await tm.handleDevServerStatus(c, p); break;
+        case WSAction::proxyDetectPorts: co_await tm.handleProxyDetectPorts(c, p); break;
+        case WSAction::terminalInterrupt: co_await tm.handleTerminalInterrupt(p); break;
 
         // Agent orchestration.
         case WSAction::claudeCreate: co_await ag.handleClaudeCreate(c, p); break;
@@ -248,28 +253,43 @@ asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clien
         case WSAction::claudeUserResponse: co_await ag.handleClaudeUserResponse(p); break;
         case WSAction::engineMessage: co_await ag.handleEngineMessage(p); break;
         case WSAction::engineUserResponse: co_await ag.handleEngineUserResponse(p); break;
+        case WSAction::engineInterrupt: co_await ag.handleEngineInterrupt(p); break;
 
         // Mobile builds.
         case WSAction::buildStart: co_await mo.handleBuildStart(c, p); break;
         case WSAction::simulatorList: co_await mo.handleSimulatorList(c, p); break;
 
         // Handled here.
-        case WSAction::ping:
-        case WSAction::e2eEncrypted:
-        case WSAction::e2eKeyExchange:
-        case WSAction::sudoResponse:
-        case WSAction::devServerStart:
-        case WSAction::devServerStop:
-        case WSAction::devServerStatus:
-        case WSAction::proxyDetectPorts:
-        case WSAction::terminalInterrupt:
-        case WSAction::engineInterrupt:
-        case WSAction::slashCommandsRequest:
+        case WSAction::ping: send(WSPacket(WSAction::pong, std::nullopt, p.id()), c); break;
+        // Envelopes are opened before dispatch, on the one arrival path.
+        case WSAction::e2eEncrypted: break;
+        case WSAction::e2eKeyExchange: co_await handleKeyExchange(p); break;
+        case WSAction::sudoResponse: co_await handleSudoResponse(p); break;
+        case WSAction::slashCommandsRequest: co_await handleSlashCommandsRequest(p, c); break;
         case WSAction::permissionsStatusRequest:
+            send(WSPacket(WSAction::permissionsStatus, permissionMonitor_->readCurrentPermissions().payload(), p.id()),
+                 c);
+            break;
         case WSAction::ultracontextStatus:
+            send(WSPacket(WSAction::ultracontextStatus, WSPacket::Payload{{"installed", "true"}, {"status", "active"}},
+                          p.id()),
+                 c);
+            break;
         case WSAction::relayNoClients:
+            log("Relay reports no clients connected — stopping stream");
+            co_await st.stopStreaming();
+            break;
         case WSAction::streamStop:
-        case WSAction::securityRotateSecret: co_await dispatchInline(p, c); break;
+            co_await st.stopStreaming();
+            send(WSPacket(WSAction::streamStop, std::nullopt, p.id()), c);
+            break;
+        case WSAction::securityRotateSecret: {
+            bool rotated = co_await rotateMachineKeypair();
+            send(WSPacket(WSAction::securityRotateResult, WSPacket::Payload{{"status", rotated ? "ok" : "error"}},
+                          p.id()),
+                 c);
+            break;
+        }
 
         // Events that only the Mac sends, and "pong".
         case WSAction::systemDialogDetected:
@@ -360,89 +380,6 @@ void DaemonManager::sendUnknownAction(const WSPacket& packet, const std::string&
          clientId);
 }
 
-asio::awaitable<void> DaemonManager::dispatchInline(const WSPacket& packet, const std::string& clientId) {
-    const auto& requestId = packet.id();
-    switch (packet.action()) {
-    case WSAction::ping: send(WSPacket(WSAction::pong, std::nullopt, requestId), clientId); break;
-
-    case WSAction::e2eEncrypted:
-        if (auto inner = openEnvelope(packet, clientId)) co_await dispatch(std::move(*inner), clientId, true);
-        break;
-
-    case WSAction::e2eKeyExchange: co_await handleKeyExchange(packet); break;
-
-    case WSAction::sudoResponse: co_await handleSudoResponse(packet); break;
-
-    case WSAction::devServerStart: {
-        auto path = required(packet, "path");
-        auto command = required(packet, "command");
-        if (!path || !command || command->empty()) {
-            send(WSPacket(WSAction::error, WSPacket::Payload{{"message", "Missing path or command for dev server"}},
-                          requestId),
-                 clientId);
-            break;
-        }
-        if (portMonitor_)
-            co_await portMonitor_->devServerStart(clientId, requestId, expandTilde(*path), *command,
-                                                  optionalValue(packet, "streamUrl"));
-        break;
-    }
-    case WSAction::devServerStop:
-        if (auto path = required(packet, "path"); path && portMonitor_)
-            co_await portMonitor_->devServerStop(clientId, requestId, expandTilde(*path));
-        break;
-    case WSAction::devServerStatus:
-        if (auto path = required(packet, "path"); path && portMonitor_)
-            co_await portMonitor_->devServerStatus(clientId, requestId, expandTilde(*path),
-                                                   optionalValue(packet, "streamUrl"));
-        break;
-    case WSAction::proxyDetectPorts:
-        if (auto path = required(packet, "path"); path && portMonitor_)
-            co_await portMonitor_->detectPorts(clientId, requestId, expandTilde(*path));
-        break;
-
-    case WSAction::terminalInterrupt:
-        if (auto id = required(packet, "sessionId")) co_await terminalManager_->interruptShellSession(*id);
-        break;
-    case WSAction::engineInterrupt:
-        if (auto id = required(packet, "sessionId")) co_await agents_->interruptEngineSession(*id);
-        break;
-
-    case WSAction::slashCommandsRequest: co_await handleSlashCommandsRequest(packet, clientId); break;
-
-    case WSAction::permissionsStatusRequest:
-        send(WSPacket(WSAction::permissionsStatus, permissionMonitor_->readCurrentPermissions().payload(), requestId),
-             clientId);
-        break;
-
-    case WSAction::ultracontextStatus:
-        send(WSPacket(WSAction::ultracontextStatus, WSPacket::Payload{{"installed", "true"}, {"status", "active"}},
-                      requestId),
-             clientId);
-        break;
-
-    case WSAction::relayNoClients:
-        log("Relay reports no clients connected — stopping stream");
-        co_await streamHandlers_->stopStreaming();
-        break;
-
-    case WSAction::streamStop:
-        co_await streamHandlers_->stopStreaming();
-        send(WSPacket(WSAction::streamStop, std::nullopt, requestId), clientId);
-        break;
-
-    case WSAction::securityRotateSecret: {
-        bool rotated = co_await rotateMachineKeypair();
-        send(WSPacket(WSAction::securityRotateResult, WSPacket::Payload{{"status", rotated ? "ok" : "error"}},
-                      requestId),
-             clientId);
-        break;
-    }
-
-    default: break;
-    }
-}
-
 asio::awaitable<void> DaemonManager::handleKeyExchange(const WSPacket& packet) {
     auto peerKey = required(packet, "e2ePublicKey");
     if (!peerKey || peerKey->empty()) co_return;
@@ -497,7 +434,7 @@ asio::awaitable<void> DaemonManager::handleSlashCommandsRequest(const WSPacket& 
         std::string folder = ec ? expanded.string() : resolved.string();
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
-    detectedSlashCommands_ = agentHandlers_->scanSlashCommands(folders);
+    agentSessions_.detectedSlashCommands = agentHandlers_->scanSlashCommands(folders);
     co_await agentHandlers_->sendSlashCommands(clientId);
 }
 

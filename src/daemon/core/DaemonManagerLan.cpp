@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/DaemonManager.hpp"
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/util/Base64.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<void> DaemonManager::startWebSocketServer() {
     };
     server->onClientActivity = [weak, main] {
         asio::post(main, [weak] {
-            if (auto daemon = weak.lock()) daemon->lastClientActivity_ = daemon->clock().now();
+            if (auto daemon = weak.lock()) daemon->streamBook_.lastClientActivity = daemon->clock().now();
         });
     };
     server->onAuthSuccess = [weak](WSPacket authPacket) { return authSuccessPayload(weak, std::move(authPacket)); };
@@ -163,7 +163,7 @@ asio::awaitable<void> DaemonManager::handleLANClientDisconnected(std::string cli
     connectedClients_ = std::max(0, connectedClients_ - 1);
     if (lastActiveClientId_ == clientId) lastActiveClientId_ = std::string(kRelayClientId);
     bool relayUp = co_await relayClient_->isConnected();
-    if (connectedClients_ == 0 && !relayUp && h264Encoder_) {
+    if (connectedClients_ == 0 && !relayUp && streamBook_.h264Encoder) {
         log("Last LAN client disconnected (no relay) — stopping stream");
         co_await streamHandlers_->stopStreaming();
     }

@@ -37,7 +37,7 @@ asio::awaitable<void> wakeSequence(std::shared_ptr<DaemonManager> daemon) {
     daemon->enableSleepPrevention();
     co_await daemon->updateMachineStatus("online");
     co_await daemon->refreshAuthToken();
-    co_await daemon->relayClient().forceReconnect();
+    co_await daemon->forceRelayReconnect();
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ std::string bracketedList(const std::vector<std::string>& values) {
     return text + "]";
 }
 
-asio::awaitable<void> runSessionWatcher(std::shared_ptr<orchestration::SessionFileWatcher> watcher) {
-    co_await watcher->start();
+// The family lives as long as the daemon, which the task holds.
+asio::awaitable<void> runSessionWatcher(std::shared_ptr<DaemonManager> daemon, orchestration::AgentHandlers& agents) {
+    co_await agents.startSessionFileWatcher();
+    daemon.reset();
 }
 
 // Keeps the daemon alive until the work is done.
@@ -42,11 +44,12 @@ asio::awaitable<void> DaemonManager::start() {
     const auto stopsBefore = stopCount_;
     auto stopped = [this, stopsBefore] { return stopCount_ != stopsBefore; };
 
-    // The per-run services; the workspace orchestrator, the hot-reload
-    // service and the app runners are not part of this build.
-    createPortMonitor();
+    // The per-run services of the families; the workspace orchestrator is
+    // not part of this build.
+    terminalHandlers_->createPortMonitor();
+    mobileHandlers_->createPerRunServices();
     co_await installSudoPrompts();
-    installRotateCallback();
+    streamHandlers_->installRotateCallback();
     if (stopped()) {
         co_await abandonStart();
         co_return;
@@ -111,7 +114,7 @@ asio::awaitable<void> DaemonManager::start() {
     // dropped before, never in the clear.
     broadcast(WSPacket(WSAction::agentsDetected, WSPacket::Payload{{"agents", agentsText()}}));
 
-    asio::co_spawn(runtime_.mainExecutor(), runSessionWatcher(sessionFileWatcher_), asio::detached);
+    asio::co_spawn(runtime_.mainExecutor(), runSessionWatcher(self, *agentHandlers_), asio::detached);
     log("UltraContext session watcher started");
 
     installSystemDialogCallbacks();
@@ -155,7 +158,7 @@ void DaemonManager::stop() {
 
 asio::awaitable<void> DaemonManager::finishStop() {
     auto self = shared_from_this();
-    if (auto monitor = portMonitor_) co_await monitor->shutdownAll();
+    co_await terminalHandlers_->shutdownAll();
     co_await updateMachineStatus("offline");
     co_await relayClient_->disconnect();
     if (auto server = wsServer_) co_await server->stop();

@@ -4,23 +4,26 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "daemon/core/AgentServices.hpp"
 #include "daemon/core/BackendAccess.hpp"
+#include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/RelayLink.hpp"
-#include "daemon/mobile/MobileHandlers.hpp"
-#include "daemon/orchestration/AgentHandlers.hpp"
-#include "daemon/orchestration/PushNotificationService.hpp"
-#include "daemon/orchestration/SessionFileWatcher.hpp"
-#include "daemon/stream/RemoteInputService.hpp"
-#include "daemon/stream/StreamHandlers.hpp"
-#include "daemon/stream/SystemDialogDetector.hpp"
-#include "daemon/terminal/PortMonitorService.hpp"
-#include "daemon/terminal/SudoPasswordManager.hpp"
-#include "daemon/terminal/TerminalHandlers.hpp"
-#include "daemon/terminal/TerminalSessionManager.hpp"
-#include "daemon/ui/PermissionMonitor.hpp"
-#include "daemon/workspace/WorkspaceHandlers.hpp"
+#include "daemon/core/books/AgentSessionBook.hpp"
+#include "daemon/core/books/DevServerBook.hpp"
+#include "daemon/core/books/MobileBook.hpp"
+#include "daemon/core/books/StreamBook.hpp"
+#include "daemon/core/families/AgentHandlers.hpp"
+#include "daemon/core/families/MobileHandlers.hpp"
+#include "daemon/core/families/PermissionMonitor.hpp"
+#include "daemon/core/families/PushNotificationService.hpp"
+#include "daemon/core/families/StreamHandlers.hpp"
+#include "daemon/core/families/SudoPasswordManager.hpp"
+#include "daemon/core/families/SystemDialogDetector.hpp"
+#include "daemon/core/families/TerminalHandlers.hpp"
+#include "daemon/core/families/WorkspaceHandlers.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/PowerAssertions.hpp"
 #include "platform/SleepWakeNotifier.hpp"
@@ -29,16 +32,20 @@
 namespace bexil {
 
 class AgentTaskService;
-class DaemonManager;
 class PortReclaimer;
 class ProfileService;
 class TLSCertificateManager;
-namespace stream {
-class ScreenCaptureService;
-}
 
-// Everything the daemon object works with, made by the composition root
-// (makeDaemon) and handed to its constructor. Tests hand in doubles.
+// A daemon built without one of the services it requires.
+class MissingDaemonServiceError : public std::invalid_argument {
+public:
+    explicit MissingDaemonServiceError(const std::string& service)
+        : std::invalid_argument("DaemonManager needs " + service) {}
+};
+
+// Everything the daemon object works with, made by the program's
+// composition root and handed to its constructor; tests hand in doubles.
+// Every service is required unless its comment says what its absence means.
 struct DaemonServices {
     std::shared_ptr<BackendAccess> backend;
     std::shared_ptr<RelayLink> relayClient;
@@ -54,33 +61,31 @@ struct DaemonServices {
     // The user's home folder, for "~" in paths from the phone.
     std::filesystem::path homeFolder;
 
-    // The LAN server's TLS identity and the port it listens on.
+    // The LAN server's TLS identity (none: the server has none and does not
+    // start), what frees its port from an earlier instance (none: the port
+    // is taken as it is) and the port it listens on.
     std::shared_ptr<TLSCertificateManager> certificates;
     std::shared_ptr<PortReclaimer> portReclaimer;
     std::uint16_t lanPort = 8642;
 
-    std::shared_ptr<terminal::TerminalSessionManager> terminalManager;
     std::shared_ptr<terminal::SudoPasswordManager> sudoPasswordManager;
-    std::shared_ptr<stream::ScreenCaptureService> screenCapture;
-    std::shared_ptr<stream::RemoteInputService> remoteInput;
     std::shared_ptr<stream::SystemDialogDetector> systemDialogDetector;
     std::shared_ptr<PermissionMonitor> permissionMonitor;
     std::shared_ptr<orchestration::PushNotificationService> pushNotifications;
-    std::shared_ptr<orchestration::SessionFileWatcher> sessionFileWatcher;
+    // Agent task rows (none: the families that update them have none).
     std::shared_ptr<AgentTaskService> agentTaskService;
+    // The signed-in user's profile (none: start reports no profile).
     std::shared_ptr<ProfileService> profileService;
 
-    // The packet handler families, made with the daemon they answer through
-    // (the daemon owns them, so the reference stays valid).
-    std::function<std::unique_ptr<workspace::WorkspaceHandlers>(DaemonManager&)> makeWorkspaceHandlers;
-    std::function<std::unique_ptr<stream::StreamHandlers>(DaemonManager&)> makeStreamHandlers;
-    std::function<std::unique_ptr<terminal::TerminalHandlers>(DaemonManager&)> makeTerminalHandlers;
-    std::function<std::unique_ptr<orchestration::AgentHandlers>(DaemonManager&)> makeAgentHandlers;
-    std::function<std::unique_ptr<mobile::MobileHandlers>(DaemonManager&)> makeMobileHandlers;
-
-    // The per-run dev-server service, made by each start.
-    std::function<std::shared_ptr<terminal::PortMonitorService>(terminal::PortMonitorService::Callbacks)>
-        makePortMonitor;
+    // The packet handler families, made by the daemon's construction with
+    // the context they answer through and the book they share; both live as
+    // long as the family.
+    std::function<std::unique_ptr<workspace::WorkspaceHandlers>(DaemonContext&, AgentSessionBook&)>
+        makeWorkspaceHandlers;
+    std::function<std::unique_ptr<stream::StreamHandlers>(DaemonContext&, StreamBook&)> makeStreamHandlers;
+    std::function<std::unique_ptr<terminal::TerminalHandlers>(DaemonContext&, DevServerBook&)> makeTerminalHandlers;
+    std::function<std::unique_ptr<orchestration::AgentHandlers>(DaemonContext&, AgentSessionBook&)> makeAgentHandlers;
+    std::function<std::unique_ptr<mobile::MobileHandlers>(DaemonContext&, MobileBook&)> makeMobileHandlers;
 };
 
 }  // namespace bexil

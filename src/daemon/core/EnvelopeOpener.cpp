@@ -1,6 +1,6 @@
 #include "daemon/core/EnvelopeOpener.hpp"
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 
 namespace bexil {
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/stream/VideoFrame.hpp"
 
 namespace bexil::stream {

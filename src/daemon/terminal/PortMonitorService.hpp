@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/terminal/SudoPasswordManager.hpp"
+#include "daemon/core/families/SudoPasswordManager.hpp"
 #include "shared/protocol/WSPacket.hpp"
 
 namespace bexil::terminal {

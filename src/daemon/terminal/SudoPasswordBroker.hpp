@@ -14,7 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "daemon/terminal/SudoCommandRules.hpp"
-#include "daemon/terminal/SudoPasswordManager.hpp"
+#include "daemon/core/families/SudoPasswordManager.hpp"
 #include "platform/Clock.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "platform/ProcessLauncher.hpp"

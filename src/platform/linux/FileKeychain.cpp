@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/linux/XdgDataHome.hpp"
+#include "platform/XdgDataHome.hpp"
 #include "shared/util/Hex.hpp"
 #include "shared/util/Sha256.hpp"
 

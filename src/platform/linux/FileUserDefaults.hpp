@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/UserDefaults.hpp"
+#include "shared/util/UserDefaults.hpp"
 #include "platform/UserDefaultsValues.hpp"
 
 namespace bexil {

@@ -1,4 +1,4 @@
-#include "platform/PortReclaimer.hpp"
+#include "platform/PlatformServices.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -114,6 +114,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<PortReclaimer> makeSystemPortReclaimer() { return std::make_shared<SystemPortReclaimer>(); }
+std::shared_ptr<PortReclaimer> makePortReclaimer() { return std::make_shared<SystemPortReclaimer>(); }
 
 }  // namespace bexil

@@ -1,4 +1,4 @@
-#include "platform/linux/UrlHandoff.hpp"
+#include "platform/UrlHandoff.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/UrlSchemeRegistration.hpp"
+#include "platform/UrlSchemeRegistration.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/linux/SimpleSpawn.hpp"
-#include "platform/linux/XdgDataHome.hpp"
+#include "platform/XdgDataHome.hpp"
 
 namespace bexil {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "platform/linux/XdgDataHome.hpp"
+#include "platform/XdgDataHome.hpp"
 
 #include <cstdlib>
 

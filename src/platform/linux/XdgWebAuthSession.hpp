@@ -13,7 +13,7 @@ namespace bexil {
 // opened with xdg-open, and the redirect to the callback scheme comes back
 // through the scheme's registered handler (a second `bexil <url>` that
 // hands the URL over), which the application passes to deliver().
-class XdgWebAuthSession final : public WebAuthSession {
+class XdgWebAuthSession final : public BrowserWebAuthSession {
 public:
     // `opener` is the program that opens a URL in the browser.
     explicit XdgWebAuthSession(boost::asio::any_io_executor executor, std::string opener = "xdg-open");
@@ -21,12 +21,9 @@ public:
 
     boost::asio::awaitable<WebAuthCompletion> start(std::string url, std::string callbackScheme) override;
 
-    // Ends the waiting sign-in with `url` when its scheme is the callback
-    // scheme; false when no sign-in waits for it. Safe from any thread.
-    bool deliver(const std::string& url);
-    // Ends the waiting sign-in as closed by the user.
-    void cancel();
-    bool isWaiting() const;
+    bool deliver(const std::string& url) override;
+    void cancel() override;
+    bool isWaiting() const override;
 
 private:
     struct State;

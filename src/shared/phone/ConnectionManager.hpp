@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Keychain.hpp"
 #include "shared/phone/CertificatePins.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/UserDefaults.hpp"
+#include "shared/util/UserDefaults.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil {

@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <boost/url/parse.hpp>
-
-#include "platform/MainBundle.hpp"
 
 namespace bexil {
 namespace {
@@ -15,10 +14,30 @@ constexpr std::string_view kSupabaseURLKey = "BEXIL_SUPABASE_URL";
 constexpr std::string_view kSupabaseAnonKeyKey = "BEXIL_SUPABASE_ANON_KEY";
 constexpr std::string_view kRelayURLKey = "BEXIL_RELAY_URL";
 
+std::mutex& sourceMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+BexilConfig::InfoSource& infoSource() {
+    static BexilConfig::InfoSource source;
+    return source;
+}
+
+// The dictionary, read once on first use through the program's source.
+const std::optional<PropertyListDictionary>& infoDictionary() {
+    static const std::optional<PropertyListDictionary> info = []() -> std::optional<PropertyListDictionary> {
+        std::lock_guard lock(sourceMutex());
+        if (!infoSource()) return std::nullopt;
+        return infoSource()();
+    }();
+    return info;
+}
+
 // The text under `key` in the main bundle's information dictionary; nothing
 // when there is no dictionary, no such entry, or the entry is not text.
 std::optional<std::string> infoText(std::string_view key) {
-    const auto& info = MainBundle::infoDictionary();
+    const auto& info = infoDictionary();
     if (!info) return std::nullopt;
     auto text = info->text(key);
     if (!text) return std::nullopt;
@@ -37,6 +56,11 @@ std::optional<std::string> infoText(std::string_view key) {
 }
 
 }  // namespace
+
+void BexilConfig::setInfoSource(InfoSource source) {
+    std::lock_guard lock(sourceMutex());
+    infoSource() = std::move(source);
+}
 
 const boost::urls::url& BexilConfig::supabaseURL() {
     static const boost::urls::url value = [] {

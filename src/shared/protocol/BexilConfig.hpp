@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/url/url.hpp>
+
+#include "shared/util/PropertyList.hpp"
 
 namespace bexil {
 
@@ -16,6 +20,13 @@ namespace bexil {
 class BexilConfig {
 public:
     BexilConfig() = delete;
+
+    // Reads the main bundle's Info.plist; nothing when there is none.
+    using InfoSource = std::function<std::optional<PropertyListDictionary>()>;
+
+    // Where the values come from: the program hands in its bundle's reader
+    // before the first read. Without one every value reads as absent.
+    static void setInfoSource(InfoSource source);
 
     // The relay used when Info.plist names none.
     static constexpr std::string_view kProductionRelayURL = "wss://relay.bexil.dev/ws";

@@ -1,7 +1,7 @@
 // Publication of the machine key and its rotation on the phone's request.
 #include <cctype>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/LifecycleFixture.hpp"
 #include "shared/util/Base64.hpp"
 

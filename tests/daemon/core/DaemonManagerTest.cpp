@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/E2ECrypto.hpp"
-#include "daemon/core/MakeDaemon.hpp"
 #include "daemon/core/CoreTestUtil.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "support/DaemonHarness.hpp"
 
 namespace bexil {
@@ -25,7 +24,9 @@ TEST(DaemonManagerTest, AFreshDaemonHoldsItsInitialStateAndStartsNothing) {
     EXPECT_FALSE(d.lastError());
     EXPECT_FALSE(d.ownerUserId());
     EXPECT_FALSE(d.wsServer());
-    EXPECT_FALSE(d.portMonitor());
+    EXPECT_FALSE(d.devServerBook().portMonitor);
+    EXPECT_FALSE(d.streamBook().h264Encoder);
+    EXPECT_TRUE(d.agentSessionBook().sessionTaskMap.empty());
     EXPECT_FALSE(d.lastClientActivity());
     EXPECT_TRUE(d.detectedAgents().empty());
     EXPECT_TRUE(d.registeredWorkspacePaths().empty());
@@ -111,40 +112,36 @@ TEST(DaemonManagerTest, SudoPromptsGoToTheClientThatIsLastActiveWhenTheySend) {
     EXPECT_TRUE(h.relayPackets().empty());
 }
 
-TEST(DaemonManagerTest, PortMonitorCallbacksReachTheDaemonAndTheSudoBroker) {
-    terminal::PortMonitorService::Callbacks callbacks;
-    DaemonHarness h([&](DaemonServices& s) {
-        s.makePortMonitor = [&](terminal::PortMonitorService::Callbacks given) {
-            callbacks = std::move(given);
-            return std::make_shared<terminal::NullPortMonitorService>();
-        };
-    });
-    h.daemon->createPortMonitor();
-    ASSERT_TRUE(h.daemon->portMonitor());
-    auto phone = h.establishRelaySession();
-
-    h.run(callbacks.sendPacket(WSPacket(WSAction::devServerStart, WSPacket::Payload{{"status", "ready"}}), "relay"));
-    EXPECT_EQ(h.openedRelayPackets(*phone).size(), 1u);
-    callbacks.logMessage("devServerStart: ready on 5173");
-    h.pump();
-    EXPECT_NE(h.daemon->debugLog().find("] devServerStart: ready on 5173\n"), std::string::npos);
-    h.run(callbacks.detectSudoPrompt("Password:", "session-1"));
-    auto prepared = h.run(callbacks.rewriteSudoCommand("sudo make install", "/w"));
-    ASSERT_TRUE(prepared);
-    EXPECT_EQ(prepared->command, "sudo make install");
-    EXPECT_EQ(h.doubles.log->names(), (std::vector<std::string>{"handleTerminalOutput", "prepareCommand"}));
-}
-
-TEST(DaemonManagerTest, TheCompositionRootMakesADaemonThatTouchesNothingYet) {
-    testing::ScopedTempDir dir;
+TEST(DaemonManagerTest, ADaemonWithoutARequiredServiceIsNotBuiltAndTheErrorNamesIt) {
+    struct Case {
+        const char* service;
+        std::function<void(DaemonServices&)> remove;
+    };
+    const std::vector<Case> cases = {
+        {"keychain", [](DaemonServices& s) { s.keychain.reset(); }},
+        {"backend", [](DaemonServices& s) { s.backend.reset(); }},
+        {"relayClient", [](DaemonServices& s) { s.relayClient.reset(); }},
+        {"powerAssertions", [](DaemonServices& s) { s.powerAssertions.reset(); }},
+        {"sleepWakeNotifier", [](DaemonServices& s) { s.sleepWakeNotifier.reset(); }},
+        {"systemProbes", [](DaemonServices& s) { s.systemProbes.reset(); }},
+        {"sudoPasswordManager", [](DaemonServices& s) { s.sudoPasswordManager.reset(); }},
+        {"homeFolder", [](DaemonServices& s) { s.homeFolder.clear(); }},
+        {"makeTerminalHandlers", [](DaemonServices& s) { s.makeTerminalHandlers = nullptr; }},
+        {"makeStreamHandlers", [](DaemonServices& s) { s.makeStreamHandlers = nullptr; }},
+    };
     testing::ManualClock clock;
     Runtime runtime(clock);
-    auto daemon = makeDaemon(runtime, DaemonEnvironment{dir.path() / "home", dir.path() / "data", "test-mac", ""});
-    ASSERT_TRUE(daemon);
-    EXPECT_TRUE(daemon->certificates());
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
-    EXPECT_EQ(clock.pendingTimers(), 0u);
-    EXPECT_FALSE(daemon->isRunning());
+    for (const auto& c : cases) {
+        testing::RecordingServices doubles;
+        auto services = doubles.make();
+        c.remove(services);
+        try {
+            DaemonManager::create(runtime, std::move(services));
+            ADD_FAILURE() << c.service << ": built without it";
+        } catch (const MissingDaemonServiceError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("DaemonManager needs ") + c.service);
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/LifecycleFixture.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "shared/account/BackendClient.hpp"
@@ -376,7 +376,7 @@ TEST_F(DaemonStartTest, TheQuitTimeRequestMarksTheRowOfflineWithinThreeSeconds) 
     daemon().markOfflineOnQuit();
     EXPECT_TRUE(access->quitTimeouts().empty());
 
-    daemon().cachedAuthToken() = issued.accessToken;
+    daemon().setCachedAuthToken(issued.accessToken);
     backend.clearRequests();
     daemon().markOfflineOnQuit();
     EXPECT_EQ(access->quitTimeouts(), std::vector<std::chrono::milliseconds>{3000ms});

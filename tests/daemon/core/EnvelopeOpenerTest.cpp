@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 
 namespace bexil {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "daemon/core/CoreTestUtil.hpp"
 #include "daemon/core/DaemonManager.hpp"
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/util/Base64.hpp"
@@ -227,8 +227,8 @@ TEST_F(LanSessionTest, RepliesAndBroadcastsReachAuthenticatedPhonesOnly) {
 TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) {
     // A stream runs: the encoder is present.
     auto streaming = std::make_shared<int>(0);
-    onMain([&](DaemonManager& d) {
-        d.h264Encoder() =
+    onMain([&](DaemonManager&) {
+        doubles.streamBook->h264Encoder =
             std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
     });
     PhoneLanClient first, second;
@@ -260,8 +260,8 @@ TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) 
 TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
     doubles.relay->setConnected(true);
     auto streaming = std::make_shared<int>(0);
-    onMain([&](DaemonManager& d) {
-        d.h264Encoder() =
+    onMain([&](DaemonManager&) {
+        doubles.streamBook->h264Encoder =
             std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
     });
     PhoneLanClient phone;

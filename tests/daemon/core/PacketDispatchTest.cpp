@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/DaemonManager.hpp"
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/CoreTestUtil.hpp"
 #include "shared/util/Base64.hpp"
@@ -53,9 +53,9 @@ const std::map<std::string, std::string>& dispatchTable() {
         {"remote:button", "p:handleRemoteInput"},
         {"screenshot:request", "c:handleScreenshotRequest"},
         {"screenshot:result", "u"},
-        {"devserver:start", "i"},
-        {"devserver:stop", "i"},
-        {"devserver:status", "i"},
+        {"devserver:start", "c:handleDevServerStart"},
+        {"devserver:stop", "c:handleDevServerStop"},
+        {"devserver:status", "c:handleDevServerStatus"},
         {"browser:open_url", "c:handleBrowserOpenUrl"},
         {"browser:back", "k:["},
         {"browser:forward", "k:]"},
@@ -66,7 +66,7 @@ const std::map<std::string, std::string>& dispatchTable() {
         {"browser:tab_list_result", "u"},
         {"browser:tab_switch", "p:handleBrowserTabSwitch"},
         {"browser:tab_close", "p:handleBrowserTabClose"},
-        {"proxy:detect_ports", "i"},
+        {"proxy:detect_ports", "c:handleProxyDetectPorts"},
         {"proxy:detect_ports_result", "u"},
         {"proxy:request", "c:handleProxyRequest"},
         {"proxy:response", "u"},
@@ -77,9 +77,9 @@ const std::map<std::string, std::string>& dispatchTable() {
         {"terminal:list", "u"},
         {"terminal:complete", "c:handleTerminalComplete"},
         {"terminal:complete_result", "u"},
-        {"terminal:interrupt", "i"},
+        {"terminal:interrupt", "p:handleTerminalInterrupt"},
         {"terminal:prompt_ready", "u"},
-        {"engine:interrupt", "i"},
+        {"engine:interrupt", "p:handleEngineInterrupt"},
         {"claude:create", "c:handleClaudeCreate"},
         {"claude:message", "p:handleClaudeMessage"},
         {"claude:output", "u"},
@@ -201,9 +201,11 @@ TEST(PacketDispatchTest, EveryActionFallsIntoItsGroup) {
     std::map<char, int> groupSizes;
     for (const auto& [action, expectation] : dispatchTable()) ++groupSizes[expectation[0]];
     // "d": forwarded to the daemon's own handler, which needs "id" and "label".
-    EXPECT_EQ(groupSizes['c'] + groupSizes['p'] + groupSizes['d'], 66);
+    // The dev-server, port-detection and interrupt actions go to the terminal
+    // and agent families, which own their validation.
+    EXPECT_EQ(groupSizes['c'] + groupSizes['p'] + groupSizes['d'], 72);
     EXPECT_EQ(groupSizes['k'], 3);
-    EXPECT_EQ(groupSizes['i'], 16);
+    EXPECT_EQ(groupSizes['i'], 10);
     EXPECT_EQ(groupSizes['u'], 58);
     EXPECT_EQ(groupSizes['x'], 14);
 
@@ -456,50 +458,16 @@ TEST(PacketDispatchTest, SudoAnswersAcceptOnlyPasswordsSealedWithTheLanKey) {
     EXPECT_EQ(h.daemon->debugLog().find("hunter2"), std::string::npos);
 }
 
-TEST(PacketDispatchTest, DevServerCasesExpandTheHomeFolderAndRefuseAMissingCommand) {
-    DaemonHarness h;
-    h.daemon->createPortMonitor();
-    auto phone = h.establishRelaySession();
-
-    WSPacket empty(WSAction::devServerStart, WSPacket::Payload{{"path", "~/app"}, {"command", ""}});
-    h.deliver(DaemonHarness::seal(*phone, empty), kRelay);
-    auto replies = h.openedRelayPackets(*phone);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].action(), WSAction::error);
-    EXPECT_EQ(replies[0].id(), empty.id());
-    EXPECT_EQ(replies[0].payload(), (WSPacket::Payload{{"message", "Missing path or command for dev server"}}));
-
-    WSPacket start(WSAction::devServerStart,
-                   WSPacket::Payload{{"path", "~/app"}, {"command", "npm run dev"}, {"streamUrl", "http://x"}});
-    WSPacket status(WSAction::devServerStatus, WSPacket::Payload{{"path", "/srv/app"}});
-    WSPacket stop(WSAction::devServerStop, WSPacket::Payload{{"path", "~"}});
-    WSPacket ports(WSAction::proxyDetectPorts, WSPacket::Payload{{"path", "~/app"}});
-    WSPacket noPath(WSAction::devServerStop);
-    for (const auto& p : {start, status, stop, ports, noPath}) h.deliver(p, kLanA);
-
-    auto calls = h.doubles.log->calls();
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].name, "devServerStart");
-    EXPECT_EQ(calls[0].clientId, kLanA);
-    EXPECT_EQ(calls[0].arguments,
-              (std::vector<std::string>{start.id(), "/home/tester/app", "npm run dev", "http://x"}));
-    EXPECT_EQ(calls[1].arguments, (std::vector<std::string>{status.id(), "/srv/app", "<none>"}));
-    EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{stop.id(), "/home/tester"}));
-    EXPECT_EQ(calls[3].name, "detectPorts");
-    EXPECT_EQ(calls[3].arguments, (std::vector<std::string>{ports.id(), "/home/tester/app"}));
-}
-
-TEST(PacketDispatchTest, InterruptsReachTheShellOrTheAgentSession) {
+TEST(PacketDispatchTest, InterruptsGoToTheirFamiliesAndSkipTheClientsQueue) {
     DaemonHarness h;
     h.deliver(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", "s1"}}), kLanA);
     h.deliver(WSPacket(WSAction::engineInterrupt, WSPacket::Payload{{"sessionId", "e1"}}), kLanA);
-    h.deliver(WSPacket(WSAction::engineInterrupt), kLanA);
     auto calls = h.doubles.log->calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].name, "interruptShellSession");
-    EXPECT_EQ(calls[0].arguments, std::vector<std::string>{"s1"});
-    EXPECT_EQ(calls[1].name, "interruptEngineSession");
-    EXPECT_EQ(calls[1].arguments, std::vector<std::string>{"e1"});
+    EXPECT_EQ(calls[0].name, "handleTerminalInterrupt");
+    EXPECT_EQ(calls[0].packet->value("sessionId"), "s1");
+    EXPECT_EQ(calls[1].name, "handleEngineInterrupt");
+    EXPECT_EQ(calls[1].packet->value("sessionId"), "e1");
 }
 
 TEST(PacketDispatchTest, SlashCommandRequestsScanEachFolderOnceAndAnswerTheirClient) {
@@ -507,7 +475,7 @@ TEST(PacketDispatchTest, SlashCommandRequestsScanEachFolderOnceAndAnswerTheirCli
     auto folder = std::filesystem::canonical(dir.path()).string();
     std::filesystem::create_directory(dir.path() / "other");
     DaemonHarness h;
-    h.daemon->registeredWorkspacePaths().insert(folder);
+    h.daemon->registerWorkspacePath(folder);
 
     h.deliver(WSPacket(WSAction::slashCommandsRequest, WSPacket::Payload{{"path", folder}}), kLanA);
     h.deliver(WSPacket(WSAction::slashCommandsRequest,
@@ -521,7 +489,7 @@ TEST(PacketDispatchTest, SlashCommandRequestsScanEachFolderOnceAndAnswerTheirCli
     EXPECT_EQ(calls[1].name, "sendSlashCommands");
     EXPECT_EQ(calls[1].clientId, kLanA);
     EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{folder, folder + "/other"}));
-    EXPECT_EQ(h.daemon->detectedSlashCommands().size(), 1u);
+    EXPECT_EQ(h.daemon->agentSessionBook().detectedSlashCommands.size(), 1u);
 }
 
 TEST(PacketDispatchTest, InlineAnswersReuseTheRequestId) {
@@ -578,16 +546,16 @@ TEST(PacketDispatchTest, PacketsOfOneClientRunInArrivalOrderWhileOtherClientsGoO
     h.deliver(WSPacket(WSAction::engineInterrupt, WSPacket::Payload{{"sessionId", "e"}}), kLanA);
 
     EXPECT_EQ(h.doubles.log->names(),
-              (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "interruptEngineSession"}));
+              (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "handleEngineInterrupt"}));
     EXPECT_EQ(h.daemon->lastActiveClientId(), kLanA);
 
     h.clock.advance(std::chrono::seconds(5), &h.runtime.mainContext());
     h.pump();
     EXPECT_EQ(h.doubles.log->names(),
-              (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "interruptEngineSession",
+              (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "handleEngineInterrupt",
                                         "handleGitHistory", "handleFileRead"}));
     EXPECT_EQ(h.doubles.log->finished(),
-              (std::vector<std::string>{"handleGitBranches", "interruptEngineSession", "handleGitDiff",
+              (std::vector<std::string>{"handleGitBranches", "handleEngineInterrupt", "handleGitDiff",
                                         "handleGitHistory", "handleFileRead"}));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/DaemonManager.hpp"
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/DaemonHarness.hpp"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/CoreTestUtil.hpp"
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "shared/util/Base64.hpp"
 
 namespace bexil {

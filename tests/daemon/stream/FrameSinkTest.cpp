@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/stream/VideoFrame.hpp"
 
 namespace bexil::stream {

@@ -1,4 +1,4 @@
-#include "platform/PortReclaimer.hpp"
+#include "platform/PlatformServices.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -105,7 +105,7 @@ TEST(SystemPortReclaimerTest, EndsAnEarlierInstanceOfThisProgram) {
     fs::remove(file);
     ASSERT_NE(port, 0);
 
-    auto reclaimer = makeSystemPortReclaimer();
+    auto reclaimer = makePortReclaimer();
     EXPECT_EQ(reclaimer->reclaim(port), PortReclaimer::Outcome::reclaimed);
     int status = holder.wait();
     ASSERT_NE(status, -1);
@@ -132,14 +132,14 @@ TEST(SystemPortReclaimerTest, LeavesOtherProgramsAloneAndReportsThePortBusy) {
     fs::remove(file);
     ASSERT_NE(port, 0);
 
-    EXPECT_EQ(makeSystemPortReclaimer()->reclaim(port), PortReclaimer::Outcome::busy);
+    EXPECT_EQ(makePortReclaimer()->reclaim(port), PortReclaimer::Outcome::busy);
     EXPECT_EQ(other.wait(200ms), -1) << "another program was signalled";
 }
 
 TEST(SystemPortReclaimerTest, OurOwnListenerIsNeverSignalled) {
     boost::asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    EXPECT_EQ(makeSystemPortReclaimer()->reclaim(acceptor.local_endpoint().port()), PortReclaimer::Outcome::busy);
+    EXPECT_EQ(makePortReclaimer()->reclaim(acceptor.local_endpoint().port()), PortReclaimer::Outcome::busy);
 }
 
 TEST(SystemPortReclaimerTest, AnUnusedPortIsFree) {
@@ -149,7 +149,7 @@ TEST(SystemPortReclaimerTest, AnUnusedPortIsFree) {
         tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         port = probe.local_endpoint().port();
     }
-    EXPECT_EQ(makeSystemPortReclaimer()->reclaim(port), PortReclaimer::Outcome::free);
+    EXPECT_EQ(makePortReclaimer()->reclaim(port), PortReclaimer::Outcome::free);
 }
 
 }  // namespace

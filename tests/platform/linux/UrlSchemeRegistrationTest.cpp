@@ -1,4 +1,4 @@
-#include "platform/linux/UrlSchemeRegistration.hpp"
+#include "platform/UrlSchemeRegistration.hpp"
 
 #include <sys/stat.h>
 

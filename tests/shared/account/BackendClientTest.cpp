@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 
-#include "platform/MemoryKeychain.hpp"
+#include "support/MemoryKeychain.hpp"
 #include "shared/account/AccountFixture.hpp"
 #include "shared/protocol/AgentTask.hpp"
 

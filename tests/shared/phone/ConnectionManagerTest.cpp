@@ -10,7 +10,7 @@
 #include "daemon/core/DaemonManager.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
-#include "platform/MemoryKeychain.hpp"
+#include "support/MemoryKeychain.hpp"
 #include "shared/phone/ConnectionManager.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/CertificateFingerprint.hpp"

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/MemoryUserDefaults.hpp"
+#include "support/MemoryUserDefaults.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil {

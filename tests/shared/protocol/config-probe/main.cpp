@@ -44,6 +44,7 @@ void race() {
 
 int main(int argc, char** argv) {
     using bexil::BexilConfig;
+    BexilConfig::setInfoSource([] { return bexil::MainBundle::infoDictionary(); });
     for (int i = 1; i < argc; ++i) {
         std::string_view what = argv[i];
         if (what == "url") {

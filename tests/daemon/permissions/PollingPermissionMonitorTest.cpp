@@ -1,4 +1,4 @@
-#include "daemon/ui/PermissionMonitor.hpp"
+#include "daemon/permissions/PollingPermissionMonitor.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

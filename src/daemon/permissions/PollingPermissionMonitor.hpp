@@ -6,27 +6,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "daemon/ui/BexilPermissions.hpp"
+#include "daemon/core/families/PermissionMonitor.hpp"
 #include "platform/Clock.hpp"
 
 namespace bexil {
-
-// Watches that the permissions stay granted. Main actor.
-class PermissionMonitor {
-public:
-    // (previous reading, absent for the first report; current reading)
-    using OnChange = std::function<void(std::optional<BexilPermissions> previous, BexilPermissions current)>;
-
-    virtual ~PermissionMonitor() = default;
-
-    virtual void setOnChange(OnChange onChange) = 0;
-    // Starts the 10 s poll unless it runs already.
-    virtual void start() = 0;
-    // Cancels and forgets the poll.
-    virtual void cancelPolling() = 0;
-    // The current permissions, read afresh without prompting the user.
-    virtual BexilPermissions readCurrentPermissions() = 0;
-};
 
 // Reads the permissions through `reader` every 10 s and reports a reading
 // when it is the first or differs from the last one.

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/UserDefaults.hpp"
+#include "shared/util/UserDefaults.hpp"
 #include "platform/UserDefaultsValues.hpp"
 
 namespace bexil {

@@ -36,6 +36,9 @@ public:
     virtual Awaitable handleClaudeUserResponse(WSPacket packet) = 0;
     virtual Awaitable handleEngineMessage(WSPacket packet) = 0;
     virtual Awaitable handleEngineUserResponse(WSPacket packet) = 0;
+    // Stops the current turn of the agent session "sessionId" (Claude
+    // sessions of "claude:create" are not among them); no reply.
+    virtual Awaitable handleEngineInterrupt(WSPacket packet) = 0;
 
     // Reads the user's and each folder's slash-command and skill files; the
     // first occurrence of a name wins. Synchronous, on the main actor.
@@ -44,6 +47,10 @@ public:
     // Sends "agents:slash_commands" built from the daemon's last scan to the
     // client, or to every phone without one.
     virtual Awaitable sendSlashCommands(std::optional<std::string> clientId) = 0;
+
+    // Daemon start runs it in a task of its own: starts the transcript
+    // watcher unless it runs already.
+    virtual Awaitable startSessionFileWatcher() = 0;
 };
 
 // Serves none of them: nothing is answered and no command is found.
@@ -61,8 +68,10 @@ public:
     Awaitable handleClaudeUserResponse(WSPacket) override { co_return; }
     Awaitable handleEngineMessage(WSPacket) override { co_return; }
     Awaitable handleEngineUserResponse(WSPacket) override { co_return; }
+    Awaitable handleEngineInterrupt(WSPacket) override { co_return; }
     std::vector<SlashCommand> scanSlashCommands(const std::vector<std::string>&) override { return {}; }
     Awaitable sendSlashCommands(std::optional<std::string>) override { co_return; }
+    Awaitable startSessionFileWatcher() override { co_return; }
 };
 
 }  // namespace bexil::orchestration

@@ -1,4 +1,4 @@
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 
 #include <algorithm>
 #include <climits>

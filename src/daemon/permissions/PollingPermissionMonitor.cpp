@@ -1,4 +1,4 @@
-#include "daemon/ui/PermissionMonitor.hpp"
+#include "daemon/permissions/PollingPermissionMonitor.hpp"
 
 namespace bexil {
 

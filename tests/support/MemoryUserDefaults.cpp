@@ -1,4 +1,4 @@
-#include "platform/MemoryUserDefaults.hpp"
+#include "support/MemoryUserDefaults.hpp"
 
 namespace bexil {
 

@@ -17,6 +17,10 @@ public:
 
     virtual Awaitable handleBuildStart(std::string clientId, WSPacket packet) = 0;
     virtual Awaitable handleSimulatorList(std::string clientId, WSPacket packet) = 0;
+
+    // Daemon start: the hot-reload service and the Expo and Flutter
+    // runners of this run, replacing those of an earlier one.
+    virtual void createPerRunServices() = 0;
 };
 
 // Serves neither.
@@ -24,6 +28,7 @@ class NullMobileHandlers final : public MobileHandlers {
 public:
     Awaitable handleBuildStart(std::string, WSPacket) override { co_return; }
     Awaitable handleSimulatorList(std::string, WSPacket) override { co_return; }
+    void createPerRunServices() override {}
 };
 
 }  // namespace bexil::mobile

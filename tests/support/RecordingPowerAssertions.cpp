@@ -1,4 +1,4 @@
-#include "platform/RecordingPowerAssertions.hpp"
+#include "support/RecordingPowerAssertions.hpp"
 
 #include <algorithm>
 

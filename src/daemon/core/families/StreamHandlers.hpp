@@ -50,6 +50,9 @@ public:
     // Finds the window of the last stream's stack again and restarts encoder
     // and capture.
     virtual Awaitable restartScreenCapture() = 0;
+
+    // Daemon start: a simulator rotation restarts the screen capture.
+    virtual void installRotateCallback() = 0;
 };
 
 // Streams nothing.
@@ -67,6 +70,7 @@ public:
     Awaitable sendBrowserShortcut(std::string, KeyModifiers) override { co_return; }
     Awaitable stopStreaming() override { co_return; }
     Awaitable restartScreenCapture() override { co_return; }
+    void installRotateCallback() override {}
 };
 
 }  // namespace bexil::stream

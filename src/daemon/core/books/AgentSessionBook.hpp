@@ -1,0 +1,36 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/core/families/AgentHandlers.hpp"
+#include "platform/Clock.hpp"
+#include "shared/protocol/WSPacket.hpp"
+#include "shared/util/Uuid.hpp"
+
+namespace bexil {
+
+// What the agent and workspace families keep about running agent sessions.
+// Owned by the daemon; main actor.
+struct AgentSessionBook {
+    // Minimum seconds between two tool Live Activity updates of one session.
+    static constexpr double laPushThrottle = 4.0;
+
+    // Agent session id to agent task row id.
+    std::map<std::string, Uuid> sessionTaskMap;
+    // The last agent event per session, replayed by "workspace:list".
+    std::map<std::string, WSPacket> sessionLastEvent;
+    // "<session id>:<approval id>" to the approval type of a Codex question.
+    std::map<std::string, std::string> codexApprovalTypeCache;
+    std::map<std::string, Clock::TimePoint> lastLAPushTime;
+    // Seconds since 1970.
+    std::map<std::string, double> sessionStartTimes;
+    std::map<std::string, double> sessionContextPercent;
+    // Only sessions listed here get Live Activity updates.
+    std::map<std::string, std::string> sessionWorkspaceId;
+    // The last slash-command scan.
+    std::vector<orchestration::SlashCommand> detectedSlashCommands;
+};
+
+}  // namespace bexil

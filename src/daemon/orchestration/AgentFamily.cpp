@@ -1,0 +1,24 @@
+#include "daemon/orchestration/AgentFamily.hpp"
+
+namespace bexil::orchestration {
+
+AgentFamily::AgentFamily(DaemonContext& context, AgentSessionBook& book, std::shared_ptr<AgentServices> agents,
+                         std::shared_ptr<SessionFileWatcher> sessionFileWatcher)
+    : context_(context),
+      book_(book),
+      agents_(std::move(agents)),
+      sessionFileWatcher_(sessionFileWatcher ? std::move(sessionFileWatcher)
+                                             : std::make_shared<NullSessionFileWatcher>()) {}
+
+boost::asio::awaitable<void> AgentFamily::handleEngineInterrupt(WSPacket packet) {
+    auto id = packet.value("sessionId");
+    if (!id || !agents_) co_return;
+    co_await agents_->interruptEngineSession(std::string(*id));
+}
+
+boost::asio::awaitable<void> AgentFamily::startSessionFileWatcher() {
+    auto watcher = sessionFileWatcher_;
+    co_await watcher->start();
+}
+
+}  // namespace bexil::orchestration

@@ -1,0 +1,101 @@
+#include "platform/PlatformServices.hpp"
+
+#include <mutex>
+
+#include "platform/linux/FileKeychain.hpp"
+#include "platform/linux/FileUserDefaults.hpp"
+#include "platform/linux/LinuxSystemProbes.hpp"
+#include "platform/linux/LogindPowerAssertions.hpp"
+#include "platform/linux/LogindSleepWakeNotifier.hpp"
+#include "platform/linux/PosixProcessLauncher.hpp"
+#include "platform/linux/XdgWebAuthSession.hpp"
+
+namespace bexil {
+namespace {
+
+// The keychain folder is made on first use, not when the program is put
+// together.
+class LazyFileKeychain final : public Keychain {
+public:
+    explicit LazyFileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::optional<Bytes> read(std::string_view service, std::string_view account) override {
+        return keychain().read(service, account);
+    }
+    void store(std::string_view service, std::string_view account, ByteView data) override {
+        keychain().store(service, account, data);
+    }
+    bool remove(std::string_view service, std::string_view account) override {
+        return keychain().remove(service, account);
+    }
+
+private:
+    Keychain& keychain() {
+        std::lock_guard lock(mutex_);
+        if (!keychain_) keychain_ = std::make_unique<FileKeychain>(folder_);
+        return *keychain_;
+    }
+
+    std::filesystem::path folder_;
+    std::mutex mutex_;
+    std::unique_ptr<FileKeychain> keychain_;
+};
+
+// The bus listener starts when the daemon first observes, not when it is built.
+class LazySleepWakeNotifier final : public SleepWakeNotifier {
+public:
+    bool isAvailable() const override { return notifier().isAvailable(); }
+    std::unique_ptr<SleepWakeObservation> addObserver(SleepWakeEvent event, boost::asio::any_io_executor executor,
+                                                      std::function<void()> callback) override {
+        return notifier().addObserver(event, std::move(executor), std::move(callback));
+    }
+
+private:
+    LogindSleepWakeNotifier& notifier() const {
+        std::call_once(once_, [this] { notifier_ = std::make_unique<LogindSleepWakeNotifier>(); });
+        return *notifier_;
+    }
+
+    mutable std::once_flag once_;
+    mutable std::unique_ptr<LogindSleepWakeNotifier> notifier_;
+};
+
+// The machine's own probes with the LAN address the user named.
+class NamedLanAddressProbes final : public SystemProbes {
+public:
+    explicit NamedLanAddressProbes(std::string address) : address_(std::move(address)) {}
+    std::string hostName() const override { return probes_.hostName(); }
+    std::optional<std::string> localIPAddress() const override { return address_; }
+    std::optional<std::string> hardwareUUID() const override { return probes_.hardwareUUID(); }
+    std::optional<std::string> machineModelDescription() const override { return probes_.machineModelDescription(); }
+
+private:
+    LinuxSystemProbes probes_;
+    std::string address_;
+};
+
+}  // namespace
+
+std::shared_ptr<Keychain> makeKeychain(std::filesystem::path folder) {
+    return std::make_shared<LazyFileKeychain>(std::move(folder));
+}
+
+std::shared_ptr<UserDefaults> makeUserDefaults(std::filesystem::path file) {
+    return std::make_shared<FileUserDefaults>(std::move(file));
+}
+
+std::shared_ptr<SystemProbes> makeSystemProbes(std::optional<std::string> lanAddress) {
+    if (lanAddress) return std::make_shared<NamedLanAddressProbes>(std::move(*lanAddress));
+    return std::make_shared<LinuxSystemProbes>();
+}
+
+std::shared_ptr<PowerAssertions> makePowerAssertions() { return std::make_shared<LogindPowerAssertions>(); }
+
+std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier() { return std::make_shared<LazySleepWakeNotifier>(); }
+
+std::shared_ptr<ProcessLauncher> makeProcessLauncher() { return std::make_shared<PosixProcessLauncher>(); }
+
+std::unique_ptr<BrowserWebAuthSession> makeWebAuthSession(boost::asio::any_io_executor executor) {
+    return std::make_unique<XdgWebAuthSession>(std::move(executor));
+}
+
+}  // namespace bexil

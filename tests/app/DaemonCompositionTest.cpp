@@ -1,0 +1,52 @@
+#include "app/DaemonComposition.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/ManualClock.hpp"
+#include "support/TempFolder.hpp"
+
+namespace bexil {
+namespace {
+
+DaemonEnvironment environment(std::filesystem::path home, std::filesystem::path data) {
+    DaemonEnvironment environment;
+    environment.homeFolder = std::move(home);
+    environment.applicationSupport = std::move(data);
+    environment.computerName = "test-mac";
+    return environment;
+}
+
+TEST(DaemonCompositionTest, MakesADaemonThatTouchesNothingUntilStarted) {
+    testing::TempFolder dir;
+    testing::ManualClock clock;
+    Runtime runtime(clock);
+    auto daemon = DaemonComposition::makeDaemon(runtime, environment(dir.path() / "home", dir.path() / "data"));
+    ASSERT_TRUE(daemon);
+    EXPECT_TRUE(daemon->certificates());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    EXPECT_FALSE(daemon->isRunning());
+}
+
+TEST(DaemonCompositionTest, EveryServiceSlotIsFilled) {
+    testing::TempFolder dir;
+    testing::ManualClock clock;
+    Runtime runtime(clock);
+    auto services = DaemonComposition::services(runtime, environment(dir.path(), dir.path()));
+    EXPECT_TRUE(services.backend);
+    EXPECT_TRUE(services.relayClient);
+    EXPECT_TRUE(services.agents);
+    EXPECT_TRUE(services.keychain);
+    EXPECT_TRUE(services.systemProbes);
+    EXPECT_TRUE(services.certificates);
+    EXPECT_TRUE(services.makeTerminalHandlers);
+    EXPECT_TRUE(services.makeAgentHandlers);
+    EXPECT_TRUE(services.makeWorkspaceHandlers);
+    EXPECT_TRUE(services.makeStreamHandlers);
+    EXPECT_TRUE(services.makeMobileHandlers);
+}
+
+}  // namespace
+}  // namespace bexil
