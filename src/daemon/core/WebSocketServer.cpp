@@ -44,6 +44,10 @@ constexpr int kBindAttempts = 5;
 // errors wait longer, so a lasting one does not spin.
 constexpr Clock::Duration kDescriptorPause = 10ms;
 constexpr Clock::Duration kAcceptErrorPause = 50ms;
+// Descriptors kept free below the learned ceiling: a phone that gets in
+// still needs some for its terminals, git commands and files.
+constexpr std::size_t kDescriptorHeadroom = 32;
+constexpr std::size_t kReservedDescriptors = 4;
 // The log budget: a burst of lines per window, then one line that counts
 // the lines held back.
 constexpr int kLogBurst = 20;
@@ -233,6 +237,7 @@ asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketSe
         self->boundPort_ = bound;
         self->certificateFingerprint_ = std::move(fingerprint);
     }
+    self->holdReserve();
     for (auto& listener : listeners) {
         asio::co_spawn(self->strand_, acceptLoop(self, listener), asio::detached);
     }
@@ -246,6 +251,7 @@ asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer>
             auto self = weak.lock();
             if (!self || self->stopped_) co_return;
             connectionExecutor = asio::make_strand(self->executor_);
+            if (self->reserve_.size() < kReservedDescriptors) self->holdReserve();
         }
         beast::error_code ec;
         tcp::socket socket =
@@ -266,7 +272,6 @@ asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer>
             }
             continue;
         }
-        self->outOfDescriptors_ = false;
         self->handleNewConnection(std::move(socket));
     }
 }
@@ -283,6 +288,7 @@ asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketSer
         listener->close(ec);
     }
     self->listeners_.clear();
+    self->reserve_.clear();
     std::vector<std::string> ids;
     for (auto& [id, connection] : self->connections_) ids.push_back(id);
     for (auto& id : ids) self->disconnectOnStrand(id);
@@ -317,6 +323,8 @@ void WebSocketServer::handleNewConnection(tcp::socket socket) {
     connection->authTimer = clock_.schedule(strand_, kAuthDeadline, [weak, id] {
         if (auto self = weak.lock()) self->authDeadlinePassed(id);
     });
+    if (descriptorCeiling_ && connections_.size() + kDescriptorHeadroom >= *descriptorCeiling_)
+        dropOldestPending(nullptr);
     admitPending(*connection);
     connections_.emplace(id, connection);
     Connection::start(std::move(connection));
@@ -484,6 +492,7 @@ void WebSocketServer::leavePending(Connection& connection) {
         pendingPerHost_.erase(count);
         crowdingHosts_.erase(connection.hostKey);
     }
+    if (pendingOrder_.empty()) descriptorCeiling_.reset();
     if (crowded_ && pendingOrder_.size() <= limits_.maxPending / 2) {
         crowded_ = false;
         note("LAN connection flood over: " + std::to_string(droppedInCrowd_) + " connections closed");
@@ -507,11 +516,30 @@ bool WebSocketServer::dropOldestPending(const std::string* host) {
 }
 
 void WebSocketServer::descriptorsRanOut(const boost::system::error_code& error) {
-    bool dropped = dropOldestPending(nullptr);
-    if (outOfDescriptors_) return;
-    outOfDescriptors_ = true;
-    note("LAN server out of descriptors (" + error.message() + ")" +
-         (dropped ? "; closing the oldest connections waiting for auth" : ""));
+    // First of all, so that what follows has descriptors to work with.
+    reserve_.clear();
+    bool firstTime = !descriptorCeiling_;
+    std::size_t ceiling = connections_.size();
+    if (descriptorCeiling_) ceiling = std::min(ceiling, *descriptorCeiling_);
+    descriptorCeiling_ = ceiling;
+    std::size_t dropped = 0;
+    while (connections_.size() + kDescriptorHeadroom > ceiling && dropOldestPending(nullptr)) ++dropped;
+    // Dropping the last pending connection lifts the ceiling; the next
+    // newcomer then finds out anew how many fit.
+    if (!firstTime) return;
+    note("LAN server out of descriptors (" + error.message() + ") at " + std::to_string(ceiling) + " connections" +
+         (dropped > 0 ? "; closing the oldest connections waiting for auth" : ""));
+}
+
+void WebSocketServer::holdReserve() {
+    while (reserve_.size() < kReservedDescriptors) {
+        tcp::socket spare(strand_);
+        beast::error_code ec;
+        spare.open(tcp::v4(), ec);
+        if (ec) return;
+        setCloseOnExec(spare.native_handle());
+        reserve_.push_back(std::move(spare));
+    }
 }
 
 void WebSocketServer::note(const std::string& line) {

@@ -184,7 +184,12 @@ private:
     // Closes the oldest pending connection (of `host` when given) at once,
     // without a word: it is making room. False when there is none.
     bool dropOldestPending(const std::string* host);
+    // The accept loop found the process out of descriptors: hand back the
+    // reserve, learn how many connections fit and close the oldest pending
+    // ones down to that less the headroom.
     void descriptorsRanOut(const boost::system::error_code& error);
+    // Opens the reserve descriptors that are missing, as far as it can.
+    void holdReserve();
     // Writes a line through onLog within the log budget.
     void note(const std::string& line);
 
@@ -214,7 +219,14 @@ private:
     std::set<std::string> crowdingHosts_;
     bool crowded_ = false;
     std::size_t droppedInCrowd_ = 0;
-    bool outOfDescriptors_ = false;
+    // Once the process has run out of descriptors: how many connections
+    // it held then. New ones beyond that less the headroom close the oldest
+    // pending one, until no connection is pending any more.
+    std::optional<std::size_t> descriptorCeiling_;
+    // A few descriptors held in reserve and handed back when accept runs
+    // out, so closing the crowd, logging and the rest of the daemon find
+    // some free.
+    std::vector<boost::asio::ip::tcp::socket> reserve_;
     // The log budget: lines in the current window and those held back.
     Clock::TimePoint logWindowEnd_{};
     int logLinesInWindow_ = 0;

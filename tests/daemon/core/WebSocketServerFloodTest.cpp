@@ -69,6 +69,10 @@ ChildServer startChild(const std::filesystem::path& tlsFolder, WebSocketServer::
         SystemClock systemClock;
         ShortTimersOnlyClock shortClock;
         Clock& clock = realDeadlines ? static_cast<Clock&>(systemClock) : shortClock;
+        // The sanitizers check a type they meet for the first time through a
+        // pipe, which fails once descriptors are out: this clock's timers must
+        // not be met for the first time by the crowd.
+        clock.schedule(io.get_executor(), 1h, [] {}).reset();
         auto certificates = std::make_shared<TLSCertificateManager>(tlsFolder, "flood-host");
         auto server = WebSocketServer::create(
             io.get_executor(), clock, certificates, nullptr, 0, true,
@@ -109,9 +113,7 @@ bool phoneGetsItsPong(std::uint16_t port) {
     return pong && pong->action() == WSAction::pong && pong->id() == ping.id();
 }
 
-// Off until the fault it shows in the child (an invalid ScheduledTimer under
-// UBSan, and a crowd cut short at 957 upgrades) is found.
-TEST(WebSocketServerFloodTest, DISABLED_UnderADescriptorLimitASilentCrowdLeavesRoomForAPhone) {
+TEST(WebSocketServerFloodTest, UnderADescriptorLimitASilentCrowdLeavesRoomForAPhone) {
     raiseDescriptorLimit();
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
