@@ -21,9 +21,9 @@ std::shared_ptr<FrameSink> FrameSink::attach(const std::shared_ptr<H264Encoder>&
 
 void FrameSink::sendEncodedFrame(Bytes body) {
     Bytes message;
-    if (route_.isRelay && route_.relaySession && route_.relaySession->isEstablished()) {
+    if (route_.isRelay) {
+        if (!route_.relaySession || !route_.relaySession->isEstablished()) return;
         auto sealed = route_.relaySession->encrypt(body);
-        // Never send a relay frame in clear once the session is up.
         if (!sealed) return;
         message = makeVideoFrameMessage(*sealed);
     } else {
@@ -34,6 +34,7 @@ void FrameSink::sendEncodedFrame(Bytes body) {
         std::unique_lock lock(inFlight_->mutex);
         if (inFlight_->sending) {
             lock.unlock();
+            ++inFlightDrops_;
             if (auto encoder = encoder_.lock()) encoder->reportDrop();
             return;
         }
@@ -44,15 +45,17 @@ void FrameSink::sendEncodedFrame(Bytes body) {
                       [route = route_, inFlight = inFlight_, weak = encoder_, message = std::move(message)]() mutable {
                           auto encoder = weak.lock();
                           if (route.isRelay) {
-                              if (!route.relaySend) {
+                              auto finished = [inFlight, encoder](bool sent) {
                                   inFlight->clear();
-                                  if (encoder) encoder->reportSuccess();
-                                  return;
-                              }
-                              route.relaySend(std::move(message), [inFlight, encoder] {
-                                  inFlight->clear();
-                                  if (encoder) encoder->reportSuccess();
-                              });
+                                  if (!encoder) return;
+                                  // A frame that never left is a lost frame.
+                                  if (sent)
+                                      encoder->reportSuccess();
+                                  else
+                                      encoder->reportDrop();
+                              };
+                              if (!route.relaySend) return finished(false);
+                              route.relaySend(std::move(message), std::move(finished));
                               return;
                           }
                           if (route.lanBroadcast) route.lanBroadcast(std::move(message));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,25 +19,26 @@ namespace bexil::stream {
 
 // Where the frames of one stream go.
 struct FrameRoute {
-    // The requester is the relay client: frames go through the relay and
-    // are sealed once its session is established.
+    // The requester is the relay client: frames go through the relay, sealed.
     bool isRelay = false;
     // The relay's end-to-end session; its key may change between frames.
+    // Until it is established, relay frames are dropped: the relay never
+    // sees a picture in clear.
     std::shared_ptr<const E2ECrypto> relaySession{};
     // Hands one binary message to the relay's open socket (on the relay
-    // client's executor) and calls `done` once the send has finished, with or
-    // without an error; with no open socket it drops the message and calls
-    // `done` at once.
-    std::function<void(Bytes message, std::function<void()> done)> relaySend{};
+    // client's executor) and calls `done` once the send has finished, true
+    // when it went out; with no open socket it calls `done(false)` at once.
+    std::function<void(Bytes message, std::function<void(bool sent)> done)> relaySend{};
     // One binary message to every authenticated LAN connection, without
     // waiting for delivery; empty while there is no LAN server.
     std::function<void(Bytes message)> lanBroadcast{};
 };
 
-// The output of one encoder: tags each payload, seals it for the relay where
-// due and sends it with at most one frame in flight. A frame that arrives
-// while the previous one is still being sent is dropped and reported, so the
-// encoder lowers its rate instead of the link building latency.
+// The output of one encoder: tags each payload, seals it for the relay and
+// sends it with at most one frame in flight. A frame that arrives while the
+// previous one is still being sent, or whose relay send fails, is reported
+// as dropped, so the encoder lowers its rate instead of the link building
+// latency.
 class FrameSink : public std::enable_shared_from_this<FrameSink> {
 public:
     FrameSink(boost::asio::any_io_executor mainExecutor, FrameRoute route, std::weak_ptr<BitrateFeedback> encoder);
@@ -47,6 +50,9 @@ public:
 
     // Called on the encoder's thread with the plain body of one frame.
     void sendEncodedFrame(Bytes body);
+
+    // Frames dropped because the previous one was still in flight.
+    std::uint64_t inFlightDrops() const noexcept { return inFlightDrops_.load(); }
 
 private:
     // Its own lock, held only to test and set or clear; a late send of an
@@ -64,6 +70,7 @@ private:
     FrameRoute route_;
     std::weak_ptr<BitrateFeedback> encoder_;
     std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
+    std::atomic<std::uint64_t> inFlightDrops_{0};
 };
 
 }  // namespace bexil::stream

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "shared/util/Bytes.hpp"
 
@@ -13,10 +14,9 @@ namespace bexil::stream {
 inline constexpr std::array<std::uint8_t, 4> kVideoFrameTag = {0x48, 0x32, 0x36, 0x34};
 
 inline Bytes makeVideoFrameMessage(ByteView body) {
-    Bytes message;
-    message.reserve(kVideoFrameTag.size() + body.size());
-    message.insert(message.end(), kVideoFrameTag.begin(), kVideoFrameTag.end());
-    message.insert(message.end(), body.begin(), body.end());
+    Bytes message(kVideoFrameTag.size() + body.size());
+    std::memcpy(message.data(), kVideoFrameTag.data(), kVideoFrameTag.size());
+    if (!body.empty()) std::memcpy(message.data() + kVideoFrameTag.size(), body.data(), body.size());
     return message;
 }
 

@@ -24,7 +24,10 @@ public:
 
     bool open(const CompressionSettings& settings) {
         if (settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2) return false;
-        if (x264_param_default_preset(&param_, "veryfast", "zerolatency") < 0) return false;
+        if (x264_param_default_preset(&param_, "ultrafast", "zerolatency") < 0) return false;
+        // The fastest preset, with CABAC back on so the stream stays Main
+        // profile.
+        param_.b_cabac = 1;
         param_.i_log_level = X264_LOG_NONE;
         param_.i_csp = X264_CSP_I420;
         param_.i_width = settings.width;

@@ -6,6 +6,7 @@
 #include "platform/linux/XcbCaptureStream.hpp"
 #include "platform/linux/XcbConnection.hpp"
 #include "platform/linux/XcbImageGrabber.hpp"
+#include "platform/linux/WmClassNames.hpp"
 
 namespace bexil {
 
@@ -92,10 +93,12 @@ ShareableContent XcbScreenServer::shareableContent() {
             std::string both(windowClass->begin(), windowClass->end());
             auto separator = both.find('\0');
             ScreenApplication application;
-            application.applicationName =
+            std::string instanceName = trimmedAtNul(*windowClass);
+            std::string className =
                 separator == std::string::npos
-                    ? trimmedAtNul(*windowClass)
+                    ? instanceName
                     : trimmedAtNul(std::vector<std::uint8_t>(windowClass->begin() + separator + 1, windowClass->end()));
+            application.applicationName = applicationNameForWmClass(instanceName, className);
             if (auto pid = connection_->property(window, netWmPid, XCB_ATOM_CARDINAL); pid && pid->size() >= 4) {
                 std::uint32_t value = 0;
                 std::memcpy(&value, pid->data(), 4);

@@ -22,15 +22,16 @@ public:
 struct ScriptedRelay {
     bool open = true;
     std::vector<Bytes> sent;
+    bool fails = false;
     std::vector<std::function<void()>> pending;
-    std::function<void(Bytes, std::function<void()>)> send() {
-        return [this](Bytes message, std::function<void()> done) {
+    std::function<void(Bytes, std::function<void(bool)>)> send() {
+        return [this](Bytes message, std::function<void(bool)> done) {
             if (!open) {
-                done();
+                done(false);
                 return;
             }
+            pending.push_back([done, sent = !fails] { done(sent); });
             sent.push_back(std::move(message));
-            pending.push_back(std::move(done));
         };
     }
     void completeAll() {
@@ -49,6 +50,17 @@ protected:
         io_.restart();
         io_.run();
     }
+    // A relay session whose key exchange with `phone_` is done.
+    std::shared_ptr<E2ECrypto> established() {
+        auto mac = std::make_shared<E2ECrypto>();
+        EXPECT_TRUE(mac->deriveSharedSecret(phone_.publicKeyBase64()));
+        EXPECT_TRUE(phone_.deriveSharedSecret(mac->publicKeyBase64()));
+        return mac;
+    }
+    FrameRoute relayRoute() { return {.isRelay = true, .relaySession = session_, .relaySend = relay_.send()}; }
+
+    E2ECrypto phone_;
+    std::shared_ptr<E2ECrypto> session_ = established();
 
     boost::asio::io_context io_;
     std::shared_ptr<RecordingFeedback> feedback_ = std::make_shared<RecordingFeedback>();
@@ -75,31 +87,36 @@ TEST_F(FrameSinkTest, ALanFrameIsTheTagFollowedByThePlainBodyAndCountsAsSentOnHa
     EXPECT_EQ(feedback_->successes, 3);
 }
 
-TEST_F(FrameSinkTest, RelayFramesGoPlainBeforeTheKeyExchangeAndSealedAfterIt) {
+TEST_F(FrameSinkTest, RelayFramesAreDroppedBeforeTheKeyExchangeAndSealedAfterIt) {
     auto mac = std::make_shared<E2ECrypto>();
     E2ECrypto phone;
     auto relay = sink({.isRelay = true, .relaySession = mac, .relaySend = relay_.send()});
     Bytes body = {1, 0, 0, 0, 1, 0x67, 0x42};
     relay->sendEncodedFrame(body);
     run();
-    relay_.completeAll();
+    EXPECT_TRUE(relay_.sent.empty());
+    EXPECT_EQ(feedback_->successes + feedback_->drops, 0);
     ASSERT_TRUE(mac->deriveSharedSecret(phone.publicKeyBase64()));
     ASSERT_TRUE(phone.deriveSharedSecret(mac->publicKeyBase64()));
     relay->sendEncodedFrame(body);
     run();
     relay_.completeAll();
 
-    ASSERT_EQ(relay_.sent.size(), 2u);
-    EXPECT_EQ(relay_.sent[0], makeVideoFrameMessage(body));
-    const Bytes& sealed = relay_.sent[1];
+    ASSERT_EQ(relay_.sent.size(), 1u);
+    const Bytes& sealed = relay_.sent[0];
     ASSERT_EQ(sealed.size(), 33u + body.size() - 1);
     EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 4), (Bytes{0x48, 0x32, 0x36, 0x34}));
     EXPECT_EQ(phone.decrypt(ByteView(sealed).subspan(4)), body);
-    EXPECT_EQ(feedback_->successes, 2);
+    EXPECT_EQ(feedback_->successes, 1);
+
+    auto noSession = sink({.isRelay = true, .relaySend = relay_.send()});
+    noSession->sendEncodedFrame(body);
+    run();
+    EXPECT_EQ(relay_.sent.size(), 1u);
 }
 
 TEST_F(FrameSinkTest, AFrameOfferedWhileTheLastIsInFlightIsDroppedAndReported) {
-    auto relay = sink({.isRelay = true, .relaySend = relay_.send()});
+    auto relay = sink(relayRoute());
     relay->sendEncodedFrame({1, 1});
     run();
     relay->sendEncodedFrame({0, 2});
@@ -114,24 +131,31 @@ TEST_F(FrameSinkTest, AFrameOfferedWhileTheLastIsInFlightIsDroppedAndReported) {
     EXPECT_EQ(relay_.sent.size(), 2u);
 }
 
-TEST_F(FrameSinkTest, WithoutARelaySocketEveryFrameIsLostButCountsAsSent) {
+TEST_F(FrameSinkTest, FramesThatNeverLeaveForTheRelayCountAsDropsAndNeverBlock) {
     relay_.open = false;
-    auto relay = sink({.isRelay = true, .relaySend = relay_.send()});
+    auto relay = sink(relayRoute());
     for (int i = 0; i < 3; ++i) {
         relay->sendEncodedFrame({0, 9});
         run();
     }
-    EXPECT_EQ(feedback_->successes, 3);
-    EXPECT_EQ(feedback_->drops, 0);
+    EXPECT_EQ(feedback_->successes, 0);
+    EXPECT_EQ(feedback_->drops, 3);
+
+    relay_.open = true;
+    relay_.fails = true;
+    relay->sendEncodedFrame({0, 9});
+    run();
+    relay_.completeAll();
+    EXPECT_EQ(feedback_->drops, 4);
+    EXPECT_EQ(relay->inFlightDrops(), 0u);
 }
 
 TEST_F(FrameSinkTest, ALateSendOfAReplacedSinkLeavesTheNewSinksFlagAndEncoderAlone) {
     auto oldFeedback = std::make_shared<RecordingFeedback>();
-    auto oldSink = std::make_shared<FrameSink>(io_.get_executor(),
-                                               FrameRoute{.isRelay = true, .relaySend = relay_.send()}, oldFeedback);
+    auto oldSink = std::make_shared<FrameSink>(io_.get_executor(), relayRoute(), oldFeedback);
     oldSink->sendEncodedFrame({1, 1});
     run();
-    auto newSink = sink({.isRelay = true, .relaySend = relay_.send()});
+    auto newSink = sink(relayRoute());
     newSink->sendEncodedFrame({1, 2});
     run();
     ASSERT_EQ(relay_.pending.size(), 2u);

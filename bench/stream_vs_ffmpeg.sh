@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The screen stream at 1080p30 and 6 Mbit/s beside ffmpeg's x11grab with
+# libx264 (ultrafast, zerolatency, no B-frames) on the same Xvfb screen and
+# the same moving picture. Targets: our CPU <= 1.0x ffmpeg's, our frame rate
+# >= ffmpeg's, capture -> frame on the socket p50 < 30 ms, bit rate within
+# 15 % of the target.
+# Usage: bench/stream_vs_ffmpeg.sh [release build folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+bench=$build/bench/StreamPipelineBench
+seconds=${STREAM_BENCH_SECONDS:-10}
+[[ -x $bench ]] || { echo "missing $bench (build the release preset)"; exit 1; }
+command -v Xvfb >/dev/null || { echo "Xvfb is not installed"; exit 1; }
+command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed"; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$work/display")"
+"$bench" --paint &
+pids+=($!)
+sleep 1
+
+# ffmpeg first: CPU from its own rusage, frames from its progress, bit rate
+# from what it wrote.
+/usr/bin/env time -f "%U %S %e" -o "$work/ffmpeg.time" \
+  ffmpeg -hide_banner -nostdin -loglevel error -progress "$work/progress" \
+    -f x11grab -framerate 30 -video_size 1920x1080 -i "$DISPLAY" -t "$seconds" \
+    -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -b:v 6M -maxrate 12M -bufsize 12M \
+    -f h264 "$work/ffmpeg.h264"
+read -r fu fs fe <"$work/ffmpeg.time"
+frames=$(awk -F= '/^frame=/ { f = $2 } END { print f }' "$work/progress")
+ff_cpu=$(awk -v u="$fu" -v s="$fs" -v e="$fe" 'BEGIN { printf "%.3f", (u + s) / e }')
+ff_fps=$(awk -v f="$frames" -v t="$seconds" 'BEGIN { printf "%.1f", f / t }')
+ff_mbit=$(awk -v b="$(stat -c %s "$work/ffmpeg.h264")" -v t="$seconds" 'BEGIN { printf "%.2f", b * 8 / t / 1e6 }')
+
+json=$(STREAM_BENCH_SECONDS=$seconds "$bench" --benchmark_format=json 2>/dev/null)
+field() { python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.3f" % b[sys.argv[1]])' "$1" <<<"$json"; }
+our_cpu=$(field cpu_cores) our_fps=$(field fps) our_p50=$(field p50_ms) our_mbit=$(field mbit_per_s)
+
+printf '%-28s %10s %10s\n' "" "ours" "ffmpeg"
+printf '%-28s %10s %10s\n' "CPU (cores)" "$our_cpu" "$ff_cpu"
+printf '%-28s %10s %10s\n' "frames per second" "$our_fps" "$ff_fps"
+printf '%-28s %10s %10s\n' "bit rate (Mbit/s, target 6)" "$our_mbit" "$ff_mbit"
+printf '%-28s %10s\n' "capture -> socket p50 (ms)" "$our_p50"
+verdict() { if awk "BEGIN { exit !($2) }"; then echo "ok    $1"; else echo "MISS  $1"; status=1; fi; }
+status=0
+verdict "CPU <= 1.0x ffmpeg" "$our_cpu <= $ff_cpu"
+verdict "frame rate >= ffmpeg" "$our_fps >= $ff_fps"
+verdict "p50 < 30 ms" "$our_p50 < 30"
+verdict "bit rate within 15 % of 6 Mbit/s" "$our_mbit >= 5.1 && $our_mbit <= 6.9"
+exit $status

@@ -1,0 +1,176 @@
+#include "daemon/stream/DesktopApps.hpp"
+
+#include <optional>
+
+#include <algorithm>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/ChildProcess.hpp"
+#include "shared/protocol/UnicodeText.hpp"
+
+extern char** environ;
+
+namespace bexil::stream {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// The "devices" member of a simctl listing: runtime -> device objects.
+std::optional<json::object> devicesOf(const std::string& listing) {
+    boost::system::error_code error;
+    json::value parsed = json::parse(listing, error);
+    if (error || !parsed.is_object()) return std::nullopt;
+    auto* devices = parsed.as_object().if_contains("devices");
+    if (!devices || !devices->is_object()) return std::nullopt;
+    return std::move(devices->as_object());
+}
+
+const json::string* textMember(const json::object& object, const char* key) {
+    const auto* value = object.if_contains(key);
+    return value && value->is_string() ? &value->as_string() : nullptr;
+}
+
+}  // namespace
+
+DesktopApps::DesktopApps(std::shared_ptr<DesktopOpener> opener, RunTool runTool, Log log)
+    : opener_(std::move(opener)), runTool_(std::move(runTool)), log_(std::move(log)) {}
+
+asio::awaitable<void> DesktopApps::openBrowserToUrl(std::string url) {
+    auto parsed = boost::urls::parse_uri_reference(url);
+    std::string scheme = parsed && parsed->has_scheme()
+                             ? lowercased(std::string_view(parsed->scheme().data(), parsed->scheme().size()))
+                             : "";
+    if (scheme != "http" && scheme != "https") {
+        log_("openBrowserToUrl: blocked non-http URL '" + url + "'");
+        co_return;
+    }
+    log_("openBrowserToUrl: opening " + url);
+    opener_->openUrl(url);
+}
+
+asio::awaitable<void> DesktopApps::openAppForStack(std::string stack) {
+    std::string bundleIdentifier;
+    if (stack == "web") {
+        bundleIdentifier = opener_->applicationLocation("com.google.Chrome") ? "com.google.Chrome" : "com.apple.Safari";
+    } else if (stack == "mobile") {
+        co_await bootSimulatorForStream();
+        bundleIdentifier = "com.apple.iphonesimulator";
+    } else if (stack == "backend") {
+        bundleIdentifier = "com.apple.Terminal";
+    } else {
+        bundleIdentifier = "com.apple.Safari";
+    }
+    log_("streamStart: opening " + bundleIdentifier);
+    if (auto location = opener_->applicationLocation(bundleIdentifier)) opener_->openApplication(*location);
+}
+
+asio::awaitable<void> DesktopApps::bootSimulatorForStream() {
+    std::vector<std::string> listBooted = {kSimulatorTool, "simctl", "list", "devices", "booted", "-j"};
+    auto booted = co_await runTool_(std::move(listBooted));
+    if (!booted.started) {
+        log_("streamStart: failed to check booted simulators: " + booted.error);
+    } else if (auto devices = devicesOf(booted.standardOutput)) {
+        for (const auto& [runtime, list] : *devices) {
+            if (!list.is_array()) continue;
+            for (const auto& device : list.as_array()) {
+                if (!device.is_object()) continue;
+                const auto* state = textMember(device.as_object(), "state");
+                if (state && *state == "Booted") {
+                    log_("streamStart: simulator already booted");
+                    co_return;
+                }
+            }
+        }
+    }
+    log_("streamStart: no simulator booted, looking for available device...");
+    std::vector<std::string> listAvailable = {kSimulatorTool, "simctl", "list", "devices", "available", "-j"};
+    auto available = co_await runTool_(std::move(listAvailable));
+    if (!available.started) {
+        log_("streamStart: failed to boot simulator: " + available.error);
+        co_return;
+    }
+    auto devices = devicesOf(available.standardOutput);
+    if (!devices) co_return;
+    std::vector<std::string> runtimes;
+    for (const auto& entry : *devices) runtimes.emplace_back(entry.key());
+    std::sort(runtimes.begin(), runtimes.end());
+    for (auto runtime = runtimes.rbegin(); runtime != runtimes.rend(); ++runtime) {
+        if (runtime->find("iOS") == std::string::npos) continue;
+        const auto& list = devices->at(*runtime);
+        if (!list.is_array()) continue;
+        for (const auto& device : list.as_array()) {
+            if (!device.is_object()) continue;
+            const auto& object = device.as_object();
+            const auto* name = textMember(object, "name");
+            const auto* udid = textMember(object, "udid");
+            const auto* isAvailable = object.if_contains("isAvailable");
+            if (!name || !udid || !isAvailable || !isAvailable->is_bool() || !isAvailable->as_bool()) continue;
+            if (std::string_view(*name).find("iPhone") == std::string_view::npos) continue;
+            std::string deviceName(*name), deviceId(*udid);
+            log_("streamStart: booting simulator '" + deviceName + "' (" + deviceId + ")");
+            std::vector<std::string> bootDevice = {kSimulatorTool, "simctl", "boot", deviceId};
+            auto boot = co_await runTool_(std::move(bootDevice));
+            if (!boot.started) {
+                log_("streamStart: failed to boot simulator: " + boot.error);
+                co_return;
+            }
+            log_("streamStart: simulator booted (exit code " + std::to_string(boot.exitStatus) + ")");
+            co_return;
+        }
+    }
+    log_("streamStart: no available iPhone simulator found");
+}
+
+DesktopApps::RunTool DesktopApps::launcherToolRunner(std::shared_ptr<ProcessLauncher> launcher,
+                                                     asio::any_io_executor executor) {
+    return [launcher, executor](std::vector<std::string> argv) -> asio::awaitable<ToolOutput> {
+        ToolOutput output;
+        ProcessCommand command;
+        command.executable = argv.front();
+        command.arguments.assign(argv.begin() + 1, argv.end());
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view pair(*entry);
+            if (auto equals = pair.find('='); equals != std::string_view::npos)
+                command.environment.emplace(pair.substr(0, equals), pair.substr(equals + 1));
+        }
+        command.stdinMode = StdioMode::null;
+        struct State {
+            std::string out;
+            std::optional<int> status;
+            asio::steady_timer done;
+            explicit State(asio::any_io_executor executor) : done(executor, asio::steady_timer::duration::max()) {}
+        };
+        auto state = std::make_shared<State>(executor);
+        std::shared_ptr<ChildProcess> child;
+        try {
+            child = launcher->launch(
+                command, executor,
+                {[state](std::string_view chunk) { state->out.append(chunk); }, [](std::string_view) {},
+                 [state](const ExitStatus& exit) {
+                     state->status = exit.terminationStatus();
+                     state->done.cancel();
+                 }});
+        } catch (const LaunchError& error) {
+            output.error = error.what();
+            co_return output;
+        }
+        while (!state->status) {
+            boost::system::error_code ignored;
+            auto token = asio::redirect_error(asio::use_awaitable, ignored);
+            co_await state->done.async_wait(token);
+        }
+        output.started = true;
+        output.standardOutput = std::move(state->out);
+        output.exitStatus = *state->status;
+        co_return output;
+    };
+}
+
+}  // namespace bexil::stream

@@ -1,0 +1,117 @@
+#include "daemon/stream/PollingSystemDialogDetector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <map>
+
+#include "platform/linux/AtspiAccessibilityTree.hpp"
+#include "support/ManualClock.hpp"
+
+namespace bexil::stream {
+namespace {
+
+class ScriptedTree final : public AccessibilityTree {
+public:
+    bool isTrusted() override { return trusted; }
+    std::string unavailableReason() override { return trusted ? "" : "not trusted"; }
+    std::vector<AccessibleApplication> runningApplications() override { return applications; }
+    std::optional<std::vector<AccessibilityElement>> windows(std::int32_t pid) override {
+        if (auto found = windowsOf.find(pid); found != windowsOf.end()) return found->second;
+        return std::nullopt;
+    }
+    void click(ScreenPoint point) override { clicks.push_back(point); }
+
+    bool trusted = true;
+    std::vector<AccessibleApplication> applications;
+    std::map<std::int32_t, std::vector<AccessibilityElement>> windowsOf;
+    std::vector<ScreenPoint> clicks;
+};
+
+AccessibilityElement text(std::string value) { return {.role = "AXStaticText", .value = std::move(value)}; }
+AccessibilityElement button(std::string title, double x, double y) {
+    return {.role = "AXButton", .title = std::move(title), .position = ScreenPoint{x, y}, .size = ScreenPoint{80, 20}};
+}
+AccessibilityElement prompt(std::string title, std::vector<AccessibilityElement> children) {
+    return {.title = std::move(title), .children = std::move(children)};
+}
+
+class PollingSystemDialogDetectorTest : public ::testing::Test {
+protected:
+    PollingSystemDialogDetectorTest() {
+        tree_->applications = {
+            {10, "com.example.Other"}, {20, "com.apple.UserNotificationCenter"}, {30, "com.apple.SecurityAgent"}};
+        tree_->windowsOf[10] = {prompt("Not watched", {button("OK", 0, 0)})};
+        detector_.setOnDialogAppeared([this](SystemDialogDetector::Dialog dialog) {
+            events_.push_back("appeared " + dialog.id + (dialog.remotelyActionable ? " clickable" : ""));
+            last_ = dialog;
+        });
+        detector_.setOnDialogDismissed([this](std::string id) { events_.push_back("dismissed " + id); });
+    }
+
+    boost::asio::io_context io_;
+    std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+    std::shared_ptr<ScriptedTree> tree_ = std::make_shared<ScriptedTree>();
+    std::vector<std::string> log_, events_;
+    std::optional<SystemDialogDetector::Dialog> last_;
+    PollingSystemDialogDetector detector_{tree_, clock_, io_.get_executor(),
+                                          [this](const std::string& line) { log_.push_back(line); }};
+};
+
+TEST_F(PollingSystemDialogDetectorTest, ReportsAPromptOnceAndItsReplacementAndItsGoing) {
+    tree_->windowsOf[20] = {
+        {.title = "Hidden", .minimized = true, .children = {button("No", 0, 0)}},
+        prompt("Allow?", {text("An app wants"), button("Deny", 10, 10), text("access"), button("Allow", 100, 10)})};
+    detector_.start();
+    io_.poll();
+    ASSERT_EQ(events_, (std::vector<std::string>{"appeared 20:Allow?:Deny|Allow clickable"}));
+    EXPECT_EQ(last_->body, "An app wants\naccess");
+    EXPECT_EQ(last_->owner, "com.apple.UserNotificationCenter");
+
+    // A changed text keeps the id.
+    tree_->windowsOf[20][1].children[0].value = "Another app wants";
+    clock_->advance(std::chrono::seconds(1), &io_);
+    EXPECT_EQ(events_.size(), 1u);
+
+    tree_->windowsOf.erase(20);
+    tree_->windowsOf[30] = {
+        prompt("Password", {{.role = "AXTextField", .subrole = "AXSecureTextField"}, button("OK", 0, 0)})};
+    clock_->advance(std::chrono::seconds(1), &io_);
+    EXPECT_EQ(events_, (std::vector<std::string>{"appeared 20:Allow?:Deny|Allow clickable",
+                                                 "dismissed 20:Allow?:Deny|Allow", "appeared 30:Password:OK"}));
+    tree_->windowsOf.erase(30);
+    clock_->advance(std::chrono::seconds(1), &io_);
+    EXPECT_EQ(events_.back(), "dismissed 30:Password:OK");
+    EXPECT_FALSE(detector_.currentDialogId());
+}
+
+TEST_F(PollingSystemDialogDetectorTest, ClicksTheFirstButtonOfThatLabelOnlyOnAClickablePrompt) {
+    tree_->windowsOf[20] = {prompt("Open?", {button("Open", 100, 200), button("Open", 300, 300)})};
+    tree_->windowsOf[30] = {prompt("Auth", {button("OK", 0, 0)})};
+    EXPECT_TRUE(detector_.clickButton("20:Open?:Open|Open", "Open"));
+    ASSERT_EQ(tree_->clicks.size(), 1u);
+    EXPECT_EQ(tree_->clicks[0], (ScreenPoint{140, 210}));
+    EXPECT_FALSE(detector_.clickButton("20:Open?:Open|Open", "Cancel"));
+    EXPECT_FALSE(detector_.clickButton("30:Auth:OK", "OK"));
+    EXPECT_FALSE(detector_.clickButton("20:Gone:", "OK"));
+    tree_->trusted = false;
+    EXPECT_FALSE(detector_.clickButton("20:Open?:Open|Open", "Open"));
+    EXPECT_EQ(tree_->clicks.size(), 1u);
+}
+
+TEST_F(PollingSystemDialogDetectorTest, WithoutTrustNothingIsReportedAndTheReasonIsLoggedOnce) {
+    tree_->trusted = false;
+    tree_->windowsOf[20] = {prompt("Allow?", {button("OK", 0, 0)})};
+    detector_.start();
+    for (int i = 0; i < 3; ++i) clock_->advance(std::chrono::seconds(1), &io_);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(log_, (std::vector<std::string>{"SystemDialogDetector: not trusted"}));
+
+    AtspiAccessibilityTree noBus([](const char*) -> std::optional<std::string> { return std::nullopt; });
+    EXPECT_FALSE(noBus.isTrusted());
+    EXPECT_EQ(noBus.unavailableReason(), "this session has no accessibility bus; system dialogs are not detected");
+}
+
+}  // namespace
+}  // namespace bexil::stream

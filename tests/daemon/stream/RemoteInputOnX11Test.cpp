@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/stream/RemoteInputController.hpp"
+#include "platform/linux/XTestInputEventPoster.hpp"
+#include "support/XcbTestWindow.hpp"
+#include "support/XvfbDisplay.hpp"
+
+namespace bexil::stream {
+namespace {
+
+using testing::XcbTestWindow;
+using testing::XvfbDisplay;
+using Event = XcbTestWindow::Event;
+
+std::vector<Event> ofType(const std::vector<Event>& events, std::uint8_t type) {
+    std::vector<Event> matching;
+    for (const auto& event : events)
+        if (event.type == type) matching.push_back(event);
+    return matching;
+}
+
+// Real input through XTest into a real window on a private X server.
+class RemoteInputOnX11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display_ = XvfbDisplay::start(whyNot_).release(); }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    void SetUp() override {
+        if (!display_) GTEST_SKIP() << whyNot_;
+        window_ = std::make_unique<XcbTestWindow>(
+            display_->name(), XcbTestWindow::Options{.x = 200, .y = 100, .width = 401, .height = 301});
+        poster_ = std::make_shared<XTestInputEventPoster>(display_->name());
+        ASSERT_TRUE(poster_->isAvailable());
+        input_ = std::make_shared<RemoteInputController>(poster_, main_.get_executor());
+        input_->setTarget(window_->id(), 4242, false);
+    }
+    void TearDown() override {
+        input_.reset();
+        poster_.reset();
+        window_.reset();
+    }
+
+    bool waitFor(std::uint8_t type, std::size_t count) {
+        input_->waitUntilIdle();
+        return window_->waitForEvents([&](const auto& events) { return ofType(events, type).size() >= count; });
+    }
+
+    static inline XvfbDisplay* display_ = nullptr;
+    static inline std::string whyNot_;
+    boost::asio::io_context main_;
+    std::unique_ptr<XcbTestWindow> window_;
+    std::shared_ptr<XTestInputEventPoster> poster_;
+    std::shared_ptr<RemoteInputController> input_;
+};
+
+TEST_F(RemoteInputOnX11Test, TapsLandWhereTheFractionPointsAndADoubleTapPressesTwice) {
+    struct Case {
+        double x, y;
+    };
+    std::vector<Case> cases = {{0.5, 0.5}, {0.1, 0.9}, {0.99, 0.01}};
+    for (std::size_t i = 0; i < cases.size(); ++i) input_->tap(cases[i].x, cases[i].y);
+    ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, cases.size()));
+    auto presses = ofType(window_->events(), XCB_BUTTON_PRESS);
+    ASSERT_EQ(presses.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(presses[i].detail, 1);
+        EXPECT_NEAR(presses[i].x, cases[i].x * 401, 1.0) << i;
+        EXPECT_NEAR(presses[i].y, cases[i].y * 301, 1.0) << i;
+        EXPECT_NEAR(presses[i].rootX, 200 + cases[i].x * 401, 1.0) << i;
+    }
+
+    input_->doubleTap(0.25, 0.25);
+    ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, cases.size() + 2));
+    presses = ofType(window_->events(), XCB_BUTTON_PRESS);
+    ASSERT_EQ(presses.size(), cases.size() + 2);
+    EXPECT_EQ(presses[3].x, presses[4].x);
+    EXPECT_EQ(presses[3].y, presses[4].y);
+
+    input_->longPress(0.5, 0.5);
+    ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, cases.size() + 3));
+    EXPECT_EQ(ofType(window_->events(), XCB_BUTTON_PRESS).back().detail, 3);
+}
+
+TEST_F(RemoteInputOnX11Test, DragHoldsTheButtonThroughTenMotionSteps) {
+    input_->drag(0.1, 0.5, 0.9, 0.5);
+    ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, 1));
+    auto events = window_->events();
+    std::size_t press = 0, release = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].type == XCB_BUTTON_PRESS) press = i;
+        if (events[i].type == XCB_BUTTON_RELEASE) release = i;
+    }
+    std::vector<Event> held;
+    for (std::size_t i = press + 1; i < release; ++i)
+        if (events[i].type == XCB_MOTION_NOTIFY) held.push_back(events[i]);
+    ASSERT_EQ(held.size(), 10u);
+    EXPECT_TRUE(held.front().state & XCB_BUTTON_MASK_1);
+    EXPECT_NEAR(events[press].x, 40, 1.0);
+    EXPECT_NEAR(held.back().x, 361, 1.0);
+    EXPECT_NEAR(events[release].x, 361, 1.0);
+}
+
+TEST_F(RemoteInputOnX11Test, ScrollPressesTheWheelButtonsOfEachDirection) {
+    input_->scroll(0, 10, 0.5, 0.5);   // wheel -30: down
+    input_->scroll(0, -10, 0.5, 0.5);  // up
+    input_->scroll(10, 0, 0.5, 0.5);   // right
+    input_->scroll(-10, 0, 0.5, 0.5);  // left
+    ASSERT_TRUE(waitFor(XCB_BUTTON_PRESS, 4));
+    std::vector<int> buttons;
+    for (const auto& press : ofType(window_->events(), XCB_BUTTON_PRESS)) buttons.push_back(press.detail);
+    EXPECT_EQ(buttons, (std::vector<int>{5, 4, 7, 6}));
+}
+
+TEST_F(RemoteInputOnX11Test, TypedTextArrivesAsTheKeysymsOfEachCharacter) {
+    input_->typeText("aB\xe2\x82\xac\n");
+    // a; Shift, b; the euro sign; Return.
+    ASSERT_TRUE(waitFor(XCB_KEY_RELEASE, 5));
+    std::vector<std::uint32_t> typed;
+    for (const auto& key : ofType(window_->events(), XCB_KEY_PRESS)) {
+        std::uint32_t keysym = window_->keysymOf(key.detail, key.state & XCB_MOD_MASK_SHIFT);
+        if (keysym == 0xffe1) continue;  // Shift itself
+        // A Unicode keysym and the legacy one of the same character are one.
+        if ((keysym & 0xff000000) == 0x01000000) keysym &= 0xffffff;
+        typed.push_back(keysym);
+    }
+    EXPECT_EQ(typed, (std::vector<std::uint32_t>{'a', 'B', 0x20ac, 0xff0d}));
+}
+
+TEST_F(RemoteInputOnX11Test, KeysForAClosedWindowAreDropped) {
+    window_->destroy();
+    input_->typeText("x");
+    input_->tap(0.5, 0.5);
+    input_->waitUntilIdle();
+    EXPECT_TRUE(window_->events().empty());
+    EXPECT_FALSE(input_->windowFocused());
+}
+
+}  // namespace
+}  // namespace bexil::stream
