@@ -102,6 +102,15 @@ asio::awaitable<std::size_t> ShellSessionRegistry::sessionCount() {
     co_return co_await std::move(op);
 }
 
+asio::awaitable<std::vector<std::string>> ShellSessionRegistry::sessionIds() {
+    auto op = runOn(strand_, [this]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        for (const auto& entry : sessions_) ids.push_back(entry.first);
+        co_return ids;
+    });
+    co_return co_await std::move(op);
+}
+
 asio::awaitable<void> ShellSessionRegistry::insertClaudeSession(std::string id,
                                                                 std::shared_ptr<agents::ClaudeCodeSession> s) {
     auto op = runOn(strand_, [this, id = std::move(id), s = std::move(s)]() -> asio::awaitable<void> {

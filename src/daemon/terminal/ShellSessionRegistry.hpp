@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,7 @@ public:
     boost::asio::awaitable<bool> writeRawInput(std::string id, std::string bytes);
     boost::asio::awaitable<bool> interrupt(std::string id);
     boost::asio::awaitable<std::size_t> sessionCount();
+    boost::asio::awaitable<std::vector<std::string>> sessionIds();
 
     // The agent sessions, kept for agent orchestration.
     boost::asio::awaitable<void> insertClaudeSession(std::string id, std::shared_ptr<agents::ClaudeCodeSession> s);

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "daemon/workspace/ProcessRunner.hpp"
+#include "daemon/workspace/WizardAgents.hpp"
+#include "daemon/workspace/WorkspacePaths.hpp"
+#include "shared/protocol/AgentTask.hpp"
+#include "shared/protocol/ProjectWizardConfig.hpp"
+#include "shared/protocol/WSPacket.hpp"
+#include "shared/protocol/Workspace.hpp"
+#include "shared/util/Uuid.hpp"
+
+namespace bexil::workspace {
+
+// The project wizard: one planning exchange with an agent ("wizard:start")
+// and the creation of the accepted plan ("wizard:execute"): folder, git,
+// GitHub repository, workspace row and the agent session that builds it,
+// whose events reach the phone as ordinary agent-session packets.
+class ProjectWizard : public std::enable_shared_from_this<ProjectWizard> {
+public:
+    struct Services {
+        WizardAgents& agents;
+        ProcessRunner& processes;
+        // The daemon's own environment, for git and gh.
+        EnvironmentMap environment;
+        std::string homeFolder;
+        TildeExpander expand;
+        std::string git = "/usr/bin/git";
+        // Where gh may be installed; empty: the usual places.
+        std::vector<std::string> ghCandidates;
+        // The main actor: session events are handled there.
+        boost::asio::any_io_executor main;
+        std::function<void(std::string line)> log;
+        // To the client of the latest packet at the moment of sending.
+        std::function<void(WSPacket packet)> sendToLastActiveClient;
+        // The signed-in profile's mode for the engine; nothing when no
+        // profile has loaded.
+        std::function<std::optional<PermissionMode>(AIEngineType type)> profilePermission;
+        // The signed-in user; throws when there is no auth session.
+        std::function<boost::asio::awaitable<Uuid>()> currentUserId;
+        // Inserts a "workspaces" row and reads it back; throws on failure.
+        std::function<boost::asio::awaitable<Workspace>(boost::json::object row)> insertWorkspace;
+        // Nothing when the row could not be made.
+        std::function<boost::asio::awaitable<std::optional<Uuid>>(Uuid workspaceId, std::string tabId,
+                                                                  std::string description, std::string sessionId,
+                                                                  std::string engineType)>
+            createTask;
+        std::function<boost::asio::awaitable<void>(Uuid taskId, AgentTask::TaskStatus status)> updateTaskStatus;
+        std::function<void(std::string title, std::string body)> showLocalNotification;
+        std::function<void(std::string name, std::string text, Uuid workspaceId)> notifyTaskCompleted;
+        std::function<void(std::string name, std::string question, Uuid workspaceId)> notifyNeedsInput;
+        // The daemon's session books, main actor.
+        std::function<void(std::string sessionId, WSPacket packet)> storeLastEvent;
+        std::function<void(std::string sessionId, Uuid taskId)> setSessionTask;
+        std::function<std::optional<Uuid>(std::string sessionId)> sessionTask;
+    };
+
+    struct ToolResult {
+        bool success = false;
+        std::string output;
+    };
+
+    static std::shared_ptr<ProjectWizard> create(Services services);
+
+    // The packets for the asker right away; the answer follows later through
+    // `sendToLastActiveClient`.
+    boost::asio::awaitable<std::vector<WSPacket>> wizardStart(WSPacket request);
+    // "engine:create" (on success) and "wizard:result", in this order.
+    boost::asio::awaitable<std::vector<WSPacket>> wizardExecute(WSPacket request);
+
+    std::optional<std::string> findGhPath() const;
+    boost::asio::awaitable<ToolResult> runTool(std::string path, std::vector<std::string> arguments,
+                                               std::string folder);
+
+    // The project folder of a plan, or nothing when it is not below the home
+    // folder.
+    std::optional<std::string> projectFolder(const std::string& suggestedPath) const;
+    static std::string buildPrompt(const ProjectWizardConfig& config);
+    // The first `count` user-perceived characters.
+    static std::string firstCharacters(std::string_view text, std::size_t count);
+
+private:
+    explicit ProjectWizard(Services services);
+
+    PermissionMode permissionFor(AIEngineType type) const;
+    boost::asio::awaitable<std::vector<WSPacket>> execute(WSPacket request);
+
+    // The build session's events.
+    agents::OutputHandler onWizardClaudeOutput(std::string sessionId);
+    agents::CompleteHandler onWizardClaudeComplete(std::string sessionId, std::string projectName, Uuid workspaceId);
+    agents::AskUserHandler onWizardClaudeAskUser(std::string sessionId, std::string projectName, Uuid workspaceId);
+    agents::StatusUpdateHandler onWizardStatus(std::string sessionId);
+    agents::OutputHandler onWizardEngineOutput(std::string sessionId, std::string engineType);
+    agents::CompleteHandler onWizardEngineComplete(std::string sessionId, std::string engineType);
+    // Runs `work` on the main actor while the wizard exists.
+    void onMain(std::function<boost::asio::awaitable<void>(ProjectWizard& self)> work);
+
+    Services services_;
+};
+
+}  // namespace bexil::workspace

@@ -1,0 +1,121 @@
+// The events of the wizard's build session, sent as ordinary agent-session
+// packets to whichever client was active last.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/workspace/ProjectWizard.hpp"
+
+namespace bexil::workspace {
+namespace asio = boost::asio;
+
+void ProjectWizard::onMain(std::function<asio::awaitable<void>(ProjectWizard& self)> work) {
+    std::weak_ptr<ProjectWizard> weak = weak_from_this();
+    asio::co_spawn(
+        services_.main,
+        [weak, work = std::move(work)]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto working = work(*self);
+            co_await std::move(working);
+        },
+        asio::detached);
+}
+
+agents::OutputHandler ProjectWizard::onWizardClaudeOutput(std::string sessionId) {
+    return onWizardEngineOutput(std::move(sessionId), "claude");
+}
+
+agents::OutputHandler ProjectWizard::onWizardEngineOutput(std::string sessionId, std::string engineType) {
+    std::weak_ptr<ProjectWizard> weak = weak_from_this();
+    return [weak, sessionId, engineType](const std::string& text) {
+        auto self = weak.lock();
+        if (!self) return;
+        WSPacket packet(WSAction::engineOutput,
+                        WSPacket::Payload{{"sessionId", sessionId}, {"output", text}, {"engineType", engineType}});
+        self->onMain([packet](ProjectWizard& wizard) -> asio::awaitable<void> {
+            wizard.services_.sendToLastActiveClient(packet);
+            co_return;
+        });
+    };
+}
+
+agents::CompleteHandler ProjectWizard::onWizardClaudeComplete(std::string sessionId, std::string projectName,
+                                                              Uuid workspaceId) {
+    std::weak_ptr<ProjectWizard> weak = weak_from_this();
+    return [weak, sessionId, projectName, workspaceId](const std::string& text) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onMain([sessionId, projectName, workspaceId, text](ProjectWizard& wizard) -> asio::awaitable<void> {
+            auto& services = wizard.services_;
+            WSPacket packet(WSAction::engineComplete,
+                            WSPacket::Payload{{"sessionId", sessionId}, {"message", text}, {"engineType", "claude"}});
+            services.storeLastEvent(sessionId, packet);
+            services.sendToLastActiveClient(packet);
+            std::string summary = firstCharacters(text, 200);
+            services.showLocalNotification("Bexil - " + projectName, summary);
+            services.notifyTaskCompleted(projectName, summary, workspaceId);
+            if (auto task = services.sessionTask(sessionId)) {
+                auto updating = services.updateTaskStatus(*task, AgentTask::TaskStatus::completed);
+                co_await std::move(updating);
+            }
+        });
+    };
+}
+
+agents::AskUserHandler ProjectWizard::onWizardClaudeAskUser(std::string sessionId, std::string projectName,
+                                                            Uuid workspaceId) {
+    std::weak_ptr<ProjectWizard> weak = weak_from_this();
+    return [weak, sessionId, projectName, workspaceId](const std::string& questions, const std::vector<std::string>&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onMain([sessionId, projectName, workspaceId, questions](ProjectWizard& wizard) -> asio::awaitable<void> {
+            auto& services = wizard.services_;
+            WSPacket packet(
+                WSAction::engineAskUser,
+                WSPacket::Payload{{"sessionId", sessionId}, {"questions", questions}, {"engineType", "claude"}});
+            services.storeLastEvent(sessionId, packet);
+            services.sendToLastActiveClient(packet);
+            services.notifyNeedsInput(projectName, questions, workspaceId);
+            if (auto task = services.sessionTask(sessionId)) {
+                auto updating = services.updateTaskStatus(*task, AgentTask::TaskStatus::waiting);
+                co_await std::move(updating);
+            }
+        });
+    };
+}
+
+agents::StatusUpdateHandler ProjectWizard::onWizardStatus(std::string sessionId) {
+    std::weak_ptr<ProjectWizard> weak = weak_from_this();
+    return [weak, sessionId](const std::string& model, std::int64_t inputTokens, std::int64_t outputTokens,
+                             std::int64_t contextWindow) {
+        auto self = weak.lock();
+        if (!self) return;
+        WSPacket::Payload payload{{"sessionId", sessionId},
+                                  {"model", model},
+                                  {"inputTokens", std::to_string(inputTokens)},
+                                  {"outputTokens", std::to_string(outputTokens)}};
+        if (contextWindow >= 1) payload["contextWindow"] = std::to_string(contextWindow);
+        WSPacket packet(WSAction::engineStatus, std::move(payload));
+        self->onMain([packet](ProjectWizard& wizard) -> asio::awaitable<void> {
+            wizard.services_.sendToLastActiveClient(packet);
+            co_return;
+        });
+    };
+}
+
+agents::CompleteHandler ProjectWizard::onWizardEngineComplete(std::string sessionId, std::string engineType) {
+    std::weak_ptr<ProjectWizard> weak = weak_from_this();
+    return [weak, sessionId, engineType](const std::string& text) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onMain([sessionId, engineType, text](ProjectWizard& wizard) -> asio::awaitable<void> {
+            WSPacket packet(WSAction::engineComplete,
+                            WSPacket::Payload{{"sessionId", sessionId}, {"message", text}, {"engineType", engineType}});
+            wizard.services_.storeLastEvent(sessionId, packet);
+            wizard.services_.sendToLastActiveClient(packet);
+            co_return;
+        });
+    };
+}
+
+}  // namespace bexil::workspace

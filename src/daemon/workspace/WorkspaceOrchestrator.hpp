@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/terminal/TerminalSession.hpp"
+#include "daemon/workspace/ProcessRunner.hpp"
+#include "daemon/workspace/WorkspacePaths.hpp"
+#include "platform/ProcessCommand.hpp"
+#include "platform/ToolPaths.hpp"
+
+namespace bexil::workspace {
+
+// Prepares project folders (create, clone, install) and opens the shell
+// sessions workspaces run in. Sessions are ordinary shell sessions of the
+// shared registry; the orchestrator neither tracks nor closes them.
+class WorkspaceOrchestrator {
+public:
+    class WorkspaceError : public std::runtime_error {
+    public:
+        WorkspaceError(std::string command, std::string output);
+        const std::string& command() const noexcept { return command_; }
+        const std::string& output() const noexcept { return output_; }
+
+    private:
+        std::string command_;
+        std::string output_;
+    };
+
+    struct Dependencies {
+        terminal::ShellSessionRegistry& terminalManager;
+        ProcessRunner& processes;
+        // Analysis and file-system tests run here.
+        boost::asio::any_io_executor blocking;
+        TildeExpander expand;
+        // The daemon's own environment, for install tools and git.
+        EnvironmentMap environment;
+        std::string homeFolder;
+        ToolPaths tools;
+        // Searched in order for an install tool; empty: the usual folders.
+        std::vector<std::string> toolFolders;
+    };
+
+    // A chunk of a session's output, with the session's id.
+    using SessionOutput = std::function<void(const std::string& sessionId, std::string_view chunk)>;
+
+    struct Setup {
+        std::string sessionId;
+        std::optional<std::string> stack;
+        std::optional<std::string> suggestedCommand;
+    };
+
+    explicit WorkspaceOrchestrator(Dependencies dependencies);
+
+    // Throws WorkspaceError for a failed clone or install, LaunchError when a
+    // tool or the shell cannot start, std::filesystem::filesystem_error when
+    // the folder cannot be made.
+    boost::asio::awaitable<Setup> setupWorkspace(std::optional<std::string> repoUrl, std::string path);
+
+    // Opens a shell in the folder and types the dev command (the analysed
+    // suggestion without one). `onOutput` is in place before anything is
+    // typed, so no output of the command is lost; `privateInput` goes only
+    // to the command's standard input.
+    boost::asio::awaitable<std::string> startWorkspace(std::string path, std::optional<std::string> devCommand,
+                                                       std::optional<std::string> privateInput = std::nullopt,
+                                                       SessionOutput onOutput = {});
+
+    // Returns when the program exits with 0; throws WorkspaceError with its
+    // output otherwise, LaunchError when it cannot start.
+    boost::asio::awaitable<void> runCommand(std::string executable, std::vector<std::string> arguments,
+                                            std::optional<std::string> folder);
+
+    static std::optional<std::string> installCommand(const std::string& folder);
+    std::string resolveTool(const std::string& name) const;
+    std::vector<std::string> toolFolders() const;
+
+    // Clones are not meant to run for ever, but a big repository takes long.
+    static constexpr std::chrono::minutes kCloneDeadline{30};
+
+private:
+    boost::asio::awaitable<std::string> openSession(std::string folder);
+    template <class T, class F>
+    boost::asio::awaitable<T> blocking(F work);
+
+    Dependencies deps_;
+};
+
+}  // namespace bexil::workspace
