@@ -8,6 +8,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/HostEnvironment.hpp"
+#include "platform/ProcessControl.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/ToolPaths.hpp"
 #include "shared/protocol/WSPacket.hpp"
@@ -36,6 +37,8 @@ struct MobileTools {
     std::string buildCacheFolder;
     // The pool whose strands serve the runners.
     boost::asio::any_io_executor actorExecutor;
+    // Reaches what is left of a child's process group once the child is gone.
+    ProcessControl* processControl = nullptr;
 };
 
 // The private build cache below the user's cache folder

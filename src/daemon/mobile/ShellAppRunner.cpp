@@ -223,6 +223,10 @@ asio::awaitable<void> ShellAppRunner::stop() {
             signal(ProcessSignal::kill);
         }
     }
+    // Helpers that outlived the tool (a bundler, Metro) go with it: its
+    // group is ours alone, since the child was made its leader.
+    if (!child->isRunning() && tools_.processControl)
+        tools_.processControl->signalProcessGroup(child->pid(), ProcessSignal::kill);
     if (process_ == child) process_.reset();
 }
 

@@ -58,7 +58,7 @@ TEST_F(AppRunnersTest, ExpoRunsThroughItsPhasesAndANewRunStopsTheWholeProcessGro
 
     int tool = pidOf(call), helper = pidOf(call, "helper");
     ASSERT_TRUE(processAlive(tool) && processAlive(helper));
-    scenario({{"npx", {{"lines", boost::json::array{"second run"}}}}});
+    scenario({{"npx", {{"lines", boost::json::array{"Logs for your project will appear below."}}, {"exit", 0}}}});
     run(runner.run("phone", "REQ-2", project().string(), "SIM"));
     ASSERT_TRUE(runUntil([&] { return !processAlive(tool) && !processAlive(helper); }, std::chrono::seconds(5)));
     runUntil([&] { return toolCalls("npx").size() == 2; });
@@ -153,13 +153,13 @@ TEST_F(AppRunnersTest, FlutterRunsThroughItsPhasesAndQuitsOnQ) {
     // The next run quits the old one through "q": no signal, nothing logged.
     run(runner.run("phone", "REQ2", (temp_ / "missing").string(), "SIM-9"));
     EXPECT_FALSE(processAlive(tool));
+    EXPECT_TRUE(runUntil([&] { return !processAlive(helper); }, std::chrono::seconds(2)));
     for (const auto& line : logs()) EXPECT_EQ(line.find("SIGTERM"), std::string::npos) << line;
     auto last = sent();
     EXPECT_EQ(last[last.size() - 2]["output"], "Starting Flutter run on SIM-9...");
     EXPECT_TRUE(last.back()["message"].starts_with("Failed to launch `flutter run`: ")) << last.back()["message"];
     EXPECT_TRUE(last.back()["message"].ends_with(". Is `flutter` on PATH?"));
     EXPECT_EQ(last.back().id, "REQ2");
-    (void)helper;
 }
 
 TEST_F(AppRunnersTest, FlutterEnvironmentAddsOnlyExistingFolders) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "daemon/mobile/MobileTools.hpp"
 #include "platform/linux/InotifyFileEventSource.hpp"
+#include "platform/linux/LinuxProcessControl.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
@@ -48,6 +51,15 @@ protected:
         scenario(boost::json::object{});
     }
 
+    // The fakes that keep running (npx, flutter and their helpers) end with the test.
+    ~MobileFixture() override {
+        for (const auto* tool : {"npx.calls.jsonl", "flutter.calls.jsonl"})
+            for (const auto& call : calls(tool))
+                for (const auto* key : {"pid", "helper"})
+                    if (auto* pid = call.if_contains(key); pid && pid->is_int64() && pid->as_int64() > 1)
+                        ::kill(static_cast<pid_t>(pid->as_int64()), SIGKILL);
+    }
+
     std::filesystem::path home() const { return temp_ / "home"; }
     std::filesystem::path bin() const { return temp_ / "bin"; }
     std::filesystem::path cache() const { return temp_ / "cache"; }
@@ -72,7 +84,8 @@ protected:
     MobileTools tools() {
         ToolPaths paths;
         paths.xcrun = xcrun().string();
-        return MobileTools{launcher_, clock_, fileEvents_, host(), paths, cache().string(), io_.get_executor()};
+        return MobileTools{launcher_, clock_,           fileEvents_,        host(),
+                           paths,     cache().string(), io_.get_executor(), &processControl_};
     }
 
     SendPacket recorder() {
@@ -151,6 +164,7 @@ protected:
     bexil::testing::TempFolder temp_{"bexil-mobile"};
     boost::asio::io_context io_;
     PosixProcessLauncher launcher_;
+    LinuxProcessControl processControl_;
     SystemClock clock_;
     InotifyFileEventSource fileEvents_{clock_};
     std::mutex mutex_;
