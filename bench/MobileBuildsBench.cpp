@@ -33,7 +33,8 @@ std::string buildLog(int lines) {
     static const std::vector<std::string> kinds = {
         "    cd /Users/dev/App",
         "    export LANG=en_US.US-ASCII",
-        "/Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/swift-frontend -frontend -c "
+        "/Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/swift-frontend "
+        "-frontend -c "
         "/Users/dev/App/Sources/View.swift -o /tmp/View.o",
         "CompileSwift normal arm64 /Users/dev/App/Sources/Views/HomeView.swift (in target 'App' from project 'App')",
         "SwiftCompile normal arm64 Compiling\\ Model.swift /Users/dev/App/Sources/Model.swift",
@@ -103,18 +104,21 @@ void BM_SaveToReloadNotice(benchmark::State& state) {
     host.homeDirectory = temp.path().string();
     ToolPaths paths;
     paths.xcrun = (temp.path() / "xcrun").string();
-    MobileTools tools{launcher, clock, events, host, paths, (temp.path() / "cache").string(), io.get_executor(), &control};
+    MobileTools tools{launcher,          clock,   events, host, paths, (temp.path() / "cache").string(),
+                      io.get_executor(), &control};
 
     std::atomic<bool> compiling = false, watching = false;
-    auto service = HotReloadService::create(
-        tools,
-        [&](WSPacket packet, std::string) -> boost::asio::awaitable<void> {
-            auto status = packet.value("status");
-            if (packet.action() == WSAction::hotReloadStatus && status == "compiling") compiling = true;
-            if (packet.action() == WSAction::hotReloadStatus && status == "watching") watching = true;
-            co_return;
-        },
-        {});
+    auto service =
+        HotReloadService::create(tools,
+                                 [&](WSPacket packet, std::string) -> boost::asio::awaitable<void> {
+                                     auto status = packet.value("status");
+                                     if (packet.action() == WSAction::hotReloadStatus && status == "compiling")
+                                         compiling = true;
+                                     if (packet.action() == WSAction::hotReloadStatus && status == "watching")
+                                         watching = true;
+                                     co_return;
+                                 },
+                                 {});
     testing::runAwaitable(io, service->startSession("bench", "REQ", project.string(), "App", "SIM", "Debug"),
                           std::chrono::seconds(30));
     int n = 0;
@@ -122,9 +126,11 @@ void BM_SaveToReloadNotice(benchmark::State& state) {
         compiling = watching = false;
         auto saved = std::chrono::steady_clock::now();
         std::ofstream(project / "View.swift") << "let v = " << ++n << "\n";
-        testing::runUntil(io, [&] { return compiling.load(); }, std::chrono::seconds(5));
+        testing::runUntil(
+            io, [&] { return compiling.load(); }, std::chrono::seconds(5));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - saved).count());
-        testing::runUntil(io, [&] { return watching.load(); }, std::chrono::seconds(10));
+        testing::runUntil(
+            io, [&] { return watching.load(); }, std::chrono::seconds(10));
     }
 }
 BENCHMARK(BM_SaveToReloadNotice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
