@@ -14,6 +14,11 @@ struct ToolPaths {
     std::string env = "/usr/bin/env";
     // The login shell used when SHELL names none that exists.
     std::string fallbackLoginShell = "/bin/zsh";
+    // The Xcode tool runner (simctl, xcodebuild); absent on Linux unless a
+    // stand-in is installed.
+    std::string xcrun = "/usr/bin/xcrun";
+    // The interactive shell that runs the Expo and Flutter command lines.
+    std::string zsh = "/bin/zsh";
 };
 
 }  // namespace bexil
