@@ -11,6 +11,7 @@
 #include "daemon/orchestration/ContextStoreText.hpp"
 #include "daemon/orchestration/HomeFolder.hpp"
 #include "daemon/orchestration/TranscriptLine.hpp"
+#include "platform/FileTreeWalker.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil::orchestration {
@@ -21,27 +22,23 @@ namespace {
 
 struct Transcript {
     std::string path;
-    fs::file_time_type modified;
-    std::uintmax_t size = 0;
+    Timestamp modified;
+    std::int64_t size = 0;
 };
 
 // The ".jsonl" files below `root`, subagent transcripts left out; entries
 // whose attributes cannot be read are skipped.
 std::vector<Transcript> transcriptsBelow(const std::string& root) {
+    constexpr std::string_view suffix = ".jsonl";
     std::vector<Transcript> found;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        auto relative = it->path().lexically_relative(root).string();
-        if (relative.size() < 6 || relative.compare(relative.size() - 6, 6, ".jsonl") != 0) continue;
-        if (relative.find("/subagents/") != std::string::npos) continue;
-        std::error_code attributes;
-        auto modified = fs::last_write_time(it->path(), attributes);
-        if (attributes) continue;
-        auto size = fs::file_size(it->path(), attributes);
-        if (attributes) continue;
-        found.push_back({root + "/" + relative, modified, size});
-    }
+    walkFileTree(root, [&](const FileTreeEntry& entry) {
+        auto path = entry.path;
+        if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0) return;
+        auto relative = path.substr(root.size() + 1);
+        if (relative.size() < suffix.size() || relative.substr(relative.size() - suffix.size()) != suffix) return;
+        if (relative.find("/subagents/") != std::string_view::npos) return;
+        found.push_back({std::string(path), entry.modified, entry.size});
+    });
     return found;
 }
 
@@ -97,8 +94,7 @@ void ClaudeTranscriptWatcher::startPollTimer() {
 void ClaudeTranscriptWatcher::recordExistingFiles() {
     std::error_code ec;
     if (!fs::exists(claudeDir_, ec)) return;
-    for (auto& transcript : transcriptsBelow(claudeDir_))
-        watchedFiles[transcript.path] = static_cast<std::int64_t>(transcript.size);
+    for (auto& transcript : transcriptsBelow(claudeDir_)) watchedFiles[transcript.path] = transcript.size;
 }
 
 asio::awaitable<void> ClaudeTranscriptWatcher::poll() {
@@ -115,8 +111,7 @@ asio::awaitable<void> ClaudeTranscriptWatcher::pollHere() {
     auto cutoff = clock_.wallNow() - kRecentWindow;
     for (auto& transcript : transcriptsBelow(claudeDir_)) {
         if (!isRunning) break;
-        auto modified = std::chrono::file_clock::to_sys(transcript.modified);
-        if (modified <= cutoff) continue;
+        if (transcript.modified <= cutoff) continue;
         auto read = readNewLines(transcript.path);
         co_await std::move(read);
     }
