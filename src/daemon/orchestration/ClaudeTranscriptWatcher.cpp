@@ -1,0 +1,184 @@
+#include "daemon/orchestration/ClaudeTranscriptWatcher.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "daemon/agents/AgentText.hpp"
+#include "daemon/orchestration/ContextStoreText.hpp"
+#include "daemon/orchestration/HomeFolder.hpp"
+#include "daemon/orchestration/TranscriptLine.hpp"
+#include "platform/FileTreeWalker.hpp"
+#include "shared/util/RunOn.hpp"
+
+namespace bexil::orchestration {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Transcript {
+    std::string path;
+    Timestamp modified;
+    std::int64_t size = 0;
+};
+
+// The ".jsonl" files below `root`, subagent transcripts left out; entries
+// whose attributes cannot be read are skipped.
+std::vector<Transcript> transcriptsBelow(const std::string& root) {
+    constexpr std::string_view suffix = ".jsonl";
+    std::vector<Transcript> found;
+    walkFileTree(root, [&](const FileTreeEntry& entry) {
+        auto path = entry.path;
+        if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0) return;
+        auto relative = path.substr(root.size() + 1);
+        if (relative.size() < suffix.size() || relative.substr(relative.size() - suffix.size()) != suffix) return;
+        if (relative.find("/subagents/") != std::string_view::npos) return;
+        found.push_back({std::string(path), entry.modified, entry.size});
+    });
+    return found;
+}
+
+}  // namespace
+
+std::shared_ptr<ClaudeTranscriptWatcher> ClaudeTranscriptWatcher::create(asio::any_io_executor executor, Clock& clock,
+                                                                         ContextStoreProxy& proxy, std::string home) {
+    return std::shared_ptr<ClaudeTranscriptWatcher>(
+        new ClaudeTranscriptWatcher(std::move(executor), clock, proxy, std::move(home)));
+}
+
+ClaudeTranscriptWatcher::ClaudeTranscriptWatcher(asio::any_io_executor executor, Clock& clock, ContextStoreProxy& proxy,
+                                                 std::string home)
+    : strand_(asio::make_strand(executor)),
+      clock_(clock),
+      proxy_(proxy),
+      claudeDir_(homeFolder::withoutContainer(std::move(home)) + "/.claude/projects") {}
+
+asio::awaitable<void> ClaudeTranscriptWatcher::start() {
+    auto op = runOn(strand_, [self = shared_from_this()] {
+        if (self->isRunning || self->stopped_) return;
+        self->isRunning = true;
+        self->recordExistingFiles();
+        self->startPollTimer();
+    });
+    co_await std::move(op);
+}
+
+void ClaudeTranscriptWatcher::addManagedSession(std::string cliSessionId) {
+    asio::post(strand_, [self = shared_from_this(), id = std::move(cliSessionId)]() mutable {
+        self->managedSessions.insert(std::move(id));
+    });
+}
+
+void ClaudeTranscriptWatcher::stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+        self->stopped_ = true;
+        self->isRunning = false;
+        if (self->timer) self->timer->cancel();
+        self->timer.reset();
+    });
+}
+
+void ClaudeTranscriptWatcher::startPollTimer() {
+    std::weak_ptr<ClaudeTranscriptWatcher> weak = weak_from_this();
+    timer = scheduleRepeating(clock_, strand_, kPollInterval, [weak] {
+        auto self = weak.lock();
+        if (!self || self->polling_) return;
+        asio::co_spawn(self->strand_, self->pollHere(), asio::detached);
+    });
+}
+
+void ClaudeTranscriptWatcher::recordExistingFiles() {
+    std::error_code ec;
+    if (!fs::exists(claudeDir_, ec)) return;
+    for (auto& transcript : transcriptsBelow(claudeDir_)) watchedFiles[transcript.path] = transcript.size;
+}
+
+asio::awaitable<void> ClaudeTranscriptWatcher::poll() {
+    auto self = shared_from_this();
+    auto op = runOn(strand_, [self]() -> asio::awaitable<void> { co_await self->pollHere(); });
+    co_await std::move(op);
+}
+
+asio::awaitable<void> ClaudeTranscriptWatcher::pollHere() {
+    if (!isRunning || polling_) co_return;
+    std::error_code ec;
+    if (!fs::exists(claudeDir_, ec)) co_return;
+    polling_ = true;
+    auto cutoff = clock_.wallNow() - kRecentWindow;
+    for (auto& transcript : transcriptsBelow(claudeDir_)) {
+        if (!isRunning) break;
+        if (transcript.modified <= cutoff) continue;
+        auto read = readNewLines(transcript.path);
+        co_await std::move(read);
+    }
+    polling_ = false;
+}
+
+asio::awaitable<void> ClaudeTranscriptWatcher::readNewLines(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) co_return;
+    auto known = watchedFiles.find(path);
+    const std::int64_t offset = known == watchedFiles.end() ? 0 : known->second;
+    file.seekg(0, std::ios::end);
+    const std::int64_t end = file.tellg();
+    // A file that shrank below its offset yields nothing until it grows past it.
+    if (end <= offset) co_return;
+    std::string bytes(static_cast<std::size_t>(end - offset), '\0');
+    file.seekg(offset);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    file.close();
+    // A last line without its line feed may still be being written: it
+    // stays unread until the feed arrives.
+    auto lastFeed = bytes.rfind('\n');
+    if (lastFeed == std::string::npos) co_return;
+    bytes.resize(lastFeed + 1);
+    watchedFiles[path] = offset + static_cast<std::int64_t>(bytes.size());
+    if (!agents::text::isValidUtf8(bytes)) co_return;
+
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        auto feed = bytes.find('\n', start);
+        std::string line = bytes.substr(start, feed - start);
+        start = feed + 1;
+        if (!line.empty()) co_await processLine(line);
+    }
+}
+
+asio::awaitable<void> ClaudeTranscriptWatcher::processLine(std::string_view text) {
+    auto line = TranscriptLine::decode(text);
+    if (!line || !line->sessionId || !line->message) co_return;
+    auto role = line->message->role ? line->message->role : line->type;
+    if (!role || !line->message->content) co_return;
+    auto rendered = TranscriptLine::renderContent(*line->message->content);
+    if (rendered.empty()) co_return;
+    const std::string& sessionId = *line->sessionId;
+    if (managedSessions.count(sessionId)) co_return;
+    if (*role != "user" && *role != "assistant") co_return;
+    auto trimmed = agents::text::trimWhitespaceAndNewlines(rendered);
+    if (contextStoreText::isShorterThan(trimmed, kMinimumCharacters)) co_return;
+
+    auto context = sessionContextMap.find(sessionId);
+    if (context == sessionContextMap.end()) {
+        if (*role != "user") co_return;
+        try {
+            auto create = proxy_.createContext(line->cwd, std::string("claude"), std::nullopt);
+            auto id = co_await std::move(create);
+            context = sessionContextMap.emplace(sessionId, std::move(id)).first;
+        } catch (const std::exception&) {
+            co_return;
+        }
+    }
+    auto content =
+        contextStoreText::cut(contextStoreText::redactSecrets(std::string(trimmed)), contextStoreText::kMessageLimit);
+    try {
+        auto append = proxy_.appendMessage(context->second, *role, std::move(content));
+        co_await std::move(append);
+    } catch (const std::exception&) {}
+}
+
+}  // namespace bexil::orchestration
