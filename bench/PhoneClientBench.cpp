@@ -20,6 +20,7 @@
 
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
+#include "daemon/core/TLSCertificateManager.hpp"
 #include "platform/MemoryKeychain.hpp"
 #include "shared/phone/ConnectionManager.hpp"
 #include "shared/phone/services/ChatService.hpp"
@@ -27,6 +28,7 @@
 #include "support/DaemonHarness.hpp"
 #include "support/ManualClock.hpp"
 #include "support/StandinBackendAccess.hpp"
+#include "support/TempFolder.hpp"
 #include "support/standin/StandinBackend.hpp"
 #include "support/standin/StandinRelay.hpp"
 
@@ -90,9 +92,13 @@ void BM_PhoneSealedRequestThroughRelay1KiB(benchmark::State& state) {
     auto access = std::make_shared<StandinBackendAccess>(backend.port(), backend.anonKey());
     access->signIn(issued.accessToken, issued.refreshToken, *bexil::parseUuid(issued.userId));
 
+    // The daemon signs its end-to-end key with its TLS key; the phone checks it.
+    bexil::testing::TempFolder tls("bexil-bench-tls");
+    auto certificates = std::make_shared<bexil::TLSCertificateManager>(tls.path() / "tls", "bench-mac");
     std::shared_ptr<bexil::RelayClient> relayClient;
     auto h = std::make_unique<DaemonHarness>([&](bexil::DaemonServices& services, DaemonHarness& self) {
         services.backend = access;
+        services.certificates = certificates;
         access->setBlockingExecutor(self.runtime.blockingExecutor());
         services.lanPort = 0;
         bexil::RelayClient::Options options;
@@ -113,7 +119,9 @@ void BM_PhoneSealedRequestThroughRelay1KiB(benchmark::State& state) {
     auto phone = bexil::phone::ConnectionManager::create(
         {io.get_executor(), clock, std::make_shared<bexil::MemoryKeychain>(), relay.url(), nullptr});
     phone->connect(std::nullopt, 8642, issued.accessToken);
-    if (!runUntil(io, [&] { return phone->isReady(); })) throw std::runtime_error("the phone's session is not set");
+    for (int i = 0; i < 5 && !phone->isReady(); ++i) runUntil(io, [&] { return phone->isReady(); });
+    if (!phone->isReady())
+        throw std::runtime_error("the phone's session is not set: " + phone->errorMessage.value_or("no answer"));
 
     std::optional<std::string> answered;
     phone->addPacketListener("bench", [&](const bexil::WSPacket& packet) { answered = packet.id(); });
