@@ -8,7 +8,7 @@
 
 #include "daemon/orchestration/ClaudeTranscriptWatcher.hpp"
 #include "platform/BeastHttpClient.hpp"
-#include "platform/MemoryKeychain.hpp"
+#include "support/MemoryKeychain.hpp"
 #include "support/ManualClock.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"

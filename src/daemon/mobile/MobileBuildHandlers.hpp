@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "daemon/mobile/BuildRequests.hpp"
-#include "daemon/mobile/MobileHandlers.hpp"
+#include "daemon/core/families/MobileHandlers.hpp"
 #include "daemon/mobile/MobileTools.hpp"
 
 namespace bexil::mobile {

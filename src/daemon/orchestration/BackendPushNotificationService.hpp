@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 
-#include "daemon/orchestration/PushNotificationService.hpp"
+#include "daemon/core/families/PushNotificationService.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Notifier.hpp"
 #include "shared/account/BackendClient.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "daemon/stream/SystemDialogDetector.hpp"
+#include "daemon/core/families/SystemDialogDetector.hpp"
 #include "platform/AccessibilityTree.hpp"
 #include "platform/Clock.hpp"
 

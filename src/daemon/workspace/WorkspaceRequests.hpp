@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/terminal/ShellSessionRegistry.hpp"
-#include "daemon/terminal/SudoPasswordManager.hpp"
+#include "daemon/core/families/SudoPasswordManager.hpp"
 #include "daemon/workspace/RepoScanner.hpp"
 #include "daemon/workspace/WorkspaceOrchestrator.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"

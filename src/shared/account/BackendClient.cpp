@@ -585,7 +585,7 @@ asio::awaitable<boost::json::value> BackendClient::select(std::string_view table
         std::string order;
         for (auto& o : query.order) {
             if (!order.empty()) order.push_back(',');
-            order += o.column + (o.ascending ? ".asc" : ".desc");
+            order += o.column + (o.ascending ? ".asc" : ".desc") + (o.nullsLast ? ".nullslast" : "");
         }
         params.emplace_back("order", order);
     }

@@ -39,6 +39,8 @@ private:
 struct Order {
     std::string column;
     bool ascending = true;
+    // Rows without a value come after all others.
+    bool nullsLast = false;
 };
 
 struct SelectQuery {

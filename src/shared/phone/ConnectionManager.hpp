@@ -83,6 +83,8 @@ public:
     void handlePacket(const WSPacket& packet);
     std::optional<std::string> loadPin(const std::string& host) const { return pins_.loadPin(host); }
     std::int64_t reconnectAttempts() const noexcept { return reconnectAttempts_; }
+    // min(2 s × attempt, 60 s).
+    static Clock::Duration reconnectDelay(std::int64_t attempt);
     bool isConnecting() const noexcept { return isConnecting_; }
 
 private:
@@ -114,6 +116,8 @@ private:
     void savePin(const std::string& fingerprint, const std::string& host);
     void closeRelay();
     boost::asio::awaitable<void> refreshToken();
+    // The four-byte tag of a data message, or empty when it is shorter.
+    static std::string_view tagOf(const std::string& data);
 
     Services services_;
     CertificatePins pins_;
@@ -130,6 +134,9 @@ private:
     std::int64_t reconnectAttempts_ = 0;
     bool isConnecting_ = false;
     bool relayAnswered_ = false;
+    // A reconnect timer has fired and its link is not up yet: that link's
+    // own failure schedules the next attempt.
+    bool reconnectInFlight_ = false;
 };
 
 }  // namespace bexil::phone

@@ -39,21 +39,35 @@ Bytes derOf(X509* cert) {
 
 template <class Ws>
 asio::awaitable<void> upgrade(Ws& ws, const std::string& host, const std::string& path) {
-    ws.read_message_max(PhoneSocket::kMaxMessageBytes);
+    // The size rule is ours (readLoop): the stream itself takes any length,
+    // so an oversized message is dropped instead of ending the link.
+    ws.read_message_max(0);
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     co_await ws.async_handshake(host, path, asio::use_awaitable);
 }
 
+// Reads message by message in bounded pieces; a message longer than the
+// limit is discarded piece by piece and never held whole.
 template <class Ws>
 asio::awaitable<void> readLoop(Ws& ws, std::weak_ptr<PhoneSocket> weak,
                                const std::function<void(bool, std::string)>& deliver) {
+    constexpr std::size_t kPiece = 64 * 1024;
     beast::flat_buffer buffer;
+    std::string message;
+    bool oversized = false;
     for (;;) {
-        co_await ws.async_read(buffer, asio::use_awaitable);
+        co_await ws.async_read_some(buffer, kPiece, asio::use_awaitable);
         if (weak.expired()) co_return;
-        std::string data = beast::buffers_to_string(buffer.data());
+        if (!oversized && message.size() + buffer.size() > PhoneSocket::kMaxMessageBytes) {
+            oversized = true;
+            std::string().swap(message);
+        }
+        if (!oversized) message += beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        deliver(!ws.got_text(), std::move(data));
+        if (!ws.is_message_done()) continue;
+        if (!oversized) deliver(!ws.got_text(), std::move(message));
+        message.clear();
+        oversized = false;
     }
 }
 

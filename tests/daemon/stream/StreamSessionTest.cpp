@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "daemon/core/E2ECrypto.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "platform/linux/TurboJpegEncoder.hpp"
 #include "support/ManualClock.hpp"
 #include "support/RunAwaitable.hpp"

@@ -307,6 +307,14 @@ struct StandinRelay::Server : std::enable_shared_from_this<StandinRelay::Server>
     }
 
     void forward(Connection& from, bool isText, std::string data) {
+        bool delivered = from.role == Role::client ? isText && from.bound : from.role == Role::machine;
+        if (delivered) {
+            {
+                std::lock_guard lock(owner.mutex_);
+                owner.passages_.push_back({from.role, !isText, data});
+            }
+            owner.notifyChanged();
+        }
         Outgoing message{isText ? Outgoing::Kind::text : Outgoing::Kind::binary,
                          std::make_shared<const std::string>(std::move(data))};
         if (from.role == Role::client) {
@@ -435,6 +443,11 @@ void StandinRelay::notifyChanged() const {
         ++version_;
     }
     changed_.notify_all();
+}
+
+std::vector<StandinRelay::Passage> StandinRelay::passages() const {
+    std::lock_guard lock(mutex_);
+    return passages_;
 }
 
 std::vector<StandinRelay::Login> StandinRelay::logins() const {

@@ -92,6 +92,15 @@ public:
     std::optional<Login> lastMachineLogin() const;
     std::optional<boost::json::object> lastMachineAuthFrame() const;
 
+    // What the relay carried between Macs and their phones, in order, as it
+    // passed: the forwarded messages only, not logins or the relay's own.
+    struct Passage {
+        Role from = Role::unknown;
+        bool binary = false;
+        std::string data;
+    };
+    std::vector<Passage> passages() const;
+
     // Lower-case ids of the Macs logged in now, in login order.
     std::vector<std::string> onlineMachines() const;
     // Phones logged in now for the user (any case).
@@ -133,6 +142,7 @@ private:
     mutable std::condition_variable changed_;
     mutable std::uint64_t version_ = 0;  // raised on every change, for waitFor
     std::vector<Login> logins_;
+    std::vector<Passage> passages_;
     std::vector<std::string> online_;
     std::vector<std::string> clientUsers_;  // one entry per phone logged in now
     bool answerPings_ = true;

@@ -1,0 +1,177 @@
+// Packets from either link, and the check of the daemon's end-to-end key.
+#include "shared/phone/ConnectionManager.hpp"
+
+#include <boost/json.hpp>
+
+#include "shared/util/Base64.hpp"
+
+namespace bexil::phone {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+void ConnectionManager::notifyListeners(const WSPacket& packet) {
+    if (onPacketReceived) onPacketReceived(packet);
+    for (auto& [id, handler] : packetListeners) {
+        if (handler) handler(packet);
+    }
+}
+
+void ConnectionManager::handlePacket(const WSPacket& packet) {
+    auto self = shared_from_this();
+    switch (packet.action()) {
+    case WSAction::workspaceScanResult:
+        if (packet.value("git_missing") == "true") gitMissingOnMac = true;
+        break;
+    case WSAction::openclawStatus:
+        if (auto installed = packet.value("installed")) openclawAvailable = *installed == "true";
+        break;
+    case WSAction::relayMachineOnline:
+        isConnected = true;
+        lastPongTime_ = services_.clock->now();
+        if (connectionMode == ConnectionMode::relay && !e2e.isEstablished()) {
+            e2e.regenerateKeyPair();
+            send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", e2e.publicKeyBase64()}}));
+        }
+        return;
+    case WSAction::sudoRequest:
+        if (onSudoRequest) onSudoRequest(packet);
+        break;
+    case WSAction::agentsDetected:
+        if (auto agents = packet.value("agents")) {
+            std::vector<AIEngineType> found;
+            std::string_view rest = *agents;
+            while (!rest.empty() || agents->empty()) {
+                auto comma = rest.find(',');
+                auto part = rest.substr(0, comma);
+                if (auto engine = engineTypeFromRawValue(part)) found.push_back(*engine);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            detectedAgents = std::move(found);
+        }
+        break;
+    case WSAction::slashCommandsDetected:
+        if (auto commands = packet.value("commands")) {
+            boost::system::error_code ec;
+            auto parsed = json::parse(*commands, ec);
+            if (ec || !parsed.is_array()) break;
+            std::vector<std::map<std::string, std::string>> list;
+            bool ok = true;
+            for (const auto& item : parsed.as_array()) {
+                if (!item.is_object()) {
+                    ok = false;
+                    break;
+                }
+                std::map<std::string, std::string> entry;
+                for (const auto& member : item.as_object()) {
+                    if (!member.value().is_string()) {
+                        ok = false;
+                        break;
+                    }
+                    entry[std::string(member.key())] = std::string(member.value().as_string());
+                }
+                if (!ok) break;
+                list.push_back(std::move(entry));
+            }
+            if (ok) detectedSlashCommands = std::move(list);
+        }
+        break;
+    case WSAction::e2eEncrypted: unwrap(packet); return;
+    case WSAction::e2eKeyExchangeResponse: handleKeyExchangeResponse(packet); return;
+    case WSAction::auth:
+    case WSAction::pong:
+        lastPongTime_ = services_.clock->now();
+        if (lastPingTime_) latency = std::chrono::duration<double>(*lastPongTime_ - *lastPingTime_).count();
+        return;
+    case WSAction::authSuccess: handleAuthSuccess(packet); return;
+    case WSAction::authFail:
+        isConnected = false;
+        errorMessage = "authentication failed";
+        disconnect();
+        return;
+    case WSAction::error: {
+        std::string text(packet.value("message").value_or(""));
+        if (text.find("Unknown action") == std::string::npos) errorMessage = text;
+        break;
+    }
+    default: break;
+    }
+    notifyListeners(packet);
+}
+
+void ConnectionManager::handleAuthSuccess(const WSPacket& packet) {
+    bool wasReconnecting = isReconnecting;
+    isConnected = true;
+    isConnecting_ = false;
+    isReconnecting = false;
+    reconnectAttempts_ = 0;
+    reconnectInFlight_ = false;
+    errorMessage.reset();
+    lastPongTime_ = services_.clock->now();
+    auto fingerprint = packet.value("fingerprint");
+    if (fingerprint && host_ && !pins_.loadPin(*host_)) savePin(std::string(*fingerprint), *host_);
+    if (auto key = packet.value("e2ePublicKey"); key && e2e.deriveSharedSecret(*key)) {
+        auto signature = packet.value("e2eKeySignature");
+        auto certificate = packet.value("tlsCertificate");
+        bool complete = signature && certificate && host_;
+        bool verified = complete && verifyE2EIdentity(*key, *signature, *certificate, *host_);
+        if (!verified && (connectionMode == ConnectionMode::relay || complete)) {
+            // A daemon whose key its own certificate does not vouch for is not the one we pinned.
+            reject();
+            return;
+        }
+    }
+    if (wasReconnecting && onReconnected) onReconnected();
+}
+
+void ConnectionManager::handleKeyExchangeResponse(const WSPacket& packet) {
+    auto key = packet.value("e2ePublicKey");
+    if (!key || !e2e.deriveSharedSecret(*key)) return;
+    auto signature = packet.value("e2eKeySignature");
+    auto certificate = packet.value("tlsCertificate");
+    if (!signature || !certificate) return reject();
+    std::optional<std::string> pin = host_ ? pins_.loadPin(*host_) : std::nullopt;
+    if ((connectionMode == ConnectionMode::lan && host_) || pin) {
+        // With a pin, the relay's answer must come from the certificate met on the LAN.
+        if (!verifyE2EIdentity(*key, *signature, *certificate, *host_)) return reject();
+        if (connectionMode == ConnectionMode::lan && !pin) {
+            if (auto der = base64Decode(*certificate)) savePin(certificateFingerprint(*der), *host_);
+        }
+        return;
+    }
+    auto signatureBytes = base64Decode(*signature);
+    auto der = base64Decode(*certificate);
+    if (!signatureBytes || !der || !verifyPssSignature(*der, *key, *signatureBytes)) reject();
+}
+
+bool ConnectionManager::verifyE2EIdentity(std::string_view publicKey, std::string_view signature,
+                                          std::string_view certificate, const std::string& host) const {
+    auto signatureBytes = base64Decode(signature);
+    auto der = base64Decode(certificate);
+    if (!signatureBytes || !der) return false;
+    auto pin = pins_.loadPin(host);
+    if (pin && *pin != certificateFingerprint(*der)) return false;
+    return verifyPssSignature(*der, publicKey, *signatureBytes);
+}
+
+void ConnectionManager::reject() {
+    errorMessage = std::string(kRejected);
+    disconnect();
+}
+
+void ConnectionManager::unwrap(const WSPacket& packet) {
+    auto data = packet.value("data");
+    if (!data) return;
+    auto sealed = base64Decode(*data);
+    if (!sealed) return;
+    auto opened = e2e.decrypt(*sealed);
+    if (!opened) return;
+    try {
+        handlePacket(WSPacket::decode(asText(*opened)));
+    } catch (const std::exception&) {
+        // Not a packet inside: dropped.
+    }
+}
+
+}  // namespace bexil::phone

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "shared/protocol/WSAction.hpp"
+
+namespace bexil::phone {
+
+// What may travel unsealed through the relay: the link itself and the key exchange.
+inline bool mayLeavePlainThroughRelay(WSAction action) {
+    return action == WSAction::auth || action == WSAction::e2eEncrypted || action == WSAction::e2eKeyExchange ||
+           action == WSAction::ping || action == WSAction::pong;
+}
+
+// Once the session is sealed, only these may still arrive plain from the relay:
+// the envelope, the liveness answers and the relay's own notices.
+inline bool mayArrivePlainFromRelay(WSAction action) {
+    return action == WSAction::e2eEncrypted || action == WSAction::e2eKeyExchangeResponse || action == WSAction::ping ||
+           action == WSAction::pong || action == WSAction::relayMachineOnline ||
+           action == WSAction::relayMachineOffline || action == WSAction::relayNoClients;
+}
+
+}  // namespace bexil::phone

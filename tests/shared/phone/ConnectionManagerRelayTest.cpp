@@ -1,0 +1,230 @@
+// The phone's client through the stand-in relay, with the test speaking for
+// the Mac, in virtual time.
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "shared/crypto/E2ECrypto.hpp"
+#include "daemon/core/TLSCertificateManager.hpp"
+#include "shared/phone/PhoneFixtures.hpp"
+#include "shared/util/Base64.hpp"
+#include "support/SilentTcpListener.hpp"
+
+namespace bexil::phone::testing {
+namespace {
+
+// A signature by a key that is not the certificate's.
+std::string forgedSignature(std::string_view message) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    Bytes signature(512);
+    std::size_t length = signature.size();
+    EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key);
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+    EVP_DigestSign(ctx, signature.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
+                   message.size());
+    signature.resize(length);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return base64Encode(signature);
+}
+
+class ConnectionManagerRelayTest : public HandMadeMacFixture {
+protected:
+    // The Mac's answer to the phone's key exchange.
+    WSPacket keyAnswer(const E2ECrypto& macKey, bool genuine) {
+        auto key = macKey.publicKeyBase64();
+        auto signature = genuine ? base64Encode(*certificates.sign(asBytes(key))) : forgedSignature(key);
+        return WSPacket(WSAction::e2eKeyExchangeResponse,
+                        WSPacket::Payload{{"e2ePublicKey", key},
+                                          {"e2eKeySignature", signature},
+                                          {"tlsCertificate", base64Encode(*certificates.certificateDER())}});
+    }
+
+    // Waits for the phone's packet with that action at the Mac, pumping the phone meanwhile.
+    std::optional<WSPacket> atMac(WSAction action) {
+        std::optional<WSPacket> found;
+        until([&] {
+            while (auto packet = mac->nextPacket(std::chrono::milliseconds(1))) {
+                if (packet->action() == action) {
+                    found = packet;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    TempFolder dir;
+    TLSCertificateManager certificates{dir.path() / "tls", "test-mac"};
+};
+
+TEST_F(ConnectionManagerRelayTest, TheLinkCountsUpOnlyOnceTheRelayAnswers) {
+    mac.reset();
+    ASSERT_TRUE(relay.waitFor([&] { return relay.onlineMachines().empty(); }));
+    phone->connect(std::nullopt, 8642, token);
+    ASSERT_TRUE(until([&] { return relay.acceptedClientLogins() == 1; }));
+    auto frame = relay.logins().back().frame;
+    EXPECT_EQ(frame, (boost::json::object{{"action", "auth"}, {"token", token}, {"role", "client"}}));
+    advance(1s);
+    pump();
+    EXPECT_FALSE(phone->isConnected);
+    EXPECT_TRUE(phone->isConnecting());
+    EXPECT_EQ(phone->connectionMode, ConnectionMode::relay);
+
+    mac = logIn();
+    ASSERT_TRUE(until([&] { return phone->isConnected; }));
+    EXPECT_FALSE(phone->isReady());
+    EXPECT_TRUE(atMac(WSAction::e2eKeyExchange));
+}
+
+TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificatesKeySetsTheSession) {
+    for (bool genuine : {false, true}) {
+        SCOPED_TRACE(genuine ? "genuine" : "forged");
+        linkUp();
+        auto exchange = atMac(WSAction::e2eKeyExchange);
+        ASSERT_TRUE(exchange);
+        E2ECrypto macKey;
+        ASSERT_TRUE(macKey.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))));
+        mac->send(keyAnswer(macKey, genuine));
+        if (!genuine) {
+            ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
+            EXPECT_EQ(*phone->errorMessage, ConnectionManager::kRejected);
+            EXPECT_FALSE(phone->isConnected);
+            EXPECT_FALSE(phone->e2e.isEstablished());
+            EXPECT_EQ(clock->pendingTimers(), 0u);  // no reconnect
+            continue;
+        }
+        ASSERT_TRUE(until([&] { return phone->isReady(); }));
+
+        // A request leaves sealed under the session.
+        WSPacket request(WSAction::gitDiff, WSPacket::Payload{{"path", "/tmp/project"}});
+        phone->send(request);
+        auto sealed = atMac(WSAction::e2eEncrypted);
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(sealed->id(), request.id());
+        auto opened = macKey.decrypt(*base64Decode(*sealed->value("data")));
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(WSPacket::decode(asText(*opened)).value("path"), "/tmp/project");
+
+        // After the key exchange plain packets from the relay are refused;
+        // the same packet sealed is taken.
+        WSPacket shown(WSAction::error, WSPacket::Payload{{"message", "disk full"}});
+        mac->send(shown);
+        pump();
+        EXPECT_FALSE(phone->errorMessage.has_value());
+        auto inner = macKey.encrypt(asBytes(shown.encode()));
+        mac->send(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*inner)}}));
+        ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
+        EXPECT_EQ(*phone->errorMessage, "disk full");
+    }
+}
+
+TEST_F(ConnectionManagerRelayTest, MessagesOverTheirLimitAreDroppedAndTheLinkStays) {
+    linkUp();
+    std::vector<std::size_t> frames;
+    phone->onStreamFrameReceived = [&](const Bytes& frame) { frames.push_back(frame.size()); };
+    // A whole data message of 4 MiB is delivered.
+    mac->sendBinary("H264" + std::string(PhoneSocket::kMaxMessageBytes - 4, 'x'));
+    ASSERT_TRUE(until([&] { return frames.size() == 1; }));
+    EXPECT_EQ(frames[0], PhoneSocket::kMaxMessageBytes);
+    // A packet over 1 MiB is no packet; the one behind it arrives.
+    auto big =
+        WSPacket(WSAction::openclawStatus,
+                 WSPacket::Payload{{"installed", "true"}, {"pad", std::string(std::size_t(WSPacket::kMaxBytes), 'p')}});
+    mac->sendText(big.encode());
+    mac->send(WSPacket(WSAction::workspaceScanResult, WSPacket::Payload{{"git_missing", "true"}}));
+    ASSERT_TRUE(until([&] { return phone->gitMissingOnMac; }));
+    EXPECT_FALSE(phone->openclawAvailable);
+    EXPECT_TRUE(phone->isConnected);
+}
+
+TEST_F(ConnectionManagerRelayTest, ASilentLinkIsLostTwentySecondsAfterItsUnansweredPing) {
+    linkUp();
+    auto pings = [&] {
+        auto sent = phonePassages();
+        return std::count_if(sent.begin(), sent.end(), [](auto& p) { return p.action() == WSAction::ping; });
+    };
+    advance(10s);
+    ASSERT_TRUE(until([&] { return pings() == 1; }));
+    advance(10s);
+    pump();
+    EXPECT_EQ(pings(), 1);  // one ping outstanding at a time
+    EXPECT_TRUE(phone->isConnected);
+    advance(10s);
+    EXPECT_FALSE(phone->isConnected);
+    EXPECT_TRUE(phone->isReconnecting);
+    EXPECT_EQ(phone->reconnectAttempts(), 1);
+}
+
+TEST_F(ConnectionManagerRelayTest, ReconnectsBackOffByTwoSecondsAndStartOverAfterASuccess) {
+    linkUp();
+    relay.goDown();
+    ASSERT_TRUE(until([&] { return phone->reconnectAttempts() == 1; }));
+    EXPECT_FALSE(phone->isConnected);
+    EXPECT_TRUE(phone->isReconnecting);
+    // Each attempt fails at once against a relay that is gone.
+    auto attemptAfter = [&](Clock::Duration delay) {
+        auto before = phone->reconnectAttempts();
+        advance(delay - 1ms);
+        pump(20ms);
+        EXPECT_EQ(phone->reconnectAttempts(), before) << "early";
+        advance(1ms);
+    };
+    for (auto delay : {2s, 4s}) {
+        auto before = phone->reconnectAttempts();
+        attemptAfter(delay);
+        ASSERT_TRUE(until([&] { return phone->reconnectAttempts() == before + 1; })) << delay.count();
+    }
+    EXPECT_EQ(phone->reconnectAttempts(), 3);
+    relay.comeBack();
+    mac = logIn();
+    attemptAfter(6s);
+    ASSERT_TRUE(until([&] { return phone->isConnected; }));
+    EXPECT_EQ(phone->reconnectAttempts(), 0);
+
+    relay.goDown();
+    ASSERT_TRUE(until([&] { return phone->reconnectAttempts() == 1; }));
+    attemptAfter(2s);
+    ASSERT_TRUE(until([&] { return phone->reconnectAttempts() == 2; }));
+    // Disconnecting while a reconnect waits: it never comes.
+    phone->disconnect();
+    EXPECT_FALSE(phone->isReconnecting);
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+
+    std::vector<long> delays;
+    for (std::int64_t attempt : {1, 2, 29, 30, 31, 1000}) {
+        delays.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(ConnectionManager::reconnectDelay(attempt)).count());
+    }
+    EXPECT_EQ(delays, (std::vector<long>{2, 4, 58, 60, 60, 60}));
+}
+
+TEST_F(ConnectionManagerRelayTest, ALanHostThatDoesNotAnswerGivesWayToTheRelayAfterThreeSeconds) {
+    bexil::testing::SilentTcpListener silent;
+    phone->connect("127.0.0.1", silent.port(), token);
+    ASSERT_TRUE(until([&] { return silent.accepted() == 1; }));
+    advance(ConnectionManager::kLanFallback - 1ms);
+    pump();
+    EXPECT_EQ(relay.acceptedClientLogins(), 0u);
+    advance(1ms);
+    ASSERT_TRUE(until([&] { return phone->isConnected; }));
+    EXPECT_EQ(phone->connectionMode, ConnectionMode::relay);
+    EXPECT_EQ(relay.acceptedClientLogins(), 1u);
+}
+
+TEST_F(ConnectionManagerRelayTest, ARelayURLMustBeSecureUnlessItIsThisMachine) {
+    for (std::string url : {"ws://relay.example.com/ws", "http://127.0.0.1:1/ws", "not a url", "wss:///ws"}) {
+        auto client = ConnectionManager::create({io.get_executor(), clock, keychain, url, nullptr});
+        client->connect(std::nullopt, 8642, token);
+        ASSERT_TRUE(until([&] { return client->errorMessage.has_value(); })) << url;
+        EXPECT_EQ(*client->errorMessage, "Invalid relay URL") << url;
+        EXPECT_FALSE(client->isConnecting()) << url;
+        EXPECT_EQ(client->connectionMode, ConnectionMode::disconnected) << url;
+    }
+    EXPECT_EQ(relay.acceptedClientLogins() + relay.refusedClientLogins(), 0u);
+}
+
+}  // namespace
+}  // namespace bexil::phone::testing
