@@ -49,6 +49,7 @@ inline bool waitUntil(const std::function<bool()>& done) {
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;

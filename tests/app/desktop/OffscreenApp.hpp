@@ -32,7 +32,10 @@ inline QApplication& offscreenApp() {
 
 // Lets queued events and paints run.
 inline void processEvents(int rounds = 3) {
-    for (int i = 0; i < rounds; ++i) QApplication::processEvents();
+    for (int i = 0; i < rounds; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // Writes the widget's picture to <build>/screenshots/<name>.png and returns the path.
