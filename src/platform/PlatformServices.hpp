@@ -7,7 +7,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/DesktopShell.hpp"
 #include "platform/Keychain.hpp"
+#include "platform/PermissionProbe.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "platform/PowerAssertions.hpp"
 #include "platform/ProcessLauncher.hpp"
@@ -24,6 +26,8 @@ namespace bexil {
 
 // The keychain in `folder` (made on first use, 0700; one 0600 file per item).
 std::shared_ptr<Keychain> makeKeychain(std::filesystem::path folder);
+// Where the user's settings live, from this process's environment.
+std::filesystem::path userDefaultsPathFromEnvironment();
 // The user's settings in the JSON file `file`.
 std::shared_ptr<UserDefaults> makeUserDefaults(std::filesystem::path file);
 // What the machine says about itself; `lanAddress` overrides the address
@@ -35,6 +39,14 @@ std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier();
 // Frees a port held by an earlier instance of this program, and only that.
 std::shared_ptr<PortReclaimer> makePortReclaimer();
 std::shared_ptr<ProcessLauncher> makeProcessLauncher();
+// Whether the X display of $DISPLAY can be opened.
+bool displayAvailable();
+// Opens URLs and relaunches the program through the desktop.
+std::unique_ptr<DesktopShell> makeDesktopShell();
+// The privacy permissions as this machine grants them; automation is the
+// browser's DevTools channel whose active-port file is `devToolsPortFile`.
+std::unique_ptr<PermissionProbe> makePermissionProbe(ProtectedPaths protectedPaths,
+                                                     std::filesystem::path devToolsPortFile);
 // Web sign-in in the user's default browser; its callbacks run on `executor`.
 std::unique_ptr<BrowserWebAuthSession> makeWebAuthSession(boost::asio::any_io_executor executor);
 

@@ -1,5 +1,7 @@
 #include "platform/linux/FileUserDefaults.hpp"
 
+#include "platform/PlatformServices.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>

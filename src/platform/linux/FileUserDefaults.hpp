@@ -51,7 +51,5 @@ private:
 // folder from the password database.
 std::filesystem::path userDefaultsPath(std::optional<std::string_view> xdgConfigHome,
                                        std::optional<std::string_view> home);
-// The same, from this process's environment.
-std::filesystem::path userDefaultsPathFromEnvironment();
 
 }  // namespace bexil

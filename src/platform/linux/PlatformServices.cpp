@@ -1,5 +1,6 @@
 #include "platform/PlatformServices.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/linux/FileKeychain.hpp"
@@ -7,7 +8,10 @@
 #include "platform/linux/LinuxSystemProbes.hpp"
 #include "platform/linux/LogindPowerAssertions.hpp"
 #include "platform/linux/LogindSleepWakeNotifier.hpp"
+#include "platform/linux/LinuxPermissionProbe.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "platform/linux/XcbConnection.hpp"
+#include "platform/linux/XdgDesktopShell.hpp"
 #include "platform/linux/XdgWebAuthSession.hpp"
 
 namespace bexil {
@@ -93,6 +97,21 @@ std::shared_ptr<PowerAssertions> makePowerAssertions() { return std::make_shared
 std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier() { return std::make_shared<LazySleepWakeNotifier>(); }
 
 std::shared_ptr<ProcessLauncher> makeProcessLauncher() { return std::make_shared<PosixProcessLauncher>(); }
+
+bool displayAvailable() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    XcbConnection connection;
+    return connection.isOpen();
+}
+
+std::unique_ptr<DesktopShell> makeDesktopShell() { return std::make_unique<XdgDesktopShell>(); }
+
+std::unique_ptr<PermissionProbe> makePermissionProbe(ProtectedPaths protectedPaths,
+                                                     std::filesystem::path devToolsPortFile) {
+    return std::make_unique<LinuxPermissionProbe>(
+        "", std::move(protectedPaths), [port = std::move(devToolsPortFile)] { return devToolsChannelAnswers(port); });
+}
 
 std::unique_ptr<BrowserWebAuthSession> makeWebAuthSession(boost::asio::any_io_executor executor) {
     return std::make_unique<XdgWebAuthSession>(std::move(executor));

@@ -1,4 +1,4 @@
-#include "platform/linux/SimpleSpawn.hpp"
+#include "platform/SimpleSpawn.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/linux/SimpleSpawn.hpp"
+#include "platform/SimpleSpawn.hpp"
 #include "platform/XdgDataHome.hpp"
 
 namespace bexil {

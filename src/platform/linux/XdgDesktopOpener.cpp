@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "platform/linux/SimpleSpawn.hpp"
+#include "platform/SimpleSpawn.hpp"
 
 namespace bexil {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "platform/linux/SimpleSpawn.hpp"
+#include "platform/SimpleSpawn.hpp"
 #include "shared/util/DomainError.hpp"
 
 namespace bexil {

@@ -62,6 +62,7 @@ struct StandinBackend::Impl {
     standin::StandinFunctions functions;
     std::vector<RecordedRequest> recorded;
     std::vector<Fault> faults;
+    std::map<std::string, Answer> pages;
 
     std::unique_ptr<asio::io_context> io;
     std::thread thread;
@@ -115,6 +116,7 @@ struct StandinBackend::Impl {
 
     Answer route(const Request& request, bool& changed) {
         const std::string& path = request.path;
+        if (auto page = pages.find(path); page != pages.end() && request.method == "GET") return page->second;
         // A browser follows the authorize redirect without any key.
         bool open = path == "/auth/v1/authorize" && request.method == "GET";
         if (!open) {
@@ -348,6 +350,15 @@ void StandinBackend::setAccessTokenLifetime(std::chrono::seconds lifetime) {
 void StandinBackend::injectFault(Fault fault) {
     std::lock_guard lock(impl_->mutex);
     if (fault.remaining != 0) impl_->faults.push_back(std::move(fault));
+}
+
+void StandinBackend::servePage(std::string path, int status, std::string body, std::string contentType) {
+    std::lock_guard lock(impl_->mutex);
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.headers.emplace_back("Content-Type", std::move(contentType));
+    impl_->pages[std::move(path)] = std::move(answer);
 }
 
 void StandinBackend::clearFaults() {

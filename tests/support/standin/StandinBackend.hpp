@@ -79,6 +79,10 @@ public:
     void injectFault(Fault fault);
     void clearFaults();
 
+    // A page of the maker's web site (the version feed, update packages):
+    // GET of exactly `path` answers `body`, without any key.
+    void servePage(std::string path, int status, std::string body, std::string contentType = "application/json");
+
     // Seeding and assertions.
     std::string createUser(std::string_view email, std::string_view password);  // returns the user id
     struct IssuedSession {

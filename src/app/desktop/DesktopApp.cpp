@@ -1,0 +1,230 @@
+#include "app/desktop/DesktopApp.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/desktop/AccountBridge.hpp"
+#include "app/desktop/AgentScan.hpp"
+#include "app/desktop/DaemonBridge.hpp"
+#include "app/desktop/HttpFetch.hpp"
+#include "app/desktop/MenuBarPanel.hpp"
+#include "app/desktop/OnboardingWindow.hpp"
+#include "app/desktop/PairingQRView.hpp"
+#include "app/desktop/Relocation.hpp"
+#include "app/desktop/SettingsWindow.hpp"
+#include "app/desktop/Style.hpp"
+#include "platform/MainBundle.hpp"
+#include "platform/SystemLog.hpp"
+#include "platform/PlatformServices.hpp"
+#include "platform/UrlHandoff.hpp"
+#include "shared/protocol/BexilConfig.hpp"
+
+namespace bexil::desktop {
+extern const char* const kUpdatePublicKeyPem;
+
+namespace asio = boost::asio;
+namespace {
+
+constexpr const char* kMakerSite = "https://bexil.dev";
+
+std::string makerSite() {
+    if (auto& info = MainBundle::infoDictionary())
+        if (auto site = info->text("BEXIL_WEBSITE_URL"); site && !site->empty()) return std::string(*site);
+    return kMakerSite;
+}
+
+std::optional<std::string> bundleText(std::string_view key) {
+    if (auto& info = MainBundle::infoDictionary())
+        if (auto text = info->text(key)) return std::string(*text);
+    return std::nullopt;
+}
+
+// Offers the move to ~/Applications; false when this instance must end.
+bool relocateIfNeeded(const std::filesystem::path& home, DesktopShell& shell) {
+    auto bundle = MainBundle::bundlePath();
+    if (!bundle) return true;
+    auto name = bundleText("CFBundleName").value_or("Bexil");
+    auto target = relocationTarget(*bundle, home, name);
+    if (!target) return true;
+    QMessageBox ask(QMessageBox::Information, "Move to Applications?",
+                    QString::fromStdString(name + " needs to be in your Applications folder to work properly. Move it "
+                                                  "now and relaunch?"));
+    auto* move = ask.addButton("Move & Launch", QMessageBox::AcceptRole);
+    ask.addButton("Quit", QMessageBox::RejectRole);
+    ask.setDefaultButton(move);
+    ask.exec();
+    if (ask.clickedButton() != move) return false;
+    if (auto error = copyBundle(*bundle, *target)) {
+        QMessageBox::critical(nullptr, "Could not move to Applications", QString::fromStdString(*error));
+        return false;
+    }
+    shell.relaunchAfterExit(static_cast<int>(::getpid()), *target / "bexil");
+    return false;
+}
+
+}  // namespace
+
+bool hasDisplay() { return displayAvailable(); }
+
+int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) {
+    QApplication qt(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto post = qtUiPost();
+    auto& runtime = app.runtime();
+    auto main = runtime.mainExecutor();
+    auto shell = makeDesktopShell();
+    if (!relocateIfNeeded(app.folders().home, *shell)) return 0;
+
+    std::unique_ptr<UrlHandoffServer> handoff;
+    if (auto socket = defaultHandoffSocketPath()) {
+        handoff = std::make_unique<UrlHandoffServer>(main, *socket, [&app](std::string url) {
+            if (app.webAuth().deliver(url)) return;
+            asio::co_spawn(app.runtime().mainExecutor(), app.auth().handleOpenURL(std::move(url)), asio::detached);
+        });
+        try {
+            if (!handoff->start()) {
+                std::cerr << "Bexil is already running for this user" << std::endl;
+                return 1;
+            }
+        } catch (const std::exception&) {
+            handoff.reset();
+        }
+    }
+
+    auto defaultsStore = makeUserDefaults(userDefaultsPathFromEnvironment());
+    auto& defaults = *defaultsStore;
+    auto daemon = app.callOnMain([&] {
+        auto made = options.makeDaemon();
+        if (options.echoLog) made->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
+        return made;
+    });
+    auto profile =
+        app.callOnMain([&] { return std::make_shared<ProfileService>(main, app.backend(), app.http(), app.clock()); });
+    auto auth =
+        app.callOnMain([&] { return std::shared_ptr<AuthManager>(std::shared_ptr<AuthManager>{}, &app.auth()); });
+    AccountBridge account(main, auth, profile, post);
+    DaemonBridge daemonControl(daemon, app.backend(), app.http(), post);
+
+    UpdateChecker::Config updateConfig;
+    updateConfig.feedURL = boost::urls::url(makerSite() + "/api/latest-version");
+    updateConfig.bundleVersion = bundleText("CFBundleShortVersionString");
+    updateConfig.install.appPath = MainBundle::bundlePath().value_or(std::filesystem::current_path());
+    updateConfig.install.publicKeyPem = kUpdatePublicKeyPem;
+    updateConfig.install.processId = static_cast<int>(::getpid());
+    std::vector<std::unique_ptr<QTimer>> repeats;
+    UpdateChecker updates(
+        updateConfig, defaults, makeHttpFetch(app.http(), runtime.actorContext().get_executor(), post),
+        [&repeats](std::chrono::seconds interval, std::function<void()> work) {
+            auto timer = std::make_unique<QTimer>();
+            timer->setInterval(std::chrono::milliseconds(interval));
+            QObject::connect(timer.get(), &QTimer::timeout, std::move(work));
+            timer->start();
+            repeats.push_back(std::move(timer));
+        },
+        post);
+    updates.terminate = [] { QApplication::quit(); };
+
+    auto chromiumPort = app.folders().home / ".config" / "chromium" / "DevToolsActivePort";
+    auto probeHandle = makePermissionProbe(ProtectedPaths::forHome(app.folders().home), chromiumPort);
+    auto& probe = *probeHandle;
+    auto launcherHandle = makeProcessLauncher();
+    auto& launcher = *launcherHandle;
+    auto detectorLog = makeSystemLog("AgentDetector");
+    agents::AgentDetector detector(HostEnvironment::current(), launcher, app.clock(), *detectorLog);
+    auto scanner = [&detector, &detectorLog, post](std::function<void(std::vector<AgentScanResult>)> done) {
+        std::thread([&detector, &detectorLog, post, done = std::move(done)] {
+            auto results = scanAgents(detector, *detectorLog);
+            post([done, results] { done(results); });
+        }).detach();
+    };
+
+    auto now = [] { return std::chrono::system_clock::now(); };
+    std::unique_ptr<OnboardingModel> onboardingModel;
+    std::unique_ptr<OnboardingWindow> onboarding;
+    std::unique_ptr<QWidget> pairingWindow;
+    SettingsModel settingsModel(account, daemonControl, BexilConfig::lanPort());
+    std::unique_ptr<SettingsWindow> settings;
+
+    auto openOnboarding = [&] {
+        if (!onboarding) {
+            onboardingModel = std::make_unique<OnboardingModel>(account, daemonControl, probe, defaults, scanner);
+            onboardingModel->relaunch = [&] {
+                shell->relaunchAfterExit(static_cast<int>(::getpid()),
+                                         MainBundle::executablePath().value_or(std::filesystem::path(argv[0])));
+                QApplication::quit();
+            };
+            onboarding = std::make_unique<OnboardingWindow>(*onboardingModel, now);
+            onboarding->onClosed = [&](OnboardingModel::CloseOutcome outcome) {
+                if (outcome != OnboardingModel::CloseOutcome::quitWithAlert) return;
+                QMessageBox alert(QMessageBox::Critical, "Bexil can't run without these permissions",
+                                  "Bexil is a remote control tool. Without Screen Recording, Accessibility, "
+                                  "Automation, and Full Disk Access, it cannot function while you're away from your "
+                                  "Mac. Please reopen Bexil and complete setup.");
+                alert.addButton("Quit Bexil", QMessageBox::AcceptRole);
+                alert.exec();
+                QApplication::quit();
+            };
+        }
+        onboarding->show();
+        onboarding->raise();
+        onboarding->activateWindow();
+    };
+    auto openPairing = [&] {
+        if (pairingWindow) pairingWindow->close();
+        auto model =
+            std::make_unique<PairingQRModel>(daemonControl.machineId(), daemonControl.makePairingBackend(), now, [&] {
+                if (auto* key = QApplication::activeWindow()) key->close();
+            });
+        pairingWindow = std::make_unique<PairingQRView>(std::move(model));
+        pairingWindow->setWindowTitle("Pair iPhone");
+        pairingWindow->setContentsMargins(24, 24, 24, 24);
+        pairingWindow->setFixedWidth(280 + 48);
+        Style::paintBackground(*pairingWindow);
+        pairingWindow->show();
+        pairingWindow->activateWindow();
+    };
+    auto openSettings = [&] {
+        if (!settings) settings = std::make_unique<SettingsWindow>(settingsModel);
+        settings->show();
+        settings->activateWindow();
+    };
+    MenuBarModel menuModel(account, daemonControl, updates,
+                           WindowShell{openOnboarding, openPairing, openSettings, [] { QApplication::quit(); }});
+    MenuBarPanel panel(menuModel);
+    std::unique_ptr<QSystemTrayIcon> tray;
+    ChangePublisher::Subscription iconSubscription;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray = std::make_unique<QSystemTrayIcon>(panel.trayIcon());
+        QObject::connect(tray.get(), &QSystemTrayIcon::activated, &panel, [&panel] {
+            panel.setVisible(!panel.isVisible());
+            if (panel.isVisible()) panel.activateWindow();
+        });
+        iconSubscription = menuModel.changes().subscribe([&] { tray->setIcon(panel.trayIcon()); });
+        tray->show();
+    } else {
+        // No tray host: the panel is an ordinary window.
+        panel.show();
+    }
+    if (defaults.integer("onboardingVersion").value_or(0) <= 5) QTimer::singleShot(400, &panel, openOnboarding);
+
+    int status = qt.exec();
+
+    if (handoff) handoff->stop();
+    app.callOnMain([&] {
+        daemon->stop();
+        daemon->markOfflineOnQuit();
+    });
+    return status;
+}
+
+}  // namespace bexil::desktop

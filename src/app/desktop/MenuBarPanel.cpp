@@ -1,0 +1,231 @@
+#include "app/desktop/MenuBarPanel.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "app/desktop/Style.hpp"
+#include "app/desktop/Symbols.hpp"
+
+namespace bexil::desktop {
+namespace {
+
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFixedHeight(1);
+    line->setStyleSheet("background: " + Style::css(Palette::border()) + ";");
+    return line;
+}
+
+void clear(QLayout* layout) {
+    while (auto* item = layout->takeAt(0)) {
+        if (auto* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+}
+
+}  // namespace
+
+MenuBarPanel::MenuBarPanel(MenuBarModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setWindowTitle("Bexil");
+    setFixedWidth(260);
+    Style::paintBackground(*this);
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    toastTimer_.setSingleShot(true);
+    toastTimer_.setInterval(std::chrono::milliseconds(MenuBarModel::kToastDuration));
+    connect(&toastTimer_, &QTimer::timeout, this, [this] { model_.toastElapsed(); });
+    modelSubscription_ = model_.changes().subscribe([this] { rebuild(); });
+    updateSubscription_ = model_.updates().changes().subscribe([this] { rebuild(); });
+    rebuild();
+}
+
+void MenuBarPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    model_.appear();
+    rebuild();
+}
+
+QIcon MenuBarPanel::trayIcon() const {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (model_.updates().hasUpdate()) {
+        painter.setBrush(Qt::white);
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(2, 2, 28, 28);
+        painter.setPen(QPen(Style::color(Palette::background()), 3));
+        painter.drawLine(16, 8, 16, 22);
+        painter.drawLine(10, 16, 16, 22);
+        painter.drawLine(22, 16, 16, 22);
+    } else {
+        painter.setOpacity(model_.isOnline() ? 1.0 : 0.5);
+        painter.setBrush(Style::color(Palette::surface()));
+        painter.setPen(QPen(Qt::white, 2));
+        painter.drawRoundedRect(3, 3, 26, 26, 6, 6);
+        painter.setFont(Style::mono(14, QFont::Bold));
+        painter.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, "b");
+    }
+    return QIcon(pixmap);
+}
+
+QPushButton* MenuBarPanel::rowButton(const QString& title) const {
+    for (auto* button : findChildren<QPushButton*>())
+        if (button->property("rowTitle").toString() == title) return button;
+    return nullptr;
+}
+
+void MenuBarPanel::rebuild() {
+    clear(layout_);
+    layout_->addWidget(header());
+    if (model_.showsUpdateCard()) layout_->addWidget(updateCard());
+    layout_->addWidget(divider());
+    auto* rows = new QWidget;
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 6, 0, 6);
+    column->setSpacing(2);
+    for (const auto& r : model_.rows()) {
+        if (r.dividerBefore) {
+            column->addSpacing(4);
+            column->addWidget(divider());
+            column->addSpacing(4);
+        }
+        column->addWidget(row(r));
+    }
+    layout_->addWidget(rows);
+    layout_->addWidget(divider());
+    auto* quit = Style::button(symbolGlyph("power") + "  Quit Bexil", 12, QFont::Normal, Palette::textPrimary(),
+                               "transparent", nullptr, "text-align: left; margin: 6px 0px;");
+    quit->setProperty("rowTitle", "Quit Bexil");
+    connect(quit, &QPushButton::clicked, this, [this] { model_.quit(); });
+    layout_->addWidget(quit);
+    if (model_.showUpToDateToast()) {
+        auto* toast = Style::label(symbolGlyph("checkmark.circle.fill") + " You're up to date", 11, QFont::Medium,
+                                   Palette::textPrimary());
+        toast->setObjectName("upToDate");
+        toast->setAlignment(Qt::AlignCenter);
+        toast->setStyleSheet("color: " + Style::css(Palette::textPrimary()) +
+                             "; background: " + Style::css(Palette::border()) + "; border: 1px solid " +
+                             Style::css(Palette::success(), 0.3) +
+                             "; border-radius: 8px; padding: 8px 14px; margin: 0px 12px 12px 12px;");
+        layout_->addWidget(toast);
+        if (!toastTimer_.isActive()) toastTimer_.start();
+    }
+    adjustSize();
+}
+
+QWidget* MenuBarPanel::header() {
+    auto* header = new QWidget;
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(16, 14, 16, 12);
+    row->addWidget(Style::label("bexil", 14, QFont::Bold, Palette::textPrimary()));
+    row->addWidget(
+        Style::label(QString::fromStdString(model_.versionText()), 10, QFont::Normal, Palette::textTertiary()));
+    row->addStretch();
+    const auto& colour = model_.isOnline() ? Palette::success() : Palette::danger();
+    auto* status = Style::label(QString::fromUtf8("\u25cf ") + QString::fromStdString(model_.statusText()), 10,
+                                QFont::Medium, colour);
+    status->setObjectName("status");
+    row->addWidget(status);
+    return header;
+}
+
+QWidget* MenuBarPanel::updateCard() {
+    auto& updates = model_.updates();
+    auto* card = new QFrame;
+    card->setObjectName("updateCard");
+    card->setStyleSheet(
+        "#updateCard { background: " + Style::css(Palette::surface()) +
+        "; border: 1px solid rgba(255, 255, 255, 51); border-radius: 8px; margin: 0px 12px 8px 12px; }");
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(22, 10, 22, 18);
+    column->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    top->addWidget(Style::label(symbolGlyph("arrow.down.circle.fill"), 14, QFont::Normal, Palette::white()));
+    auto* texts = new QVBoxLayout;
+    texts->addWidget(
+        Style::label(QString::fromStdString(model_.updateTitle()), 11, QFont::DemiBold, Palette::textPrimary()));
+    if (auto& notes = updates.availableUpdate()->releaseNotes) {
+        auto* label = Style::label(QString::fromStdString(*notes), 10, QFont::Normal, Palette::textSecondary());
+        label->setWordWrap(true);
+        texts->addWidget(label);
+    }
+    top->addLayout(texts);
+    top->addStretch();
+    const auto& state = updates.updateState();
+    if (state.kind == UpdateState::Kind::idle) {
+        auto* close = Style::button(symbolGlyph("xmark"), 8, QFont::Medium, Palette::textTertiary(), "transparent");
+        close->setObjectName("dismissUpdate");
+        connect(close, &QPushButton::clicked, this, [&updates] { updates.dismissUpdate(); });
+        top->addWidget(close);
+    }
+    column->addLayout(top);
+    auto primary = [&](const QString& title) {
+        auto* button = Style::button(title, 11, QFont::Medium, Palette::background(), Style::css(Palette::white()),
+                                     nullptr, "border-radius: 5px; padding: 5px;");
+        button->setObjectName("installUpdate");
+        connect(button, &QPushButton::clicked, this, [&updates] { updates.downloadAndInstall(); });
+        column->addWidget(button);
+    };
+    switch (state.kind) {
+    case UpdateState::Kind::idle: primary("Update"); break;
+    case UpdateState::Kind::downloading: {
+        auto* bar = new QProgressBar;
+        bar->setRange(0, 1000);
+        bar->setValue(static_cast<int>(state.progress * 1000));
+        bar->setTextVisible(false);
+        bar->setFixedHeight(4);
+        column->addWidget(bar);
+        column->addWidget(Style::label(QString::fromStdString(MenuBarModel::downloadText(state.progress)), 10,
+                                       QFont::Normal, Palette::textSecondary()));
+        break;
+    }
+    case UpdateState::Kind::installing:
+        column->addWidget(
+            Style::label(QString::fromUtf8("Installing\u2026"), 10, QFont::Normal, Palette::textSecondary()));
+        break;
+    case UpdateState::Kind::failed: {
+        auto* message = Style::label(QString::fromStdString(state.message), 10, QFont::Normal, Palette::danger());
+        message->setObjectName("updateError");
+        message->setWordWrap(true);
+        column->addWidget(message);
+        primary("Retry");
+        break;
+    }
+    }
+    return card;
+}
+
+QWidget* MenuBarPanel::row(const MenuBarModel::Row& r) {
+    const auto& iconColour = r.action == MenuBarModel::Action::signIn    ? Palette::white()
+                             : r.action == MenuBarModel::Action::signOut ? Palette::textTertiary()
+                                                                         : Palette::textSecondary();
+    auto* button = new QPushButton;
+    button->setProperty("rowTitle", QString::fromStdString(r.title));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFlat(true);
+    button->setEnabled(r.enabled);
+    button->setStyleSheet(
+        "QPushButton { border: none; margin: 0px 8px; border-radius: 5px; background: transparent; }"
+        " QPushButton:pressed { background: " +
+        Style::css(Palette::border()) + "; }");
+    auto* line = new QHBoxLayout(button);
+    line->setContentsMargins(8, 7, 8, 7);
+    line->setSpacing(10);
+    auto* icon = Style::label(symbolGlyph(r.icon), 11, QFont::Normal, iconColour);
+    icon->setFixedWidth(16);
+    line->addWidget(icon);
+    line->addWidget(Style::label(QString::fromStdString(r.title), 12, QFont::Normal, Palette::textPrimary()));
+    line->addStretch();
+    button->setMinimumHeight(30);
+    auto action = r.action;
+    connect(button, &QPushButton::clicked, this, [this, action] { model_.activate(action); });
+    return button;
+}
+
+}  // namespace bexil::desktop

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "app/desktop/MenuBarModel.hpp"
+
+namespace bexil::desktop {
+
+// The tray panel: draws a MenuBarModel and runs its rows. Shown from the
+// tray icon where a tray host exists, else as a plain window.
+class MenuBarPanel : public QWidget {
+public:
+    explicit MenuBarPanel(MenuBarModel& model, QWidget* parent = nullptr);
+
+    // The tray icon's picture: the update mark while an update is offered,
+    // else the program's mark, dimmed while the daemon is stopped.
+    QIcon trayIcon() const;
+    // The row button with that title, for tests.
+    QPushButton* rowButton(const QString& title) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void rebuild();
+    QWidget* header();
+    QWidget* updateCard();
+    QWidget* row(const MenuBarModel::Row& row);
+
+    MenuBarModel& model_;
+    ChangePublisher::Subscription modelSubscription_;
+    ChangePublisher::Subscription updateSubscription_;
+    QVBoxLayout* layout_ = nullptr;
+    QTimer toastTimer_;
+};
+
+}  // namespace bexil::desktop

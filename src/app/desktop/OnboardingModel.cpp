@@ -1,0 +1,196 @@
+#include "app/desktop/OnboardingModel.hpp"
+
+namespace bexil::desktop {
+namespace {
+
+constexpr std::array kSubSteps = {
+    OnboardingModel::PermissionSubStep::screenRecording, OnboardingModel::PermissionSubStep::accessibility,
+    OnboardingModel::PermissionSubStep::automation, OnboardingModel::PermissionSubStep::fullDiskAccess};
+
+}  // namespace
+
+OnboardingModel::OnboardingModel(AccountControl& account, DaemonControl& daemon, PermissionProbe& probe,
+                                 UserDefaults& defaults, AgentScanner scanner)
+    : account_(account), daemon_(daemon), probe_(probe), defaults_(defaults), scanner_(std::move(scanner)) {
+    lastAuthenticated_ = account_.isAuthenticated();
+    accountSubscription_ = account_.changes().subscribe([this] { authChanged(); });
+}
+
+OnboardingModel::PillState OnboardingModel::pillState(OnboardingStep pill) const {
+    if (pill == step_) return PillState::current;
+    return static_cast<int>(pill) < static_cast<int>(step_) ? PillState::done : PillState::toCome;
+}
+
+void OnboardingModel::appear() {
+    if (defaults_.integer("onboardingVersion").value_or(0) <= 5) {
+        defaults_.setBoolean("hasCompletedOnboarding", false);
+        defaults_.setBoolean("permissionsVerified", false);
+    }
+    lastAuthenticated_ = account_.isAuthenticated();
+    if (lastAuthenticated_) setStep(OnboardingStep::permissions);
+    changed();
+}
+
+OnboardingModel::CloseOutcome OnboardingModel::close() {
+    if (defaults_.boolean("isRelaunchingForPermissions").value_or(false)) {
+        defaults_.setBoolean("isRelaunchingForPermissions", false);
+        return CloseOutcome::relaunching;
+    }
+    if (!account_.isAuthenticated()) return CloseOutcome::nothing;
+    if (defaults_.boolean("permissionsVerified").value_or(false)) {
+        defaults_.setBoolean("hasCompletedOnboarding", true);
+        defaults_.setInteger("onboardingVersion", kCurrentOnboardingVersion);
+        return CloseOutcome::completed;
+    }
+    return CloseOutcome::quitWithAlert;
+}
+
+void OnboardingModel::authChanged() {
+    bool now = account_.isAuthenticated();
+    if (now != lastAuthenticated_) {
+        lastAuthenticated_ = now;
+        if (now) {
+            setStep(OnboardingStep::permissions);
+        } else {
+            // Nothing typed for the account that left stays on screen.
+            password.clear();
+            confirmPassword.clear();
+            setStep(OnboardingStep::login);
+        }
+    }
+    changed();
+}
+
+void OnboardingModel::setStep(OnboardingStep step) {
+    if (step == step_) return;
+    step_ = step;
+    if (step_ == OnboardingStep::ready && !daemon_.isRunning()) daemon_.start();
+    changed();
+}
+
+bool OnboardingModel::isFormInvalid() const {
+    return email.empty() || password.empty() || (isSignUp && confirmPassword != password);
+}
+
+void OnboardingModel::submit() {
+    if (!canSubmit()) return;
+    if (isSignUp)
+        account_.signUp(email, password);
+    else
+        account_.signIn(email, password);
+}
+
+int OnboardingModel::grantedPermissionCount() const {
+    return int(hasScreenRecording) + int(hasAccessibility) + int(hasFDA) + int(hasAutomation);
+}
+
+bool OnboardingModel::isGranted(PermissionSubStep sub) const {
+    switch (sub) {
+    case PermissionSubStep::screenRecording: return hasScreenRecording;
+    case PermissionSubStep::accessibility: return hasAccessibility;
+    case PermissionSubStep::automation: return hasAutomation;
+    case PermissionSubStep::fullDiskAccess: return hasFDA;
+    }
+    return false;
+}
+
+OnboardingModel::PermissionInfo OnboardingModel::permissionInfo(PermissionSubStep sub) const {
+    switch (sub) {
+    case PermissionSubStep::screenRecording:
+        return {"rectangle.dashed.badge.record", "screen recording",
+                "bexil streams your mac screen to your iphone so you can see and control what your ai agents are "
+                "doing while you're away from your desk.",
+                hasScreenRecording, "Privacy_ScreenCapture"};
+    case PermissionSubStep::accessibility:
+        return {"hand.tap", "accessibility",
+                "bexil delivers your remote taps, scrolls, and keystrokes to your mac. without this, you can't "
+                "click anything from your iphone.",
+                hasAccessibility, "Privacy_Accessibility"};
+    case PermissionSubStep::automation:
+        return {"gearshape.2", "automation",
+                "bexil uses apple events to control your browser \u2014 switch tabs, navigate back/forward, refresh "
+                "pages \u2014 and to dismiss routine system prompts on your behalf. macos scopes this per-app, so "
+                "you'll see one confirmation dialog for system events, and a second one for google chrome. click "
+                "allow on both.",
+                hasAutomation, std::nullopt};
+    case PermissionSubStep::fullDiskAccess:
+        return {"externaldrive.badge.checkmark", "full disk access",
+                "ai agents touch files all over your disk \u2014 projects, caches, config. without full disk "
+                "access, macos will pop a permission prompt every time an agent touches a new folder, and you "
+                "won't be there to click allow. this is the single grant that keeps bexil working remotely.",
+                hasFDA, "Privacy_AllFiles"};
+    }
+    return {};
+}
+
+void OnboardingModel::advanceToNextPermission() {
+    for (auto sub : kSubSteps)
+        if (!isGranted(sub)) {
+            permissionSubStep = sub;
+            changed();
+            return;
+        }
+    setStep(OnboardingStep::agents);
+}
+
+void OnboardingModel::grantCurrentPermission() {
+    // Linux has no consent prompts and no privacy panes to open: the grants
+    // show in the next reading. Automation records that it was asked for,
+    // and counts as granted only once the browser answers.
+    if (permissionSubStep == PermissionSubStep::automation) {
+        defaults_.setInteger("onboardingAutomationVersion", kCurrentOnboardingVersion);
+        hasAutomation = probe_.automation();
+        changed();
+    }
+}
+
+void OnboardingModel::refreshPermissions() {
+    hasScreenRecording = probe_.screenRecording();
+    hasAccessibility = probe_.accessibility();
+    hasFDA = probe_.fullDiskAccess();
+    hasAutomation = probe_.automation();
+    defaults_.setBoolean("permissionsVerified", allPermissionsGranted());
+}
+
+bool OnboardingModel::startPermissionPoll() {
+    refreshPermissions();
+    if (!srStateAtLaunch) srStateAtLaunch = hasScreenRecording;
+    advanceToNextPermission();
+    changed();
+    return !allPermissionsGranted();
+}
+
+bool OnboardingModel::permissionPollTick() {
+    refreshPermissions();
+    if (srStateAtLaunch && !*srStateAtLaunch && hasScreenRecording && !showSRRestartAlert) showSRRestartAlert = true;
+    if (allPermissionsGranted())
+        setStep(OnboardingStep::agents);
+    else if (isGranted(permissionSubStep))
+        advanceToNextPermission();
+    changed();
+    return !allPermissionsGranted();
+}
+
+void OnboardingModel::relaunchForPermissions() {
+    defaults_.setBoolean("isRelaunchingForPermissions", true);
+    if (relaunch) relaunch();
+}
+
+void OnboardingModel::startAgentScan() {
+    isScanning = true;
+    changed();
+    std::weak_ptr<char> alive = alive_;
+    scanner_([this, alive](std::vector<AgentScanResult> results) {
+        if (alive.expired()) return;
+        agentScanResults = std::move(results);
+        isScanning = false;
+        changed();
+    });
+}
+
+std::string OnboardingModel::agentDetail(const AgentScanResult& result) {
+    if (!result.version) return {};
+    return result.path ? *result.version + " \u2014 " + *result.path : *result.version;
+}
+
+}  // namespace bexil::desktop

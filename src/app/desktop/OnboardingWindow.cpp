@@ -1,0 +1,489 @@
+#include "app/desktop/OnboardingWindow.hpp"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QScrollArea>
+
+#include "app/desktop/Style.hpp"
+#include "app/desktop/Symbols.hpp"
+
+namespace bexil::desktop {
+namespace {
+
+using Step = OnboardingModel::OnboardingStep;
+using Sub = OnboardingModel::PermissionSubStep;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLineEdit* field(const QString& placeholder, bool secret) {
+    auto* edit = new QLineEdit;
+    edit->setPlaceholderText(placeholder);
+    edit->setFont(Style::mono(13));
+    if (secret) edit->setEchoMode(QLineEdit::Password);
+    edit->setStyleSheet("QLineEdit { color: " + Style::css(Palette::textPrimary()) +
+                        "; background: " + Style::css(Palette::fieldBackground()) + "; border: 1px solid " +
+                        Style::css(Palette::border()) + "; border-radius: 8px; padding: 10px; }");
+    return edit;
+}
+
+QWidget* centred(QWidget* inner, int maxWidth) {
+    inner->setMaximumWidth(maxWidth);
+    return inner;
+}
+
+}  // namespace
+
+OnboardingWindow::OnboardingWindow(OnboardingModel& model, PairingQRModel::Now now, QWidget* parent)
+    : QWidget(parent), model_(model), now_(std::move(now)) {
+    setWindowTitle("Bexil Setup");
+    setFixedSize(500, 580);
+    Style::paintBackground(*this);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(buildHeader());
+    auto* indicator = new QWidget;
+    pills_ = new QHBoxLayout(indicator);
+    pills_->setContentsMargins(40, 24, 40, 20);
+    pills_->setSpacing(0);
+    column->addWidget(indicator);
+    steps_ = new QStackedWidget;
+    steps_->addWidget(buildLogin());
+    steps_->addWidget(buildPermissions());
+    steps_->addWidget(buildAgents());
+    steps_->addWidget(buildReady());
+    column->addWidget(steps_, 1);
+
+    permissionPoll_.setInterval(std::chrono::milliseconds(OnboardingModel::kPermissionPoll));
+    connect(&permissionPoll_, &QTimer::timeout, this, [this] {
+        if (!model_.permissionPollTick()) permissionPoll_.stop();
+    });
+    subscription_ = model_.changes().subscribe([this] { render(); });
+    daemonSubscription_ = model_.daemon().changes().subscribe([this] {
+        // The machine registers while the daemon starts; a waiting code view pairs it then.
+        if (auto id = model_.daemon().machineId(); id && pairing_) pairing_->model().machineIdArrived(*id);
+    });
+}
+
+void OnboardingWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    model_.appear();
+    render();
+}
+
+void OnboardingWindow::closeEvent(QCloseEvent* event) {
+    permissionPoll_.stop();
+    auto outcome = model_.close();
+    if (onClosed) onClosed(outcome);
+    event->accept();
+}
+
+QWidget* OnboardingWindow::buildHeader() {
+    auto* header = new QWidget;
+    auto* column = new QVBoxLayout(header);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(28, 16, 28, 16);
+    row->setSpacing(10);
+    auto* logo = Style::label("b", 14, QFont::Bold, Palette::background());
+    logo->setFixedSize(24, 24);
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setStyleSheet("color: " + Style::css(Palette::background()) + "; background: white; border-radius: 5px;");
+    row->addWidget(logo);
+    row->addWidget(Style::label("bexil", 16, QFont::Bold, Palette::textPrimary()));
+    row->addStretch();
+    auto* badge = Style::label("setup", 11, QFont::Normal, Palette::textTertiary());
+    badge->setStyleSheet("color: " + Style::css(Palette::textTertiary()) + "; background: " +
+                         Style::css(Palette::border()) + "; border-radius: 10px; padding: 4px 10px;");
+    row->addWidget(badge);
+    column->addLayout(row);
+    auto* rule = new QFrame;
+    rule->setFixedHeight(1);
+    rule->setStyleSheet("background: " + Style::css(Palette::border()) + ";");
+    column->addWidget(rule);
+    return header;
+}
+
+QWidget* OnboardingWindow::buildLogin() {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setAlignment(Qt::AlignHCenter);
+    column->addStretch();
+    auto* title = Style::label("welcome to bexil", 18, QFont::Bold, Palette::textPrimary());
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    auto* subtitle = Style::label("sign in to connect your devices", 12, QFont::Normal, Palette::textSecondary());
+    subtitle->setAlignment(Qt::AlignCenter);
+    column->addWidget(subtitle);
+    column->addSpacing(20);
+
+    providers_ = centred(new QWidget, 320);
+    auto* list = new QVBoxLayout(providers_);
+    list->setSpacing(10);
+    auto provider = [&](const QString& text, std::function<void()> action) {
+        auto* button = Style::button(text, 14, QFont::Medium, Palette::white(), Style::css(Palette::surface()), nullptr,
+                                     "border: 1px solid rgba(255, 255, 255, 38); min-height: 20px;");
+        connect(button, &QPushButton::clicked, this, std::move(action));
+        list->addWidget(button);
+    };
+    provider(symbolGlyph("apple.logo") + " Sign in with Apple", [this] { model_.account().signInWithApple(); });
+    provider("Sign in with GitHub", [this] { model_.account().signInWithGitHub(); });
+    provider(symbolGlyph("envelope") + " Sign in with Email", [this] {
+        model_.showEmailForm = true;
+        model_.changed();
+    });
+    column->addWidget(providers_, 0, Qt::AlignHCenter);
+
+    emailForm_ = centred(new QWidget, 320);
+    emailForm_->setMinimumWidth(320);
+    auto* form = new QVBoxLayout(emailForm_);
+    form->setSpacing(8);
+    email_ = field("email", false);
+    email_->setObjectName("email");
+    password_ = field("password", true);
+    password_->setObjectName("password");
+    confirm_ = field("confirm password", true);
+    confirm_->setObjectName("confirmPassword");
+    connect(email_, &QLineEdit::textEdited, this, [this](const QString& t) {
+        model_.email = t.toStdString();
+        model_.changed();
+    });
+    connect(password_, &QLineEdit::textEdited, this, [this](const QString& t) {
+        model_.password = t.toStdString();
+        model_.changed();
+    });
+    connect(confirm_, &QLineEdit::textEdited, this, [this](const QString& t) {
+        model_.confirmPassword = t.toStdString();
+        model_.changed();
+    });
+    connect(password_, &QLineEdit::returnPressed, this, [this] { model_.submit(); });
+    form->addWidget(email_);
+    form->addWidget(password_);
+    form->addWidget(confirm_);
+    auto* eye = Style::button("show password", 10, QFont::Normal, Palette::textTertiary(), "transparent");
+    eye->setObjectName("showPassword");
+    connect(eye, &QPushButton::clicked, this, [this] {
+        model_.showPassword = !model_.showPassword;
+        model_.changed();
+    });
+    form->addWidget(eye, 0, Qt::AlignRight);
+    mismatch_ = Style::label(symbolGlyph("exclamationmark.triangle.fill") + " passwords don't match", 11, QFont::Normal,
+                             Palette::danger());
+    error_ = Style::label("", 11, QFont::Normal, Palette::danger());
+    error_->setObjectName("signInError");
+    error_->setWordWrap(true);
+    form->addWidget(mismatch_);
+    form->addWidget(error_);
+    form->addSpacing(10);
+    submit_ = Style::button("sign in", 13, QFont::Medium, Palette::background(), Style::css(Palette::white()));
+    submit_->setObjectName("submit");
+    connect(submit_, &QPushButton::clicked, this, [this] { model_.submit(); });
+    form->addWidget(submit_);
+    modeLink_ = Style::button("", 11, QFont::Normal, Palette::textTertiary(), "transparent");
+    modeLink_->setObjectName("modeLink");
+    connect(modeLink_, &QPushButton::clicked, this, [this] {
+        model_.isSignUp = !model_.isSignUp;
+        model_.changed();
+    });
+    form->addWidget(modeLink_);
+    auto* back =
+        Style::button(symbolGlyph("chevron.left") + " back", 11, QFont::Normal, Palette::textTertiary(), "transparent");
+    connect(back, &QPushButton::clicked, this, [this] {
+        model_.showEmailForm = false;
+        model_.changed();
+    });
+    form->addWidget(back);
+    column->addWidget(emailForm_, 0, Qt::AlignHCenter);
+    column->addStretch();
+    auto* agreement = Style::label("by signing in, you agree to our Terms and Privacy Policy", 10, QFont::Normal,
+                                   Palette::textTertiary());
+    agreement->setAlignment(Qt::AlignCenter);
+    column->addWidget(agreement);
+    column->addSpacing(20);
+    return page;
+}
+
+QWidget* OnboardingWindow::buildPermissions() {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setAlignment(Qt::AlignHCenter);
+    column->addStretch();
+    permIcon_ = Style::label("", 26, QFont::Normal, Palette::white());
+    permIcon_->setFixedSize(64, 64);
+    permIcon_->setAlignment(Qt::AlignCenter);
+    column->addWidget(permIcon_, 0, Qt::AlignHCenter);
+    column->addSpacing(16);
+    permTitle_ = Style::label("", 18, QFont::Bold, Palette::textPrimary());
+    permTitle_->setObjectName("permissionTitle");
+    column->addWidget(permTitle_, 0, Qt::AlignHCenter);
+    permCounter_ = Style::label("", 10, QFont::Medium, Palette::textTertiary());
+    permCounter_->setObjectName("permissionCounter");
+    column->addWidget(permCounter_, 0, Qt::AlignHCenter);
+    column->addSpacing(14);
+    permWhy_ = Style::label("", 12, QFont::Normal, Palette::textSecondary());
+    permWhy_->setWordWrap(true);
+    permWhy_->setAlignment(Qt::AlignCenter);
+    permWhy_->setFixedWidth(340);
+    column->addWidget(permWhy_, 0, Qt::AlignHCenter);
+    column->addSpacing(20);
+    permProgress_ = Style::label("", 10, QFont::Medium, Palette::textSecondary());
+    permProgress_->setObjectName("permissionProgress");
+    column->addWidget(permProgress_, 0, Qt::AlignHCenter);
+    column->addSpacing(24);
+    permAction_ = Style::button("", 13, QFont::Medium, Palette::background(), Style::css(Palette::white()));
+    permAction_->setObjectName("permissionAction");
+    connect(permAction_, &QPushButton::clicked, this, [this] {
+        if (model_.permissionInfo(model_.permissionSubStep).isGranted)
+            model_.advanceToNextPermission();
+        else
+            model_.grantCurrentPermission();
+    });
+    column->addWidget(permAction_, 0, Qt::AlignHCenter);
+    column->addSpacing(16);
+    permDots_ = Style::label("", 8, QFont::Normal, Palette::white());
+    column->addWidget(permDots_, 0, Qt::AlignHCenter);
+    column->addStretch();
+    return page;
+}
+
+QWidget* OnboardingWindow::buildAgents() {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setAlignment(Qt::AlignHCenter);
+    column->addStretch();
+    auto* tile = Style::label(symbolGlyph("terminal"), 22, QFont::Normal, Palette::white());
+    tile->setFixedSize(56, 56);
+    tile->setAlignment(Qt::AlignCenter);
+    tile->setStyleSheet("color: white; background: rgba(255, 255, 255, 25); border-radius: 16px;");
+    column->addWidget(tile, 0, Qt::AlignHCenter);
+    column->addSpacing(14);
+    column->addWidget(Style::label("ai agents", 18, QFont::Bold, Palette::textPrimary()), 0, Qt::AlignHCenter);
+    column->addWidget(Style::label("coding agents detected on this mac", 12, QFont::Normal, Palette::textSecondary()),
+                      0, Qt::AlignHCenter);
+    column->addSpacing(16);
+    auto* list = new QWidget;
+    list->setFixedWidth(404);
+    agentList_ = new QVBoxLayout(list);
+    agentList_->setSpacing(4);
+    column->addWidget(list, 0, Qt::AlignHCenter);
+    column->addSpacing(20);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    auto* rescan =
+        Style::button(symbolGlyph("arrow.clockwise") + " re-scan", 12, QFont::Medium, Palette::textSecondary(),
+                      "transparent", nullptr, "border: 1px solid " + Style::css(Palette::border()) + ";");
+    rescan->setObjectName("rescan");
+    connect(rescan, &QPushButton::clicked, this, [this] { model_.startAgentScan(); });
+    buttons->addWidget(rescan);
+    agentContinue_ = Style::button("", 13, QFont::Medium, Palette::background(), Style::css(Palette::white()));
+    agentContinue_->setObjectName("agentsContinue");
+    connect(agentContinue_, &QPushButton::clicked, this, [this] { model_.continueFromAgents(); });
+    buttons->addWidget(agentContinue_);
+    column->addLayout(buttons);
+    column->addStretch();
+    return page;
+}
+
+QWidget* OnboardingWindow::buildReady() {
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto* page = new QWidget;
+    Style::paintBackground(*page);
+    readyColumn_ = new QVBoxLayout(page);
+    readyColumn_->setAlignment(Qt::AlignHCenter);
+    readyColumn_->setSpacing(0);
+    auto* logo = Style::label("b", 24, QFont::Bold, Palette::background());
+    logo->setFixedSize(48, 48);
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setStyleSheet("color: " + Style::css(Palette::background()) + "; background: white; border-radius: 10px;");
+    readyColumn_->addSpacing(16);
+    readyColumn_->addWidget(logo, 0, Qt::AlignHCenter);
+    readyColumn_->addSpacing(12);
+    readyColumn_->addWidget(Style::label("bexil is ready!", 20, QFont::Bold, Palette::textPrimary()), 0,
+                            Qt::AlignHCenter);
+    readyColumn_->addSpacing(4);
+    readyColumn_->addWidget(
+        Style::label("everything is set up and running", 12, QFont::Normal, Palette::textSecondary()), 0,
+        Qt::AlignHCenter);
+    readyColumn_->addSpacing(20);
+    auto* minimize = Style::button(symbolGlyph("menubar.arrow.up.rectangle") + " minimize to menu bar", 13,
+                                   QFont::Medium, Palette::background(), Style::css(Palette::white()));
+    minimize->setObjectName("minimize");
+    minimize->setMaximumWidth(260);
+    connect(minimize, &QPushButton::clicked, this, [this] { close(); });
+    readyColumn_->addWidget(minimize, 0, Qt::AlignHCenter);
+    readyColumn_->addSpacing(16);
+    scroll->setWidget(page);
+    return scroll;
+}
+
+void OnboardingWindow::enterStep(Step step) {
+    if (shownStep_ == step) return;
+    shownStep_ = step;
+    if (step == Step::permissions) {
+        if (model_.startPermissionPoll()) permissionPoll_.start();
+    } else {
+        permissionPoll_.stop();
+    }
+    if (step == Step::agents) model_.startAgentScan();
+    if (step == Step::ready && !pairing_) {
+        model_.readyLogoVisible = true;
+        auto model = std::make_unique<PairingQRModel>(model_.daemon().machineId(), model_.daemon().makePairingBackend(),
+                                                      now_, [this] { close(); });
+        pairing_ = new PairingQRView(std::move(model));
+        readyColumn_->insertWidget(readyColumn_->count() - 3, pairing_, 0, Qt::AlignHCenter);
+        readyColumn_->insertSpacing(readyColumn_->count() - 3, 20);
+    }
+}
+
+void OnboardingWindow::render() {
+    auto step = model_.step();
+    steps_->setCurrentIndex(static_cast<int>(step));
+    renderPills();
+    if (step == Step::login) renderLogin();
+    if (step == Step::permissions) renderPermissions();
+    if (step == Step::agents) renderAgents();
+    enterStep(step);
+}
+
+void OnboardingWindow::renderPills() {
+    while (auto* item = pills_->takeAt(0)) {
+        if (auto* w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    const char* labels[] = {"login", "permissions", "agents", "ready"};
+    for (int i = 0; i < 4; ++i) {
+        auto state = model_.pillState(static_cast<Step>(i));
+        QString marker = state == OnboardingModel::PillState::done ? symbolGlyph("checkmark") : QString::number(i + 1);
+        const auto& colour = state == OnboardingModel::PillState::current ? Palette::white()
+                             : state == OnboardingModel::PillState::done  ? Palette::accent()
+                                                                          : Palette::textTertiary();
+        auto* pill =
+            Style::label(marker + " " + labels[i], 10,
+                         state == OnboardingModel::PillState::current ? QFont::DemiBold : QFont::Normal, colour);
+        pill->setObjectName(QString("pill-") + labels[i]);
+        QString fill = state == OnboardingModel::PillState::current ? Style::css(Palette::white(), 0.1)
+                       : state == OnboardingModel::PillState::done  ? Style::css(Palette::accent(), 0.08)
+                                                                    : "transparent";
+        QString outline = state == OnboardingModel::PillState::current ? Style::css(Palette::white(), 0.3)
+                          : state == OnboardingModel::PillState::done  ? Style::css(Palette::accent(), 0.2)
+                                                                       : Style::css(Palette::border());
+        pill->setStyleSheet("color: " + Style::css(colour) + "; background: " + fill + "; border: 1px solid " +
+                            outline + "; border-radius: 11px; padding: 5px 10px;");
+        pills_->addWidget(pill);
+        if (i < 3) {
+            auto* connector = new QFrame;
+            connector->setFixedHeight(1);
+            connector->setMaximumWidth(24);
+            connector->setStyleSheet(
+                "background: " +
+                (model_.connectorLit(i) ? Style::css(Palette::accent(), 0.4) : Style::css(Palette::border())) + ";");
+            pills_->addWidget(connector, 1);
+        }
+    }
+}
+
+void OnboardingWindow::renderLogin() {
+    providers_->setVisible(!model_.showEmailForm);
+    emailForm_->setVisible(model_.showEmailForm);
+    if (email_->text().toStdString() != model_.email) email_->setText(qs(model_.email));
+    if (password_->text().toStdString() != model_.password) password_->setText(qs(model_.password));
+    if (confirm_->text().toStdString() != model_.confirmPassword) confirm_->setText(qs(model_.confirmPassword));
+    auto echo = model_.showPassword ? QLineEdit::Normal : QLineEdit::Password;
+    password_->setEchoMode(echo);
+    confirm_->setEchoMode(echo);
+    confirm_->setVisible(model_.isSignUp);
+    mismatch_->setVisible(model_.showsMismatch());
+    auto error = model_.account().errorMessage();
+    error_->setVisible(error.has_value());
+    error_->setText(error ? qs(*error) : QString());
+    QString text = model_.isSignUp ? "create account" : "sign in";
+    submit_->setText(model_.account().isLoading() ? QString::fromUtf8("\u2026 ") + text : text);
+    submit_->setEnabled(model_.canSubmit());
+    submit_->setStyleSheet("QPushButton { color: " + Style::css(Palette::background()) + "; background: " +
+                           Style::css(model_.isFormInvalid() ? Palette::textTertiary() : Palette::white()) +
+                           "; border: none; border-radius: 8px; padding: 11px; }");
+    modeLink_->setText(model_.isSignUp ? "already have an account? sign in" : "no account? sign up");
+}
+
+void OnboardingWindow::renderPermissions() {
+    auto info = model_.permissionInfo(model_.permissionSubStep);
+    const auto& c = info.isGranted ? Palette::accent() : Palette::white();
+    permIcon_->setText(info.isGranted ? symbolGlyph("checkmark") : symbolGlyph(info.icon));
+    permIcon_->setStyleSheet("color: " + Style::css(c) + "; background: " + Style::css(c, 0.1) +
+                             "; border-radius: 16px;");
+    permTitle_->setText(qs(info.title));
+    permCounter_->setText(QString("step %1 of 4").arg(static_cast<int>(model_.permissionSubStep) + 1));
+    permWhy_->setText(qs(info.why));
+    permProgress_->setText(QString("%1 of 4 granted").arg(model_.grantedPermissionCount()));
+    if (info.isGranted)
+        permAction_->setText((model_.allPermissionsGranted() ? "continue " : "next ") + symbolGlyph("arrow.right"));
+    else
+        permAction_->setText(symbolGlyph("lock.open") + " grant permission");
+    QString dots;
+    for (int i = 0; i < 4; ++i) dots += i == static_cast<int>(model_.permissionSubStep) ? "\u25cf " : "\u25cb ";
+    permDots_->setText(dots.trimmed());
+    if (model_.showSRRestartAlert && !restartAlert_) {
+        restartAlert_ = new QMessageBox(QMessageBox::Warning, "Screen Recording Enabled",
+                                        "macOS requires Bexil to restart before Screen Recording actually starts "
+                                        "working. Without a restart the stream will be blank.",
+                                        QMessageBox::NoButton, this);
+        auto* restart = restartAlert_->addButton("Restart Bexil", QMessageBox::DestructiveRole);
+        restartAlert_->addButton("Later", QMessageBox::RejectRole);
+        restartAlert_->setAttribute(Qt::WA_DeleteOnClose);
+        connect(restartAlert_, &QMessageBox::finished, this, [this, restart] {
+            bool relaunch = restartAlert_ && restartAlert_->clickedButton() == restart;
+            model_.showSRRestartAlert = false;
+            if (relaunch) model_.relaunchForPermissions();
+        });
+        restartAlert_->open();
+    }
+}
+
+void OnboardingWindow::renderAgents() {
+    while (auto* item = agentList_->takeAt(0)) {
+        if (auto* w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    if (model_.isScanning) {
+        auto* spinner = new QProgressBar;
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setFixedHeight(6);
+        agentList_->addWidget(spinner);
+    } else if (model_.agentScanResults.empty()) {
+        auto* notice =
+            Style::label(symbolGlyph("exclamationmark.triangle") +
+                             " no ai agents found\ninstall an agent like claude code, gemini cli, or codex to "
+                             "use ai features",
+                         10, QFont::Normal, Palette::textPrimary());
+        notice->setObjectName("noAgents");
+        notice->setWordWrap(true);
+        notice->setStyleSheet("color: " + Style::css(Palette::textPrimary()) + "; background: " +
+                              Style::css(Palette::danger(), 0.08) + "; border-radius: 6px; padding: 10px 12px;");
+        agentList_->addWidget(notice);
+    } else {
+        for (const auto& result : model_.agentScanResults) {
+            auto detail = OnboardingModel::agentDetail(result);
+            QString text = QString::fromUtf8(std::string(displayName(result.type)).c_str());
+            auto* row = Style::label(text, 11, QFont::Medium, Palette::textPrimary());
+            row->setObjectName("agentRow");
+            if (!detail.empty()) {
+                auto metrics = QFontMetrics(Style::mono(9));
+                row->setText(text + "\n" + metrics.elidedText(qs(detail), Qt::ElideMiddle, 320));
+            }
+            row->setStyleSheet("color: " + Style::css(Palette::textPrimary()) + "; background: " +
+                               Style::css(Palette::surface()) + "; border-radius: 6px; padding: 10px 12px;");
+            agentList_->addWidget(row);
+        }
+    }
+    agentContinue_->setText((model_.agentScanResults.empty() ? "skip " : "continue ") + symbolGlyph("arrow.right"));
+}
+
+}  // namespace bexil::desktop

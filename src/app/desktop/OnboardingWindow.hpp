@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "app/desktop/OnboardingModel.hpp"
+#include "app/desktop/PairingQRView.hpp"
+
+namespace bexil::desktop {
+
+// The onboarding window, 500 x 580: header, step pills and the step shown,
+// all drawn from an OnboardingModel.
+class OnboardingWindow : public QWidget {
+public:
+    OnboardingWindow(OnboardingModel& model, PairingQRModel::Now now, QWidget* parent = nullptr);
+
+    // Called when the window closes, with what closing means.
+    std::function<void(OnboardingModel::CloseOutcome)> onClosed;
+    PairingQRView* pairingView() const { return pairing_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* buildHeader();
+    QWidget* buildLogin();
+    QWidget* buildPermissions();
+    QWidget* buildAgents();
+    QWidget* buildReady();
+    void render();
+    void renderPills();
+    void renderLogin();
+    void renderPermissions();
+    void renderAgents();
+    void enterStep(OnboardingModel::OnboardingStep step);
+
+    OnboardingModel& model_;
+    PairingQRModel::Now now_;
+    ChangePublisher::Subscription subscription_;
+    ChangePublisher::Subscription daemonSubscription_;
+    std::optional<OnboardingModel::OnboardingStep> shownStep_;
+    QTimer permissionPoll_;
+    QHBoxLayout* pills_ = nullptr;
+    QStackedWidget* steps_ = nullptr;
+    // sign-in
+    QWidget* providers_ = nullptr;
+    QWidget* emailForm_ = nullptr;
+    QLineEdit* email_ = nullptr;
+    QLineEdit* password_ = nullptr;
+    QLineEdit* confirm_ = nullptr;
+    QLabel* mismatch_ = nullptr;
+    QLabel* error_ = nullptr;
+    QPushButton* submit_ = nullptr;
+    QPushButton* modeLink_ = nullptr;
+    // permissions
+    QLabel* permIcon_ = nullptr;
+    QLabel* permTitle_ = nullptr;
+    QLabel* permCounter_ = nullptr;
+    QLabel* permWhy_ = nullptr;
+    QLabel* permProgress_ = nullptr;
+    QPushButton* permAction_ = nullptr;
+    QLabel* permDots_ = nullptr;
+    QPointer<QMessageBox> restartAlert_;
+    // agents
+    QVBoxLayout* agentList_ = nullptr;
+    QPushButton* agentContinue_ = nullptr;
+    // ready
+    QVBoxLayout* readyColumn_ = nullptr;
+    PairingQRView* pairing_ = nullptr;
+};
+
+}  // namespace bexil::desktop

@@ -1,0 +1,210 @@
+#include "app/desktop/SettingsWindow.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/desktop/Style.hpp"
+#include "app/desktop/Symbols.hpp"
+
+namespace bexil::desktop {
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLineEdit* field(const QString& placeholder, bool secret, const QString& name) {
+    auto* edit = new QLineEdit;
+    edit->setObjectName(name);
+    edit->setPlaceholderText(placeholder);
+    edit->setFont(Style::mono(12));
+    if (secret) edit->setEchoMode(QLineEdit::Password);
+    edit->setStyleSheet("QLineEdit { color: " + Style::css(Palette::textPrimary()) +
+                        "; background: " + Style::css(Palette::fieldBackground()) + "; border: 1px solid " +
+                        Style::css(Palette::border()) + "; border-radius: 8px; padding: 8px; }");
+    return edit;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(SettingsModel& model, QWidget* parent) : QTabWidget(parent), model_(model) {
+    setWindowTitle("Settings");
+    setFixedSize(420, 380);
+    addTab(buildAccount(), "Account");
+    addTab(buildConnection(), "Connection");
+    subscription_ = model_.changes().subscribe([this] { render(); });
+    render();
+}
+
+QWidget* SettingsWindow::buildAccount() {
+    auto* tab = new QWidget;
+    Style::paintBackground(*tab);
+    auto* outer = new QVBoxLayout(tab);
+    accountPages_ = new QStackedWidget;
+    outer->addWidget(accountPages_);
+
+    auto* signedIn = new QWidget;
+    auto* column = new QVBoxLayout(signedIn);
+    column->setAlignment(Qt::AlignHCenter);
+    column->addStretch();
+    initials_ = Style::label("", 20, QFont::DemiBold, Palette::white());
+    initials_->setObjectName("initials");
+    initials_->setFixedSize(52, 52);
+    initials_->setAlignment(Qt::AlignCenter);
+    initials_->setStyleSheet("color: white; background: " + Style::css(Palette::border()) + "; border-radius: 26px;");
+    column->addWidget(initials_, 0, Qt::AlignHCenter);
+    emailLine_ = Style::label("", 13, QFont::Medium, Palette::textPrimary());
+    emailLine_->setObjectName("emailLine");
+    column->addWidget(emailLine_, 0, Qt::AlignHCenter);
+    column->addSpacing(24);
+    auto* signOut = Style::button(symbolGlyph("rectangle.portrait.and.arrow.right") + " Sign Out", 12, QFont::Normal,
+                                  Palette::textSecondary(), Style::css(Palette::surface()), nullptr,
+                                  "border: 1px solid " + Style::css(Palette::border()) + "; border-radius: 6px;");
+    signOut->setObjectName("signOut");
+    connect(signOut, &QPushButton::clicked, this, [this] { model_.signOut(); });
+    column->addWidget(signOut);
+    column->addWidget(Style::label(QString::fromUtf8("Terms of Use \u00b7 Privacy Policy"), 11, QFont::Normal,
+                                   Palette::textTertiary()),
+                      0, Qt::AlignHCenter);
+    column->addStretch();
+    deleteButton_ = Style::button("Delete Account", 11, QFont::Normal, Palette::danger(), "transparent");
+    deleteButton_->setObjectName("deleteAccount");
+    connect(deleteButton_, &QPushButton::clicked, this, [this] { model_.askToDelete(); });
+    column->addWidget(deleteButton_, 0, Qt::AlignHCenter);
+    deleteError_ = Style::label("", 10, QFont::Normal, Palette::danger());
+    deleteError_->setObjectName("deleteError");
+    deleteError_->setWordWrap(true);
+    column->addWidget(deleteError_, 0, Qt::AlignHCenter);
+    accountPages_->addWidget(signedIn);
+
+    auto* signedOut = new QWidget;
+    auto* form = new QVBoxLayout(signedOut);
+    form->setSpacing(8);
+    form->addStretch();
+    form->addWidget(Style::label("sign in to bexil", 14, QFont::Bold, Palette::textPrimary()), 0, Qt::AlignHCenter);
+    email_ = field("email", false, "email");
+    password_ = field("password", true, "password");
+    confirm_ = field("confirm password", true, "confirmPassword");
+    connect(email_, &QLineEdit::textEdited, this, [this](const QString& t) {
+        model_.email = t.toStdString();
+        model_.changed();
+    });
+    connect(password_, &QLineEdit::textEdited, this, [this](const QString& t) {
+        model_.password = t.toStdString();
+        model_.changed();
+    });
+    connect(confirm_, &QLineEdit::textEdited, this, [this](const QString& t) {
+        model_.confirmPassword = t.toStdString();
+        model_.changed();
+    });
+    form->addWidget(email_);
+    form->addWidget(password_);
+    form->addWidget(confirm_);
+    formMessage_ = Style::label("", 11, QFont::Normal, Palette::danger());
+    formMessage_->setWordWrap(true);
+    form->addWidget(formMessage_);
+    submit_ = Style::button("sign in", 13, QFont::Medium, Palette::background(), Style::css(Palette::white()));
+    submit_->setObjectName("submit");
+    connect(submit_, &QPushButton::clicked, this, [this] { model_.submit(); });
+    form->addWidget(submit_);
+    modeLink_ = Style::button("", 11, QFont::Normal, Palette::textTertiary(), "transparent");
+    connect(modeLink_, &QPushButton::clicked, this, [this] {
+        model_.isSignUp = !model_.isSignUp;
+        model_.changed();
+    });
+    form->addWidget(modeLink_);
+    form->addStretch();
+    accountPages_->addWidget(signedOut);
+    return tab;
+}
+
+QWidget* SettingsWindow::buildConnection() {
+    auto* tab = new QWidget;
+    Style::paintBackground(*tab);
+    auto* column = new QVBoxLayout(tab);
+    auto* card = new QFrame;
+    card->setObjectName("connectionCard");
+    card->setStyleSheet("#connectionCard { background: " + Style::css(Palette::surface()) + "; border: 1px solid " +
+                        Style::css(Palette::border()) + "; border-radius: 8px; }");
+    auto* rows = new QVBoxLayout(card);
+    auto row = [&](const QString& name, QLabel* value) {
+        auto* line = new QHBoxLayout;
+        line->addWidget(Style::label(name, 12, QFont::Normal, Palette::textSecondary()));
+        line->addStretch();
+        line->addWidget(value);
+        rows->addLayout(line);
+    };
+    auto* port = Style::label(qs(model_.portText()), 12, QFont::Medium, Palette::textPrimary());
+    port->setObjectName("port");
+    row("WebSocket Port", port);
+    status_ = Style::label("", 12, QFont::Medium, Palette::success());
+    status_->setObjectName("daemonStatus");
+    row("Status", status_);
+    column->addWidget(card);
+    column->addStretch();
+    return tab;
+}
+
+void SettingsWindow::render() {
+    bool signedIn = model_.account().isAuthenticated();
+    accountPages_->setCurrentIndex(signedIn ? 0 : 1);
+    initials_->setText(qs(model_.userInitials()));
+    emailLine_->setText(qs(model_.emailLine()));
+    deleteButton_->setText(model_.isDeleting ? QString::fromUtf8("\u2026") : "Delete Account");
+    deleteButton_->setEnabled(!model_.isDeleting);
+    deleteError_->setVisible(model_.deleteError.has_value());
+    deleteError_->setText(model_.deleteError ? qs(*model_.deleteError) : QString());
+
+    if (email_->text().toStdString() != model_.email) email_->setText(qs(model_.email));
+    if (password_->text().toStdString() != model_.password) password_->setText(qs(model_.password));
+    if (confirm_->text().toStdString() != model_.confirmPassword) confirm_->setText(qs(model_.confirmPassword));
+    auto echo = model_.showPassword ? QLineEdit::Normal : QLineEdit::Password;
+    password_->setEchoMode(echo);
+    confirm_->setEchoMode(echo);
+    confirm_->setVisible(model_.isSignUp);
+    auto error = model_.account().errorMessage();
+    QString message = model_.showsMismatch() ? "passwords don't match" : error ? qs(*error) : QString();
+    formMessage_->setText(message);
+    formMessage_->setVisible(!message.isEmpty());
+    submit_->setText(model_.isSignUp ? "create account" : "sign in");
+    submit_->setEnabled(!model_.isFormInvalid() && !model_.account().isLoading());
+    modeLink_->setText(model_.isSignUp ? "already have an account? sign in" : "no account? sign up");
+
+    bool running = model_.statusText() == "running";
+    status_->setText(qs(model_.statusText()));
+    status_->setStyleSheet("color: " + Style::css(running ? Palette::success() : Palette::danger()) + ";");
+
+    if (model_.showDeleteConfirmation && !deleteDialog_) {
+        deleteDialog_ = new QDialog(this);
+        deleteDialog_->setWindowTitle("Delete Account");
+        deleteDialog_->setAttribute(Qt::WA_DeleteOnClose);
+        auto* column = new QVBoxLayout(deleteDialog_);
+        column->addWidget(new QLabel("This will permanently delete your account and all data. This cannot be undone."));
+        auto* confirm = new QLineEdit;
+        confirm->setObjectName("deleteConfirmText");
+        confirm->setPlaceholderText("Type DELETE to confirm");
+        confirm->setText(qs(model_.deleteConfirmText));
+        connect(confirm, &QLineEdit::textEdited, this,
+                [this](const QString& t) { model_.deleteConfirmText = t.toStdString(); });
+        column->addWidget(confirm);
+        auto* buttons = new QHBoxLayout;
+        auto* remove = new QPushButton("Delete");
+        remove->setObjectName("confirmDelete");
+        auto* cancel = new QPushButton("Cancel");
+        cancel->setObjectName("cancelDelete");
+        buttons->addWidget(remove);
+        buttons->addWidget(cancel);
+        column->addLayout(buttons);
+        QPointer<QDialog> dialog = deleteDialog_;
+        connect(remove, &QPushButton::clicked, this, [this, dialog] {
+            if (dialog) dialog->close();
+            model_.confirmDelete();
+        });
+        connect(cancel, &QPushButton::clicked, this, [this, dialog] {
+            if (dialog) dialog->close();
+            model_.cancelDelete();
+        });
+        deleteDialog_->open();
+    }
+}
+
+}  // namespace bexil::desktop

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QWidget>
+
+#include "app/desktop/SettingsModel.hpp"
+
+namespace bexil::desktop {
+
+// The settings window, 420 x 380: the Account and Connection tabs drawn
+// from a SettingsModel.
+class SettingsWindow : public QTabWidget {
+public:
+    explicit SettingsWindow(SettingsModel& model, QWidget* parent = nullptr);
+
+    QDialog* deleteDialog() const { return deleteDialog_; }
+
+private:
+    QWidget* buildAccount();
+    QWidget* buildConnection();
+    void render();
+
+    SettingsModel& model_;
+    ChangePublisher::Subscription subscription_;
+    QStackedWidget* accountPages_ = nullptr;
+    QLabel* initials_ = nullptr;
+    QLabel* emailLine_ = nullptr;
+    QPushButton* deleteButton_ = nullptr;
+    QLabel* deleteError_ = nullptr;
+    QLineEdit* email_ = nullptr;
+    QLineEdit* password_ = nullptr;
+    QLineEdit* confirm_ = nullptr;
+    QLabel* formMessage_ = nullptr;
+    QPushButton* submit_ = nullptr;
+    QPushButton* modeLink_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPointer<QDialog> deleteDialog_;
+};
+
+}  // namespace bexil::desktop

@@ -1,0 +1,53 @@
+#include "app/desktop/Style.hpp"
+
+#include <QFontDatabase>
+#include <QPalette>
+#include <QWidget>
+
+namespace bexil::desktop {
+
+QColor Style::color(const Rgba& rgba, double opacity) {
+    return QColor::fromRgbF(static_cast<float>(rgba.red), static_cast<float>(rgba.green), static_cast<float>(rgba.blue),
+                            static_cast<float>(rgba.alpha * opacity));
+}
+
+QString Style::css(const Rgba& rgba, double opacity) {
+    auto c = color(rgba, opacity);
+    return QString("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+QFont Style::mono(int points, QFont::Weight weight) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+    font.setPointSize(points);
+    font.setWeight(weight);
+    return font;
+}
+
+QLabel* Style::label(const QString& text, int points, QFont::Weight weight, const Rgba& colour, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(mono(points, weight));
+    label->setStyleSheet("color: " + css(colour) + "; background: transparent;");
+    return label;
+}
+
+QPushButton* Style::button(const QString& text, int points, QFont::Weight weight, const Rgba& textColour,
+                           const QString& fill, QWidget* parent, const QString& extra) {
+    auto* button = new QPushButton(text, parent);
+    button->setFont(mono(points, weight));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFlat(true);
+    button->setStyleSheet("QPushButton { color: " + css(textColour) + "; background: " + fill +
+                          "; border: none; border-radius: 8px; padding: 8px 16px; " + extra +
+                          "} QPushButton:disabled { color: " + css(textColour, 0.6) + "; }");
+    return button;
+}
+
+void Style::paintBackground(QWidget& widget) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::Window, color(Palette::background()));
+    widget.setPalette(palette);
+    widget.setAutoFillBackground(true);
+}
+
+}  // namespace bexil::desktop

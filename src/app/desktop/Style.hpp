@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+#include "app/desktop/Palette.hpp"
+
+namespace bexil::desktop {
+
+// Small helpers that turn the palette and the monospaced type into Qt.
+struct Style {
+    static QColor color(const Rgba& rgba, double opacity = 1.0);
+    // "rgba(r, g, b, a)" for style sheets.
+    static QString css(const Rgba& rgba, double opacity = 1.0);
+    // The system font's monospaced design at a point size and weight.
+    static QFont mono(int points, QFont::Weight weight = QFont::Normal);
+    static QLabel* label(const QString& text, int points, QFont::Weight weight, const Rgba& colour,
+                         QWidget* parent = nullptr);
+    // A chrome-less button with the pointing-hand cursor.
+    static QPushButton* button(const QString& text, int points, QFont::Weight weight, const Rgba& textColour,
+                               const QString& fill, QWidget* parent = nullptr, const QString& extra = {});
+    // Fills the widget's background with the palette's background.
+    static void paintBackground(QWidget& widget);
+};
+
+}  // namespace bexil::desktop

@@ -1,0 +1,160 @@
+#include "app/desktop/UpdatePackage.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "platform/SimpleSpawn.hpp"
+
+extern char** environ;
+
+namespace bexil::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) throw UpdateFailure(std::string(UpdatePackage::kOpenFailed));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) {
+            ::close(fd);
+            throw UpdateFailure(std::string(UpdatePackage::kOpenFailed));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// The first bundle folder at the top level, by name; hidden entries skipped.
+std::optional<fs::path> findAppBundle(const fs::path& folder) {
+    std::vector<fs::path> bundles;
+    for (auto& entry : fs::directory_iterator(folder)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(".") || entry.path().extension() != ".app") continue;
+        bundles.push_back(entry.path());
+    }
+    std::sort(bundles.begin(), bundles.end());
+    if (bundles.empty()) return std::nullopt;
+    return bundles.front();
+}
+
+bool isProgramBundle(const fs::path& bundle) {
+    std::error_code ec;
+    auto program = bundle / "bexil";
+    return fs::is_directory(fs::symlink_status(bundle, ec)) && fs::is_regular_file(fs::symlink_status(program, ec)) &&
+           ::access(program.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool UpdatePackage::verifySignature(std::string_view data, std::string_view signature, std::string_view publicKeyPem) {
+    if (publicKeyPem.empty() || signature.empty()) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())), &BIO_free);
+    if (!bio) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                            &EVP_PKEY_free);
+    if (!key) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    // Ed25519 signs the message itself; RSA and ECDSA keys sign its SHA-256.
+    bool oneShot = EVP_PKEY_id(key.get()) == EVP_PKEY_ED25519;
+    if (EVP_DigestVerifyInit(context.get(), nullptr, oneShot ? nullptr : EVP_sha256(), nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+}
+
+std::string UpdatePackage::shellQuote(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string UpdatePackage::installerScript(int processId, const fs::path& appPath, const fs::path& newApp,
+                                           const fs::path& workFolder) {
+    auto app = shellQuote(appPath.string());
+    auto backup = shellQuote(appPath.string() + ".update-backup");
+    auto pid = std::to_string(processId);
+    std::string s;
+    s += "#!/bin/bash\n";
+    s += "while kill -0 " + pid + " 2>/dev/null; do\n    sleep 0.2\ndone\nsleep 0.5\n";
+    s += "if [ -d " + app + " ]; then\n    rm -rf " + backup + "\n    mv " + app + " " + backup + "\nfi\n";
+    s += "if cp -R " + shellQuote(newApp.string()) + " " + app + "; then\n    rm -rf " + backup + "\nelse\n";
+    s += "    rm -rf " + app + "\n    if [ -d " + backup + " ]; then\n        mv " + backup + " " + app +
+         "\n    fi\nfi\n";
+    s += "rm -rf " + shellQuote(workFolder.string()) + " 2>/dev/null || true\n";
+    s += "exec " + shellQuote((appPath / "bexil").string()) + " </dev/null >/dev/null 2>&1";
+    return s;
+}
+
+UpdatePackage::Prepared UpdatePackage::prepare(const Setup& setup, const std::string& tarball,
+                                               const std::string& signature) {
+    // Nothing of the package touches the disk before its signature holds.
+    if (!verifySignature(tarball, signature, setup.publicKeyPem)) throw UpdateFailure(std::string(kSignatureInvalid));
+    auto pattern = (setup.tempFolder / "bexil-update-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw UpdateFailure(std::string(kOpenFailed));
+    Prepared prepared{pattern, {}};
+    try {
+        ::chmod(prepared.workFolder.c_str(), 0700);
+        auto archive = prepared.workFolder / "package.tar.gz";
+        writeFile(archive, tarball, 0600);
+        auto unpacked = prepared.workFolder / "unpacked";
+        fs::create_directory(unpacked);
+        int pid = spawnArgv({setup.tar.string(), "-xzf", archive.string(), "-C", unpacked.string(), "--no-same-owner",
+                             "--no-same-permissions"});
+        if (waitForExit(pid) != 0) throw UpdateFailure(std::string(kOpenFailed));
+        auto bundle = findAppBundle(unpacked);
+        if (!bundle || !isProgramBundle(*bundle)) throw UpdateFailure(std::string(kNoBundle));
+        prepared.newApp = *bundle;
+        return prepared;
+    } catch (const UpdateFailure&) {
+        std::error_code ec;
+        fs::remove_all(prepared.workFolder, ec);
+        throw;
+    } catch (const std::exception&) {
+        std::error_code ec;
+        fs::remove_all(prepared.workFolder, ec);
+        throw UpdateFailure(std::string(kOpenFailed));
+    }
+}
+
+void UpdatePackage::launchInstaller(const Setup& setup, const Prepared& prepared) {
+    auto script = prepared.workFolder / "install.sh";
+    writeFile(script, installerScript(setup.processId, setup.appPath, prepared.newApp, prepared.workFolder), 0700);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A session of its own: the script outlives this process and its terminal.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::string bash = setup.bash.string();
+    std::string path = script.string();
+    char* argv[] = {bash.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    int error = ::posix_spawn(&pid, bash.c_str(), &files, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) throw UpdateFailure("Could not start the installer");
+}
+
+}  // namespace bexil::desktop

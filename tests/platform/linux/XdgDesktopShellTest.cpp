@@ -1,0 +1,63 @@
+#include "platform/linux/XdgDesktopShell.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/SimpleSpawn.hpp"
+#include "support/TempFolder.hpp"
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool waitFor(const fs::path& path) {
+    for (int i = 0; i < 500; ++i) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void writeScript(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(XdgDesktopShell, RelaunchesOnlyAfterTheOldProcessEndsWithoutReadingThePath) {
+    testing::TempFolder folder;
+    auto bundle = folder / "My \"Bexil\" $(touch pwned) 'x'.app";
+    fs::create_directories(bundle);
+    auto program = bundle / "bexil";
+    writeScript(program, "touch \"$(dirname \"$0\")/../started\"\n");
+    int old = spawnArgv({"/bin/sleep", "0.4"});
+    std::thread reaper([old] { waitForExit(old); });
+    auto started = std::chrono::steady_clock::now();
+    XdgDesktopShell shell;
+    ASSERT_TRUE(shell.relaunchAfterExit(old, program));
+    EXPECT_TRUE(waitFor(folder / "started"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
+    reaper.join();
+    EXPECT_FALSE(fs::exists(folder / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST(XdgDesktopShell, OpensAddressesThroughXdgOpenAsOneArgument) {
+    testing::TempFolder folder;
+    auto fake = folder / "xdg-open";
+    writeScript(fake, "printf '%s|%s' \"$#\" \"$1\" > \"" + (folder / "opened").string() + "\"\n");
+    XdgDesktopShell shell(fake);
+    EXPECT_FALSE(shell.openURL("--help"));
+    ASSERT_TRUE(shell.openURL("https://bexil.dev/terms?a=1&b=$(x)"));
+    ASSERT_TRUE(waitFor(folder / "opened"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(folder / "opened");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "1|https://bexil.dev/terms?a=1&b=$(x)");
+}
+
+}  // namespace
+}  // namespace bexil
