@@ -70,10 +70,14 @@ asio::ssl::context& clientContext() {
 }
 
 // TCP, TLS 1.3, the WebSocket upgrade and "auth" up to "auth:success".
-asio::awaitable<std::unique_ptr<Ws>> openAuthenticated(std::uint16_t port) {
+// Each client comes from a loopback address of its own, as phones do, so
+// the server's per-address cap on waiting connections never bites.
+asio::awaitable<std::unique_ptr<Ws>> openAuthenticated(std::uint16_t port, unsigned index) {
     auto executor = co_await asio::this_coro::executor;
     auto ws = std::make_unique<Ws>(executor, clientContext());
     auto& socket = beast::get_lowest_layer(*ws);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address("127.1.0." + std::to_string(1 + index % 250)), 0));
     co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
@@ -108,7 +112,7 @@ struct ConnectionStats {
 
 asio::awaitable<void> pingLoop(std::uint16_t port, unsigned index, SteadyClock::time_point measureFrom,
                                SteadyClock::time_point until, ConnectionStats& stats, std::atomic<int>& ready) {
-    auto ws = co_await openAuthenticated(port);
+    auto ws = co_await openAuthenticated(port, index);
     ready.fetch_add(1);
     beast::flat_buffer buffer;
     std::uint64_t sequence = 0;
@@ -208,7 +212,7 @@ void BM_FullHandshake(benchmark::State& state) {
     std::vector<double> ms;
     for (auto _ : state) {
         auto start = SteadyClock::now();
-        auto future = asio::co_spawn(io, openAuthenticated(port), asio::use_future);
+        auto future = asio::co_spawn(io, openAuthenticated(port, 0), asio::use_future);
         io.restart();
         io.run();
         auto ws = future.get();
@@ -224,8 +228,8 @@ void BM_FullHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_FullHandshake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
-asio::awaitable<void> openAndKeep(std::uint16_t port, std::vector<std::unique_ptr<Ws>>& keep) {
-    keep.push_back(co_await openAuthenticated(port));
+asio::awaitable<void> openAndKeep(std::uint16_t port, unsigned index, std::vector<std::unique_ptr<Ws>>& keep) {
+    keep.push_back(co_await openAuthenticated(port, index));
 }
 
 void BM_HundredConcurrentHandshakes(benchmark::State& state) {
@@ -236,9 +240,10 @@ void BM_HundredConcurrentHandshakes(benchmark::State& state) {
         std::vector<std::vector<std::unique_ptr<Ws>>> kept(4);
         auto start = SteadyClock::now();
         for (int i = 0; i < 100; ++i)
-            asio::co_spawn(*contexts[i % 4], openAndKeep(port, kept[i % 4]), [](std::exception_ptr e) {
-                if (e) std::rethrow_exception(e);
-            });
+            asio::co_spawn(*contexts[i % 4], openAndKeep(port, static_cast<unsigned>(i), kept[i % 4]),
+                           [](std::exception_ptr e) {
+                               if (e) std::rethrow_exception(e);
+                           });
         std::vector<std::thread> workers;
         for (auto& context : contexts) workers.emplace_back([&context] { context->run(); });
         for (auto& worker : workers) worker.join();

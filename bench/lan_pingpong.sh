@@ -46,7 +46,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/ce
 
 $server_cpus node bench/node/ws-echo-server.js "$work/key.pem" "$work/cert.pem" >"$work/node.port" &
 pids+=($!)
-$server_cpus "$bench" serve "$work/tls" 4 >"$work/ours.port" &
+$server_cpus "$bench" serve "$work/tls" 1 >"$work/ours.port" &
 pids+=($!)
 node_port=$(wait_port "$work/node.port")
 ours_port=$(wait_port "$work/ours.port")

@@ -11,10 +11,10 @@
 
 #include "app/BackendClientAccess.hpp"
 #include "app/DaemonComposition.hpp"
+#include "app/UrlHandoffListener.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "platform/MainBundle.hpp"
 #include "platform/PlatformServices.hpp"
-#include "platform/UrlHandoff.hpp"
 #include "platform/UrlSchemeRegistration.hpp"
 #include "shared/account/AgentTaskService.hpp"
 #include "shared/account/PairingService.hpp"
@@ -120,21 +120,10 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
     }
 
     // One instance per user: the hand-off socket says who runs.
-    std::unique_ptr<UrlHandoffServer> handoff;
-    if (auto socket = defaultHandoffSocketPath()) {
-        handoff = std::make_unique<UrlHandoffServer>(main, *socket, [&app](std::string url) {
-            if (app.webAuth().deliver(url)) return;
-            asio::co_spawn(app.runtime().mainExecutor(), app.auth().handleOpenURL(std::move(url)), asio::detached);
-        });
-        try {
-            if (!handoff->start()) {
-                std::cerr << "Bexil is already running for this user" << std::endl;
-                return 1;
-            }
-        } catch (const std::exception& e) {
-            std::cerr << "No sign-in link hand-off: " << e.what() << std::endl;
-            handoff.reset();
-        }
+    auto handoff = listenForHandedOffUrls(app);
+    if (handoff.alreadyRunning) {
+        std::cerr << "Bexil is already running for this user" << std::endl;
+        return 1;
     }
     registerUrlHandler();
 
@@ -174,7 +163,7 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         if (app.callOnMain([&] { return run->daemon.use_count() == 1; })) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (handoff) handoff->stop();
+    if (handoff.server) handoff.server->stop();
     app.callOnMain([&] {
         run->daemon->setLogEcho({});
         run->daemon.reset();

@@ -25,8 +25,8 @@
 #include "app/desktop/Style.hpp"
 #include "platform/MainBundle.hpp"
 #include "platform/SystemLog.hpp"
+#include "app/UrlHandoffListener.hpp"
 #include "platform/PlatformServices.hpp"
-#include "platform/UrlHandoff.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 namespace bexil::desktop {
@@ -85,20 +85,10 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     auto shell = makeDesktopShell();
     if (!relocateIfNeeded(app.folders().home, *shell)) return 0;
 
-    std::unique_ptr<UrlHandoffServer> handoff;
-    if (auto socket = defaultHandoffSocketPath()) {
-        handoff = std::make_unique<UrlHandoffServer>(main, *socket, [&app](std::string url) {
-            if (app.webAuth().deliver(url)) return;
-            asio::co_spawn(app.runtime().mainExecutor(), app.auth().handleOpenURL(std::move(url)), asio::detached);
-        });
-        try {
-            if (!handoff->start()) {
-                std::cerr << "Bexil is already running for this user" << std::endl;
-                return 1;
-            }
-        } catch (const std::exception&) {
-            handoff.reset();
-        }
+    auto handoff = listenForHandedOffUrls(app);
+    if (handoff.alreadyRunning) {
+        std::cerr << "Bexil is already running for this user" << std::endl;
+        return 1;
     }
 
     auto defaultsStore = makeUserDefaults(userDefaultsPathFromEnvironment());
@@ -219,7 +209,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
 
     int status = qt.exec();
 
-    if (handoff) handoff->stop();
+    if (handoff.server) handoff.server->stop();
     app.callOnMain([&] {
         daemon->stop();
         daemon->markOfflineOnQuit();

@@ -1,6 +1,8 @@
 // The relay link: role "client", packets sealed once the key is set.
 #include "shared/phone/ConnectionManager.hpp"
 
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
@@ -100,8 +102,10 @@ void ConnectionManager::receiveRelayMessage(bool binary, const std::string& data
         if (tag == "H264") {
             if (!onStreamFrameReceived) return;
             if (!opened) return onStreamFrameReceived(toBytes(data));
-            Bytes frame = toBytes("H264");
-            frame.insert(frame.end(), opened->begin(), opened->end());
+            // Sized once: g++ 12 at -O2 misreads a growing insert here.
+            Bytes frame(4 + opened->size());
+            std::memcpy(frame.data(), "H264", 4);
+            if (!opened->empty()) std::memcpy(frame.data() + 4, opened->data(), opened->size());
             onStreamFrameReceived(frame);
         } else if (onScreenshotReceived) {
             onScreenshotReceived(opened ? *opened : rest);

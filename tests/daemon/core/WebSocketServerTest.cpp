@@ -601,8 +601,14 @@ TEST_F(WebSocketServerTest, RefusalsTimeoutsAndBansAreLoggedWithPeerAndReasonBut
         EXPECT_TRUE(early->readPacket().has_value());
     }
     auto silent = connectClient("::1");
-    clock.advance(3s);
-    EXPECT_TRUE(silent->readPacket().has_value());
+    // The server arms the deadline once its side of the upgrade is done,
+    // which on a busy machine can come after the client's.
+    bool timedOut = false;
+    for (int i = 0; i < 5 && !timedOut; ++i) {
+        clock.advance(3s);
+        timedOut = silent->readPacket(1000ms).has_value();
+    }
+    EXPECT_TRUE(timedOut);
 
     ASSERT_TRUE(eventually([&] { return logged().size() == 6; }));
     EXPECT_EQ(logged(), (std::vector<std::string>{

@@ -1,0 +1,32 @@
+#include "app/UrlHandoffListener.hpp"
+
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace bexil {
+namespace asio = boost::asio;
+
+UrlHandoffListener listenForHandedOffUrls(Application& app) {
+    UrlHandoffListener listener;
+    auto socket = defaultHandoffSocketPath();
+    if (!socket) return listener;
+    listener.server =
+        std::make_unique<UrlHandoffServer>(app.runtime().mainExecutor(), *socket, [&app](std::string url) {
+            if (app.webAuth().deliver(url)) return;
+            asio::co_spawn(app.runtime().mainExecutor(), app.auth().handleOpenURL(std::move(url)), asio::detached);
+        });
+    try {
+        if (!listener.server->start()) {
+            listener.server.reset();
+            listener.alreadyRunning = true;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "No sign-in link hand-off: " << e.what() << std::endl;
+        listener.server.reset();
+    }
+    return listener;
+}
+
+}  // namespace bexil

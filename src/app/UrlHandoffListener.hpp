@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+
+#include "app/Application.hpp"
+#include "platform/UrlHandoff.hpp"
+
+namespace bexil {
+
+// The running instance's end of the sign-in link hand-off: URLs handed over
+// finish a waiting web sign-in or go to the account's link handling.
+struct UrlHandoffListener {
+    // None when the user has no runtime folder or the socket cannot be set
+    // up (said on standard error); the program runs on without hand-off.
+    std::unique_ptr<UrlHandoffServer> server;
+    // Another instance of this user already listens.
+    bool alreadyRunning = false;
+};
+
+UrlHandoffListener listenForHandedOffUrls(Application& app);
+
+}  // namespace bexil
