@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/strand.hpp>
+
 #include "daemon/terminal/ShellEnvironment.hpp"
 #include "shared/util/Uuid.hpp"
 
@@ -54,7 +56,11 @@ std::string singleQuoted(std::string_view text) {
 }
 
 TerminalSession::TerminalSession(std::string id, const Services& services)
-    : id_(std::move(id)), privateInputs_(services.privateInputs), readerExecutor_(services.readerExecutor) {
+    // A strand even over a pool: the output must be handled one chunk at a
+    // time in the order read, whatever executor the caller hands in.
+    : id_(std::move(id)),
+      privateInputs_(services.privateInputs),
+      readerExecutor_(boost::asio::make_strand(services.readerExecutor)) {
     sentinelToken_ = newUuidText();
     sentinelToken_.erase(std::remove(sentinelToken_.begin(), sentinelToken_.end(), '-'), sentinelToken_.end());
     sentinelMarker_ = std::string(1, kRecordSeparator) + "__BEXIL_DONE_" + sentinelToken_ + "__" + kRecordSeparator;
@@ -85,7 +91,7 @@ std::shared_ptr<TerminalSession> TerminalSession::create(std::string id, std::op
     handlers.onExit = [weak](const ExitStatus& status) {
         if (auto self = weak.lock()) self->handleExit(status);
     };
-    session->process_ = services.launcher.launch(command, services.readerExecutor, std::move(handlers));
+    session->process_ = services.launcher.launch(command, session->readerExecutor_, std::move(handlers));
 
     // An interrupt makes the shell run the no-op instead of ending.
     session->process_->write("trap ':' INT\n");
