@@ -63,6 +63,59 @@ TEST(TerminalFamilyTest, DevServerRequestsExpandTheHomeFolderAndRefuseAMissingCo
     EXPECT_EQ(calls[4].arguments, std::vector<std::string>{"s1"});
 }
 
+TEST(TerminalFamilyTest, DevServerPayloadEdgeCases) {
+    terminal::TerminalFamily* family = nullptr;
+    DaemonHarness h([&](DaemonServices& s, DaemonHarness& self) {
+        auto log = self.doubles.log;
+        s.makeTerminalHandlers = [&family, log, sudo = s.sudoPasswordManager](DaemonContext& context,
+                                                                              DevServerBook& book) {
+            auto made = std::make_unique<terminal::TerminalFamily>(
+                context, book, nullptr, sudo, [log](terminal::PortMonitorService::Callbacks) {
+                    return std::make_shared<testing::RecordingPortMonitor>(log);
+                });
+            family = made.get();
+            return made;
+        };
+    });
+    ASSERT_TRUE(family);
+    family->createPortMonitor();
+    auto phone = h.establishRelaySession();
+
+    // An empty path is still a path, and "~user" is not the home folder.
+    WSPacket emptyPath(
+        WSAction::devServerStart,
+        WSPacket::Payload{{"path", ""}, {"command", "npm start"}, {"streamUrl", "http://localhost:3000"}});
+    WSPacket otherUser(WSAction::devServerStatus, WSPacket::Payload{{"path", "~other/x"}, {"streamUrl", "u"}});
+    h.deliver(emptyPath, kLanA);
+    h.deliver(otherUser, kLanA);
+    auto calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{emptyPath.id(), "", "npm start", "http://localhost:3000"}));
+    EXPECT_EQ(calls[1].arguments, (std::vector<std::string>{otherUser.id(), "~other/x", "u"}));
+
+    // A start without a path or a command is refused; the others without a
+    // path are dropped.
+    h.doubles.log->clear();
+    std::vector<std::string> refusedIds;
+    for (auto payload : std::vector<std::optional<WSPacket::Payload>>{
+             std::nullopt, WSPacket::Payload{{"path", "/w"}}, WSPacket::Payload{{"path", "/w"}, {"command", ""}},
+             WSPacket::Payload{{"command", "npm"}}}) {
+        WSPacket start(WSAction::devServerStart, payload);
+        refusedIds.push_back(start.id());
+        h.deliver(DaemonHarness::seal(*phone, start), kRelay);
+    }
+    for (auto action : {WSAction::devServerStop, WSAction::devServerStatus, WSAction::proxyDetectPorts})
+        h.deliver(DaemonHarness::seal(*phone, WSPacket(action)), kRelay);
+    EXPECT_TRUE(h.doubles.log->calls().empty());
+    auto replies = h.openedRelayPackets(*phone);
+    ASSERT_EQ(replies.size(), 4u);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].action(), WSAction::error);
+        EXPECT_EQ(replies[i].id(), refusedIds[i]);
+        EXPECT_EQ(replies[i].value("message"), "Missing path or command for dev server");
+    }
+}
+
 TEST(TerminalFamilyTest, DevServerCallbacksReachTheDaemonAndTheSudoBroker) {
     terminal::PortMonitorService::Callbacks callbacks;
     terminal::TerminalFamily* family = nullptr;
