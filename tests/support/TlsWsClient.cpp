@@ -92,7 +92,20 @@ void TlsWsClient::connect(const std::string& host, std::uint16_t port, Options o
         i2d_X509(cert, &p);
         X509_free(cert);
     }
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ponged_ = true;
+    });
     if (options.readIncoming) armRead();
+}
+
+bool TlsWsClient::pingRoundTrip(std::chrono::milliseconds timeout) {
+    if (closed_) return false;
+    ponged_ = false;
+    ws_->async_ping({}, [this](beast::error_code ec) {
+        if (ec) closed_ = true;
+    });
+    runUntil([&] { return ponged_ || closed_; }, timeout);
+    return ponged_;
 }
 
 std::string TlsWsClient::tlsVersion() const {

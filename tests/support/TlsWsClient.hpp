@@ -63,6 +63,10 @@ public:
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     bool isClosed() const noexcept { return closed_; }
 
+    // Sends a WebSocket ping and waits for the pong: a server answers only
+    // once its side of the upgrade is done and it reads.
+    bool pingRoundTrip(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
     // Sends "auth" with the token (and optional "e2ePublicKey") and returns
     // the answer.
     std::optional<WSPacket> authenticate(std::string_view token, std::optional<std::string> e2ePublicKey = {});
@@ -87,6 +91,7 @@ private:
     Bytes peerCertificate_;
     bool closed_ = false;
     bool reading_ = false;
+    bool ponged_ = false;
 };
 
 }  // namespace bexil::testing

@@ -262,6 +262,7 @@ TEST_F(WebSocketServerTest, SilenceAndNonPacketsEndWithAuthTimeoutAtThreeSeconds
     chatty->sendText("this is not a packet");
     chatty->sendText("{\"id\":\"x\",\"action\":\"no:such_action\",\"timestamp\":\"2026-01-01T00:00:00Z\"}");
     EXPECT_FALSE(chatty->read(100ms).has_value());
+    ASSERT_TRUE(silent->pingRoundTrip());
 
     clock.advance(2999ms);
     EXPECT_FALSE(silent->read(100ms).has_value());
@@ -601,14 +602,11 @@ TEST_F(WebSocketServerTest, RefusalsTimeoutsAndBansAreLoggedWithPeerAndReasonBut
         EXPECT_TRUE(early->readPacket().has_value());
     }
     auto silent = connectClient("::1");
-    // The server arms the deadline once its side of the upgrade is done,
-    // which on a busy machine can come after the client's.
-    bool timedOut = false;
-    for (int i = 0; i < 5 && !timedOut; ++i) {
-        clock.advance(3s);
-        timedOut = silent->readPacket(1000ms).has_value();
-    }
-    EXPECT_TRUE(timedOut);
+    // The client's upgrade can finish before the server's: a close then
+    // would drop the answer, so wait for the server to read.
+    ASSERT_TRUE(silent->pingRoundTrip());
+    clock.advance(3s);
+    EXPECT_TRUE(silent->readPacket().has_value());
 
     ASSERT_TRUE(eventually([&] { return logged().size() == 6; }));
     EXPECT_EQ(logged(), (std::vector<std::string>{
