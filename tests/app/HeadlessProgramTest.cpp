@@ -30,6 +30,7 @@
 #include "support/LoopbackHttpClient.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TestBundle.hpp"
 #include "support/CertificateFingerprint.hpp"
 #include "support/TlsWsClient.hpp"
 #include "support/standin/StandinRelayPeer.hpp"
@@ -142,19 +143,8 @@ protected:
         backendPort = static_cast<std::uint16_t>(std::stoi(*backendLine));
         relayUrl = "ws://127.0.0.1:" + *relayLine + "/ws";
 
-        // The bundle: the program with an Info.plist of its own beside it. A
-        // hard link names the program's file in the bundle as a copy would,
-        // without copying a sanitizer build of several hundred megabytes.
-        std::error_code linkError;
-        fs::create_hard_link(BEXIL_PROGRAM, executable(), linkError);
-        if (linkError) fs::copy_file(BEXIL_PROGRAM, executable());
-        std::ofstream(root / "bundle" / "Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-            << "\t<key>CFBundleIdentifier</key>\n\t<string>com.bexil.macos</string>\n"
-            << "\t<key>BEXIL_SUPABASE_URL</key>\n\t<string>http://127.0.0.1:" << backendPort << "</string>\n"
-            << "\t<key>BEXIL_SUPABASE_ANON_KEY</key>\n\t<string>" << kAnonKey << "</string>\n"
-            << "\t<key>BEXIL_RELAY_URL</key>\n\t<string>" << relayUrl << "</string>\n"
-            << "</dict>\n</plist>\n";
+        testing::writeTestBundle(root / "bundle", BEXIL_PROGRAM, "http://127.0.0.1:" + std::to_string(backendPort),
+                                 kAnonKey, relayUrl);
     }
 
     void TearDown() override {

@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <stdexcept>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "support/DaemonHarness.hpp"
+#include "support/TestBundle.hpp"
 
 namespace bexil::testing {
 namespace fs = std::filesystem;
@@ -43,19 +43,8 @@ HeadlessDaemon::HeadlessDaemon(Options options) : options_(std::move(options)) {
     backendPort_ = static_cast<std::uint16_t>(std::stoi(*backendLine));
     relayUrl_ = "ws://127.0.0.1:" + *relayLine + "/ws";
 
-    // A hard link names the program in the bundle as a copy would, without
-    // copying a sanitizer build of several hundred megabytes.
-    auto executable = root() / "bundle" / "bexil";
-    std::error_code linkError;
-    fs::create_hard_link(options_.program, executable, linkError);
-    if (linkError) fs::copy_file(options_.program, executable);
-    std::ofstream(root() / "bundle" / "Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-        << "\t<key>CFBundleIdentifier</key>\n\t<string>com.bexil.macos</string>\n"
-        << "\t<key>BEXIL_SUPABASE_URL</key>\n\t<string>http://127.0.0.1:" << backendPort_ << "</string>\n"
-        << "\t<key>BEXIL_SUPABASE_ANON_KEY</key>\n\t<string>" << kAnonKey << "</string>\n"
-        << "\t<key>BEXIL_RELAY_URL</key>\n\t<string>" << relayUrl_ << "</string>\n"
-        << "</dict>\n</plist>\n";
+    writeTestBundle(root() / "bundle", options_.program, "http://127.0.0.1:" + std::to_string(backendPort_), kAnonKey,
+                    relayUrl_);
 
     auto account = json::serialize(json::object{{"email", kEmail}, {"password", kPassword}});
     auto signUp = backend().send("POST", "/auth/v1/signup",
@@ -148,7 +137,15 @@ void HeadlessDaemon::RelayPhone::send(const WSPacket& packet) { peer_->send(Daem
 
 std::optional<WSPacket> HeadlessDaemon::RelayPhone::next(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (auto packet = peer_->nextPacket(left(deadline))) {
+    while (auto message = peer_->next(left(deadline))) {
+        // Video frames are binary; only packets are opened here.
+        if (message->binary) continue;
+        std::optional<WSPacket> packet;
+        try {
+            packet = WSPacket::decode(message->data);
+        } catch (const std::exception&) {
+            continue;
+        }
         if (isRelayOwn(packet->action())) continue;
         if (packet->action() != WSAction::e2eEncrypted) {
             ADD_FAILURE() << "unsealed from the Mac: " << packet->encode();

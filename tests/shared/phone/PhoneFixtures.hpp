@@ -19,6 +19,7 @@
 #include "support/LoopbackHttpClient.hpp"
 #include "support/ManualClock.hpp"
 #include "support/RunningProgram.hpp"
+#include "support/TestBundle.hpp"
 #include "support/TempFolder.hpp"
 #include "support/standin/StandinBackend.hpp"
 #include "support/standin/StandinMachineKey.hpp"
@@ -35,6 +36,7 @@ using bexil::testing::StandinMachineKey;
 using bexil::testing::StandinRelay;
 using bexil::testing::StandinRelayPeer;
 using bexil::testing::TempFolder;
+using bexil::testing::writeTestBundle;
 
 // The phone's client on the test thread, in virtual time, against the
 // stand-in backend and relay running on loopback in this process.
@@ -153,16 +155,7 @@ protected:
         PhoneFixture::SetUp();
         for (auto name : {"home", "data", "config", "runtime", "bundle"}) fs::create_directories(root / name);
         fs::permissions(root / "runtime", fs::perms::owner_all);
-        std::error_code linkError;
-        fs::create_hard_link(BEXIL_PROGRAM, root / "bundle" / "bexil", linkError);
-        if (linkError) fs::copy_file(BEXIL_PROGRAM, root / "bundle" / "bexil");
-        std::ofstream(root / "bundle" / "Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-            << "\t<key>CFBundleIdentifier</key>\n\t<string>com.bexil.macos</string>\n"
-            << "\t<key>BEXIL_SUPABASE_URL</key>\n\t<string>" << backend.baseUrl() << "</string>\n"
-            << "\t<key>BEXIL_SUPABASE_ANON_KEY</key>\n\t<string>" << backend.anonKey() << "</string>\n"
-            << "\t<key>BEXIL_RELAY_URL</key>\n\t<string>" << relay.url() << "</string>\n"
-            << "</dict>\n</plist>\n";
+        writeTestBundle(root / "bundle", BEXIL_PROGRAM, backend.baseUrl(), backend.anonKey(), relay.url());
         auto signIn = RunningProgram::run((root / "bundle" / "bexil").string(), {"sign-in", "--email", email},
                                           environment(), password + "\n", 30s);
         ASSERT_TRUE(signIn.status && signIn.status->code == 0) << signIn.errorText;
