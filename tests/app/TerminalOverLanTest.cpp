@@ -330,6 +330,16 @@ TEST_F(TerminalOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
     ASSERT_TRUE(output);
     EXPECT_NE(output->find("0\n"), std::string::npos) << *output;
     EXPECT_EQ(output->find("incorrect"), std::string::npos) << *output;
+
+    // An allow-listed command the phone asks for runs under sudo with the
+    // answer it gave a moment ago.
+    auto made = daemon.home() / "made-by-sudo";
+    auto result =
+        phone->answer(WSPacket(WSAction::sudoRequest, WSPacket::Payload{{"command", "mkdir " + made.string()}}), 20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value("status"), "success") << result->encode();
+    EXPECT_EQ(result->value("exitCode"), "0");
+    EXPECT_TRUE(fs::is_directory(made));
     expectNowhere(daemon, user.password(), phone->received);
 }
 
