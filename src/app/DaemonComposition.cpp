@@ -7,6 +7,7 @@
 #include "daemon/orchestration/AgentFamily.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
 #include "daemon/terminal/TerminalFamily.hpp"
+#include "platform/BeastHttpClient.hpp"
 #include "platform/PlatformServices.hpp"
 
 namespace bexil {
@@ -44,6 +45,26 @@ std::shared_ptr<AgentServices> makeAgentServices(Runtime& runtime, const std::fi
     return std::make_shared<agents::AgentSessionServices>(std::move(dependencies));
 }
 
+// The shells, sudo broker, dev servers and developer tools, one set per
+// daemon object; their sessions live in one registry.
+std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtime,
+                                                                 const std::filesystem::path& homeFolder) {
+    terminal::TerminalServices::Platform platform;
+    platform.launcher = makeProcessLauncher();
+    platform.processes = makeProcessControl();
+    platform.host = makeHostStatistics();
+    platform.privateInputs = makePrivateInputFactory();
+    platform.http = std::make_shared<BeastHttpClient>(runtime.actorContext().get_executor());
+    platform.sudoWaitsOnShellInput = [](int shellPid) { return sudoWaitsOnShellInput(shellPid); };
+    platform.clock = &runtime.clock();
+    platform.executor = runtime.actorContext().get_executor();
+    platform.environment = HostEnvironment::current();
+    platform.environment.homeDirectory = homeFolder.string();
+    std::shared_ptr<DesktopShell> desktop = makeDesktopShell();
+    platform.openUrl = [desktop](std::string url) { desktop->openURL(url); };
+    return terminal::TerminalServices::create(std::move(platform));
+}
+
 }  // namespace
 
 DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnvironment& environment, Shared shared) {
@@ -65,8 +86,9 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.portReclaimer = makePortReclaimer();
     services.lanPort = environment.lanPort;
 
+    auto terminals = makeTerminalServices(runtime, environment.homeFolder);
+    services.sudoPasswordManager = terminals->passwordManager();
     // The subsystems that serve nothing yet.
-    services.sudoPasswordManager = std::make_shared<terminal::NullSudoPasswordManager>();
     services.systemDialogDetector = std::make_shared<stream::NullSystemDialogDetector>();
     services.pushNotifications = std::make_shared<orchestration::NullPushNotificationService>();
     // Nothing is known to be granted until a probe says so.
@@ -75,7 +97,6 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.agentTaskService = std::move(shared.agentTaskService);
     services.profileService = std::move(shared.profileService);
 
-    auto sudo = services.sudoPasswordManager;
     auto agents = services.agents;
     services.makeWorkspaceHandlers = [](DaemonContext&, AgentSessionBook&) {
         return std::make_unique<workspace::NullWorkspaceHandlers>();
@@ -83,9 +104,8 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.makeStreamHandlers = [](DaemonContext&, StreamBook&) {
         return std::make_unique<stream::NullStreamHandlers>();
     };
-    services.makeTerminalHandlers = [sudo](DaemonContext& context, DevServerBook& book) {
-        return std::make_unique<terminal::TerminalFamily>(
-            context, book, std::make_shared<terminal::EmptyTerminalSessionManager>(), sudo, nullptr);
+    services.makeTerminalHandlers = [terminals](DaemonContext& context, DevServerBook& book) {
+        return std::make_unique<terminal::TerminalFamily>(context, book, terminals);
     };
     services.makeAgentHandlers = [agents](DaemonContext& context, AgentSessionBook& book) {
         return std::make_unique<orchestration::AgentFamily>(context, book, agents,

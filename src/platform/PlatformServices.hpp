@@ -8,10 +8,13 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/DesktopShell.hpp"
+#include "platform/HostStatistics.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/PermissionProbe.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "platform/PowerAssertions.hpp"
+#include "platform/PrivateInput.hpp"
+#include "platform/ProcessControl.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/SleepWakeNotifier.hpp"
 #include "platform/SystemProbes.hpp"
@@ -39,6 +42,15 @@ std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier();
 // Frees a port held by an earlier instance of this program, and only that.
 std::shared_ptr<PortReclaimer> makePortReclaimer();
 std::shared_ptr<ProcessLauncher> makeProcessLauncher();
+// Signals by PID, never to PID 1 or lower, this process or its group.
+std::shared_ptr<ProcessControl> makeProcessControl();
+// The machine's CPU ticks, memory and disk space.
+std::shared_ptr<HostStatistics> makeHostStatistics();
+// One-shot input channels for one shell command each (a password for sudo).
+std::shared_ptr<PrivateInputFactory> makePrivateInputFactory();
+// Whether a sudo below the shell `shellPid` reads the shell's own standard
+// input, so a password line written there reaches that sudo and no command.
+bool sudoWaitsOnShellInput(int shellPid);
 // Whether the X display of $DISPLAY can be opened.
 bool displayAvailable();
 // Opens URLs and relaunches the program through the desktop.

@@ -254,7 +254,7 @@ private:
     // Dispatch; `sealed` marks a packet that came inside an envelope.
     boost::asio::awaitable<void> dispatch(WSPacket packet, std::string clientId, bool sealed);
     boost::asio::awaitable<void> handleKeyExchange(const WSPacket& packet);
-    boost::asio::awaitable<void> handleSudoResponse(const WSPacket& packet);
+    boost::asio::awaitable<void> handleSudoResponse(const WSPacket& packet, const std::string& clientId);
     boost::asio::awaitable<void> handleSlashCommandsRequest(const WSPacket& packet, const std::string& clientId);
     void sendUnknownAction(const WSPacket& packet, const std::string& clientId);
     // The inner packet of an "e2e:encrypted" envelope; logs and gives nothing

@@ -264,7 +264,7 @@ asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clien
         // Envelopes are opened before dispatch, on the one arrival path.
         case WSAction::e2eEncrypted: break;
         case WSAction::e2eKeyExchange: co_await handleKeyExchange(p); break;
-        case WSAction::sudoResponse: co_await handleSudoResponse(p); break;
+        case WSAction::sudoResponse: co_await handleSudoResponse(p, c); break;
         case WSAction::slashCommandsRequest: co_await handleSlashCommandsRequest(p, c); break;
         case WSAction::permissionsStatusRequest:
             send(WSPacket(WSAction::permissionsStatus, permissionMonitor_->readCurrentPermissions().payload(), p.id()),
@@ -408,16 +408,18 @@ asio::awaitable<void> DaemonManager::handleKeyExchange(const WSPacket& packet) {
     co_await sendGreeting(std::string(kRelayClientId));
 }
 
-asio::awaitable<void> DaemonManager::handleSudoResponse(const WSPacket& packet) {
+asio::awaitable<void> DaemonManager::handleSudoResponse(const WSPacket& packet, const std::string& clientId) {
     if (!packet.payload() || packet.payload()->empty()) {
         // No payload: the user declined; the broker resumes with no password.
         co_await sudo_->handleResponse(packet);
         co_return;
     }
-    // Only a password sealed with the LAN key is accepted, never a plain one.
+    // Only a sealed password is accepted, never a plain one; it is sealed
+    // with the key of the road it came on.
     auto sealed = required(packet, "encryptedPassword");
     if (!sealed || sealed->empty()) co_return;
-    auto password = e2e_->decryptString(*sealed);
+    const E2ECrypto& crypto = clientId == kRelayClientId ? *relayE2E_ : *e2e_;
+    auto password = crypto.decryptString(*sealed);
     if (!password) co_return;
     WSPacket::Payload payload;
     payload.emplace("password", std::move(*password));

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/util/RunOn.hpp"
+#include "shared/util/Uuid.hpp"
 
 namespace bexil::terminal {
 namespace asio = boost::asio;
@@ -43,7 +44,30 @@ asio::awaitable<void> forwardTerminalOutputToSudo(std::weak_ptr<SudoPasswordMana
     co_return;
 }
 
+// At most `limit` characters, never cutting a multi-byte UTF-8 sequence.
+std::string firstCharacters(const std::string& text, std::size_t limit) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters == limit) return text.substr(0, i);
+        ++characters;
+    }
+    return text;
+}
+
+WSPacket reply(WSAction action, WSPacket::Payload payload, const WSPacket& request) {
+    return WSPacket(action, std::move(payload), request.id());
+}
+
 }  // namespace
+
+TerminalFamily::TerminalFamily(DaemonContext& context, DevServerBook& book, std::shared_ptr<TerminalServices> services)
+    : TerminalFamily(context, book, nullptr, services->passwordManager(),
+                     [services](PortMonitorService::Callbacks callbacks) {
+                         return services->makePortMonitor(std::move(callbacks));
+                     }) {
+    services_ = std::move(services);
+}
 
 TerminalFamily::TerminalFamily(DaemonContext& context, DevServerBook& book,
                                std::shared_ptr<TerminalSessionManager> sessions,
@@ -124,7 +148,216 @@ asio::awaitable<void> TerminalFamily::handleProxyDetectPorts(std::string clientI
 }
 
 asio::awaitable<void> TerminalFamily::handleTerminalInterrupt(WSPacket packet) {
-    if (auto id = value(packet, "sessionId")) co_await sessions_->interruptShellSession(*id);
+    auto id = value(packet, "sessionId");
+    if (!id) co_return;
+    if (services_) {
+        auto op = services_->registry()->interrupt(*id);
+        co_await std::move(op);
+    } else {
+        auto op = sessions_->interruptShellSession(*id);
+        co_await std::move(op);
+    }
+}
+
+// ---- Shells ----
+
+void TerminalFamily::installCallbacks(TerminalSession& session) {
+    auto weak = context_.weakContext();
+    std::weak_ptr<SudoPasswordManager> weakSudo = sudo_;
+    std::weak_ptr<ShellSessionRegistry> weakRegistry = services_->registry();
+    auto actor = context_.actorExecutor();
+    std::string id = session.id();
+    session.setOnOutput([weak, weakSudo, actor, id](std::string_view text) {
+        auto context = weak.lock();
+        if (!context) return;
+        std::string chunk(text);
+        if (auto sudo = weakSudo.lock()) asio::co_spawn(actor, sudo->handleTerminalOutput(id, chunk), asio::detached);
+        context->post([weak, id, chunk = std::move(chunk)] {
+            if (auto c = weak.lock())
+                c->sendToLastActiveClient(
+                    WSPacket(WSAction::terminalOutput, WSPacket::Payload{{"sessionId", id}, {"output", chunk}}));
+        });
+    });
+    session.setOnPromptReady([weak, id] {
+        auto context = weak.lock();
+        if (!context) return;
+        context->post([weak, id] {
+            if (auto c = weak.lock())
+                c->sendToLastActiveClient(
+                    WSPacket(WSAction::terminalPromptReady, WSPacket::Payload{{"sessionId", id}}));
+        });
+    });
+    // A shell that ends by itself is forgotten and the phone told, so later
+    // input does not vanish into a dead pipe.
+    session.setOnExit([weak, weakRegistry, actor, id](const ExitStatus&) {
+        if (auto registry = weakRegistry.lock())
+            asio::co_spawn(
+                actor, [registry, id]() -> asio::awaitable<void> { co_await registry->remove(id); }, asio::detached);
+        auto context = weak.lock();
+        if (!context) return;
+        context->post([weak, id] {
+            auto c = weak.lock();
+            if (!c) return;
+            c->log("terminal: shell of session " + id + " exited");
+            c->sendToLastActiveClient(WSPacket(WSAction::terminalClose, WSPacket::Payload{{"sessionId", id}}));
+        });
+    });
+}
+
+asio::awaitable<void> TerminalFamily::handleTerminalCreate(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    std::optional<std::string> directory;
+    if (auto path = packet.value("path")) directory = context_.expandTilde(*path);
+    std::string id = newUuidText();
+    auto registry = services_->registry();
+    std::optional<std::string> failure;
+    try {
+        auto op = registry->create(id, directory);
+        co_await std::move(op);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        context_.send(reply(WSAction::error, {{"message", *failure}}, packet), clientId);
+        co_return;
+    }
+    std::function<void(TerminalSession&)> install = [this](TerminalSession& session) { installCallbacks(session); };
+    auto op = registry->withSession(id, std::move(install));
+    co_await std::move(op);
+    context_.send(reply(WSAction::terminalCreate, {{"sessionId", id}}, packet), clientId);
+}
+
+asio::awaitable<void> TerminalFamily::handleTerminalInput(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    auto id = value(packet, "sessionId");
+    auto input = value(packet, "input");
+    if (!id || !input) co_return;
+    auto prepare = sudo_->prepareCommand(std::move(*input), std::string());
+    auto prepared = co_await std::move(prepare);
+    if (!prepared) {
+        context_.log("terminalInput: sudo password cancelled");
+        context_.send(reply(WSAction::sudoResult, {{"sessionId", *id}, {"status", "cancelled"}}, packet), clientId);
+        co_return;
+    }
+    std::optional<std::string> privateInput;
+    if (prepared->password) {
+        privateInput = std::move(*prepared->password);
+        wipeSecret(*prepared->password);
+        *privateInput += '\n';
+    }
+    auto op = services_->registry()->send(*id, std::move(prepared->command), std::move(privateInput));
+    co_await std::move(op);
+}
+
+asio::awaitable<void> TerminalFamily::handleTerminalClose(std::string clientId, WSPacket packet) {
+    auto id = value(packet, "sessionId");
+    if (!id || !services_) co_return;
+    auto registry = services_->registry();
+    std::function<void(TerminalSession&)> end = [](TerminalSession& session) { session.terminateProcessGroup(); };
+    auto ended = registry->withSession(*id, std::move(end));
+    co_await std::move(ended);
+    auto removed = registry->remove(*id);
+    co_await std::move(removed);
+    context_.send(reply(WSAction::terminalClose, {{"sessionId", *id}}, packet), clientId);
+}
+
+asio::awaitable<void> TerminalFamily::handleTerminalComplete(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    auto partial = value(packet, "partial");
+    auto path = value(packet, "path");
+    std::string completions = "[]";
+    if (partial && path) {
+        auto op = services_->completion().completionsJson(std::move(*partial), context_.expandTilde(*path));
+        completions = co_await std::move(op);
+    }
+    context_.send(reply(WSAction::terminalCompleteResult, {{"completions", completions}}, packet), clientId);
+}
+
+// ---- Sudo ----
+
+asio::awaitable<void> TerminalFamily::handleSudoRequest(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    auto command = packet.value("command");
+    if (!command) {
+        context_.send(reply(WSAction::error, {{"message", "Missing command for sudo"}}, packet), clientId);
+        co_return;
+    }
+    std::string reason = packet.value("reason")
+                             ? std::string(*packet.value("reason"))
+                             : "Un comando requiere permisos de administrador:\nsudo " + std::string(*command);
+    std::optional<SudoRunResult> result;
+    std::optional<std::string> failure;
+    bool cancelled = false;
+    try {
+        auto op = services_->broker()->runWithSudo(std::string(*command), std::move(reason));
+        result = co_await std::move(op);
+    } catch (const SudoError& e) {
+        if (e.kind() == SudoError::Kind::cancelled)
+            cancelled = true;
+        else
+            failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (cancelled) {
+        context_.send(reply(WSAction::sudoResult, {{"status", "cancelled"}}, packet), clientId);
+    } else if (failure) {
+        context_.send(reply(WSAction::error, {{"message", "Sudo failed: " + *failure}}, packet), clientId);
+    } else {
+        context_.send(reply(WSAction::sudoResult,
+                            {{"output", firstCharacters(result->output, 4000)},
+                             {"exitCode", std::to_string(result->exitCode)},
+                             {"status", result->exitCode == 0 ? "success" : "failed"}},
+                            packet),
+                      clientId);
+    }
+}
+
+// ---- Developer tools and loopback requests ----
+
+asio::awaitable<void> TerminalFamily::handleDevtoolsSystemResources(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    auto op = services_->devTools().systemResources(std::move(packet));
+    auto answer = co_await std::move(op);
+    context_.send(answer, clientId);
+}
+
+asio::awaitable<void> TerminalFamily::handleDevtoolsProcessList(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    auto op = services_->devTools().processList(std::move(packet));
+    auto answer = co_await std::move(op);
+    if (answer) context_.send(*answer, clientId);
+}
+
+asio::awaitable<void> TerminalFamily::handleDevtoolsProcessKill(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    auto op = services_->devTools().processKill(std::move(packet));
+    auto answer = co_await std::move(op);
+    context_.send(answer, clientId);
+}
+
+asio::awaitable<void> TerminalFamily::handleDevtoolsPortsList(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    auto op = services_->devTools().portsList(std::move(packet));
+    auto answer = co_await std::move(op);
+    if (answer) context_.send(*answer, clientId);
+}
+
+asio::awaitable<void> TerminalFamily::handleDevtoolsHttpRequest(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    auto op = services_->loopbackHttp().devtoolsHttpRequest(std::move(packet));
+    auto answer = co_await std::move(op);
+    context_.send(answer, clientId);
+}
+
+asio::awaitable<void> TerminalFamily::handleProxyRequest(std::string clientId, WSPacket packet) {
+    if (!services_) co_return;
+    std::function<void(std::string)> log = [weak = context_.weakContext()](std::string text) {
+        if (auto context = weak.lock()) context->postLog(std::move(text));
+    };
+    auto op = services_->loopbackHttp().proxyRequest(std::move(packet), std::move(log));
+    auto answer = co_await std::move(op);
+    if (answer) context_.send(*answer, clientId);
 }
 
 }  // namespace bexil::terminal

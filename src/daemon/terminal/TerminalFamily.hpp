@@ -8,33 +8,37 @@
 #include "daemon/core/families/SudoPasswordManager.hpp"
 #include "daemon/core/families/TerminalHandlers.hpp"
 #include "daemon/terminal/PortMonitorService.hpp"
+#include "daemon/terminal/TerminalServices.hpp"
 #include "daemon/terminal/TerminalSessionManager.hpp"
 
 namespace bexil::terminal {
 
-// The terminal family as far as it is built: dev servers, port detection
-// and the shell interrupt. The shell, sudo, proxy and developer-tool
-// requests answer nothing yet.
+// The phone's shells, sudo, dev servers, developer tools and loopback
+// requests. Every reply goes to the client that asked, with its packet id;
+// shell output and prompt-ready signals go to the last active client.
 class TerminalFamily final : public TerminalHandlers {
 public:
     using MakePortMonitor = std::function<std::shared_ptr<PortMonitorService>(PortMonitorService::Callbacks)>;
 
-    // `makePortMonitor` makes each start's dev-server service; without one
-    // the family runs no dev servers.
+    // Dev servers and the interrupt only: `makePortMonitor` makes each
+    // start's dev-server service; without one the family runs no dev servers.
     TerminalFamily(DaemonContext& context, DevServerBook& book, std::shared_ptr<TerminalSessionManager> sessions,
                    std::shared_ptr<SudoPasswordManager> sudo, MakePortMonitor makePortMonitor);
+    // Every request, over the services' registry, broker and tools; the core
+    // must hold `services->passwordManager()` as its sudo password manager.
+    TerminalFamily(DaemonContext& context, DevServerBook& book, std::shared_ptr<TerminalServices> services);
 
-    Awaitable handleTerminalCreate(std::string, WSPacket) override { co_return; }
-    Awaitable handleTerminalInput(std::string, WSPacket) override { co_return; }
-    Awaitable handleTerminalClose(std::string, WSPacket) override { co_return; }
-    Awaitable handleTerminalComplete(std::string, WSPacket) override { co_return; }
-    Awaitable handleSudoRequest(std::string, WSPacket) override { co_return; }
-    Awaitable handleProxyRequest(std::string, WSPacket) override { co_return; }
-    Awaitable handleDevtoolsProcessList(std::string, WSPacket) override { co_return; }
-    Awaitable handleDevtoolsProcessKill(std::string, WSPacket) override { co_return; }
-    Awaitable handleDevtoolsPortsList(std::string, WSPacket) override { co_return; }
-    Awaitable handleDevtoolsHttpRequest(std::string, WSPacket) override { co_return; }
-    Awaitable handleDevtoolsSystemResources(std::string, WSPacket) override { co_return; }
+    Awaitable handleTerminalCreate(std::string clientId, WSPacket packet) override;
+    Awaitable handleTerminalInput(std::string clientId, WSPacket packet) override;
+    Awaitable handleTerminalClose(std::string clientId, WSPacket packet) override;
+    Awaitable handleTerminalComplete(std::string clientId, WSPacket packet) override;
+    Awaitable handleSudoRequest(std::string clientId, WSPacket packet) override;
+    Awaitable handleProxyRequest(std::string clientId, WSPacket packet) override;
+    Awaitable handleDevtoolsProcessList(std::string clientId, WSPacket packet) override;
+    Awaitable handleDevtoolsProcessKill(std::string clientId, WSPacket packet) override;
+    Awaitable handleDevtoolsPortsList(std::string clientId, WSPacket packet) override;
+    Awaitable handleDevtoolsHttpRequest(std::string clientId, WSPacket packet) override;
+    Awaitable handleDevtoolsSystemResources(std::string clientId, WSPacket packet) override;
 
     Awaitable handleDevServerStart(std::string clientId, WSPacket packet) override;
     Awaitable handleDevServerStop(std::string clientId, WSPacket packet) override;
@@ -46,11 +50,15 @@ public:
     Awaitable shutdownAll() override;
 
 private:
+    // The session's callbacks run on its reader; they hop to the main actor.
+    void installCallbacks(TerminalSession& session);
+
     DaemonContext& context_;
     DevServerBook& book_;
     std::shared_ptr<TerminalSessionManager> sessions_;
     std::shared_ptr<SudoPasswordManager> sudo_;
     MakePortMonitor makePortMonitor_;
+    std::shared_ptr<TerminalServices> services_;
 };
 
 }  // namespace bexil::terminal

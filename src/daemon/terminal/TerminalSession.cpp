@@ -167,6 +167,15 @@ void TerminalSession::terminate() {
         if (auto input = weak.lock()) input->cancel();
 }
 
+void TerminalSession::terminateProcessGroup() {
+    if (!process_) return;
+    // A command still running in the foreground or in the background would
+    // outlive the shell otherwise.
+    process_->signalGroup(ProcessSignal::hangup);
+    process_->signalGroup(ProcessSignal::terminate);
+    terminate();
+}
+
 bool TerminalSession::isRunning() const { return process_->isRunning(); }
 
 void TerminalSession::setOnOutput(OutputCallback callback) {

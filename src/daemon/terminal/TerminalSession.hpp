@@ -63,6 +63,8 @@ public:
     void interrupt();
     // Ends the shell and stops reporting its output.
     void terminate();
+    // Ends the shell together with every command it started in its group.
+    void terminateProcessGroup();
     bool isRunning() const;
 
     // May be set from any thread; a callback in progress finishes first.

@@ -3,13 +3,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/FileUserDefaults.hpp"
 #include "platform/linux/LinuxSystemProbes.hpp"
 #include "platform/linux/LogindPowerAssertions.hpp"
 #include "platform/linux/LogindSleepWakeNotifier.hpp"
 #include "platform/linux/LinuxPermissionProbe.hpp"
+#include "platform/linux/LinuxProcessControl.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "platform/linux/ProcHostStatistics.hpp"
 #include "platform/linux/XcbConnection.hpp"
 #include "platform/linux/XdgDesktopShell.hpp"
 #include "platform/linux/XdgWebAuthSession.hpp"
@@ -97,6 +100,12 @@ std::shared_ptr<PowerAssertions> makePowerAssertions() { return std::make_shared
 std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier() { return std::make_shared<LazySleepWakeNotifier>(); }
 
 std::shared_ptr<ProcessLauncher> makeProcessLauncher() { return std::make_shared<PosixProcessLauncher>(); }
+
+std::shared_ptr<ProcessControl> makeProcessControl() { return std::make_shared<LinuxProcessControl>(); }
+
+std::shared_ptr<HostStatistics> makeHostStatistics() { return std::make_shared<ProcHostStatistics>(); }
+
+std::shared_ptr<PrivateInputFactory> makePrivateInputFactory() { return std::make_shared<FifoPrivateInputFactory>(); }
 
 bool displayAvailable() {
     const char* display = std::getenv("DISPLAY");

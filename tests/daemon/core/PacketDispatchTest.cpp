@@ -458,6 +458,29 @@ TEST(PacketDispatchTest, SudoAnswersAcceptOnlyPasswordsSealedWithTheLanKey) {
     EXPECT_EQ(h.daemon->debugLog().find("hunter2"), std::string::npos);
 }
 
+TEST(PacketDispatchTest, SudoAnswersThroughTheRelayOpenWithTheRelayKey) {
+    DaemonHarness h;
+    E2ECrypto lanPhone;
+    auto extra = h.run(h.daemon->makeAuthSuccessPayload(
+        WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
+    ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
+    auto relayPhone = h.establishRelaySession();
+
+    // A password sealed for the other road does not open.
+    WSPacket wrongKey(WSAction::sudoResponse,
+                      WSPacket::Payload{{"encryptedPassword", *lanPhone.encryptString("hunter2")}});
+    h.deliver(DaemonHarness::seal(*relayPhone, wrongKey), "relay");
+    EXPECT_TRUE(h.doubles.log->calls().empty());
+
+    WSPacket answered(WSAction::sudoResponse,
+                      WSPacket::Payload{{"encryptedPassword", *relayPhone->encryptString("hunter2")}});
+    h.deliver(DaemonHarness::seal(*relayPhone, answered), "relay");
+    auto calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].packet->id(), answered.id());
+    EXPECT_EQ(calls[0].packet->payload(), (WSPacket::Payload{{"password", "hunter2"}}));
+}
+
 TEST(PacketDispatchTest, InterruptsGoToTheirFamiliesAndSkipTheClientsQueue) {
     DaemonHarness h;
     h.deliver(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", "s1"}}), kLanA);

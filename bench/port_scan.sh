@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The listening-port scan's lsof pass beside `ss -ltnpH` with about 300
+# processes on the machine, as wall time and as CPU time per run (the CPU
+# figure holds up on a busy machine where wall time does not).
+# Usage: bench/port_scan.sh [runs]
+set -euo pipefail
+runs=${1:-20}
+lsof=/usr/bin/lsof
+[[ -x $lsof ]] || { echo "missing $lsof"; exit 1; }
+command -v ss >/dev/null || { echo "ss is not installed"; exit 1; }
+
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap cleanup EXIT
+running=$(ls /proc | grep -c '^[0-9]')
+for ((i = running; i < 300; i++)); do sleep 600 & pids+=($!); done
+echo "processes: $(ls /proc | grep -c '^[0-9]'), runs: $runs"
+
+measure() {
+  local label=$1
+  shift
+  local times
+  times=$(mktemp)
+  local start
+  start=$(date +%s%N)
+  for ((i = 0; i < runs; i++)); do /usr/bin/time -a -o "$times" -f "%U %S" "$@" >/dev/null 2>&1; done
+  local wall=$(( ($(date +%s%N) - start) / runs / 1000000 ))
+  awk -v label="$label" -v wall="$wall" -v runs="$runs" \
+    '{cpu += $1 + $2} END {printf "%-28s %5d ms wall %7.1f ms cpu\n", label, wall, cpu * 1000 / runs}' "$times"
+  rm -f "$times"
+}
+
+# The scanner's two passes: the listeners, then their working folders.
+listeners=$($lsof -iTCP -sTCP:LISTEN -P -n -F pcn 2>/dev/null | sed -n 's/^p//p' | sort -u | paste -sd, -)
+measure "lsof listeners" $lsof -iTCP -sTCP:LISTEN -P -n -F pcn
+if [[ -n $listeners ]]; then measure "lsof working folders" $lsof -a -d cwd -F pn -p "$listeners"; fi
+measure "ss -ltnpH" ss -ltnpH
+# lsof closes every descriptor up to its soft limit before it starts, and the
+# daemon lifts its own soft limit to the hard one, which its children inherit.
+hard=$(ulimit -Hn)
+echo "descriptor limit: soft $(ulimit -Sn), hard $hard"
+(ulimit -Sn "$hard" 2>/dev/null && measure "lsof listeners, soft=hard" $lsof -iTCP -sTCP:LISTEN -P -n -F pcn)
+(ulimit -Sn 1024 2>/dev/null && measure "lsof listeners, soft=1024" $lsof -iTCP -sTCP:LISTEN -P -n -F pcn)

@@ -1,0 +1,376 @@
+// The phone's shells, sudo, developer tools and dev servers against
+// `bexil --headless` as a real process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/ProcessControl.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
+#include "shared/util/Uuid.hpp"
+#include "support/HeadlessDaemon.hpp"
+#include "support/TlsWsClient.hpp"
+
+namespace bexil {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HeadlessDaemon;
+
+const char* kServer = R"(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_HEAD(self):
+        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()
+    do_GET = do_HEAD
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)
+print('  Local: http://localhost:%d/' % s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
+std::uint16_t freePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Gone, or a zombie waiting for its reaper.
+bool processGone(int pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// Every process's command line and environment that holds `text`.
+std::vector<std::string> processesHolding(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        for (auto file : {"cmdline", "environ"})
+            if (readFile(entry.path() / file).find(text) != std::string::npos) found.push_back(name + "/" + file);
+    }
+    return found;
+}
+
+// A LAN phone that sealed its key into the sign-in, as a phone that sends
+// passwords does; keeps the text of everything it received.
+class Phone {
+public:
+    explicit Phone(HeadlessDaemon& daemon) {
+        ws.connect("127.0.0.1", daemon.lanPort());
+        auto answer = ws.authenticate(daemon.accessToken(), key.publicKeyBase64());
+        if (!answer || answer->action() != WSAction::authSuccess || !answer->value("e2ePublicKey") ||
+            !key.deriveSharedSecret(std::string(*answer->value("e2ePublicKey"))))
+            throw std::runtime_error("the LAN phone was not let in");
+    }
+
+    void send(const WSPacket& packet) { ws.sendPacket(packet); }
+
+    std::optional<WSPacket> next(std::chrono::milliseconds timeout) {
+        auto packet = ws.readPacket(timeout);
+        if (packet) received += packet->encode() + "\n";
+        return packet;
+    }
+
+    // The next packet that matches, skipping others.
+    std::optional<WSPacket> waitFor(const std::function<bool(const WSPacket&)>& match,
+                                    std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto packet = next(std::max(left, 1ms));
+            if (!packet) return std::nullopt;
+            if (match(*packet)) return packet;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<WSPacket> answer(const WSPacket& request, std::chrono::milliseconds timeout = 10s) {
+        send(request);
+        return waitFor([&](const WSPacket& p) { return p.id() == request.id(); }, timeout);
+    }
+
+    testing::TlsWsClient ws;
+    E2ECrypto key;
+    std::string received;
+};
+
+struct Shell {
+    Phone& phone;
+    std::string id;
+
+    // Sends one command and gathers its output up to its prompt-ready.
+    std::optional<std::string> run(const std::string& input, std::chrono::milliseconds timeout = 10s) {
+        phone.send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", input}}));
+        return output(timeout);
+    }
+
+    std::optional<std::string> output(std::chrono::milliseconds timeout = 10s) {
+        std::string text;
+        auto ready = phone.waitFor(
+            [&](const WSPacket& p) {
+                if (p.value("sessionId") != id) return false;
+                if (p.action() == WSAction::terminalOutput) text += *p.value("output");
+                return p.action() == WSAction::terminalPromptReady;
+            },
+            timeout);
+        if (!ready) return std::nullopt;
+        return text;
+    }
+};
+
+class TerminalOverLanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(daemon.home() / "app");
+        std::ofstream(daemon.home() / "app" / "server.py") << kServer;
+        std::ofstream(daemon.home() / "report-2026.txt") << "x";
+        daemon.start();
+        phone = std::make_unique<Phone>(daemon);
+    }
+
+    Shell open() {
+        auto reply = phone->answer(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}}));
+        if (!reply || !reply->value("sessionId")) throw std::runtime_error("no shell: " + daemon.logs());
+        return Shell{*phone, std::string(*reply->value("sessionId"))};
+    }
+
+    boost::json::array listOf(WSAction action, const char* key) {
+        auto reply = phone->answer(WSPacket(action));
+        if (!reply || !reply->value(key)) return {};
+        return boost::json::parse(std::string(*reply->value(key))).as_array();
+    }
+
+    HeadlessDaemon daemon{{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}}};
+    std::unique_ptr<Phone> phone;
+};
+
+TEST_F(TerminalOverLanTest, AShellRunsCommandsKeepsUtf8AndIsInterrupted) {
+    auto shell = open();
+    EXPECT_EQ(shell.run("echo $((6*7))"), "42\n") << daemon.logs();
+
+    // Enough output that characters fall across reads.
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) expected += "é€😀";
+    EXPECT_EQ(shell.run("for i in $(seq 3000); do printf 'é€😀'; done; echo"), expected + "\n");
+
+    shell.phone.send(
+        WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", shell.id}, {"input", "sleep 30"}}));
+    std::this_thread::sleep_for(300ms);
+    auto interrupted = std::chrono::steady_clock::now();
+    shell.phone.send(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", shell.id}}));
+    EXPECT_TRUE(shell.output(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 2s);
+    EXPECT_EQ(shell.run("echo alive"), "alive\n");
+
+    // Tab completion of a file in the home folder.
+    auto completions =
+        phone->answer(WSPacket(WSAction::terminalComplete, WSPacket::Payload{{"partial", "report-"}, {"path", "~"}}));
+    ASSERT_TRUE(completions);
+    EXPECT_EQ(completions->value("completions"), R"([{"name":"report-2026.txt","type":"file"}])");
+}
+
+TEST_F(TerminalOverLanTest, CloseLeavesNoShellOrChildBehind) {
+    auto shell = open();
+    auto pids = shell.run("echo $$; sleep 60 & echo $!");
+    ASSERT_TRUE(pids);
+    std::istringstream lines(*pids);
+    int shellPid = 0, childPid = 0;
+    lines >> shellPid >> childPid;
+    ASSERT_GT(shellPid, 1);
+    ASSERT_GT(childPid, 1);
+    EXPECT_FALSE(processGone(childPid));
+
+    auto closed = phone->answer(WSPacket(WSAction::terminalClose, WSPacket::Payload{{"sessionId", shell.id}}));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->value("sessionId"), shell.id);
+    EXPECT_TRUE(waitUntil([&] { return processGone(shellPid) && processGone(childPid); }));
+}
+
+TEST_F(TerminalOverLanTest, DeveloperToolsSeeThisMachineAndRefuseToKillWhatMustLive) {
+    auto processes = listOf(WSAction::processList, "processes");
+    auto daemonPid = std::to_string(daemon.pid());
+    EXPECT_TRUE(std::any_of(processes.begin(), processes.end(),
+                            [&](auto& p) { return p.as_object().at("pid") == daemonPid.c_str(); }));
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = std::to_string(listener.local_endpoint().port());
+    auto ports = listOf(WSAction::portsList, "ports");
+    EXPECT_TRUE(std::any_of(ports.begin(), ports.end(), [&](auto& p) {
+        return p.as_object().at("port") == port.c_str() &&
+               p.as_object().at("pid") == std::to_string(::getpid()).c_str();
+    })) << boost::json::serialize(ports);
+
+    auto resources = phone->answer(WSPacket(WSAction::systemResources));
+    ASSERT_TRUE(resources);
+    std::istringstream meminfo(readFile("/proc/meminfo"));
+    std::string key;
+    std::uint64_t kib = 0;
+    meminfo >> key >> kib;
+    ASSERT_EQ(key, "MemTotal:");
+    EXPECT_EQ(resources->value("memory_total_bytes"), std::to_string(kib * 1024));
+
+    for (const auto& pid : {std::string("1"), daemonPid}) {
+        auto reply = phone->answer(WSPacket(WSAction::processKill, WSPacket::Payload{{"pid", pid}}));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->value("success"), "false");
+    }
+    EXPECT_TRUE(::kill(daemon.pid(), 0) == 0);
+}
+
+TEST_F(TerminalOverLanTest, ADevServerStartedFromThePhoneIsFoundOnItsPortAndStopped) {
+    auto port = freePort();
+    auto path = (daemon.home() / "app").string();
+    auto started = phone->answer(
+        WSPacket(WSAction::devServerStart,
+                 WSPacket::Payload{{"path", path}, {"command", "python3 -u server.py " + std::to_string(port)}}),
+        45s);
+    ASSERT_TRUE(started) << daemon.logs();
+    EXPECT_EQ(started->value("status"), "ready") << started->encode();
+    EXPECT_EQ(started->value("port"), std::to_string(port));
+    EXPECT_TRUE(isPortOpen(port, "127.0.0.1"));
+
+    auto stopped = phone->answer(WSPacket(WSAction::devServerStop, WSPacket::Payload{{"path", "~/app"}}), 20s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->value("status"), "stopped");
+    EXPECT_TRUE(waitUntil([&] { return !isPortOpen(port, "127.0.0.1"); }));
+}
+
+// A throwaway account with a password that sudo asks for; made only as
+// root, removed again whatever the test does.
+class SudoUser {
+public:
+    SudoUser() : name_("bexilsudo" + std::to_string(::getpid())), password_("canary-" + newUuidText()) {
+        if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/usr/sbin/useradd")) return;
+        if (std::system(("/usr/sbin/useradd -M -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) != 0) return;
+        made_ = true;
+        // The password goes through chpasswd's input, never a command line.
+        FILE* chpasswd = ::popen("/usr/sbin/chpasswd", "w");
+        if (!chpasswd) return;
+        std::fprintf(chpasswd, "%s:%s\n", name_.c_str(), password_.c_str());
+        if (::pclose(chpasswd) != 0) return;
+        sudoers_ = "/etc/sudoers.d/" + name_;
+        std::ofstream(sudoers_) << name_ << " ALL=(ALL) ALL\n";
+        ::chmod(sudoers_.c_str(), 0440);
+        ready_ = true;
+    }
+    ~SudoUser() {
+        if (!sudoers_.empty()) fs::remove(sudoers_);
+        if (made_) std::system(("/usr/sbin/userdel " + name_ + " 2>/dev/null").c_str());
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& password() const { return password_; }
+    // Runs `command` through sudo as this account, so sudo asks for its
+    // password.
+    std::string asUser(const std::string& command, const std::string& sudo = "sudo -k") const {
+        return "setpriv --reuid=" + name_ + " --regid=" + name_ + " --init-groups " + sudo + " " + command;
+    }
+
+private:
+    std::string name_;
+    std::string password_;
+    std::string sudoers_;
+    bool made_ = false;
+    bool ready_ = false;
+};
+
+void expectNowhere(HeadlessDaemon& daemon, const std::string& canary, const std::string& packets) {
+    EXPECT_EQ(processesHolding(canary), std::vector<std::string>{});
+    EXPECT_EQ(daemon.logs().find(canary), std::string::npos);
+    EXPECT_EQ(packets.find(canary), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(daemon.root())) {
+        if (!entry.is_regular_file() || entry.path().filename() == "bexil") continue;
+        EXPECT_EQ(readFile(entry.path()).find(canary), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(TerminalOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
+    SudoUser user;
+    if (!user.ready()) GTEST_SKIP() << "needs root to make a throwaway sudo account";
+    auto shell = open();
+    phone->send(
+        WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", shell.id}, {"input", user.asUser("id -u")}}));
+    auto ask = phone->waitFor([](const WSPacket& p) { return p.action() == WSAction::sudoRequest; });
+    ASSERT_TRUE(ask) << daemon.logs();
+    phone->send(WSPacket(WSAction::sudoResponse,
+                         WSPacket::Payload{{"encryptedPassword", *phone->key.encryptString(user.password())}},
+                         ask->id()));
+    auto output = shell.output(20s);
+    ASSERT_TRUE(output);
+    EXPECT_NE(output->find("0\n"), std::string::npos) << *output;
+    EXPECT_EQ(output->find("incorrect"), std::string::npos) << *output;
+
+    // An allow-listed command the phone asks for runs under sudo with the
+    // answer it gave a moment ago.
+    auto made = daemon.home() / "made-by-sudo";
+    auto result =
+        phone->answer(WSPacket(WSAction::sudoRequest, WSPacket::Payload{{"command", "mkdir " + made.string()}}), 20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->value("status"), "success") << result->encode();
+    EXPECT_EQ(result->value("exitCode"), "0");
+    EXPECT_TRUE(fs::is_directory(made));
+    expectNowhere(daemon, user.password(), phone->received);
+}
+
+TEST_F(TerminalOverLanTest, SudoGetsThePasswordSealedWithTheRelayKey) {
+    SudoUser user;
+    if (!user.ready()) GTEST_SKIP() << "needs root to make a throwaway sudo account";
+    // A script that calls sudo itself: sudo prompts on the shell's own
+    // input, and the answer is written there for it.
+    std::ofstream(daemon.home() / "elevate.sh") << user.asUser("id -u", "sudo -S -k") << "\n";
+    auto relay = daemon.relayPhone();
+    WSPacket create(WSAction::terminalCreate);
+    relay->send(create);
+    auto created = relay->untilAnswer(create.id(), 10s);
+    ASSERT_FALSE(created.empty());
+    std::string id(*created.back().value("sessionId"));
+
+    relay->send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", "sh ~/elevate.sh"}}));
+    auto ask = relay->waitFor(WSAction::sudoRequest, 10s);
+    ASSERT_TRUE(ask) << daemon.logs();
+    relay->send(WSPacket(WSAction::sudoResponse,
+                         WSPacket::Payload{{"encryptedPassword", *relay->key().encryptString(user.password())}},
+                         ask->id()));
+    std::string output, packets;
+    while (auto packet = relay->waitFor(WSAction::terminalOutput, 20s)) {
+        packets += packet->encode();
+        output += *packet->value("output");
+        if (output.find("0\n") != std::string::npos) break;
+    }
+    EXPECT_NE(output.find("0\n"), std::string::npos) << output << daemon.logs();
+    expectNowhere(daemon, user.password(), packets + phone->received);
+}
+
+}  // namespace
+}  // namespace bexil
