@@ -7,11 +7,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/Clock.hpp"
 #include "platform/DesktopShell.hpp"
+#include "platform/FileEventSource.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/PermissionProbe.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "platform/PowerAssertions.hpp"
+#include "platform/ProcessControl.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/SleepWakeNotifier.hpp"
 #include "platform/SystemProbes.hpp"
@@ -39,6 +42,10 @@ std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier();
 // Frees a port held by an earlier instance of this program, and only that.
 std::shared_ptr<PortReclaimer> makePortReclaimer();
 std::shared_ptr<ProcessLauncher> makeProcessLauncher();
+// Signals by PID and process group, never to the daemon's own group.
+std::shared_ptr<ProcessControl> makeProcessControl();
+// Per-file change events below a folder; batches wait on `clock`.
+std::shared_ptr<FileEventSource> makeFileEventSource(Clock& clock);
 // Whether the X display of $DISPLAY can be opened.
 bool displayAvailable();
 // Opens URLs and relaunches the program through the desktop.

@@ -5,10 +5,12 @@
 
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/FileUserDefaults.hpp"
+#include "platform/linux/InotifyFileEventSource.hpp"
 #include "platform/linux/LinuxSystemProbes.hpp"
 #include "platform/linux/LogindPowerAssertions.hpp"
 #include "platform/linux/LogindSleepWakeNotifier.hpp"
 #include "platform/linux/LinuxPermissionProbe.hpp"
+#include "platform/linux/LinuxProcessControl.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/XcbConnection.hpp"
 #include "platform/linux/XdgDesktopShell.hpp"
@@ -97,6 +99,12 @@ std::shared_ptr<PowerAssertions> makePowerAssertions() { return std::make_shared
 std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier() { return std::make_shared<LazySleepWakeNotifier>(); }
 
 std::shared_ptr<ProcessLauncher> makeProcessLauncher() { return std::make_shared<PosixProcessLauncher>(); }
+
+std::shared_ptr<ProcessControl> makeProcessControl() { return std::make_shared<LinuxProcessControl>(); }
+
+std::shared_ptr<FileEventSource> makeFileEventSource(Clock& clock) {
+    return std::make_shared<InotifyFileEventSource>(clock);
+}
 
 bool displayAvailable() {
     const char* display = std::getenv("DISPLAY");
