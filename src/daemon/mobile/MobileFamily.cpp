@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "daemon/mobile/ExpoAppRunner.hpp"
 #include "daemon/mobile/FlutterAppRunner.hpp"
 #include "daemon/mobile/HotReloadService.hpp"
@@ -48,20 +51,25 @@ T& required(const std::shared_ptr<T>& service, const char* name) {
 }  // namespace
 
 MobileFamily::MobileFamily(DaemonContext& context, MobileBook& book, Dependencies dependencies)
-    : context_(context),
-      book_(book),
-      dependencies_(std::move(dependencies)),
-      buildCacheFolder_(preparePrivateBuildCache(dependencies_.host)),
-      handlers_(tools(context), wiring(context, daemon_)) {
-    fillBook();
+    : context_(context), book_(book), dependencies_(std::move(dependencies)) {
+    required(dependencies_.launcher, "a process launcher");
+    required(dependencies_.fileEvents, "a file event source");
 }
 
-void MobileFamily::knowDaemon() {
-    // Set once on the main actor, before any run can send: the runners
-    // only read it.
-    if (knowsDaemon_) return;
-    *daemon_ = context_.weakContext();
-    knowsDaemon_ = true;
+// Made on first use (the daemon's start or a first request), so that a
+// daemon that never starts leaves no folder behind. Main actor.
+MobileBuildHandlers& MobileFamily::handlers() {
+    if (!knowsDaemon_) {
+        // Set once, before any run can send: the runners only read it.
+        *daemon_ = context_.weakContext();
+        knowsDaemon_ = true;
+    }
+    if (!handlers_) {
+        buildCacheFolder_ = preparePrivateBuildCache(dependencies_.host);
+        handlers_.emplace(tools(context_), wiring(context_, daemon_));
+        fillBook();
+    }
+    return *handlers_;
 }
 
 MobileTools MobileFamily::tools(DaemonContext& context) {
@@ -77,27 +85,32 @@ MobileTools MobileFamily::tools(DaemonContext& context) {
 }
 
 void MobileFamily::createPerRunServices() {
-    knowDaemon();
-    handlers_.createPerRunServices();
+    if (!handlers_) {
+        handlers();
+        return;
+    }
+    handlers_->createPerRunServices();
     fillBook();
 }
 
 void MobileFamily::fillBook() {
-    const auto& runners = handlers_.runners();
+    const auto& runners = handlers_->runners();
     book_.hotReloadService = runners.hotReloadService;
     book_.expoRunner = runners.expoRunner;
     book_.flutterRunner = runners.flutterRunner;
 }
 
 MobileHandlers::Awaitable MobileFamily::handleBuildStart(std::string clientId, WSPacket packet) {
-    knowDaemon();
-    auto op = handlers_.handleBuildStart(std::move(clientId), std::move(packet));
-    co_await std::move(op);
+    // The daemon handles one client's requests in turn; a run (a whole first
+    // Xcode build) goes on in a job of its own, so the phone's next requests
+    // are not held behind it.
+    asio::co_spawn(context_.mainExecutor(), handlers().handleBuildStart(std::move(clientId), std::move(packet)),
+                   asio::detached);
+    co_return;
 }
 
 MobileHandlers::Awaitable MobileFamily::handleSimulatorList(std::string clientId, WSPacket packet) {
-    knowDaemon();
-    auto op = handlers_.handleSimulatorList(std::move(clientId), std::move(packet));
+    auto op = handlers().handleSimulatorList(std::move(clientId), std::move(packet));
     co_await std::move(op);
 }
 

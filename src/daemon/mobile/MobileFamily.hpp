@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/core/DaemonContext.hpp"
@@ -32,13 +33,13 @@ public:
     Awaitable handleSimulatorList(std::string clientId, WSPacket packet) override;
     void createPerRunServices() override;
 
-    // The private folder the build products go to.
+    // The private folder the build products go to, once made.
     const std::string& buildCacheFolder() const noexcept { return buildCacheFolder_; }
 
 private:
     MobileTools tools(DaemonContext& context);
     // The daemon is only reachable weakly once it is fully made.
-    void knowDaemon();
+    MobileBuildHandlers& handlers();
     void fillBook();
 
     DaemonContext& context_;
@@ -48,7 +49,7 @@ private:
     // What the runners' callbacks send and log through; empty until known.
     std::shared_ptr<std::weak_ptr<DaemonContext>> daemon_ = std::make_shared<std::weak_ptr<DaemonContext>>();
     bool knowsDaemon_ = false;
-    MobileBuildHandlers handlers_;
+    std::optional<MobileBuildHandlers> handlers_;
 };
 
 }  // namespace bexil::mobile

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -151,8 +152,11 @@ TEST_F(MobileFamilyTest, ListsBuildsLaunchesAndReloadsAnXcodeAppThroughTheDaemon
             {"status", 65}}};
     tools_.scenario(s);
     startDaemon();
-    ASSERT_TRUE(book_ && book_->hotReloadService && book_->expoRunner && book_->flutterRunner);
-    // The tool runner is found on the daemon's PATH.
+    // Each daemon start brings new runners into the book.
+    ASSERT_TRUE(book_ && !book_->hotReloadService);
+    EXPECT_FALSE(fs::exists(temp_.path() / "cache"));
+    family_->createPerRunServices();
+    ASSERT_TRUE(book_->hotReloadService && book_->expoRunner && book_->flutterRunner);
     auto bookService = book_->hotReloadService;
     family_->createPerRunServices();
     EXPECT_NE(book_->hotReloadService, bookService);
@@ -169,7 +173,13 @@ TEST_F(MobileFamilyTest, ListsBuildsLaunchesAndReloadsAnXcodeAppThroughTheDaemon
 
     WSPacket start(WSAction::buildStart, WSPacket::Payload{{"path", app.string()}});
     send(start);
+    // The phone's next request is not held behind the run.
+    WSPacket again(WSAction::simulatorList);
+    send(again);
+    auto meanwhile = until("simulator:list_result");
+    EXPECT_EQ(meanwhile.back().id(), again.id());
     auto started = until("hotreload:status:watching");
+    started.insert(started.begin(), meanwhile.begin(), meanwhile.end() - 1);
     EXPECT_EQ(labels(started), (Strings{"build:progress", "hotreload:status:booting", "simulator:status:booted",
                                         "build:progress", "build:progress", "build:progress", "build:progress",
                                         "build:progress", "build:progress", "simulator:status:installing",
@@ -200,7 +210,11 @@ TEST_F(MobileFamilyTest, ListsBuildsLaunchesAndReloadsAnXcodeAppThroughTheDaemon
         verbs.push_back(args.at(0) == "simctl" ? args.at(1) : args.at(1) == "-list" ? "-list" : "build");
         if (args.at(0) == "simctl" && args.at(1) == "install") installed = args.at(3);
     }
-    EXPECT_EQ(verbs, (Strings{"list", "-list", "list", "list", "list", "boot", "build", "install", "launch"}));
+    // Two listings for the phone, the scheme listing, two for the choice
+    // and one before the boot, then the boot and the rest in turn.
+    ASSERT_EQ(verbs.size(), 10u);
+    EXPECT_EQ(std::count(verbs.begin(), verbs.begin() + 6, "list"), 5);
+    EXPECT_EQ(Strings(verbs.begin() + 6, verbs.end()), (Strings{"boot", "build", "install", "launch"}));
     EXPECT_EQ(installed.rfind(cache.string() + "/BexilHotReload-DerivedData-", 0), 0u) << installed;
 
     // A saved Swift file reloads after the quiet time.
