@@ -4,6 +4,7 @@
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
+#include "daemon/mobile/MobileFamily.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
 #include "daemon/terminal/TerminalFamily.hpp"
@@ -65,6 +66,18 @@ std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtim
     return terminal::TerminalServices::create(std::move(platform));
 }
 
+// The mobile builds run the Mac's tools, or stand-ins of them on PATH.
+mobile::MobileFamily::Dependencies makeMobileDependencies(Runtime& runtime, const std::filesystem::path& homeFolder) {
+    mobile::MobileFamily::Dependencies dependencies;
+    dependencies.host = HostEnvironment::current();
+    dependencies.host.homeDirectory = homeFolder.string();
+    dependencies.tools = mobile::mobileToolPaths(dependencies.host);
+    dependencies.launcher = makeProcessLauncher();
+    dependencies.fileEvents = makeFileEventSource(runtime.clock());
+    dependencies.processControl = makeProcessControl();
+    return dependencies;
+}
+
 }  // namespace
 
 DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnvironment& environment, Shared shared) {
@@ -111,8 +124,9 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
         return std::make_unique<orchestration::AgentFamily>(context, book, agents,
                                                             std::make_shared<orchestration::NullSessionFileWatcher>());
     };
-    services.makeMobileHandlers = [](DaemonContext&, MobileBook&) {
-        return std::make_unique<mobile::NullMobileHandlers>();
+    services.makeMobileHandlers = [mobile = makeMobileDependencies(runtime, environment.homeFolder)](
+                                      DaemonContext& context, MobileBook& book) {
+        return std::make_unique<mobile::MobileFamily>(context, book, mobile);
     };
     return services;
 }

@@ -7,7 +7,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/Clock.hpp"
 #include "platform/DesktopShell.hpp"
+#include "platform/FileEventSource.hpp"
 #include "platform/HostStatistics.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/PermissionProbe.hpp"
@@ -42,7 +44,7 @@ std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier();
 // Frees a port held by an earlier instance of this program, and only that.
 std::shared_ptr<PortReclaimer> makePortReclaimer();
 std::shared_ptr<ProcessLauncher> makeProcessLauncher();
-// Signals by PID, never to PID 1 or lower, this process or its group.
+// Signals by PID and process group, never to PID 1 or lower, this process or its group.
 std::shared_ptr<ProcessControl> makeProcessControl();
 // The machine's CPU ticks, memory and disk space.
 std::shared_ptr<HostStatistics> makeHostStatistics();
@@ -51,6 +53,8 @@ std::shared_ptr<PrivateInputFactory> makePrivateInputFactory();
 // Whether a sudo below the shell `shellPid` reads the shell's own standard
 // input, so a password line written there reaches that sudo and no command.
 bool sudoWaitsOnShellInput(int shellPid);
+// Per-file change events below a folder; batches wait on `clock`.
+std::shared_ptr<FileEventSource> makeFileEventSource(Clock& clock);
 // Whether the X display of $DISPLAY can be opened.
 bool displayAvailable();
 // Opens URLs and relaunches the program through the desktop.

@@ -27,7 +27,7 @@ public:
     Awaitable handleSimulatorList(std::string clientId, WSPacket packet) override;
 
     // Daemon start: new runners; the old ones are dropped, not stopped.
-    void createPerRunServices();
+    void createPerRunServices() override;
     const MobileRunners& runners() const noexcept { return runners_; }
 
 private:

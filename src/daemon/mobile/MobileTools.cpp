@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/ExecutableFile.hpp"
+
 namespace bexil::mobile {
 namespace fs = std::filesystem;
 
@@ -40,6 +42,26 @@ std::string preparePrivateBuildCache(const HostEnvironment& host) {
     auto pattern = (fs::temp_directory_path(ec) / "BexilHotReload-XXXXXX").string();
     if (ec || !::mkdtemp(pattern.data())) return {};
     return pattern;
+}
+
+ToolPaths mobileToolPaths(const HostEnvironment& host, ToolPaths base) {
+    if (isExecutableFile(base.xcrun)) return base;
+    auto path = host.variable("PATH");
+    if (!path) return base;
+    std::string_view rest = *path;
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        auto folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        // A relative entry would make the daemon's working folder choose the tool.
+        if (folder.empty() || folder.front() != '/') continue;
+        auto candidate = std::string(folder) + "/xcrun";
+        if (isExecutableFile(candidate)) {
+            base.xcrun = candidate;
+            break;
+        }
+    }
+    return base;
 }
 
 }  // namespace bexil::mobile

@@ -168,6 +168,10 @@ asio::awaitable<void> ShellAppRunner::handleOutput(std::string text, std::string
 }
 
 asio::awaitable<void> ShellAppRunner::handleTermination(std::string requestId, ExitStatus status) {
+    // The tool is gone; what it left running in its group (a bundler,
+    // Metro) ends with its run.
+    if (process_ && tools_.processControl)
+        tools_.processControl->signalProcessGroup(process_->pid(), ProcessSignal::kill);
     auto client = clientId_.value_or("");
     if (didSignalComplete_) {
         process_.reset();

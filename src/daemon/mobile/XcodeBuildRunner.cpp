@@ -273,6 +273,8 @@ asio::awaitable<BuildResult> XcodeBuildRunner::build(std::string workspacePath, 
     auto derivedData = derivedDataPath(workspacePath);
     auto project = findProject(workspacePath);
     if (!project) throw BuildError::noProjectFound(workspacePath);
+    // Without our private folder the products would land in a shared place.
+    if (cacheFolder_.empty()) throw BuildError::buildFailed("No private folder for the build products");
 
     ProcessCommand cmd;
     cmd.executable = xcrun_;

@@ -6,6 +6,7 @@
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/FileUserDefaults.hpp"
+#include "platform/linux/InotifyFileEventSource.hpp"
 #include "platform/linux/LinuxSystemProbes.hpp"
 #include "platform/linux/LogindPowerAssertions.hpp"
 #include "platform/linux/LogindSleepWakeNotifier.hpp"
@@ -106,6 +107,10 @@ std::shared_ptr<ProcessControl> makeProcessControl() { return std::make_shared<L
 std::shared_ptr<HostStatistics> makeHostStatistics() { return std::make_shared<ProcHostStatistics>(); }
 
 std::shared_ptr<PrivateInputFactory> makePrivateInputFactory() { return std::make_shared<FifoPrivateInputFactory>(); }
+
+std::shared_ptr<FileEventSource> makeFileEventSource(Clock& clock) {
+    return std::make_shared<InotifyFileEventSource>(clock);
+}
 
 bool displayAvailable() {
     const char* display = std::getenv("DISPLAY");

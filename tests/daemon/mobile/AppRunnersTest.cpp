@@ -68,10 +68,13 @@ TEST_F(AppRunnersTest, ExpoRunsThroughItsPhasesAndANewRunStopsTheWholeProcessGro
 }
 
 TEST_F(AppRunnersTest, ExpoReportsAnEarlyExitAndChecksTheProject) {
-    scenario({{"npx", {{"lines", boost::json::array{"boom"}}, {"exit", 0}}}});
+    scenario({{"npx", {{"lines", boost::json::array{"boom"}}, {"exit", 0}, {"helper", true}}}});
     ExpoAppRunner runner(tools(), recorder(), logRecorder());
     run(runner.run("phone", "REQ", project().string(), "SIM"));
     ASSERT_TRUE(runUntil([&] { return countOf("build:error") == 1; }));
+    // What the tool left in its group ends with it.
+    int helper = pidOf(toolCalls("npx").at(0), "helper");
+    EXPECT_TRUE(runUntil([&] { return !processAlive(helper); }, std::chrono::seconds(2))) << helper;
     EXPECT_EQ(sent().back().id, "REQ");
     EXPECT_EQ(sent().back()["message"],
               "Expo run exited before the app was ready (exit 0). Check the log above for the final error — common "

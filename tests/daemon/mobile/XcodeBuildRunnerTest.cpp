@@ -86,6 +86,21 @@ TEST_F(XcodeBuildRunnerTest, ExplainsAMissingAppOrBundleIdentifier) {
     fs::remove_all(temp_ / "project");
     fs::create_directories(temp_ / "project");
     EXPECT_EQ(build().error, "No .xcodeproj or .xcworkspace found in " + project().string());
+
+    // Without our private folder nothing is built at all.
+    fs::create_directories(project() / "App.xcodeproj");
+    auto noCache = tools();
+    noCache.buildCacheFolder.clear();
+    auto callsBefore = xcrunArgs().size();
+    try {
+        run(XcodeBuildRunner(noCache).build(
+            project().string(), "App", "Debug", "SIM-1",
+            [](std::string, std::string, int) -> boost::asio::awaitable<void> { co_return; }));
+        ADD_FAILURE() << "built without a private folder";
+    } catch (const XcodeBuildRunner::BuildError& e) {
+        EXPECT_STREQ(e.what(), "No private folder for the build products");
+    }
+    EXPECT_EQ(xcrunArgs().size(), callsBefore) << "xcodebuild ran";
 }
 
 TEST_F(XcodeBuildRunnerTest, OutputLargerThanAPipeOnBothStreamsDoesNotStall) {

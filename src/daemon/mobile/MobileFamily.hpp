@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/core/DaemonContext.hpp"
+#include "daemon/core/books/MobileBook.hpp"
+#include "daemon/core/families/MobileHandlers.hpp"
+#include "daemon/mobile/MobileBuildHandlers.hpp"
+
+namespace bexil::mobile {
+
+// The mobile builds as a family of the daemon: "build:start" and
+// "simulator:list", with the runners of each daemon start kept in the book.
+// Packets leave through the daemon's send on the main actor, to the client
+// the runner names; log lines through the daemon's debug log.
+class MobileFamily final : public MobileHandlers {
+public:
+    struct Dependencies {
+        std::shared_ptr<ProcessLauncher> launcher;
+        std::shared_ptr<FileEventSource> fileEvents;
+        std::shared_ptr<ProcessControl> processControl;
+        HostEnvironment host;
+        ToolPaths tools;
+        // The runners' waits; the daemon's clock when none is given.
+        std::shared_ptr<Clock> clock;
+    };
+
+    MobileFamily(DaemonContext& context, MobileBook& book, Dependencies dependencies);
+
+    Awaitable handleBuildStart(std::string clientId, WSPacket packet) override;
+    Awaitable handleSimulatorList(std::string clientId, WSPacket packet) override;
+    void createPerRunServices() override;
+
+    // The private folder the build products go to, once made.
+    const std::string& buildCacheFolder() const noexcept { return buildCacheFolder_; }
+
+private:
+    MobileTools tools(DaemonContext& context);
+    // The daemon is only reachable weakly once it is fully made.
+    MobileBuildHandlers& handlers();
+    void fillBook();
+
+    DaemonContext& context_;
+    MobileBook& book_;
+    Dependencies dependencies_;
+    std::string buildCacheFolder_;
+    // What the runners' callbacks send and log through; empty until known.
+    std::shared_ptr<std::weak_ptr<DaemonContext>> daemon_ = std::make_shared<std::weak_ptr<DaemonContext>>();
+    bool knowsDaemon_ = false;
+    std::optional<MobileBuildHandlers> handlers_;
+};
+
+}  // namespace bexil::mobile
