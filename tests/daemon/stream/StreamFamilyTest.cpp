@@ -75,6 +75,41 @@ private:
     std::vector<std::function<void(bool)>> pending_;
 };
 
+// A browser that answers from a script and records what it was asked.
+class ScriptedBrowser final : public BrowserControl {
+public:
+    std::vector<Tab> tabs() override {
+        std::lock_guard lock(mutex);
+        calls.push_back("tabs");
+        if (fails) throw BrowserControlError("Chromium is not reachable");
+        return tabList;
+    }
+    void activateTab(std::int64_t index) override { record("activate " + std::to_string(index)); }
+    void closeTab(std::int64_t index) override { record("close " + std::to_string(index)); }
+    void navigate(Navigation navigation) override {
+        record(navigation == Navigation::back ? "back" : navigation == Navigation::forward ? "forward" : "reload");
+    }
+    void openWindow(int width, int height, int x, int y) override {
+        record("open " + std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(x) + "," +
+               std::to_string(y));
+    }
+    void closeFrontWindow() override { record("closeWindow"); }
+
+    void record(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<Tab> tabList;
+    bool fails = false;
+};
+
 // The stream family on a private X server, inside a daemon on virtual time,
 // asked through the relay as a phone asks.
 class StreamFamilyTest : public ::testing::Test {
@@ -113,6 +148,7 @@ protected:
                 platform.compressor = std::make_shared<X264Compressor>();
                 platform.input = std::make_shared<XTestInputEventPoster>(displayName);
                 platform.opener = opener_;
+                platform.browser = browser_;
                 platform.captureLog = std::make_shared<testing::RecordingSystemLog>();
                 auto family = std::make_unique<StreamFamily>(context, book, std::move(platform));
                 family_ = family.get();
@@ -134,6 +170,25 @@ protected:
         return std::nullopt;
     }
 
+    // For requests whose answer waits for the blocking pool and then, after
+    // the first browser call, for `wait` of virtual time.
+    std::optional<WSPacket> askWaiting(const WSPacket& packet, Clock::Duration wait = {}) {
+        h().doubles.relay->clear();
+        auto timers = h().clock.pendingTimers();
+        h().deliver(DaemonHarness::seal(*phone_, packet), kRelay);
+        if (wait.count() > 0) {
+            h().runUntil([&] { return h().clock.pendingTimers() > timers; });
+            h().clock.advance(wait);
+        }
+        std::optional<WSPacket> reply;
+        h().runUntil([&] {
+            for (const auto& answer : h().openedRelayPackets(*phone_))
+                if (answer.id() == packet.id()) reply = answer;
+            return reply.has_value();
+        });
+        return reply;
+    }
+
     std::vector<Bytes> frames() const { return harness_->doubles.relay->binaries(); }
 
     void waitForFrames(std::size_t count) {
@@ -144,6 +199,7 @@ protected:
     static inline std::string whyNot_;
     std::unique_ptr<XcbTestWindow> window_;
     std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+    std::shared_ptr<ScriptedBrowser> browser_ = std::make_shared<ScriptedBrowser>();
     std::shared_ptr<ThrottledRelay> relay_;
     std::unique_ptr<DaemonHarness> harness_;
     StreamFamily* family_ = nullptr;
@@ -364,6 +420,85 @@ TEST_F(StreamFamilyTest, WithoutADisplayCaptureAndInputGiveThePermissionMissingA
     EXPECT_FALSE(ask(WSPacket(WSAction::remoteTap)));
     family_->remoteInput()->waitUntilIdle();
     EXPECT_NE(h().daemon->debugLog().find("remoteInput: remote:tap x=0.500 y=0.500"), std::string::npos);
+}
+
+TEST_F(StreamFamilyTest, BrowserRequestsOpenOnlyWebAddressesAndListTabsWithTheirFavicons) {
+    auto missing = ask(WSPacket(WSAction::browserOpenUrl, WSPacket::Payload{{"url", ""}}));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->action(), WSAction::error);
+    EXPECT_EQ(missing->payload(), (WSPacket::Payload{{"message", "Missing url"}}));
+    for (std::string url : {"file:///etc/passwd", "mailto:a@b.c", "example.com", "HTTPS://example.com/x"}) {
+        auto opened = ask(WSPacket(WSAction::browserOpenUrl, WSPacket::Payload{{"url", url}}));
+        ASSERT_TRUE(opened) << url;
+        EXPECT_EQ(opened->payload(), (WSPacket::Payload{{"status", "opened"}, {"url", url}})) << url;
+    }
+    EXPECT_EQ(opener_->urls, (std::vector<std::string>{"HTTPS://example.com/x"}));
+    EXPECT_NE(h().daemon->debugLog().find("openBrowserToUrl: blocked non-http URL 'file:///etc/passwd'"),
+              std::string::npos);
+
+    browser_->tabList = {{"Docs", "  https://docs.example.com/a?b=1  "}, {"Blank", "about:blank"}};
+    auto list = askWaiting(WSPacket(WSAction::browserTabList));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->action(), WSAction::browserTabListResult);
+    EXPECT_EQ(
+        list->value("tabs"),
+        "1||Docs||https://docs.example.com/a?b=1||https://www.google.com/s2/favicons?sz=32&domain=docs.example.com"
+        "\n2||Blank||about:blank||");
+    EXPECT_NE(h().daemon->debugLog().find("browserTabList: 2 tabs"), std::string::npos);
+
+    browser_->fails = true;
+    auto failed = askWaiting(WSPacket(WSAction::browserTabList));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->payload(), (WSPacket::Payload{{"tabs", ""}}));
+    EXPECT_NE(h().daemon->debugLog().find("AppleScript error: Chromium is not reachable"), std::string::npos);
+    EXPECT_NE(h().daemon->debugLog().find("browserTabList: result length 0"), std::string::npos);
+}
+
+TEST_F(StreamFamilyTest, TabIndexesMustBeWholeNumbersAndShortcutsNavigateTheActiveTab) {
+    browser_->taken();
+    // Requests of one client run in order, so the tab list's answer comes
+    // after all of them.
+    for (std::string index : {"2", "+3", "-1", "2 ", "1;close", "", "x", "99999999999999999999"})
+        h().deliver(
+            DaemonHarness::seal(*phone_, WSPacket(WSAction::browserTabClose, WSPacket::Payload{{"index", index}})),
+            kRelay);
+    h().deliver(DaemonHarness::seal(*phone_, WSPacket(WSAction::browserTabClose)), kRelay);
+    for (auto action : {WSAction::browserBack, WSAction::browserForward, WSAction::browserRefresh})
+        h().deliver(DaemonHarness::seal(*phone_, WSPacket(action)), kRelay);
+    auto list = askWaiting(WSPacket(WSAction::browserTabList));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(h().openedRelayPackets(*phone_).size(), 1u) << "closing and navigating answer nothing";
+    EXPECT_EQ(browser_->taken(),
+              (std::vector<std::string>{"close 2", "close 3", "close -1", "back", "forward", "reload", "tabs"}));
+
+    // A switch moves the capture onto the widest browser window.
+    ASSERT_EQ(h().clock.pendingTimers(), 0u);
+    h().doubles.relay->clear();
+    h().deliver(DaemonHarness::seal(*phone_, WSPacket(WSAction::browserTabSwitch, WSPacket::Payload{{"index", "2"}})),
+                kRelay);
+    h().runUntil([&] { return h().clock.pendingTimers() > 0; });
+    h().clock.advance(std::chrono::milliseconds(300));
+    h().runUntil([&] { return family_->screenCapture()->isCapturing(); });
+    EXPECT_EQ(browser_->taken(), (std::vector<std::string>{"activate 2"}));
+    EXPECT_EQ(family_->screenCapture()->selectedWindow()->windowId, window_->id());
+    EXPECT_TRUE(h().openedRelayPackets(*phone_).empty());
+}
+
+TEST_F(StreamFamilyTest, TheMobileViewportOpensAPhoneSizedWindowAndTheDesktopViewportClosesIt) {
+    browser_->taken();
+    auto mobile = askWaiting(WSPacket(WSAction::browserMobileViewport), std::chrono::milliseconds(1500));
+    ASSERT_TRUE(mobile);
+    EXPECT_EQ(mobile->payload(), (WSPacket::Payload{{"status", "opened"}}));
+    EXPECT_EQ(browser_->taken(), (std::vector<std::string>{"open 430x932@50,50"}));
+    EXPECT_NE(h().daemon->debugLog().find("browserMobileViewport: capturing mobile window (640x360)"),
+              std::string::npos);
+
+    window_.reset();
+    auto desktop = askWaiting(WSPacket(WSAction::browserDesktopViewport), std::chrono::milliseconds(500));
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(desktop->payload(), (WSPacket::Payload{{"status", "restored"}}));
+    EXPECT_EQ(browser_->taken(), (std::vector<std::string>{"closeWindow"}));
+    EXPECT_NE(h().daemon->debugLog().find("browserDesktopViewport: could not find desktop window"), std::string::npos);
 }
 
 }  // namespace
