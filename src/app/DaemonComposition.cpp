@@ -7,6 +7,8 @@
 #include "daemon/mobile/MobileFamily.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
+#include "daemon/stream/PollingSystemDialogDetector.hpp"
+#include "daemon/stream/StreamFamily.hpp"
 #include "daemon/terminal/TerminalFamily.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "platform/PlatformServices.hpp"
@@ -78,6 +80,27 @@ mobile::MobileFamily::Dependencies makeMobileDependencies(Runtime& runtime, cons
     return dependencies;
 }
 
+stream::StreamPlatform makeStreamPlatform() {
+    stream::StreamPlatform platform;
+    platform.screenServer = makeScreenServer();
+    platform.jpeg = makeJpegEncoder();
+    platform.compressor = makeVideoCompressor();
+    platform.input = makeInputEventPoster();
+    platform.opener = makeDesktopOpener();
+    platform.launcher = makeProcessLauncher();
+    platform.captureLog = makeSystemLog("ScreenCapture");
+    return platform;
+}
+
+std::shared_ptr<stream::SystemDialogDetector> makeDialogDetector(Runtime& runtime) {
+    auto log = std::shared_ptr<SystemLog>(makeSystemLog("SystemDialogDetector"));
+    // The clock is the runtime's, which outlives the daemon.
+    std::shared_ptr<Clock> clock(std::shared_ptr<Clock>(), &runtime.clock());
+    return std::make_shared<stream::PollingSystemDialogDetector>(
+        makeAccessibilityTree(), clock, runtime.mainExecutor(),
+        [log](const std::string& line) { log->write(LogLevel::info, line); });
+}
+
 }  // namespace
 
 DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnvironment& environment, Shared shared) {
@@ -102,7 +125,7 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     auto terminals = makeTerminalServices(runtime, environment.homeFolder);
     services.sudoPasswordManager = terminals->passwordManager();
     // The subsystems that serve nothing yet.
-    services.systemDialogDetector = std::make_shared<stream::NullSystemDialogDetector>();
+    services.systemDialogDetector = makeDialogDetector(runtime);
     services.pushNotifications = std::make_shared<orchestration::NullPushNotificationService>();
     // Nothing is known to be granted until a probe says so.
     services.permissionMonitor = std::make_shared<PollingPermissionMonitor>(runtime.mainExecutor(), runtime.clock(),
@@ -114,8 +137,8 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.makeWorkspaceHandlers = [](DaemonContext&, AgentSessionBook&) {
         return std::make_unique<workspace::NullWorkspaceHandlers>();
     };
-    services.makeStreamHandlers = [](DaemonContext&, StreamBook&) {
-        return std::make_unique<stream::NullStreamHandlers>();
+    services.makeStreamHandlers = [](DaemonContext& context, StreamBook& book) {
+        return std::make_unique<stream::StreamFamily>(context, book, makeStreamPlatform());
     };
     services.makeTerminalHandlers = [terminals](DaemonContext& context, DevServerBook& book) {
         return std::make_unique<terminal::TerminalFamily>(context, book, terminals);

@@ -7,10 +7,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/AccessibilityTree.hpp"
+#include "platform/BrowserControl.hpp"
 #include "platform/Clock.hpp"
+#include "platform/DesktopOpener.hpp"
 #include "platform/DesktopShell.hpp"
 #include "platform/FileEventSource.hpp"
 #include "platform/HostStatistics.hpp"
+#include "platform/InputEventPoster.hpp"
+#include "platform/JpegEncoder.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/PermissionProbe.hpp"
 #include "platform/PortReclaimer.hpp"
@@ -18,8 +23,10 @@
 #include "platform/PrivateInput.hpp"
 #include "platform/ProcessControl.hpp"
 #include "platform/ProcessLauncher.hpp"
+#include "platform/ScreenServer.hpp"
 #include "platform/SleepWakeNotifier.hpp"
 #include "platform/SystemProbes.hpp"
+#include "platform/VideoCompressor.hpp"
 #include "platform/WebAuthSession.hpp"
 #include "shared/util/UserDefaults.hpp"
 
@@ -63,6 +70,16 @@ std::unique_ptr<DesktopShell> makeDesktopShell();
 // browser's DevTools channel whose active-port file is `devToolsPortFile`.
 std::unique_ptr<PermissionProbe> makePermissionProbe(ProtectedPaths protectedPaths,
                                                      std::filesystem::path devToolsPortFile);
+// The screen stream's desktop: the X display of $DISPLAY for capture, input
+// and opening applications (without one, nothing is captured, typed or
+// opened), H.264 and JPEG encoding, and the accessibility bus for system
+// dialogs.
+std::shared_ptr<ScreenServer> makeScreenServer();
+std::shared_ptr<InputEventPoster> makeInputEventPoster();
+std::shared_ptr<DesktopOpener> makeDesktopOpener();
+std::shared_ptr<VideoCompressor> makeVideoCompressor();
+std::shared_ptr<JpegEncoder> makeJpegEncoder();
+std::shared_ptr<AccessibilityTree> makeAccessibilityTree();
 // Web sign-in in the user's default browser; its callbacks run on `executor`.
 std::unique_ptr<BrowserWebAuthSession> makeWebAuthSession(boost::asio::any_io_executor executor);
 

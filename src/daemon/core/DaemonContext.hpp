@@ -40,8 +40,9 @@ public:
     virtual void sendToLastActiveClient(const WSPacket& packet) = 0;
     // One binary message (a video frame) to every authenticated LAN client.
     virtual void broadcastBinary(Bytes frame) = 0;
-    // One video frame for the relay, sealed; done(false) when it cannot go.
-    virtual void sendFrameToRelay(Bytes frame, std::function<void(bool sent)> done) = 0;
+    // One video frame for the relay: `tag` in clear, then `body` sealed with
+    // the relay's end-to-end session; done(false) when it cannot go.
+    virtual void sendFrameToRelay(ByteView tag, Bytes body, std::function<void(bool sent)> done) = 0;
 
     virtual void log(std::string_view message) = 0;
     // From any thread.

@@ -187,14 +187,18 @@ void DaemonManager::broadcastBinary(Bytes frame) {
     if (wsServer_) wsServer_->broadcastBinary(std::move(frame));
 }
 
-void DaemonManager::sendFrameToRelay(Bytes frame, std::function<void(bool sent)> done) {
+void DaemonManager::sendFrameToRelay(ByteView tag, Bytes body, std::function<void(bool sent)> done) {
     std::optional<Bytes> sealed;
-    if (relayE2E_->isEstablished()) sealed = relayE2E_->encrypt(frame);
+    if (relayE2E_->isEstablished()) sealed = relayE2E_->encrypt(body);
     if (!sealed) {
         if (done) done(false);
         return;
     }
-    relayClient_->sendBinary(std::move(*sealed), std::move(done));
+    Bytes message;
+    message.reserve(tag.size() + sealed->size());
+    message.insert(message.end(), tag.begin(), tag.end());
+    message.insert(message.end(), sealed->begin(), sealed->end());
+    relayClient_->sendBinary(std::move(message), std::move(done));
 }
 
 std::string DaemonManager::agentsText() const {

@@ -115,7 +115,7 @@ public:
     void broadcastBinary(Bytes frame) override;
     // One video frame for the relay, sealed; dropped (done(false)) until the
     // relay's end-to-end session is established.
-    void sendFrameToRelay(Bytes frame, std::function<void(bool sent)> done) override;
+    void sendFrameToRelay(ByteView tag, Bytes body, std::function<void(bool sent)> done) override;
     // "agents:detected", then "openclaw:status", to one client.
     boost::asio::awaitable<void> sendGreeting(std::string clientId);
 

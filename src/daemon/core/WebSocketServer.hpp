@@ -124,6 +124,8 @@ public:
     // skips this one.
     void broadcastBinary(Bytes bytes);
     void broadcastBinary(std::shared_ptr<const Bytes> bytes);
+    // Frames a client skipped because its previous one was still pending.
+    std::uint64_t droppedFrames() const noexcept { return droppedFrames_.load(); }
     // Closes and forgets that client.
     void disconnect(const std::string& clientId);
 
@@ -233,6 +235,7 @@ private:
     std::size_t logLinesHeldBack_ = 0;
     bool stopped_ = false;
     std::atomic<int> pendingActivity_{0};
+    std::atomic<std::uint64_t> droppedFrames_{0};
 
     // Written once by start(), read from any thread.
     mutable std::mutex publishedMutex_;

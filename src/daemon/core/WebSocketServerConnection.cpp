@@ -173,7 +173,10 @@ void WebSocketServer::Connection::enqueue(Outgoing message) {
     if (message.binary) {
         // One frame per client at a time: a late frame is worse than a
         // missing one, and the queue must not grow behind a slow reader.
-        if (binaryPending_) return;
+        if (binaryPending_) {
+            if (auto server = server_.lock()) ++server->droppedFrames_;
+            return;
+        }
         binaryPending_ = true;
     } else {
         queuedTextBytes_ += message.text->size();

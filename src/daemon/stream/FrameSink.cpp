@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/stream/VideoFrame.hpp"
 
 namespace bexil::stream {
@@ -20,15 +19,8 @@ std::shared_ptr<FrameSink> FrameSink::attach(const std::shared_ptr<H264Encoder>&
 }
 
 void FrameSink::sendEncodedFrame(Bytes body) {
-    Bytes message;
-    if (route_.isRelay) {
-        if (!route_.relaySession || !route_.relaySession->isEstablished()) return;
-        auto sealed = route_.relaySession->encrypt(body);
-        if (!sealed) return;
-        message = makeVideoFrameMessage(*sealed);
-    } else {
-        message = makeVideoFrameMessage(body);
-    }
+    // The relay route seals the body and puts the tag in front itself.
+    Bytes message = route_.isRelay ? std::move(body) : makeVideoFrameMessage(body);
 
     {
         std::unique_lock lock(inFlight_->mutex);

@@ -11,31 +11,25 @@
 #include "daemon/stream/H264Encoder.hpp"
 #include "shared/util/Bytes.hpp"
 
-namespace bexil {
-class E2ECrypto;
-}
-
 namespace bexil::stream {
 
 // Where the frames of one stream go.
 struct FrameRoute {
     // The requester is the relay client: frames go through the relay, sealed.
     bool isRelay = false;
-    // The relay's end-to-end session; its key may change between frames.
-    // Until it is established, relay frames are dropped: the relay never
-    // sees a picture in clear.
-    std::shared_ptr<const E2ECrypto> relaySession{};
-    // Hands one binary message to the relay's open socket (on the relay
-    // client's executor) and calls `done` once the send has finished, true
-    // when it went out; with no open socket it calls `done(false)` at once.
-    std::function<void(Bytes message, std::function<void(bool sent)> done)> relaySend{};
+    // Seals the plain body of one frame with the relay's end-to-end session,
+    // sends it behind the clear tag as one binary message on the relay's
+    // open socket and calls `done` once the send has finished, true when it
+    // went out. Without an established session or an open socket it calls
+    // `done(false)` at once: the relay never sees a picture in clear.
+    std::function<void(Bytes body, std::function<void(bool sent)> done)> relaySend{};
     // One binary message to every authenticated LAN connection, without
     // waiting for delivery; empty while there is no LAN server.
     std::function<void(Bytes message)> lanBroadcast{};
 };
 
-// The output of one encoder: tags each payload, seals it for the relay and
-// sends it with at most one frame in flight. A frame that arrives while the
+// The output of one encoder: tags each payload for the LAN, hands it to the
+// relay route for sealing, and sends it with at most one frame in flight. A frame that arrives while the
 // previous one is still being sent, or whose relay send fails, is reported
 // as dropped, so the encoder lowers its rate instead of the link building
 // latency.

@@ -52,11 +52,12 @@ private:
     bool held_ = false;
 };
 
-StreamSession::StreamSession(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+StreamSession::StreamSession(Dependencies dependencies)
+    : deps_(std::move(dependencies)), book_(deps_.book ? *deps_.book : ownBook_) {}
 
 StreamSession::~StreamSession() {
     *alive_ = false;
-    if (clientActivityTimer_) clientActivityTimer_->cancel();
+    if (book_.clientActivityTimer) book_.clientActivityTimer->cancel();
     if (deps_.capture) deps_.capture->setOnPixelBuffer(nullptr);
 }
 
@@ -78,7 +79,7 @@ void StreamSession::installEncoder(int width, int height, StreamPreset preset, b
     auto encoder = deps_.makeEncoder();
     encoder->setup(width, height, preset.fps, preset.bitrate, isRelay);
     // The previous encoder, if any, ends its session as it goes.
-    h264Encoder_ = encoder;
+    book_.h264Encoder = encoder;
     startClientActivityWatchdog();
     frameSink_ = FrameSink::attach(encoder, deps_.mainExecutor, deps_.frameRoute(isRelay));
     std::weak_ptr<H264Encoder> weak = encoder;
@@ -97,8 +98,8 @@ asio::awaitable<void> StreamSession::handleStreamStart(std::string clientId, WSP
     if (auto given = packet.value("stack"))
         stack = std::string(*given);
     else
-        stack = lastStreamStack_.value_or("web");
-    lastStreamStack_ = stack;
+        stack = book_.lastStreamStack.value_or("web");
+    book_.lastStreamStack = stack;
 
     std::optional<std::string> streamUrl;
     if (stack == "web" || stack == "fullstack") {
@@ -109,7 +110,7 @@ asio::awaitable<void> StreamSession::handleStreamStart(std::string clientId, WSP
     bool openClaw = workspaceType && *workspaceType == "openclaw";
 
     if (quality && deps_.capture->isCapturing()) {
-        if (h264Encoder_) h264Encoder_->setFrameCount(0);
+        if (book_.h264Encoder) book_.h264Encoder->setFrameCount(0);
         deps_.log("streamStart: quality change — forced keyframe");
         co_return;
     }
@@ -230,10 +231,10 @@ asio::awaitable<void> StreamSession::startWindowStream(std::string clientId, WSP
 }
 
 asio::awaitable<void> StreamSession::restartScreenCapture(std::string lastActiveClientId) {
-    if (!deps_.capture->isCapturing() || !lastStreamStack_) co_return;
+    if (!deps_.capture->isCapturing() || !book_.lastStreamStack) co_return;
     StartTurn turn(*this);
     co_await turn.acquire();
-    std::string stack = *lastStreamStack_;
+    std::string stack = *book_.lastStreamStack;
     deps_.log("restartScreenCapture: restarting for stack=" + stack);
     auto window = co_await deps_.capture->findWindowForStack(stack);
     if (!window) {
@@ -257,32 +258,32 @@ asio::awaitable<void> StreamSession::restartScreenCapture(std::string lastActive
 }
 
 asio::awaitable<void> StreamSession::stopStreaming() {
-    if (!h264Encoder_) co_return;
+    if (!book_.h264Encoder) co_return;
     co_await deps_.capture->stopCapture();
     deps_.capture->setOnPixelBuffer(nullptr);
-    if (h264Encoder_) h264Encoder_->invalidate();
-    h264Encoder_.reset();
+    if (book_.h264Encoder) book_.h264Encoder->invalidate();
+    book_.h264Encoder.reset();
     frameSink_.reset();
-    if (clientActivityTimer_) clientActivityTimer_->cancel();
-    clientActivityTimer_.reset();
-    lastClientActivity_.reset();
+    if (book_.clientActivityTimer) book_.clientActivityTimer->cancel();
+    book_.clientActivityTimer.reset();
+    book_.lastClientActivity.reset();
     deps_.log("Stream stopped");
 }
 
-void StreamSession::noteClientActivity() { lastClientActivity_ = deps_.clock->now(); }
+void StreamSession::noteClientActivity() { book_.lastClientActivity = deps_.clock->now(); }
 
 void StreamSession::startClientActivityWatchdog() {
-    if (clientActivityTimer_) clientActivityTimer_->cancel();
-    lastClientActivity_ = deps_.clock->now();
+    if (book_.clientActivityTimer) book_.clientActivityTimer->cancel();
+    book_.lastClientActivity = deps_.clock->now();
     std::weak_ptr<bool> alive = alive_;
-    clientActivityTimer_ = scheduleRepeating(*deps_.clock, deps_.mainExecutor, kWatchdogInterval, [this, alive] {
+    book_.clientActivityTimer = scheduleRepeating(*deps_.clock, deps_.mainExecutor, kWatchdogInterval, [this, alive] {
         if (alive.lock()) watchdogTick();
     });
 }
 
 void StreamSession::watchdogTick() {
-    if (!h264Encoder_ || !lastClientActivity_) return;
-    if (deps_.clock->now() - *lastClientActivity_ <= kInactivityLimit) return;
+    if (!book_.h264Encoder || !book_.lastClientActivity) return;
+    if (deps_.clock->now() - *book_.lastClientActivity <= kInactivityLimit) return;
     deps_.log("No client activity for 120s — stopping stream");
     std::weak_ptr<bool> alive = alive_;
     asio::co_spawn(

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "daemon/core/books/StreamBook.hpp"
 #include "daemon/stream/FrameSink.hpp"
 #include "daemon/stream/H264Encoder.hpp"
 #include "daemon/stream/RemoteInputController.hpp"
@@ -54,6 +55,9 @@ public:
         std::function<void(std::string line)> log;
         std::shared_ptr<Clock> clock;
         boost::asio::any_io_executor mainExecutor;
+        // Where the stream's state lives, shared with the daemon's client
+        // bookkeeping; none keeps it in the session itself.
+        StreamBook* book = nullptr;
     };
 
     static constexpr auto kWatchdogInterval = std::chrono::seconds(10);
@@ -77,11 +81,11 @@ public:
     // A packet from a phone (or the LAN server's activity signal).
     void noteClientActivity();
 
-    const std::shared_ptr<H264Encoder>& h264Encoder() const noexcept { return h264Encoder_; }
+    const std::shared_ptr<H264Encoder>& h264Encoder() const noexcept { return book_.h264Encoder; }
     const std::shared_ptr<FrameSink>& frameSink() const noexcept { return frameSink_; }
-    const std::optional<std::string>& lastStreamStack() const noexcept { return lastStreamStack_; }
-    std::optional<Clock::TimePoint> lastClientActivity() const noexcept { return lastClientActivity_; }
-    bool watchdogRunning() const noexcept { return clientActivityTimer_ != nullptr; }
+    const std::optional<std::string>& lastStreamStack() const noexcept { return book_.lastStreamStack; }
+    std::optional<Clock::TimePoint> lastClientActivity() const noexcept { return book_.lastClientActivity; }
+    bool watchdogRunning() const noexcept { return book_.clientActivityTimer != nullptr; }
 
     // The LAN preset needs a phone on a local network ("ip" present, not
     // empty, not a 100.x carrier address) asking over the LAN.
@@ -102,11 +106,9 @@ private:
     void watchdogTick();
 
     Dependencies deps_;
-    std::shared_ptr<H264Encoder> h264Encoder_;
+    StreamBook ownBook_;
+    StreamBook& book_;
     std::shared_ptr<FrameSink> frameSink_;
-    std::optional<std::string> lastStreamStack_;
-    std::optional<Clock::TimePoint> lastClientActivity_;
-    std::unique_ptr<ScheduledTimer> clientActivityTimer_;
 
     bool starting_ = false;
     std::deque<boost::asio::steady_timer*> waitingStarts_;

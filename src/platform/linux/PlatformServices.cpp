@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/AtspiAccessibilityTree.hpp"
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/FileUserDefaults.hpp"
@@ -14,7 +15,12 @@
 #include "platform/linux/LinuxProcessControl.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/ProcHostStatistics.hpp"
+#include "platform/linux/TurboJpegEncoder.hpp"
+#include "platform/linux/X264Compressor.hpp"
+#include "platform/linux/XTestInputEventPoster.hpp"
 #include "platform/linux/XcbConnection.hpp"
+#include "platform/linux/XcbScreenServer.hpp"
+#include "platform/linux/XdgDesktopOpener.hpp"
 #include "platform/linux/XdgDesktopShell.hpp"
 #include "platform/linux/XdgWebAuthSession.hpp"
 
@@ -81,6 +87,14 @@ private:
     std::string address_;
 };
 
+// A session without a display has no desktop to open anything on.
+class NoDesktopOpener final : public DesktopOpener {
+public:
+    std::optional<std::filesystem::path> applicationLocation(const std::string&) override { return std::nullopt; }
+    void openApplication(const std::filesystem::path&) override {}
+    void openUrl(const std::string&) override {}
+};
+
 }  // namespace
 
 std::shared_ptr<Keychain> makeKeychain(std::filesystem::path folder) {
@@ -126,6 +140,21 @@ std::unique_ptr<PermissionProbe> makePermissionProbe(ProtectedPaths protectedPat
     return std::make_unique<LinuxPermissionProbe>(
         "", std::move(protectedPaths), [port = std::move(devToolsPortFile)] { return devToolsChannelAnswers(port); });
 }
+
+std::shared_ptr<ScreenServer> makeScreenServer() { return std::make_shared<XcbScreenServer>(); }
+
+std::shared_ptr<InputEventPoster> makeInputEventPoster() { return std::make_shared<XTestInputEventPoster>(); }
+
+std::shared_ptr<DesktopOpener> makeDesktopOpener() {
+    if (!displayAvailable()) return std::make_shared<NoDesktopOpener>();
+    return std::make_shared<XdgDesktopOpener>(XdgDesktopOpener::defaultApplicationFolders());
+}
+
+std::shared_ptr<VideoCompressor> makeVideoCompressor() { return std::make_shared<X264Compressor>(); }
+
+std::shared_ptr<JpegEncoder> makeJpegEncoder() { return std::make_shared<TurboJpegEncoder>(); }
+
+std::shared_ptr<AccessibilityTree> makeAccessibilityTree() { return std::make_shared<AtspiAccessibilityTree>(); }
 
 std::unique_ptr<BrowserWebAuthSession> makeWebAuthSession(boost::asio::any_io_executor executor) {
     return std::make_unique<XdgWebAuthSession>(std::move(executor));

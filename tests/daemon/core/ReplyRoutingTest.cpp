@@ -60,19 +60,22 @@ TEST(ReplyRoutingTest, OnlyTheExactRelayIdReachesTheRelay) {
     EXPECT_EQ(h.relayPackets().size(), 1u) << "a broadcast without a LAN server still reaches the relay";
 }
 
-TEST(ReplyRoutingTest, FramesForTheRelayAreSealedAndDroppedBeforeTheSession) {
+TEST(ReplyRoutingTest, FramesForTheRelayAreSealedBehindTheirClearTagAndDroppedBeforeTheSession) {
     DaemonHarness h;
+    Bytes tag{'T', 'A', 'G', '1'};
     Bytes frame{0, 0, 0, 1, 0x67, 0x42};
     std::vector<bool> outcomes;
-    h.daemon->sendFrameToRelay(frame, [&](bool sent) { outcomes.push_back(sent); });
+    h.daemon->sendFrameToRelay(tag, frame, [&](bool sent) { outcomes.push_back(sent); });
     EXPECT_TRUE(h.doubles.relay->binaries().empty());
 
     auto phone = h.establishRelaySession();
-    h.daemon->sendFrameToRelay(frame, [&](bool sent) { outcomes.push_back(sent); });
+    h.daemon->sendFrameToRelay(tag, frame, [&](bool sent) { outcomes.push_back(sent); });
     EXPECT_EQ(outcomes, (std::vector<bool>{false, true}));
     auto binaries = h.doubles.relay->binaries();
     ASSERT_EQ(binaries.size(), 1u);
-    EXPECT_EQ(phone->decrypt(binaries[0]), frame);
+    ASSERT_EQ(binaries[0].size(), tag.size() + E2ECrypto::kMinSealedSize + frame.size());
+    EXPECT_EQ(Bytes(binaries[0].begin(), binaries[0].begin() + 4), tag);
+    EXPECT_EQ(phone->decrypt(ByteView(binaries[0]).subspan(4)), frame);
 }
 
 TEST(ReplyRoutingTest, OutputWithoutARequestFollowsTheLastActiveClient) {

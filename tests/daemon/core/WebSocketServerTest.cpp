@@ -492,6 +492,8 @@ TEST_F(WebSocketServerTest, AClientThatNeverReadsIsCutOffNotBuffered) {
     ASSERT_TRUE(received && received->binary);
     while (healthy->read(300ms)) {}
     EXPECT_TRUE(disconnectedIds().empty());
+    // The stuck client keeps at most one pending frame and skips the rest.
+    EXPECT_GT(server->droppedFrames(), 0u);
 
     // Text piles up until the limit, then the client is dropped.
     WSPacket big(WSAction::terminalOutput, WSPacket::Payload{{"output", std::string(512 * 1024, 'o')}});

@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/stream/VideoFrame.hpp"
 
 namespace bexil::stream {
@@ -50,17 +49,7 @@ protected:
         io_.restart();
         io_.run();
     }
-    // A relay session whose key exchange with `phone_` is done.
-    std::shared_ptr<E2ECrypto> established() {
-        auto mac = std::make_shared<E2ECrypto>();
-        EXPECT_TRUE(mac->deriveSharedSecret(phone_.publicKeyBase64()));
-        EXPECT_TRUE(phone_.deriveSharedSecret(mac->publicKeyBase64()));
-        return mac;
-    }
-    FrameRoute relayRoute() { return {.isRelay = true, .relaySession = session_, .relaySend = relay_.send()}; }
-
-    E2ECrypto phone_;
-    std::shared_ptr<E2ECrypto> session_ = established();
+    FrameRoute relayRoute() { return {.isRelay = true, .relaySend = relay_.send()}; }
 
     boost::asio::io_context io_;
     std::shared_ptr<RecordingFeedback> feedback_ = std::make_shared<RecordingFeedback>();
@@ -87,32 +76,15 @@ TEST_F(FrameSinkTest, ALanFrameIsTheTagFollowedByThePlainBodyAndCountsAsSentOnHa
     EXPECT_EQ(feedback_->successes, 3);
 }
 
-TEST_F(FrameSinkTest, RelayFramesAreDroppedBeforeTheKeyExchangeAndSealedAfterIt) {
-    auto mac = std::make_shared<E2ECrypto>();
-    E2ECrypto phone;
-    auto relay = sink({.isRelay = true, .relaySession = mac, .relaySend = relay_.send()});
+TEST_F(FrameSinkTest, ARelayFrameGoesToTheRelayRouteAsItsPlainBodyForSealing) {
+    auto relay = sink(relayRoute());
     Bytes body = {1, 0, 0, 0, 1, 0x67, 0x42};
     relay->sendEncodedFrame(body);
     run();
-    EXPECT_TRUE(relay_.sent.empty());
-    EXPECT_EQ(feedback_->successes + feedback_->drops, 0);
-    ASSERT_TRUE(mac->deriveSharedSecret(phone.publicKeyBase64()));
-    ASSERT_TRUE(phone.deriveSharedSecret(mac->publicKeyBase64()));
-    relay->sendEncodedFrame(body);
-    run();
     relay_.completeAll();
-
     ASSERT_EQ(relay_.sent.size(), 1u);
-    const Bytes& sealed = relay_.sent[0];
-    ASSERT_EQ(sealed.size(), 33u + body.size() - 1);
-    EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 4), (Bytes{0x48, 0x32, 0x36, 0x34}));
-    EXPECT_EQ(phone.decrypt(ByteView(sealed).subspan(4)), body);
+    EXPECT_EQ(relay_.sent[0], body);
     EXPECT_EQ(feedback_->successes, 1);
-
-    auto noSession = sink({.isRelay = true, .relaySend = relay_.send()});
-    noSession->sendEncodedFrame(body);
-    run();
-    EXPECT_EQ(relay_.sent.size(), 1u);
 }
 
 TEST_F(FrameSinkTest, AFrameOfferedWhileTheLastIsInFlightIsDroppedAndReported) {

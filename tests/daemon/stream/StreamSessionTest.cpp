@@ -1,4 +1,5 @@
 #include "daemon/stream/StreamSession.hpp"
+#include "daemon/stream/VideoFrame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,9 +101,11 @@ protected:
         deps.frameRoute = [this](bool isRelay) {
             FrameRoute route;
             route.isRelay = isRelay;
-            route.relaySession = relaySession_;
-            route.relaySend = [this](Bytes message, std::function<void(bool)> done) {
-                relayFrames_.push_back(std::move(message));
+            // Seals as the daemon's relay path does.
+            route.relaySend = [this](Bytes body, std::function<void(bool)> done) {
+                auto sealed = relaySession_->encrypt(body);
+                if (!sealed) return done(false);
+                relayFrames_.push_back(makeVideoFrameMessage(*sealed));
                 pendingRelay_.push_back(std::move(done));
             };
             route.lanBroadcast = [this](Bytes message) { lanFrames_.push_back(std::move(message)); };

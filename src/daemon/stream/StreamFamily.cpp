@@ -1,0 +1,272 @@
+#include "daemon/stream/StreamFamily.hpp"
+
+#include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "daemon/stream/BrowserTabs.hpp"
+#include "daemon/stream/UserCharacters.hpp"
+#include "daemon/stream/VideoFrame.hpp"
+#include "shared/util/RunOn.hpp"
+
+namespace bexil::stream {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string wholePoints(double value) { return std::to_string(static_cast<std::int64_t>(std::trunc(value))); }
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
+    auto first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+}  // namespace
+
+StreamFamily::StreamFamily(DaemonContext& context, StreamBook& book, StreamPlatform platform)
+    : context_(context),
+      book_(book),
+      platform_(std::move(platform)),
+      // The daemon's clock outlives its families.
+      clock_(std::shared_ptr<Clock>(), &context.clock()) {
+    if (!platform_.browser) platform_.browser = std::make_shared<UnavailableBrowserControl>();
+    auto log = [&context](const std::string& line) { context.log(line); };
+    capture_ = std::make_shared<ScreenCaptureService>(platform_.screenServer, platform_.jpeg, platform_.captureLog);
+    input_ = std::make_shared<RemoteInputController>(platform_.input, context.mainExecutor(), platform_.inputPause);
+    remoteHandler_ = std::make_unique<RemoteInputHandler>(input_, log);
+    desktopApps_ = std::make_unique<DesktopApps>(
+        platform_.opener, DesktopApps::launcherToolRunner(platform_.launcher, context.mainExecutor()), log);
+    screenshots_ = std::make_unique<ScreenshotMaker>(capture_, platform_.screenServer, platform_.jpeg);
+
+    StreamSession::Dependencies deps;
+    deps.capture = capture_;
+    deps.screenServer = platform_.screenServer;
+    deps.input = input_;
+    deps.makeEncoder = [compressor = platform_.compressor, clock = clock_] {
+        return std::make_shared<H264Encoder>(compressor, clock);
+    };
+    deps.frameRoute = [this](bool isRelay) { return frameRoute(isRelay); };
+    deps.openBrowserToUrl = [this](std::string url) { return desktopApps_->openBrowserToUrl(std::move(url)); };
+    deps.openAppForStack = [this](std::string stack) { return desktopApps_->openAppForStack(std::move(stack)); };
+    deps.send = [&context](WSPacket packet, std::string clientId) { context.send(packet, clientId); };
+    deps.log = [&context](std::string line) { context.log(line); };
+    deps.clock = clock_;
+    deps.mainExecutor = context.mainExecutor();
+    deps.book = &book_;
+    session_ = std::make_unique<StreamSession>(std::move(deps));
+}
+
+StreamFamily::~StreamFamily() {
+    *alive_ = false;
+    input_->setOnRotate(nullptr);
+    session_.reset();
+}
+
+FrameRoute StreamFamily::frameRoute(bool isRelay) {
+    FrameRoute route;
+    route.isRelay = isRelay;
+    std::weak_ptr<DaemonContext> weak = context_.weakContext();
+    if (isRelay) {
+        route.relaySend = [weak](Bytes body, std::function<void(bool)> done) {
+            auto context = weak.lock();
+            if (!context) return done(false);
+            context->sendFrameToRelay(ByteView(kVideoFrameTag), std::move(body), std::move(done));
+        };
+    } else {
+        route.lanBroadcast = [weak](Bytes message) {
+            if (auto context = weak.lock()) context->broadcastBinary(std::move(message));
+        };
+    }
+    return route;
+}
+
+asio::awaitable<void> StreamFamily::sleep(Clock::Duration delay) {
+    try {
+        co_await sleepFor(context_.clock(), delay);
+    } catch (const boost::system::system_error&) {
+        // An interrupted wait moves on to the next step.
+    }
+}
+
+template <class Request>
+asio::awaitable<bool> StreamFamily::askBrowser(Request request) {
+    auto work = [browser = platform_.browser, request = std::move(request)]() -> std::optional<std::string> {
+        try {
+            request(*browser);
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    };
+    auto op = runOn(context_.blockingExecutor(), std::move(work));
+    auto failure = co_await std::move(op);
+    if (failure) context_.log("AppleScript error: " + *failure);
+    co_return !failure;
+}
+
+// ---- Stream, screenshot, input ----
+
+asio::awaitable<void> StreamFamily::handleStreamStart(std::string clientId, WSPacket packet) {
+    auto op = session_->handleStreamStart(std::move(clientId), std::move(packet));
+    co_await std::move(op);
+}
+
+asio::awaitable<void> StreamFamily::handleScreenshotRequest(std::string clientId, WSPacket packet) {
+    auto result = screenshots_->take(clientId);
+    context_.log(result.logLine);
+    context_.send(WSPacket(WSAction::screenshotResult, std::move(result.payload), packet.id()), clientId);
+    co_return;
+}
+
+void StreamFamily::handleRemoteInput(const WSPacket& packet) { remoteHandler_->handleRemoteInput(packet); }
+
+asio::awaitable<void> StreamFamily::stopStreaming() {
+    auto op = session_->stopStreaming();
+    co_await std::move(op);
+}
+
+asio::awaitable<void> StreamFamily::restartScreenCapture() {
+    auto op = session_->restartScreenCapture(context_.lastActiveClientId());
+    co_await std::move(op);
+}
+
+void StreamFamily::installRotateCallback() {
+    std::weak_ptr<bool> alive = alive_;
+    // The input queue calls this on the main actor.
+    input_->setOnRotate([this, alive] {
+        if (!alive.lock()) return;
+        asio::co_spawn(
+            context_.mainExecutor(),
+            [this, alive]() -> asio::awaitable<void> {
+                if (alive.lock()) co_await restartScreenCapture();
+            },
+            asio::detached);
+    });
+}
+
+// ---- Browser ----
+
+asio::awaitable<void> StreamFamily::handleBrowserOpenUrl(std::string clientId, WSPacket packet) {
+    auto url = packet.value("url");
+    if (!url || url->empty()) {
+        context_.send(WSPacket(WSAction::error, WSPacket::Payload{{"message", "Missing url"}}, packet.id()), clientId);
+        co_return;
+    }
+    std::string address(*url);
+    auto op = desktopApps_->openBrowserToUrl(address);
+    co_await std::move(op);
+    context_.log("browserOpenUrl: " + address);
+    context_.send(
+        WSPacket(WSAction::browserOpenUrl, WSPacket::Payload{{"status", "opened"}, {"url", address}}, packet.id()),
+        clientId);
+}
+
+asio::awaitable<void> StreamFamily::sendBrowserShortcut(std::string key, KeyModifiers modifiers) {
+    if (!(modifiers & kModifierCommand)) co_return;
+    std::optional<BrowserControl::Navigation> navigation;
+    if (key == "[") navigation = BrowserControl::Navigation::back;
+    if (key == "]") navigation = BrowserControl::Navigation::forward;
+    if (key == "r") navigation = BrowserControl::Navigation::reload;
+    if (!navigation) co_return;
+    // A shortcut nobody receives is not reported either.
+    auto work = [browser = platform_.browser, to = *navigation] {
+        try {
+            browser->navigate(to);
+        } catch (const std::exception&) {}
+    };
+    auto op = runOn(context_.blockingExecutor(), std::move(work));
+    co_await std::move(op);
+}
+
+asio::awaitable<void> StreamFamily::captureBrowserWindow(bool preferNarrowest, const char* logPrefix, bool logOutcome) {
+    auto find = capture_->findWindowForApp(kBrowserApplication, preferNarrowest);
+    auto window = co_await std::move(find);
+    if (!window) {
+        if (logOutcome) {
+            context_.log(std::string(logPrefix) + ": could not find " + (preferNarrowest ? "mobile" : "desktop") +
+                         " window");
+        }
+        co_return;
+    }
+    try {
+        auto start = capture_->startCapture(*window, 15, false, 1.0);
+        co_await std::move(start);
+    } catch (const std::exception&) {
+        // The view stays as it was; the phone still gets its answer.
+    }
+    if (logOutcome) {
+        context_.log(std::string(logPrefix) + ": capturing " + (preferNarrowest ? "mobile" : "desktop") + " window (" +
+                     wholePoints(window->frame.width) + "x" + wholePoints(window->frame.height) + ")");
+    }
+}
+
+asio::awaitable<void> StreamFamily::handleBrowserMobileViewport(std::string clientId, WSPacket packet) {
+    context_.log("browserMobileViewport: opening mobile window");
+    auto open = askBrowser([](BrowserControl& browser) {
+        browser.openWindow(kMobileWindowWidth, kMobileWindowHeight, kMobileWindowPosition, kMobileWindowPosition);
+    });
+    co_await std::move(open);
+    co_await sleep(std::chrono::milliseconds(1500));
+    co_await captureBrowserWindow(true, "browserMobileViewport", true);
+    context_.send(WSPacket(WSAction::browserMobileViewport, WSPacket::Payload{{"status", "opened"}}, packet.id()),
+                  clientId);
+}
+
+asio::awaitable<void> StreamFamily::handleBrowserDesktopViewport(std::string clientId, WSPacket packet) {
+    context_.log("browserDesktopViewport: restoring desktop window");
+    auto close = askBrowser([](BrowserControl& browser) { browser.closeFrontWindow(); });
+    co_await std::move(close);
+    co_await sleep(std::chrono::milliseconds(500));
+    co_await captureBrowserWindow(false, "browserDesktopViewport", true);
+    context_.send(WSPacket(WSAction::browserDesktopViewport, WSPacket::Payload{{"status", "restored"}}, packet.id()),
+                  clientId);
+}
+
+asio::awaitable<void> StreamFamily::handleBrowserTabList(std::string clientId, WSPacket packet) {
+    auto tabs = std::make_shared<std::vector<BrowserControl::Tab>>();
+    auto read = askBrowser([tabs](BrowserControl& browser) { *tabs = browser.tabs(); });
+    co_await std::move(read);
+    std::string all = browserTabLines(*tabs);
+    std::string_view result = trimmed(all);
+    context_.log("browserTabList: result length " + std::to_string(userCharacters(result).size()));
+    std::string lines;
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        auto end = result.find('\n', start);
+        if (auto line = parseBrowserTabLine(result.substr(start, end == std::string_view::npos ? end : end - start))) {
+            if (count++ > 0) lines += '\n';
+            lines += *line;
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    context_.log("browserTabList: " + std::to_string(count) + " tabs");
+    context_.send(WSPacket(WSAction::browserTabListResult, WSPacket::Payload{{"tabs", lines}}, packet.id()), clientId);
+}
+
+asio::awaitable<void> StreamFamily::handleBrowserTabSwitch(WSPacket packet) {
+    auto text = packet.value("index");
+    if (!text) co_return;
+    auto index = parseTabIndex(*text);
+    if (!index) co_return;
+    auto activate = askBrowser([to = *index](BrowserControl& browser) { browser.activateTab(to); });
+    co_await std::move(activate);
+    co_await sleep(std::chrono::milliseconds(300));
+    co_await captureBrowserWindow(false, "browserTabSwitch", false);
+}
+
+asio::awaitable<void> StreamFamily::handleBrowserTabClose(WSPacket packet) {
+    auto text = packet.value("index");
+    if (!text) co_return;
+    auto index = parseTabIndex(*text);
+    if (!index) co_return;
+    auto close = askBrowser([at = *index](BrowserControl& browser) { browser.closeTab(at); });
+    co_await std::move(close);
+}
+
+}  // namespace bexil::stream

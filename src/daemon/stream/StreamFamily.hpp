@@ -1,0 +1,94 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "daemon/core/DaemonContext.hpp"
+#include "daemon/core/books/StreamBook.hpp"
+#include "daemon/core/families/StreamHandlers.hpp"
+#include "daemon/stream/DesktopApps.hpp"
+#include "daemon/stream/RemoteInputController.hpp"
+#include "daemon/stream/RemoteInputHandler.hpp"
+#include "daemon/stream/ScreenCaptureService.hpp"
+#include "daemon/stream/ScreenshotMaker.hpp"
+#include "daemon/stream/StreamSession.hpp"
+#include "platform/BrowserControl.hpp"
+#include "platform/DesktopOpener.hpp"
+#include "platform/InputEventPoster.hpp"
+#include "platform/JpegEncoder.hpp"
+#include "platform/ProcessLauncher.hpp"
+#include "platform/ScreenServer.hpp"
+#include "platform/SystemLog.hpp"
+#include "platform/VideoCompressor.hpp"
+
+namespace bexil::stream {
+
+// The desktop the stream family works on.
+struct StreamPlatform {
+    std::shared_ptr<ScreenServer> screenServer;
+    std::shared_ptr<JpegEncoder> jpeg;
+    std::shared_ptr<VideoCompressor> compressor;
+    std::shared_ptr<InputEventPoster> input;
+    std::shared_ptr<DesktopOpener> opener;
+    std::shared_ptr<ProcessLauncher> launcher;
+    std::shared_ptr<BrowserControl> browser;
+    // The capture service's channel of the system log.
+    std::shared_ptr<SystemLog> captureLog;
+    // Stands in for the input sequences' pauses (tests shorten them).
+    RemoteInputController::Pause inputPause{};
+};
+
+// Screen streaming, screenshots, remote input and browser control over the
+// daemon's connections. Main actor.
+class StreamFamily final : public StreamHandlers {
+public:
+    // The mobile viewport's window, in points, and where it opens.
+    static constexpr int kMobileWindowWidth = 430;
+    static constexpr int kMobileWindowHeight = 932;
+    static constexpr int kMobileWindowPosition = 50;
+    static constexpr const char* kBrowserApplication = "Google Chrome";
+
+    StreamFamily(DaemonContext& context, StreamBook& book, StreamPlatform platform);
+    ~StreamFamily() override;
+
+    Awaitable handleStreamStart(std::string clientId, WSPacket packet) override;
+    Awaitable handleScreenshotRequest(std::string clientId, WSPacket packet) override;
+    Awaitable handleBrowserOpenUrl(std::string clientId, WSPacket packet) override;
+    Awaitable handleBrowserMobileViewport(std::string clientId, WSPacket packet) override;
+    Awaitable handleBrowserDesktopViewport(std::string clientId, WSPacket packet) override;
+    Awaitable handleBrowserTabList(std::string clientId, WSPacket packet) override;
+    Awaitable handleBrowserTabSwitch(WSPacket packet) override;
+    Awaitable handleBrowserTabClose(WSPacket packet) override;
+    void handleRemoteInput(const WSPacket& packet) override;
+    Awaitable sendBrowserShortcut(std::string key, KeyModifiers modifiers) override;
+    Awaitable stopStreaming() override;
+    Awaitable restartScreenCapture() override;
+    void installRotateCallback() override;
+
+    const std::shared_ptr<ScreenCaptureService>& screenCapture() const noexcept { return capture_; }
+    const std::shared_ptr<RemoteInputController>& remoteInput() const noexcept { return input_; }
+    StreamSession& session() noexcept { return *session_; }
+
+private:
+    FrameRoute frameRoute(bool isRelay);
+    // Runs a browser request on the blocking pool; a failure is logged and
+    // reads as false.
+    template <class Request>
+    boost::asio::awaitable<bool> askBrowser(Request request);
+    boost::asio::awaitable<void> captureBrowserWindow(bool preferNarrowest, const char* logPrefix, bool logOutcome);
+    boost::asio::awaitable<void> sleep(Clock::Duration delay);
+
+    DaemonContext& context_;
+    StreamBook& book_;
+    StreamPlatform platform_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<ScreenCaptureService> capture_;
+    std::shared_ptr<RemoteInputController> input_;
+    std::unique_ptr<RemoteInputHandler> remoteHandler_;
+    std::unique_ptr<DesktopApps> desktopApps_;
+    std::unique_ptr<ScreenshotMaker> screenshots_;
+    std::unique_ptr<StreamSession> session_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace bexil::stream
