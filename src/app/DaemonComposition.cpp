@@ -6,7 +6,10 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
+#include "daemon/terminal/ShellSessionRegistry.hpp"
 #include "daemon/terminal/TerminalFamily.hpp"
+#include "daemon/workspace/AgentDrivers.hpp"
+#include "daemon/workspace/WorkspaceFamily.hpp"
 #include "platform/PlatformServices.hpp"
 
 namespace bexil {
@@ -32,7 +35,8 @@ std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& re
         RelayClient::create(runtime.actorContext().get_executor(), runtime.clock(), std::move(options)));
 }
 
-std::shared_ptr<AgentServices> makeAgentServices(Runtime& runtime, const std::filesystem::path& homeFolder) {
+std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime,
+                                                                const std::filesystem::path& homeFolder) {
     agents::AgentSessionServices::Dependencies dependencies;
     dependencies.host = HostEnvironment::current();
     dependencies.host.homeDirectory = homeFolder.string();
@@ -44,6 +48,43 @@ std::shared_ptr<AgentServices> makeAgentServices(Runtime& runtime, const std::fi
     return std::make_shared<agents::AgentSessionServices>(std::move(dependencies));
 }
 
+HostEnvironment hostEnvironment(const std::filesystem::path& homeFolder) {
+    HostEnvironment host = HostEnvironment::current();
+    host.homeDirectory = homeFolder.string();
+    return host;
+}
+
+// The daemon's one registry of long-lived sessions; the launcher and the
+// input channels its shells use live as long as it does.
+std::shared_ptr<terminal::ShellSessionRegistry> makeSessionRegistry(Runtime& runtime,
+                                                                    std::shared_ptr<ProcessLauncher> launcher,
+                                                                    const HostEnvironment& host) {
+    auto inputs = makePrivateInputFactory();
+    auto executor = runtime.actorContext().get_executor();
+    return std::shared_ptr<terminal::ShellSessionRegistry>(
+        new terminal::ShellSessionRegistry(executor,
+                                           terminal::TerminalSession::Services{*launcher, *inputs, host, executor}),
+        [launcher, inputs](terminal::ShellSessionRegistry* registry) { delete registry; });
+}
+
+// The agent drivers run on the daemon's actor pool and find their CLIs
+// through the agent detector.
+std::unique_ptr<workspace::WorkspaceFamily> makeWorkspaceFamily(DaemonContext& context, AgentSessionBook& book,
+                                                                workspace::WorkspaceFamily::Dependencies deps,
+                                                                std::shared_ptr<agents::AgentSessionServices> agents) {
+    workspace::AgentDriverDependencies drivers;
+    drivers.launcher = deps.launcher;
+    drivers.pathFinder = std::shared_ptr<agents::AgentPathFinder>(agents, &agents->detector());
+    drivers.clock = &context.clock();
+    drivers.executor = context.actorExecutor();
+    drivers.blocking = context.blockingExecutor();
+    drivers.host = deps.host;
+    drivers.tools = deps.tools;
+    drivers.systemLog = makeSystemLog("AgentSession");
+    deps.makeEngine = workspace::makeAgentDrivers(std::move(drivers));
+    return std::make_unique<workspace::WorkspaceFamily>(context, book, std::move(deps));
+}
+
 }  // namespace
 
 DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnvironment& environment, Shared shared) {
@@ -51,7 +92,11 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.backend = shared.backend ? std::move(shared.backend) : std::make_shared<SignedOutBackend>();
     services.relayClient = makeRelayLink(runtime, environment.relayURL, services.backend);
     // The agent subsystem's detection, OpenClaw and session interrupts.
-    services.agents = makeAgentServices(runtime, environment.homeFolder);
+    auto agentSessions = makeAgentServices(runtime, environment.homeFolder);
+    services.agents = agentSessions;
+    const HostEnvironment host = hostEnvironment(environment.homeFolder);
+    auto launcher = makeProcessLauncher();
+    auto sessions = makeSessionRegistry(runtime, launcher, host);
 
     services.systemProbes = makeSystemProbes(environment.lanAddress);
     services.powerAssertions = makePowerAssertions();
@@ -77,8 +122,17 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
 
     auto sudo = services.sudoPasswordManager;
     auto agents = services.agents;
-    services.makeWorkspaceHandlers = [](DaemonContext&, AgentSessionBook&) {
-        return std::make_unique<workspace::NullWorkspaceHandlers>();
+    workspace::WorkspaceFamily::Dependencies workspaceDeps;
+    workspaceDeps.registry = sessions;
+    workspaceDeps.launcher = launcher;
+    workspaceDeps.sudo = services.sudoPasswordManager;
+    workspaceDeps.notifications = services.pushNotifications;
+    workspaceDeps.backend = services.backend;
+    workspaceDeps.agentTasks = services.agentTaskService;
+    workspaceDeps.profiles = services.profileService;
+    workspaceDeps.host = host;
+    services.makeWorkspaceHandlers = [workspaceDeps, agentSessions](DaemonContext& context, AgentSessionBook& book) {
+        return makeWorkspaceFamily(context, book, workspaceDeps, agentSessions);
     };
     services.makeStreamHandlers = [](DaemonContext&, StreamBook&) {
         return std::make_unique<stream::NullStreamHandlers>();
