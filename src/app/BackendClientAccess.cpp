@@ -68,6 +68,13 @@ asio::awaitable<boost::json::value> BackendClientAccess::insertMachine(boost::js
     co_return co_await client_.insert("machines", boost::json::value(std::move(columns)), std::move(options));
 }
 
+asio::awaitable<boost::json::value> BackendClientAccess::insertWorkspace(boost::json::object columns) {
+    WriteOptions options;
+    options.returning = Returning::representation;
+    options.single = true;
+    co_return co_await client_.insert("workspaces", boost::json::value(std::move(columns)), std::move(options));
+}
+
 asio::awaitable<boost::json::value> BackendClientAccess::selectMachinePublicKeys(Uuid machineId) {
     SelectQuery query;
     query.columns = "public_key";

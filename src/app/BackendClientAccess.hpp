@@ -19,6 +19,7 @@ public:
     boost::asio::awaitable<boost::json::value> selectMachines(Uuid userId) override;
     boost::asio::awaitable<void> updateMachine(Uuid machineId, boost::json::object columns) override;
     boost::asio::awaitable<boost::json::value> insertMachine(boost::json::object columns) override;
+    boost::asio::awaitable<boost::json::value> insertWorkspace(boost::json::object columns) override;
     boost::asio::awaitable<boost::json::value> selectMachinePublicKeys(Uuid machineId) override;
     boost::asio::awaitable<void> registerMachinePublicKey(boost::json::object params) override;
     boost::asio::awaitable<std::string> refreshSession() override;

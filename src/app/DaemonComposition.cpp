@@ -10,6 +10,8 @@
 #include "daemon/stream/PollingSystemDialogDetector.hpp"
 #include "daemon/stream/StreamFamily.hpp"
 #include "daemon/terminal/TerminalFamily.hpp"
+#include "daemon/workspace/AgentDrivers.hpp"
+#include "daemon/workspace/WorkspaceFamily.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "platform/PlatformServices.hpp"
 
@@ -36,7 +38,8 @@ std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& re
         RelayClient::create(runtime.actorContext().get_executor(), runtime.clock(), std::move(options)));
 }
 
-std::shared_ptr<AgentServices> makeAgentServices(Runtime& runtime, const std::filesystem::path& homeFolder) {
+std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime,
+                                                                const std::filesystem::path& homeFolder) {
     agents::AgentSessionServices::Dependencies dependencies;
     dependencies.host = HostEnvironment::current();
     dependencies.host.homeDirectory = homeFolder.string();
@@ -101,6 +104,30 @@ std::shared_ptr<stream::SystemDialogDetector> makeDialogDetector(Runtime& runtim
         [log](const std::string& line) { log->write(LogLevel::info, line); });
 }
 
+HostEnvironment hostEnvironment(const std::filesystem::path& homeFolder) {
+    HostEnvironment host = HostEnvironment::current();
+    host.homeDirectory = homeFolder.string();
+    return host;
+}
+
+// The agent drivers run on the daemon's actor pool and find their CLIs
+// through the agent detector.
+std::unique_ptr<workspace::WorkspaceFamily> makeWorkspaceFamily(DaemonContext& context, AgentSessionBook& book,
+                                                                workspace::WorkspaceFamily::Dependencies deps,
+                                                                std::shared_ptr<agents::AgentSessionServices> agents) {
+    workspace::AgentDriverDependencies drivers;
+    drivers.launcher = deps.launcher;
+    drivers.pathFinder = std::shared_ptr<agents::AgentPathFinder>(agents, &agents->detector());
+    drivers.clock = &context.clock();
+    drivers.executor = context.actorExecutor();
+    drivers.blocking = context.blockingExecutor();
+    drivers.host = deps.host;
+    drivers.tools = deps.tools;
+    drivers.systemLog = makeSystemLog("AgentSession");
+    deps.makeEngine = workspace::makeAgentDrivers(std::move(drivers));
+    return std::make_unique<workspace::WorkspaceFamily>(context, book, std::move(deps));
+}
+
 }  // namespace
 
 DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnvironment& environment, Shared shared) {
@@ -108,7 +135,12 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.backend = shared.backend ? std::move(shared.backend) : std::make_shared<SignedOutBackend>();
     services.relayClient = makeRelayLink(runtime, environment.relayURL, services.backend);
     // The agent subsystem's detection, OpenClaw and session interrupts.
-    services.agents = makeAgentServices(runtime, environment.homeFolder);
+    auto agentSessions = makeAgentServices(runtime, environment.homeFolder);
+    services.agents = agentSessions;
+    const HostEnvironment host = hostEnvironment(environment.homeFolder);
+    auto launcher = makeProcessLauncher();
+    // One registry of long-lived shells, shared by terminals and workspaces.
+    auto terminals = makeTerminalServices(runtime, environment.homeFolder);
 
     services.systemProbes = makeSystemProbes(environment.lanAddress);
     services.powerAssertions = makePowerAssertions();
@@ -122,7 +154,6 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.portReclaimer = makePortReclaimer();
     services.lanPort = environment.lanPort;
 
-    auto terminals = makeTerminalServices(runtime, environment.homeFolder);
     services.sudoPasswordManager = terminals->passwordManager();
     // The subsystems that serve nothing yet.
     services.systemDialogDetector = makeDialogDetector(runtime);
@@ -134,8 +165,17 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.profileService = std::move(shared.profileService);
 
     auto agents = services.agents;
-    services.makeWorkspaceHandlers = [](DaemonContext&, AgentSessionBook&) {
-        return std::make_unique<workspace::NullWorkspaceHandlers>();
+    workspace::WorkspaceFamily::Dependencies workspaceDeps;
+    workspaceDeps.registry = terminals->registry();
+    workspaceDeps.launcher = launcher;
+    workspaceDeps.sudo = services.sudoPasswordManager;
+    workspaceDeps.notifications = services.pushNotifications;
+    workspaceDeps.backend = services.backend;
+    workspaceDeps.agentTasks = services.agentTaskService;
+    workspaceDeps.profiles = services.profileService;
+    workspaceDeps.host = host;
+    services.makeWorkspaceHandlers = [workspaceDeps, agentSessions](DaemonContext& context, AgentSessionBook& book) {
+        return makeWorkspaceFamily(context, book, workspaceDeps, agentSessions);
     };
     services.makeStreamHandlers = [](DaemonContext& context, StreamBook& book) {
         return std::make_unique<stream::StreamFamily>(context, book, makeStreamPlatform());

@@ -15,6 +15,11 @@ asio::awaitable<BackendAccess::Session> BackendAccess::requireSession() {
     co_return std::move(*session);
 }
 
+asio::awaitable<boost::json::value> BackendAccess::insertWorkspace(boost::json::object) {
+    throw BackendAccessError(kSessionMissing);
+    co_return boost::json::value();
+}
+
 asio::awaitable<boost::json::value> SignedOutBackend::selectMachines(Uuid) {
     throw BackendAccessError(kSessionMissing);
     co_return boost::json::value();

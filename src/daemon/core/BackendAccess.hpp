@@ -56,6 +56,9 @@ public:
     // Inserts one row into `machines` and gives the new row back as one
     // object with every column (return=representation, single object).
     virtual boost::asio::awaitable<boost::json::value> insertMachine(boost::json::object columns) = 0;
+    // Inserts one row into `workspaces` and gives the new row back as one
+    // object with every column. The default has no table to write to.
+    virtual boost::asio::awaitable<boost::json::value> insertWorkspace(boost::json::object columns);
 
     // `machine_tokens`, select=public_key, filter machine_id=eq.<machine>:
     // the array of rows.

@@ -110,10 +110,12 @@ bool packageJsonRule(const std::string& root, RepoAnalysis& a) {
         command = pm + " run dev";
     else if (a.scripts && a.scripts->count("start"))
         command = npm ? "npm start" : pm + " run start";
+    // npx runs only what the project has installed: a missing package is
+    // an error, never a download.
     else if (framework == "Expo")
-        command = npm ? "npx expo start" : pm + " expo start";
+        command = npm ? "npx --no-install expo start" : pm + " expo start";
     else if (framework == "React Native")
-        command = npm ? "npx react-native start" : pm + " react-native start";
+        command = npm ? "npx --no-install react-native start" : pm + " react-native start";
     apply(a, exists(root + "/tsconfig.json") ? "TypeScript" : "JavaScript", framework, stack, command);
     return true;
 }

@@ -1,0 +1,330 @@
+#include "daemon/workspace/WorkspaceFamily.hpp"
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "shared/account/AgentTaskService.hpp"
+#include "shared/account/ProfileService.hpp"
+#include "shared/protocol/Workspace.hpp"
+
+namespace bexil::workspace {
+namespace asio = boost::asio;
+
+namespace {
+
+// Output of a workspace's shell arrives on the session's reader; it reaches
+// the phone from the main actor, in the order it was read.
+void sendFromAnyThread(const std::weak_ptr<DaemonContext>& weak, WSPacket packet) {
+    auto context = weak.lock();
+    if (!context) return;
+    context->post([weak, packet = std::move(packet)] {
+        if (auto alive = weak.lock()) alive->sendToLastActiveClient(packet);
+    });
+}
+
+}  // namespace
+
+WorkspaceFamily::WorkspaceFamily(DaemonContext& context, AgentSessionBook& book, Dependencies dependencies)
+    : context_(context),
+      book_(book),
+      deps_(std::move(dependencies)),
+      expand_([&context](std::string_view path) { return context.expandTilde(path); }),
+      processes_(*deps_.launcher, context.blockingExecutor(), context.clock()),
+      git_(processes_, deps_.tools, deps_.host.variables),
+      orchestrator_(WorkspaceOrchestrator::Dependencies{*deps_.registry,
+                                                        processes_,
+                                                        context.blockingExecutor(),
+                                                        expand_,
+                                                        deps_.host.variables,
+                                                        deps_.host.homeDirectory,
+                                                        deps_.tools,
+                                                        {}}),
+      requests_(requestServices()),
+      gitFiles_(gitFileServices()),
+      wizardAgents_(*deps_.registry, deps_.makeEngine),
+      wizard_(ProjectWizard::create(wizardServices())) {}
+
+WorkspaceFamily::~WorkspaceFamily() = default;
+
+bool WorkspaceFamily::isPathInWorkspace(const std::string& path) const {
+    const auto& registered = context_.registeredWorkspacePaths();
+    std::set<std::string, std::less<>> folders(registered.begin(), registered.end());
+    std::vector<std::string> activeLocalPaths;
+    if (const auto& active = context_.activeWorkspaces())
+        for (const auto& workspace : *active) activeLocalPaths.push_back(workspace.localPath);
+    return workspace::isPathInWorkspace(path, folders, activeLocalPaths, expand_);
+}
+
+void WorkspaceFamily::bindDaemon() {
+    if (daemon_->expired()) *daemon_ = context_.weakContext();
+}
+
+WorkspaceRequests::Services WorkspaceFamily::requestServices() {
+    auto daemon = daemon_;
+    std::weak_ptr<terminal::SudoPasswordManager> weakSudo = deps_.sudo;
+    auto main = context_.mainExecutor();
+    return WorkspaceRequests::Services{
+        *deps_.registry,
+        orchestrator_,
+        *deps_.sudo,
+        expand_,
+        [this](std::string folder) { context_.registerWorkspacePath(std::move(folder)); },
+        [this] {
+            std::vector<WSPacket> stored;
+            for (const auto& [id, packet] : book_.sessionLastEvent) stored.push_back(packet);
+            return stored;
+        },
+        [this] {
+            return std::make_unique<RepoScanner>(processes_, context_.blockingExecutor(), context_.clock(),
+                                                 deps_.host.homeDirectory, deps_.tools);
+        },
+        [weakSudo, main](std::string sessionId, std::string chunk) {
+            auto broker = weakSudo.lock();
+            if (!broker) return;
+            asio::co_spawn(
+                main,
+                [broker, sessionId = std::move(sessionId), chunk = std::move(chunk)]() -> asio::awaitable<void> {
+                    auto watching = broker->handleTerminalOutput(sessionId, chunk);
+                    co_await std::move(watching);
+                },
+                asio::detached);
+        },
+        [daemon](WSPacket packet) { sendFromAnyThread(*daemon, std::move(packet)); },
+        [this](std::string line) { context_.log(line); },
+        context_.blockingExecutor()};
+}
+
+GitFileRequests::Services WorkspaceFamily::gitFileServices() {
+    return GitFileRequests::Services{git_,
+                                     context_.clock(),
+                                     context_.blockingExecutor(),
+                                     expand_,
+                                     [this](const std::string& path) { return isPathInWorkspace(path); },
+                                     [this](std::string line) { context_.log(line); }};
+}
+
+ProjectWizard::Services WorkspaceFamily::wizardServices() {
+    auto daemon = daemon_;
+    ProjectWizard::Services s{wizardAgents_,
+                              processes_,
+                              deps_.host.variables,
+                              deps_.host.homeDirectory,
+                              expand_,
+                              deps_.tools.git,
+                              deps_.ghCandidates,
+                              context_.mainExecutor(),
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {},
+                              {}};
+    s.log = [daemon](std::string line) {
+        if (auto context = daemon->lock()) context->log(line);
+    };
+    s.sendToLastActiveClient = [daemon](WSPacket packet) {
+        if (auto context = daemon->lock()) context->sendToLastActiveClient(packet);
+    };
+    auto profiles = deps_.profiles;
+    s.profilePermission = [profiles](AIEngineType type) -> std::optional<PermissionMode> {
+        if (!profiles || !profiles->profile()) return std::nullopt;
+        return profiles->profile()->isDangerousMode(type) ? PermissionMode::dangerous : PermissionMode::safe;
+    };
+    auto backend = deps_.backend;
+    s.currentUserId = [backend]() -> asio::awaitable<Uuid> {
+        auto asking = backend->requireSession();
+        BackendAccess::Session session = co_await std::move(asking);
+        co_return session.userId;
+    };
+    s.insertWorkspace = [backend](boost::json::object row) -> asio::awaitable<Workspace> {
+        auto inserting = backend->insertWorkspace(std::move(row));
+        boost::json::value inserted = co_await std::move(inserting);
+        co_return Workspace::fromJson(inserted);
+    };
+    auto tasks = deps_.agentTasks;
+    s.createTask = [tasks](Uuid workspaceId, std::string tabId, std::string description, std::string sessionId,
+                           std::string engineType) -> asio::awaitable<std::optional<Uuid>> {
+        if (!tasks) co_return std::nullopt;
+        auto creating = tasks->createTask(workspaceId, std::move(tabId), std::move(description),
+                                          std::optional<std::string>(std::move(sessionId)),
+                                          std::optional<std::string>(std::move(engineType)));
+        std::optional<AgentTask> task = co_await std::move(creating);
+        if (!task) co_return std::nullopt;
+        co_return task->id;
+    };
+    s.updateTaskStatus = [tasks](Uuid taskId, AgentTask::TaskStatus status) -> asio::awaitable<void> {
+        if (!tasks) co_return;
+        auto updating = tasks->updateTaskStatus(taskId, status, std::nullopt);
+        co_await std::move(updating);
+    };
+    auto notifications = deps_.notifications;
+    auto main = context_.mainExecutor();
+    s.showLocalNotification = [notifications](std::string title, std::string body) {
+        if (notifications) notifications->showLocalNotification(std::move(title), std::move(body));
+    };
+    s.notifyTaskCompleted = [notifications, main](std::string name, std::string text, Uuid workspaceId) {
+        if (!notifications) return;
+        asio::co_spawn(
+            main,
+            [notifications, name = std::move(name), text = std::move(text),
+             id = uuidUpper(workspaceId)]() -> asio::awaitable<void> {
+                auto pushing = notifications->notifyTaskCompleted(name, text, std::optional<std::string>(id));
+                co_await std::move(pushing);
+            },
+            asio::detached);
+    };
+    s.notifyNeedsInput = [notifications](std::string name, std::string question, Uuid workspaceId) {
+        if (notifications)
+            notifications->notifyNeedsInput(std::move(name), std::move(question), uuidUpper(workspaceId));
+    };
+    s.storeLastEvent = [this](std::string sessionId, WSPacket packet) {
+        book_.sessionLastEvent.insert_or_assign(std::move(sessionId), std::move(packet));
+    };
+    s.setSessionTask = [this](std::string sessionId, Uuid taskId) {
+        book_.sessionTaskMap.insert_or_assign(std::move(sessionId), taskId);
+    };
+    s.sessionTask = [this](std::string sessionId) -> std::optional<Uuid> {
+        auto it = book_.sessionTaskMap.find(sessionId);
+        if (it == book_.sessionTaskMap.end()) return std::nullopt;
+        return it->second;
+    };
+    return s;
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::sendAll(std::vector<WSPacket> packets, std::string clientId) {
+    for (const auto& packet : packets) context_.send(packet, clientId);
+    co_return;
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::gitOrFile(std::string clientId, WSPacket packet) {
+    auto handling = gitFiles_.handle(std::move(packet));
+    std::optional<WSPacket> reply = co_await std::move(handling);
+    if (reply) context_.send(*reply, clientId);
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceList(std::string clientId, WSPacket packet) {
+    bindDaemon();
+    auto listing = requests_.list(clientId, std::move(packet));
+    auto packets = co_await std::move(listing);
+    auto sending = sendAll(std::move(packets), std::move(clientId));
+    co_await std::move(sending);
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceCreate(std::string clientId, WSPacket packet) {
+    bindDaemon();
+    auto creating = requests_.create(std::move(packet));
+    auto packets = co_await std::move(creating);
+    auto sending = sendAll(std::move(packets), std::move(clientId));
+    co_await std::move(sending);
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStart(std::string clientId, WSPacket packet) {
+    bindDaemon();
+    auto starting = requests_.start(std::move(packet));
+    auto packets = co_await std::move(starting);
+    auto sending = sendAll(std::move(packets), std::move(clientId));
+    co_await std::move(sending);
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStop(std::string clientId, WSPacket packet) {
+    bindDaemon();
+    auto stopping = requests_.stop(std::move(packet));
+    auto packets = co_await std::move(stopping);
+    auto sending = sendAll(std::move(packets), std::move(clientId));
+    co_await std::move(sending);
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceScanRepos(std::string clientId, WSPacket packet) {
+    bindDaemon();
+    auto scanning = requests_.scanRepos(clientId, std::move(packet));
+    auto packets = co_await std::move(scanning);
+    auto sending = sendAll(std::move(packets), std::move(clientId));
+    co_await std::move(sending);
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleRepoAnalyze(std::string clientId, WSPacket packet) {
+    bindDaemon();
+    auto analysing = requests_.repoAnalyze(std::move(packet));
+    auto packets = co_await std::move(analysing);
+    auto sending = sendAll(std::move(packets), std::move(clientId));
+    co_await std::move(sending);
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardStart(std::string clientId, WSPacket packet) {
+    bindDaemon();
+    auto wizard = wizard_;
+    auto starting = wizard->wizardStart(std::move(packet));
+    auto packets = co_await std::move(starting);
+    auto sending = sendAll(std::move(packets), std::move(clientId));
+    co_await std::move(sending);
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardExecute(std::string clientId, WSPacket packet) {
+    bindDaemon();
+    auto wizard = wizard_;
+    auto executing = wizard->wizardExecute(std::move(packet));
+    auto packets = co_await std::move(executing);
+    auto sending = sendAll(std::move(packets), std::move(clientId));
+    co_await std::move(sending);
+}
+
+// The git and file requests share one path: the containment check, then
+// the operation, then at most one reply.
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitCheckpoint(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitDiff(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitRollback(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitHistory(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitFileDiff(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitBranches(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitCheckout(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitPull(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitStage(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitDiscard(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleFileTree(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::handleFileRead(std::string clientId, WSPacket packet) {
+    return gitOrFile(std::move(clientId), std::move(packet));
+}
+
+}  // namespace bexil::workspace

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "daemon/core/BackendAccess.hpp"
+#include "daemon/core/DaemonContext.hpp"
+#include "daemon/core/books/AgentSessionBook.hpp"
+#include "daemon/core/families/PushNotificationService.hpp"
+#include "daemon/core/families/SudoPasswordManager.hpp"
+#include "daemon/core/families/WorkspaceHandlers.hpp"
+#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/workspace/GitCommandRunner.hpp"
+#include "daemon/workspace/GitFileRequests.hpp"
+#include "daemon/workspace/ProcessRunner.hpp"
+#include "daemon/workspace/ProjectWizard.hpp"
+#include "daemon/workspace/WizardAgents.hpp"
+#include "daemon/workspace/WorkspaceOrchestrator.hpp"
+#include "daemon/workspace/WorkspaceRequests.hpp"
+#include "platform/HostEnvironment.hpp"
+#include "platform/ProcessLauncher.hpp"
+#include "platform/ToolPaths.hpp"
+
+namespace bexil {
+class AgentTaskService;
+class ProfileService;
+}  // namespace bexil
+
+namespace bexil::workspace {
+
+// The workspace, repository, wizard, git and file requests of the phone,
+// answered through the daemon context; the wizard's build sessions keep
+// their last events and task rows in the agent session book.
+class WorkspaceFamily final : public WorkspaceHandlers {
+public:
+    struct Dependencies {
+        // The registry shared with the terminal and agent families.
+        std::shared_ptr<terminal::ShellSessionRegistry> registry;
+        std::shared_ptr<ProcessLauncher> launcher;
+        std::shared_ptr<terminal::SudoPasswordManager> sudo;
+        std::shared_ptr<orchestration::PushNotificationService> notifications;
+        std::shared_ptr<BackendAccess> backend;
+        // None: the wizard's sessions get no task rows.
+        std::shared_ptr<AgentTaskService> agentTasks;
+        // None: every agent acts without asking.
+        std::shared_ptr<ProfileService> profiles;
+        RegistryWizardAgents::MakeEngine makeEngine;
+        // The daemon's own environment and the user's home folder.
+        HostEnvironment host;
+        ToolPaths tools;
+        // Where gh may be installed; empty: the usual places.
+        std::vector<std::string> ghCandidates;
+    };
+
+    WorkspaceFamily(DaemonContext& context, AgentSessionBook& book, Dependencies dependencies);
+    ~WorkspaceFamily() override;
+
+    Awaitable handleWorkspaceList(std::string clientId, WSPacket packet) override;
+    Awaitable handleWorkspaceCreate(std::string clientId, WSPacket packet) override;
+    Awaitable handleWorkspaceStart(std::string clientId, WSPacket packet) override;
+    Awaitable handleWorkspaceStop(std::string clientId, WSPacket packet) override;
+    Awaitable handleWorkspaceScanRepos(std::string clientId, WSPacket packet) override;
+    Awaitable handleRepoAnalyze(std::string clientId, WSPacket packet) override;
+    Awaitable handleWizardStart(std::string clientId, WSPacket packet) override;
+    Awaitable handleWizardExecute(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitCheckpoint(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitDiff(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitRollback(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitHistory(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitFileDiff(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitBranches(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitCheckout(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitPull(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitStage(std::string clientId, WSPacket packet) override;
+    Awaitable handleGitDiscard(std::string clientId, WSPacket packet) override;
+    Awaitable handleFileTree(std::string clientId, WSPacket packet) override;
+    Awaitable handleFileRead(std::string clientId, WSPacket packet) override;
+
+    // The containment check against the registered folders and the active
+    // workspaces; main actor.
+    bool isPathInWorkspace(const std::string& path) const;
+
+private:
+    WorkspaceRequests::Services requestServices();
+    GitFileRequests::Services gitFileServices();
+    ProjectWizard::Services wizardServices();
+    Awaitable sendAll(std::vector<WSPacket> packets, std::string clientId);
+    // The daemon can be held weakly only once it is made, so the handle is
+    // taken on the first request, before any session reports.
+    void bindDaemon();
+    Awaitable gitOrFile(std::string clientId, WSPacket packet);
+
+    DaemonContext& context_;
+    AgentSessionBook& book_;
+    Dependencies deps_;
+    TildeExpander expand_;
+    // For callbacks from other threads and from sessions that may outlive
+    // the daemon.
+    std::shared_ptr<std::weak_ptr<DaemonContext>> daemon_ = std::make_shared<std::weak_ptr<DaemonContext>>();
+    ProcessRunner processes_;
+    GitCommandRunner git_;
+    WorkspaceOrchestrator orchestrator_;
+    WorkspaceRequests requests_;
+    GitFileRequests gitFiles_;
+    RegistryWizardAgents wizardAgents_;
+    std::shared_ptr<ProjectWizard> wizard_;
+};
+
+}  // namespace bexil::workspace

@@ -1,0 +1,130 @@
+#include "daemon/workspace/WorkspaceFamily.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/FifoPrivateInput.hpp"
+#include "platform/linux/PosixProcessLauncher.hpp"
+#include "support/DaemonHarness.hpp"
+#include "support/RunningProgram.hpp"
+#include "support/TempFolder.hpp"
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DaemonHarness;
+
+// The family over the daemon's harness, with real shells and real git; the
+// phone talks sealed through the relay.
+class WorkspaceFamilyTest : public ::testing::Test {
+protected:
+    WorkspaceFamilyTest()
+        : harness_([this](DaemonServices& services, DaemonHarness& self) {
+              services.makeWorkspaceHandlers = [this, &self](DaemonContext& context, AgentSessionBook& book) {
+                  book_ = &book;
+                  workspace::WorkspaceFamily::Dependencies deps;
+                  deps.registry = registry(self);
+                  deps.launcher = launcher_;
+                  deps.sudo = std::make_shared<terminal::NullSudoPasswordManager>();
+                  deps.backend = self.doubles.backend;
+                  deps.host = host_;
+                  return std::make_unique<workspace::WorkspaceFamily>(context, book, std::move(deps));
+              };
+          }) {
+        phone_ = harness_.establishRelaySession();
+    }
+
+    std::shared_ptr<terminal::ShellSessionRegistry> registry(DaemonHarness& self) {
+        auto executor = self.runtime.actorContext().get_executor();
+        // Held by the family alone, so it goes before the harness's executors.
+        return std::make_shared<terminal::ShellSessionRegistry>(
+            executor, terminal::TerminalSession::Services{*launcher_, inputs_, host_, executor});
+    }
+
+    // The sealed packets the phone gets for one request, its answer last.
+    std::vector<WSPacket> exchange(const WSPacket& request, std::size_t atLeast = 1) {
+        harness_.doubles.relay->clear();
+        harness_.deliver(DaemonHarness::seal(*phone_, request), "relay");
+        harness_.runUntil([&] {
+            auto opened = harness_.openedRelayPackets(*phone_);
+            std::size_t answered = 0;
+            for (const auto& p : opened)
+                if (p.id() == request.id()) ++answered;
+            return answered > 0 && opened.size() >= atLeast;
+        });
+        return harness_.openedRelayPackets(*phone_);
+    }
+
+    static std::string value(const WSPacket& packet, std::string_view key) {
+        auto found = packet.value(key);
+        return found ? std::string(*found) : "<absent>";
+    }
+
+    testing::TempFolder folder_{"bexil-family"};
+    HostEnvironment host_{testing::RunningProgram::inheritedVariables(), folder_.path().string()};
+    std::shared_ptr<PosixProcessLauncher> launcher_ = std::make_shared<PosixProcessLauncher>();
+    FifoPrivateInputFactory inputs_{folder_.path().string()};
+    AgentSessionBook* book_ = nullptr;
+    DaemonHarness harness_;
+    std::unique_ptr<E2ECrypto> phone_;
+};
+
+TEST_F(WorkspaceFamilyTest, WorkspaceListAnswersFirstThenReplaysEveryStoredEventSealed) {
+    ASSERT_TRUE(book_);
+    WSPacket first(WSAction::engineComplete, WSPacket::Payload{{"sessionId", "A"}, {"message", "done"}});
+    WSPacket second(WSAction::engineAskUser, WSPacket::Payload{{"sessionId", "B"}, {"questions", "[]"}});
+    book_->sessionLastEvent.emplace("A", first);
+    book_->sessionLastEvent.emplace("B", second);
+
+    WSPacket list(WSAction::workspaceList);
+    auto packets = exchange(list, 3);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].id(), list.id());
+    EXPECT_EQ(packets[0].payload(), (WSPacket::Payload{{"sessions", ""}}));
+    EXPECT_EQ(packets[1].encode(), first.encode());
+    EXPECT_EQ(packets[2].encode(), second.encode());
+    // The entries stay for the next asker.
+    EXPECT_EQ(book_->sessionLastEvent.size(), 2u);
+}
+
+TEST_F(WorkspaceFamilyTest, GitReachesOnlyAFolderThatAWorkspaceStartRegistered) {
+    auto repo = folder_.path() / "repo";
+    fs::create_directories(repo);
+    auto init =
+        testing::RunningProgram::run("/usr/bin/git", {"init", "-q", "-b", "trunk", repo.string()}, host_.variables);
+    ASSERT_TRUE(init.status && init.status->code == 0) << init.errorText;
+
+    WSPacket before(WSAction::gitBranches, WSPacket::Payload{{"path", repo.string()}});
+    auto refused = exchange(before);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].action(), WSAction::gitBranchesResult);
+    EXPECT_EQ(refused[0].payload(), (WSPacket::Payload{{"success", "false"}, {"error", "Path not in workspace"}}));
+
+    // A start without a dev command in a folder that suggests none opens the
+    // shell, types nothing, and makes the folder a workspace.
+    WSPacket start(WSAction::workspaceStart, WSPacket::Payload{{"path", repo.string()}});
+    auto started = exchange(start);
+    ASSERT_EQ(started.back().action(), WSAction::workspaceStart) << started.back().encode();
+    EXPECT_EQ(value(started.back(), "status"), "running");
+    EXPECT_EQ(harness_.daemon->registeredWorkspacePaths().count(fs::canonical(repo).string()), 1u);
+
+    WSPacket after(WSAction::gitBranches, WSPacket::Payload{{"path", repo.string()}});
+    auto branches = exchange(after);
+    EXPECT_EQ(value(branches.back(), "current"), "trunk");
+    EXPECT_EQ(value(branches.back(), "success"), "true");
+
+    // A request without its path is dropped without a word.
+    WSPacket noPath(WSAction::gitDiff);
+    harness_.doubles.relay->clear();
+    harness_.deliver(DaemonHarness::seal(*phone_, noPath), "relay");
+    harness_.pump();
+    EXPECT_TRUE(harness_.openedRelayPackets(*phone_).empty());
+
+    WSPacket stop(WSAction::workspaceStop, WSPacket::Payload{{"sessionId", value(started.back(), "sessionId")}});
+    EXPECT_EQ(value(exchange(stop).back(), "status"), "idle");
+}
+
+}  // namespace
+}  // namespace bexil
