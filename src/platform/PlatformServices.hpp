@@ -12,6 +12,7 @@
 #include "platform/PermissionProbe.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "platform/PowerAssertions.hpp"
+#include "platform/PrivateInput.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/SleepWakeNotifier.hpp"
 #include "platform/SystemProbes.hpp"
@@ -39,6 +40,9 @@ std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier();
 // Frees a port held by an earlier instance of this program, and only that.
 std::shared_ptr<PortReclaimer> makePortReclaimer();
 std::shared_ptr<ProcessLauncher> makeProcessLauncher();
+// The one-shot input channels of shell commands (named pipes in a private
+// folder).
+std::shared_ptr<PrivateInputFactory> makePrivateInputFactory();
 // Whether the X display of $DISPLAY can be opened.
 bool displayAvailable();
 // Opens URLs and relaunches the program through the desktop.

@@ -9,6 +9,7 @@
 #include "platform/linux/LogindPowerAssertions.hpp"
 #include "platform/linux/LogindSleepWakeNotifier.hpp"
 #include "platform/linux/LinuxPermissionProbe.hpp"
+#include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/XcbConnection.hpp"
 #include "platform/linux/XdgDesktopShell.hpp"
@@ -97,6 +98,8 @@ std::shared_ptr<PowerAssertions> makePowerAssertions() { return std::make_shared
 std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier() { return std::make_shared<LazySleepWakeNotifier>(); }
 
 std::shared_ptr<ProcessLauncher> makeProcessLauncher() { return std::make_shared<PosixProcessLauncher>(); }
+
+std::shared_ptr<PrivateInputFactory> makePrivateInputFactory() { return std::make_shared<FifoPrivateInputFactory>(); }
 
 bool displayAvailable() {
     const char* display = std::getenv("DISPLAY");
