@@ -16,6 +16,14 @@ struct Accumulator {
     std::string text;
 };
 
+// Queued behind the chunks already handed to the main actor, so the
+// request's last word follows its last chunk wherever it resumes.
+void sendAfterChunks(DaemonContext& context, WSPacket packet, std::string clientId) {
+    context.post([weak = context.weakContext(), packet = std::move(packet), clientId = std::move(clientId)] {
+        if (auto daemon = weak.lock()) daemon->send(packet, clientId);
+    });
+}
+
 }  // namespace
 
 GatewayRequests::GatewayRequests(DaemonContext& context, AgentExtraServices services)
@@ -63,8 +71,7 @@ asio::awaitable<void> GatewayRequests::handleOpenClawMessage(std::string clientI
     }
 
     auto answer = std::make_shared<Accumulator>();
-    // Each chunk is handed to the main actor as it comes; the completion
-    // resumes there after them, so it follows the last chunk.
+    // Each chunk is handed to the main actor as it comes.
     auto onChunk = [answer, weak = context_.weakContext()](const std::string& chunk) {
         {
             std::lock_guard lock(answer->mutex);
@@ -93,7 +100,8 @@ asio::awaitable<void> GatewayRequests::handleOpenClawMessage(std::string clientI
         std::lock_guard lock(answer->mutex);
         whole = answer->text;
     }
-    context_.send(WSPacket(WSAction::openclawComplete, WSPacket::Payload{{"message", whole}}, packet.id()), clientId);
+    sendAfterChunks(context_, WSPacket(WSAction::openclawComplete, WSPacket::Payload{{"message", whole}}, packet.id()),
+                    clientId);
 }
 
 }  // namespace bexil::orchestration
