@@ -1,11 +1,15 @@
 #include "app/DaemonComposition.hpp"
 
 #include "daemon/agents/AgentSessionServices.hpp"
+#include "daemon/agents/ClaudeCodeSession.hpp"
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/mobile/MobileFamily.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
+#include "daemon/orchestration/ClaudeTranscriptWatcher.hpp"
+#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "platform/BeastHttpClient.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
 #include "daemon/stream/PollingSystemDialogDetector.hpp"
 #include "daemon/stream/StreamFamily.hpp"
@@ -128,6 +132,46 @@ std::unique_ptr<workspace::WorkspaceFamily> makeWorkspaceFamily(DaemonContext& c
     return std::make_unique<workspace::WorkspaceFamily>(context, book, std::move(deps));
 }
 
+// What the Claude family, the gateway, the MCP requests and the context
+// sync work with; the context store needs the program's backend client.
+struct AgentExtras {
+    orchestration::AgentExtraServices services;
+    std::shared_ptr<orchestration::SessionFileWatcher> watcher;
+};
+
+AgentExtras makeAgentExtras(Runtime& runtime, const DaemonEnvironment& environment,
+                            const std::shared_ptr<agents::AgentSessionServices>& agents,
+                            const DaemonComposition::Shared& shared,
+                            std::shared_ptr<terminal::ShellSessionRegistry> registry) {
+    AgentExtras extras;
+    auto& s = extras.services;
+    s.launcher = makeProcessLauncher();
+    s.host = HostEnvironment::current();
+    s.host.homeDirectory = environment.homeFolder.string();
+    s.loopbackHttp = std::make_shared<BeastHttpClient>(runtime.actorContext().get_executor());
+    s.registry = std::move(registry);
+    auto actors = runtime.actorContext().get_executor();
+    s.makeClaudeSession = [launcher = s.launcher, host = s.host, actors](std::string id, std::string path,
+                                                                         std::optional<std::string> aiContext,
+                                                                         PermissionMode mode) {
+        return agents::ClaudeCodeSession::create(std::move(id), std::move(path), std::move(aiContext), mode,
+                                                 agents::ClaudeCodeSession::Dependencies{actors, *launcher, host});
+    };
+    s.openClaw = agents->openClaw();
+    s.openClawStrand = agents->openClawStrand();
+    s.profileService = shared.profileService;
+    if (shared.contextStore.backend && shared.contextStore.http) {
+        auto proxy =
+            std::make_shared<orchestration::ContextStoreProxy>(*shared.contextStore.backend, *shared.contextStore.http);
+        s.contextSync = orchestration::UltraContextSync::create(actors, runtime.clock(), proxy);
+        extras.watcher =
+            orchestration::ClaudeTranscriptWatcher::create(actors, runtime.clock(), proxy, s.host.homeDirectory);
+    } else {
+        extras.watcher = std::make_shared<orchestration::NullSessionFileWatcher>();
+    }
+    return extras;
+}
+
 }  // namespace
 
 DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnvironment& environment, Shared shared) {
@@ -141,6 +185,7 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     auto launcher = makeProcessLauncher();
     // One registry of long-lived shells, shared by terminals and workspaces.
     auto terminals = makeTerminalServices(runtime, environment.homeFolder);
+    auto agentExtras = makeAgentExtras(runtime, environment, agentSessions, shared, terminals->registry());
 
     services.systemProbes = makeSystemProbes(environment.lanAddress);
     services.powerAssertions = makePowerAssertions();
@@ -183,9 +228,10 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.makeTerminalHandlers = [terminals](DaemonContext& context, DevServerBook& book) {
         return std::make_unique<terminal::TerminalFamily>(context, book, terminals);
     };
-    services.makeAgentHandlers = [agents](DaemonContext& context, AgentSessionBook& book) {
-        return std::make_unique<orchestration::AgentFamily>(context, book, agents,
-                                                            std::make_shared<orchestration::NullSessionFileWatcher>());
+    agentExtras.services.pushNotifications = services.pushNotifications;
+    services.makeAgentHandlers = [agents, agentExtras](DaemonContext& context, AgentSessionBook& book) {
+        return std::make_unique<orchestration::AgentFamily>(context, book, agents, agentExtras.watcher,
+                                                            agentExtras.services);
     };
     services.makeMobileHandlers = [mobile = makeMobileDependencies(runtime, environment.homeFolder)](
                                       DaemonContext& context, MobileBook& book) {

@@ -11,6 +11,16 @@
 
 namespace bexil {
 
+class BackendClient;
+class HttpClient;
+
+// The program's backend and HTTP clients, for the context store (none:
+// nothing is synced).
+struct ContextStoreClients {
+    BackendClient* backend = nullptr;
+    HttpClient* http = nullptr;
+};
+
 // Where the daemon lives on this machine.
 struct DaemonEnvironment {
     std::filesystem::path homeFolder;
@@ -43,6 +53,7 @@ public:
         std::shared_ptr<Keychain> keychain;
         std::shared_ptr<ProfileService> profileService;
         std::shared_ptr<AgentTaskService> agentTaskService;
+        ContextStoreClients contextStore;
     };
 
     DaemonComposition() = delete;

@@ -152,6 +152,7 @@ public:
     BEXIL_PACKET_ONLY(handleEngineUserResponse)
     BEXIL_PACKET_ONLY(handleEngineInterrupt)
     Awaitable startSessionFileWatcher() override { co_return; }
+    void stopSessionFileWatcher() override {}
     std::vector<orchestration::SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override {
         log_->record(Call{"scanSlashCommands", {}, {}, folders});
         return {{{"name", "review"}, {"description", "Review the diff"}}};

@@ -144,6 +144,7 @@ void DaemonManager::stop() {
     log("Sleep prevention disabled");
     removeSleepWakeObservers();
     systemDialogDetector_->stop();
+    agentHandlers_->stopSessionFileWatcher();
     permissionMonitor_->cancelPolling();
     heartbeatTimer_.reset();
     tokenRefreshTimer_.reset();

@@ -1,14 +1,68 @@
 #include "daemon/orchestration/AgentFamily.hpp"
 
+#include "daemon/orchestration/SlashCommandScanner.hpp"
+
 namespace bexil::orchestration {
 
 AgentFamily::AgentFamily(DaemonContext& context, AgentSessionBook& book, std::shared_ptr<AgentServices> agents,
-                         std::shared_ptr<SessionFileWatcher> sessionFileWatcher)
+                         std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras)
     : context_(context),
       book_(book),
       agents_(std::move(agents)),
       sessionFileWatcher_(sessionFileWatcher ? std::move(sessionFileWatcher)
-                                             : std::make_shared<NullSessionFileWatcher>()) {}
+                                             : std::make_shared<NullSessionFileWatcher>()),
+      extras_(extras),
+      claudeSessions_(std::make_shared<ClaudeSessions>(context, book, extras)),
+      gatewayRequests_(context, extras),
+      mcpRequests_(context, extras) {}
+
+AgentFamily::~AgentFamily() { stopSessionFileWatcher(); }
+
+boost::asio::awaitable<void> AgentFamily::handleClaudeCreate(std::string clientId, WSPacket packet) {
+    auto sessions = claudeSessions_;
+    co_await sessions->handleClaudeCreate(std::move(clientId), std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleClaudeClose(std::string clientId, WSPacket packet) {
+    auto sessions = claudeSessions_;
+    co_await sessions->handleClaudeClose(std::move(clientId), std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleClaudeMessage(WSPacket packet) {
+    auto sessions = claudeSessions_;
+    co_await sessions->handleClaudeMessage(std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleClaudeUserResponse(WSPacket packet) {
+    auto sessions = claudeSessions_;
+    co_await sessions->handleClaudeUserResponse(std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleOpenClawStatus(std::string clientId, WSPacket packet) {
+    co_await gatewayRequests_.handleOpenClawStatus(std::move(clientId), std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleOpenClawMessage(std::string clientId, WSPacket packet) {
+    co_await gatewayRequests_.handleOpenClawMessage(std::move(clientId), std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleMCPList(std::string clientId, WSPacket packet) {
+    co_await mcpRequests_.handleMCPList(std::move(clientId), std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleMCPHealthCheck(std::string clientId, WSPacket packet) {
+    co_await mcpRequests_.handleMCPHealthCheck(std::move(clientId), std::move(packet));
+}
+
+std::vector<SlashCommand> AgentFamily::scanSlashCommands(const std::vector<std::string>& folders) {
+    return slashCommands::scanSlashCommands(extras_.host.homeDirectory, folders);
+}
+
+boost::asio::awaitable<void> AgentFamily::sendSlashCommands(std::optional<std::string> clientId) {
+    WSPacket packet(WSAction::slashCommandsDetected, slashCommands::slashCommandsPayload(book_.detectedSlashCommands));
+    clientId ? context_.send(packet, *clientId) : context_.broadcast(packet);
+    co_return;
+}
 
 boost::asio::awaitable<void> AgentFamily::handleEngineInterrupt(WSPacket packet) {
     auto id = packet.value("sessionId");
@@ -17,8 +71,14 @@ boost::asio::awaitable<void> AgentFamily::handleEngineInterrupt(WSPacket packet)
 }
 
 boost::asio::awaitable<void> AgentFamily::startSessionFileWatcher() {
+    if (extras_.contextSync) extras_.contextSync->resume();
     auto watcher = sessionFileWatcher_;
     co_await watcher->start();
+}
+
+void AgentFamily::stopSessionFileWatcher() {
+    sessionFileWatcher_->stop();
+    if (extras_.contextSync) extras_.contextSync->stop();
 }
 
 }  // namespace bexil::orchestration

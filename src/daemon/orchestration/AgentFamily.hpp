@@ -6,41 +6,51 @@
 #include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/books/AgentSessionBook.hpp"
 #include "daemon/core/families/AgentHandlers.hpp"
+#include "daemon/orchestration/AgentExtraServices.hpp"
+#include "daemon/orchestration/ClaudeSessions.hpp"
+#include "daemon/orchestration/GatewayRequests.hpp"
+#include "daemon/orchestration/McpRequests.hpp"
 #include "daemon/orchestration/SessionFileWatcher.hpp"
 
 namespace bexil::orchestration {
 
-// The agent family as far as it is built: the agent interrupt and the
-// transcript watcher. Session requests answer nothing yet, and no slash
-// command is found.
+// The agent family: each request goes to the class of its concern. The
+// transcript watcher and the context sync run from the daemon's start to
+// its stop.
 class AgentFamily final : public AgentHandlers {
 public:
     AgentFamily(DaemonContext& context, AgentSessionBook& book, std::shared_ptr<AgentServices> agents,
-                std::shared_ptr<SessionFileWatcher> sessionFileWatcher);
+                std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras);
+    ~AgentFamily() override;
 
-    Awaitable handleClaudeCreate(std::string, WSPacket) override { co_return; }
-    Awaitable handleClaudeClose(std::string, WSPacket) override { co_return; }
-    Awaitable handleOpenClawStatus(std::string, WSPacket) override { co_return; }
-    Awaitable handleOpenClawMessage(std::string, WSPacket) override { co_return; }
+    Awaitable handleClaudeCreate(std::string clientId, WSPacket packet) override;
+    Awaitable handleClaudeClose(std::string clientId, WSPacket packet) override;
+    Awaitable handleOpenClawStatus(std::string clientId, WSPacket packet) override;
+    Awaitable handleOpenClawMessage(std::string clientId, WSPacket packet) override;
     Awaitable handleEngineCreate(std::string, WSPacket) override { co_return; }
     Awaitable handleEngineClose(std::string, WSPacket) override { co_return; }
-    Awaitable handleMCPList(std::string, WSPacket) override { co_return; }
-    Awaitable handleMCPHealthCheck(std::string, WSPacket) override { co_return; }
-    Awaitable handleClaudeMessage(WSPacket) override { co_return; }
-    Awaitable handleClaudeUserResponse(WSPacket) override { co_return; }
+    Awaitable handleMCPList(std::string clientId, WSPacket packet) override;
+    Awaitable handleMCPHealthCheck(std::string clientId, WSPacket packet) override;
+    Awaitable handleClaudeMessage(WSPacket packet) override;
+    Awaitable handleClaudeUserResponse(WSPacket packet) override;
     Awaitable handleEngineMessage(WSPacket) override { co_return; }
     Awaitable handleEngineUserResponse(WSPacket) override { co_return; }
-    std::vector<SlashCommand> scanSlashCommands(const std::vector<std::string>&) override { return {}; }
-    Awaitable sendSlashCommands(std::optional<std::string>) override { co_return; }
+    std::vector<SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override;
+    Awaitable sendSlashCommands(std::optional<std::string> clientId) override;
 
     Awaitable handleEngineInterrupt(WSPacket packet) override;
     Awaitable startSessionFileWatcher() override;
+    void stopSessionFileWatcher() override;
 
 private:
     DaemonContext& context_;
     AgentSessionBook& book_;
     std::shared_ptr<AgentServices> agents_;
     std::shared_ptr<SessionFileWatcher> sessionFileWatcher_;
+    AgentExtraServices extras_;
+    std::shared_ptr<ClaudeSessions> claudeSessions_;
+    GatewayRequests gatewayRequests_;
+    McpRequests mcpRequests_;
 };
 
 }  // namespace bexil::orchestration

@@ -50,6 +50,14 @@ std::shared_ptr<ClaudeTranscriptWatcher> ClaudeTranscriptWatcher::create(asio::a
         new ClaudeTranscriptWatcher(std::move(executor), clock, proxy, std::move(home)));
 }
 
+std::shared_ptr<ClaudeTranscriptWatcher> ClaudeTranscriptWatcher::create(asio::any_io_executor executor, Clock& clock,
+                                                                         std::shared_ptr<ContextStoreProxy> proxy,
+                                                                         std::string home) {
+    auto watcher = create(std::move(executor), clock, *proxy, std::move(home));
+    watcher->proxyOwner_ = std::move(proxy);
+    return watcher;
+}
+
 ClaudeTranscriptWatcher::ClaudeTranscriptWatcher(asio::any_io_executor executor, Clock& clock, ContextStoreProxy& proxy,
                                                  std::string home)
     : strand_(asio::make_strand(executor)),
@@ -59,7 +67,7 @@ ClaudeTranscriptWatcher::ClaudeTranscriptWatcher(asio::any_io_executor executor,
 
 asio::awaitable<void> ClaudeTranscriptWatcher::start() {
     auto op = runOn(strand_, [self = shared_from_this()] {
-        if (self->isRunning || self->stopped_) return;
+        if (self->isRunning) return;
         self->isRunning = true;
         self->recordExistingFiles();
         self->startPollTimer();
@@ -75,7 +83,6 @@ void ClaudeTranscriptWatcher::addManagedSession(std::string cliSessionId) {
 
 void ClaudeTranscriptWatcher::stop() {
     asio::post(strand_, [self = shared_from_this()] {
-        self->stopped_ = true;
         self->isRunning = false;
         if (self->timer) self->timer->cancel();
         self->timer.reset();

@@ -19,8 +19,9 @@ namespace bexil::orchestration {
 // terminal, say) into the context store: every 5 s it reads the lines
 // appended to the transcripts under "~/.claude/projects" and sends the
 // user and assistant messages to one context per transcript session.
-// Transcripts present at the start are taken as read. An actor on its own
-// strand; polls never overlap (a tick that finds one running is skipped).
+// Transcripts present at a start are taken as read; a stop ends the polling
+// until the next start. An actor on its own strand; polls never overlap (a
+// tick that finds one running is skipped).
 class ClaudeTranscriptWatcher final : public SessionFileWatcher,
                                       public std::enable_shared_from_this<ClaudeTranscriptWatcher> {
 public:
@@ -31,6 +32,9 @@ public:
     // `home`: the home folder as the platform reports it.
     static std::shared_ptr<ClaudeTranscriptWatcher> create(boost::asio::any_io_executor executor, Clock& clock,
                                                            ContextStoreProxy& proxy, std::string home);
+    // Keeps the proxy alive for as long as a poll may still use it.
+    static std::shared_ptr<ClaudeTranscriptWatcher> create(boost::asio::any_io_executor executor, Clock& clock,
+                                                           std::shared_ptr<ContextStoreProxy> proxy, std::string home);
 
     boost::asio::awaitable<void> start() override;
     void addManagedSession(std::string cliSessionId) override;
@@ -55,13 +59,13 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     Clock& clock_;
     ContextStoreProxy& proxy_;
+    std::shared_ptr<ContextStoreProxy> proxyOwner_;
     const std::string claudeDir_;
 
     std::map<std::string, std::int64_t> watchedFiles;
     std::map<std::string, std::string> sessionContextMap;
     std::unique_ptr<ScheduledTimer> timer;
     bool isRunning = false;
-    bool stopped_ = false;
     bool polling_ = false;
     std::set<std::string> managedSessions;
 };

@@ -18,7 +18,8 @@ public:
     // daemon syncs that session itself. Returns at once.
     virtual void addManagedSession(std::string cliSessionId) = 0;
 
-    // Ends the polling for good; the daemon calls it on its way down.
+    // Ends the polling until the next start; the daemon calls it when it
+    // stops. Returns at once.
     virtual void stop() = 0;
 };
 

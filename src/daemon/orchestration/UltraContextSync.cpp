@@ -24,6 +24,13 @@ std::shared_ptr<UltraContextSync> UltraContextSync::create(asio::any_io_executor
     return std::shared_ptr<UltraContextSync>(new UltraContextSync(std::move(executor), clock, proxy));
 }
 
+std::shared_ptr<UltraContextSync> UltraContextSync::create(asio::any_io_executor executor, Clock& clock,
+                                                           std::shared_ptr<ContextStoreProxy> proxy) {
+    auto sync = create(std::move(executor), clock, *proxy);
+    sync->proxyOwner_ = std::move(proxy);
+    return sync;
+}
+
 UltraContextSync::UltraContextSync(asio::any_io_executor executor, Clock& clock, ContextStoreProxy& proxy)
     : strand_(asio::make_strand(executor)), clock_(clock), proxy_(proxy) {}
 
@@ -36,6 +43,10 @@ void UltraContextSync::stop() {
         self->flushTasks.clear();
         self->outputBuffers.clear();
     });
+}
+
+void UltraContextSync::resume() {
+    asio::post(strand_, [self = shared_from_this()] { self->stopped_ = false; });
 }
 
 asio::awaitable<void> UltraContextSync::registerPending(std::string sessionId, PendingEngine engine) {

@@ -34,6 +34,9 @@ public:
 
     static std::shared_ptr<UltraContextSync> create(boost::asio::any_io_executor executor, Clock& clock,
                                                     ContextStoreProxy& proxy);
+    // Keeps the proxy alive for as long as a request may still use it.
+    static std::shared_ptr<UltraContextSync> create(boost::asio::any_io_executor executor, Clock& clock,
+                                                    std::shared_ptr<ContextStoreProxy> proxy);
 
     // The constant reply payload of "ultracontext:status".
     static WSPacket::Payload statusPayload();
@@ -47,9 +50,10 @@ public:
     boost::asio::awaitable<void> flush(std::string sessionId);
     boost::asio::awaitable<std::optional<std::string>> ensureContext(std::string sessionId);
 
-    // Drops pending flushes and buffers; every later call does nothing.
-    // Safe from any thread.
+    // Drops pending flushes and buffers; every later call does nothing
+    // until `resume`. Safe from any thread; both return at once.
     void stop();
+    void resume();
 
 private:
     UltraContextSync(boost::asio::any_io_executor executor, Clock& clock, ContextStoreProxy& proxy);
@@ -71,6 +75,7 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     Clock& clock_;
     ContextStoreProxy& proxy_;
+    std::shared_ptr<ContextStoreProxy> proxyOwner_;
     bool stopped_ = false;
 
     std::map<std::string, std::string> contextMap;

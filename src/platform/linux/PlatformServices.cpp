@@ -12,6 +12,7 @@
 #include "platform/linux/LogindPowerAssertions.hpp"
 #include "platform/linux/LogindSleepWakeNotifier.hpp"
 #include "platform/linux/LinuxPermissionProbe.hpp"
+#include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/LinuxProcessControl.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/ProcHostStatistics.hpp"

@@ -75,6 +75,25 @@ TEST_F(ClaudeTranscriptWatcherTest, SendsOnlyWhatIsWrittenAfterTheStart) {
     EXPECT_EQ(got, (std::set<std::string>{"user:written after the start", "user:a transcript first seen now"}));
 }
 
+TEST_F(ClaudeTranscriptWatcherTest, AStopEndsThePollingUntilTheNextStart) {
+    start();
+    auto file = projects / "p/s.jsonl";
+    append(file, userLine("A", "before the stop"));
+    tick();
+    watcher->stop();
+    append(file, userLine("A", "while stopped"));
+    clock.advance(30s, &io);
+    tick();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"user:before the stop"}));
+
+    // A new start takes what is there as read, as at the daemon's first start.
+    run(watcher->start());
+    append(file, userLine("A", "after the restart"));
+    clock.advance(5s, &io);
+    ASSERT_TRUE(runUntil(io, [&] { return messages().size() == 2; }));
+    EXPECT_EQ(messages()[1], "user:after the restart");
+}
+
 TEST_F(ClaudeTranscriptWatcherTest, HoldsBackAHalfWrittenLineUntilItsLineFeed) {
     start();
     auto file = projects / "p/s.jsonl";

@@ -15,77 +15,16 @@
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
+#include "daemon/orchestration/LoopbackStatusServer.hpp"
 
 namespace bexil::orchestration {
 namespace {
 
+using testing::StatusServer;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-
-// Answers each path on 127.0.0.1 with a fixed status; "/to-outside" and
-// "/to-inside" redirect off and onto loopback. Records the paths asked for.
-class StatusServer {
-public:
-    StatusServer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StatusServer() {
-        stopping_ = true;
-        boost::system::error_code ec;
-        tcp::socket poke(io_);
-        poke.connect({asio::ip::address_v4::loopback(), port()}, ec);
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
-    std::vector<std::string> paths() const {
-        std::lock_guard lock(mutex_);
-        return paths_;
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            tcp::socket socket(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec || stopping_) return;
-            boost::beast::flat_buffer buffer;
-            http::request<http::string_body> request;
-            http::read(socket, buffer, request, ec);
-            if (ec) continue;
-            std::string path(request.target());
-            {
-                std::lock_guard lock(mutex_);
-                paths_.push_back(path);
-            }
-            http::response<http::string_body> response;
-            response.version(11);
-            response.keep_alive(false);
-            if (path == "/to-outside") {
-                response.result(302);
-                response.set(http::field::location, "http://example.com/");
-            } else if (path == "/to-inside") {
-                response.result(301);
-                response.set(http::field::location, "/502");
-            } else {
-                response.result(std::stoi(path.substr(1)));
-            }
-            response.body() = "body";
-            response.prepare_payload();
-            http::write(socket, response, ec);
-        }
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> paths_;
-    std::thread thread_;
-};
 
 class McpHealthCheckTest : public ::testing::Test {
 protected:

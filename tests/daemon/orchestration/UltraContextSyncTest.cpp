@@ -60,6 +60,21 @@ TEST_F(UltraContextSyncTest, OutputIsDebouncedIntoOneMessageThreeSecondsAfterThe
     EXPECT_EQ(request.headers["authorization"], "Bearer " + client->savedSession()->accessToken);
 }
 
+TEST_F(UltraContextSyncTest, AStopDropsWhatIsBufferedAndAResumeSyncsAgain) {
+    signedIn();
+    pending("S1");
+    run(sync->recordOutput("S1", "buffered output"));
+    sync->stop();
+    advance(5s);
+    run(sync->recordUserMessage("S1", "a prompt while stopped"));
+    EXPECT_TRUE(messages().empty());
+
+    sync->resume();
+    pending("S2");
+    run(sync->recordUserMessage("S2", "a prompt after the start"));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"user:a prompt after the start"}));
+}
+
 TEST_F(UltraContextSyncTest, AFullBufferIsSentAtOnceCutToEightThousandCharacters) {
     signedIn();
     pending("S1", std::nullopt);

@@ -51,6 +51,9 @@ public:
     // Daemon start runs it in a task of its own: starts the transcript
     // watcher unless it runs already.
     virtual Awaitable startSessionFileWatcher() = 0;
+    // Daemon stop calls it: the transcript watcher and the context sync stop
+    // until the next start. Returns at once.
+    virtual void stopSessionFileWatcher() = 0;
 };
 
 // Serves none of them: nothing is answered and no command is found.
@@ -72,6 +75,7 @@ public:
     std::vector<SlashCommand> scanSlashCommands(const std::vector<std::string>&) override { return {}; }
     Awaitable sendSlashCommands(std::optional<std::string>) override { co_return; }
     Awaitable startSessionFileWatcher() override { co_return; }
+    void stopSessionFileWatcher() override {}
 };
 
 }  // namespace bexil::orchestration
