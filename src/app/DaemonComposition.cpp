@@ -1,5 +1,6 @@
 #include "app/DaemonComposition.hpp"
 
+#include "app/PermissionReading.hpp"
 #include "daemon/agents/AgentSessionServices.hpp"
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
@@ -69,9 +70,10 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.sudoPasswordManager = std::make_shared<terminal::NullSudoPasswordManager>();
     services.systemDialogDetector = std::make_shared<stream::NullSystemDialogDetector>();
     services.pushNotifications = std::make_shared<orchestration::NullPushNotificationService>();
-    // Nothing is known to be granted until a probe says so.
-    services.permissionMonitor = std::make_shared<PollingPermissionMonitor>(runtime.mainExecutor(), runtime.clock(),
-                                                                            [] { return BexilPermissions{}; });
+    // The probes the onboarding reads too; they block, so they run off the main actor.
+    services.permissionMonitor =
+        std::make_shared<PollingPermissionMonitor>(runtime.mainExecutor(), runtime.blockingExecutor(), runtime.clock(),
+                                                   permissionReader(userPermissionProbe(environment.homeFolder)));
     services.agentTaskService = std::move(shared.agentTaskService);
     services.profileService = std::move(shared.profileService);
 
