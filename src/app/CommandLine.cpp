@@ -77,7 +77,7 @@ Command parseHeadless(const std::vector<std::string>& arguments) {
 }  // namespace
 
 Command parseCommandLine(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) return RunHeadless{};
+    if (arguments.empty()) return RunApplication{};
     const auto& first = arguments[0];
     if (first == "--version") return ShowVersion{};
     if (first == "--help" || first == "-h" || first == "help") return ShowUsage{};
@@ -95,7 +95,9 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
     return "usage:\n"
-           "  bexil [--headless] [--lan-port PORT] [--lan-address IPV4] [--pair]\n"
+           "  bexil                           the windows around the daemon where a display is open,\n"
+           "                                  else the same as --headless\n"
+           "  bexil --headless [--lan-port PORT] [--lan-address IPV4] [--pair]\n"
            "                                  run the daemon without windows until SIGTERM or SIGINT\n"
            "  bexil sign-in --email ADDRESS   sign in; the password is read from standard input\n"
            "  bexil sign-up --email ADDRESS   create an account; the password is read from standard input\n"

@@ -21,6 +21,8 @@ struct SignOut {};
 struct RunHeadless {
     HeadlessOptions options;
 };
+// No arguments: the windows when a display can be opened, else headless.
+struct RunApplication {};
 struct OpenUrl {
     std::string url;
 };
@@ -29,10 +31,10 @@ struct UsageError {
     std::string message;
 };
 
-using Command = std::variant<ShowVersion, ShowUsage, SignIn, SignUp, SignOut, RunHeadless, OpenUrl, UsageError>;
+using Command =
+    std::variant<ShowVersion, ShowUsage, SignIn, SignUp, SignOut, RunHeadless, RunApplication, OpenUrl, UsageError>;
 
-// The arguments after the program name. Without arguments the program runs
-// without windows, as it does on a machine without a display.
+// The arguments after the program name.
 Command parseCommandLine(const std::vector<std::string>& arguments);
 
 // The usage text, ending in a line feed.

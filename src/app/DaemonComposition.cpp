@@ -1,5 +1,6 @@
 #include "app/DaemonComposition.hpp"
 
+#include "app/PermissionReading.hpp"
 #include "daemon/agents/AgentSessionServices.hpp"
 #include "daemon/agents/ClaudeCodeSession.hpp"
 #include "daemon/core/RelayClient.hpp"
@@ -203,9 +204,10 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     // The subsystems that serve nothing yet.
     services.systemDialogDetector = makeDialogDetector(runtime);
     services.pushNotifications = std::make_shared<orchestration::NullPushNotificationService>();
-    // Nothing is known to be granted until a probe says so.
-    services.permissionMonitor = std::make_shared<PollingPermissionMonitor>(runtime.mainExecutor(), runtime.clock(),
-                                                                            [] { return BexilPermissions{}; });
+    // The probes the onboarding reads too; they block, so they run off the main actor.
+    services.permissionMonitor =
+        std::make_shared<PollingPermissionMonitor>(runtime.mainExecutor(), runtime.blockingExecutor(), runtime.clock(),
+                                                   permissionReader(userPermissionProbe(environment.homeFolder)));
     services.agentTaskService = std::move(shared.agentTaskService);
     services.profileService = std::move(shared.profileService);
 

@@ -9,16 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/BackendClientAccess.hpp"
-#include "app/DaemonComposition.hpp"
+#include "app/ProgramDaemon.hpp"
 #include "app/UrlHandoffListener.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "platform/MainBundle.hpp"
 #include "platform/PlatformServices.hpp"
 #include "platform/UrlSchemeRegistration.hpp"
-#include "shared/account/AgentTaskService.hpp"
 #include "shared/account/PairingService.hpp"
-#include "shared/account/ProfileService.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 namespace bexil {
@@ -130,15 +127,7 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
     auto run = std::make_shared<HeadlessRun>();
     run->pair = options.pair;
     app.callOnMain([&] {
-        DaemonEnvironment environment{app.folders().home,      app.folders().data, makeSystemProbes()->hostName(),
-                                      BexilConfig::relayURL(), options.lanPort,    options.lanAddress};
-        DaemonComposition::Shared shared;
-        shared.backend = std::make_shared<BackendClientAccess>(backend);
-        shared.keychain = app.keychain();
-        shared.profileService = std::make_shared<ProfileService>(main, backend, app.http(), app.clock());
-        shared.agentTaskService = AgentTaskService::create(main, backend, app.clock());
-        shared.contextStore = {&backend, &app.http()};
-        run->daemon = DaemonComposition::makeDaemon(runtime, environment, std::move(shared));
+        run->daemon = makeProgramDaemon(app, options.lanPort, options.lanAddress);
         run->daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
         run->pairing = std::make_shared<PairingService>(main, backend, app.http(), app.clock());
     });

@@ -1,12 +1,21 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "daemon/core/families/BexilPermissions.hpp"
 #include "platform/PermissionProbe.hpp"
+#include "platform/PlatformServices.hpp"
 
 namespace bexil {
+
+// The probes as this machine answers them for the user at `home`: the
+// protected paths below it, automation through the browser's DevTools
+// channel. The daemon's monitor and the onboarding read the same ones.
+inline std::shared_ptr<PermissionProbe> userPermissionProbe(const std::filesystem::path& home) {
+    return makePermissionProbe(ProtectedPaths::forHome(home), home / ".config" / "chromium" / "DevToolsActivePort");
+}
 
 // The daemon's permission reader over the platform's probes, read in the
 // order screen recording, accessibility, automation, full disk access.

@@ -7,9 +7,19 @@
 #include "app/Application.hpp"
 #include "app/CommandLine.hpp"
 #include "app/Headless.hpp"
+#include "app/ProgramDaemon.hpp"
+#if BEXIL_WITH_DESKTOP
+#include "app/desktop/DesktopApp.hpp"
+#endif
 #include "platform/DescriptorLimit.hpp"
 #include "platform/MainBundle.hpp"
 #include "shared/protocol/BexilConfig.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: the D-Bus and font libraries under the windows keep
+// one-time allocations to the end of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1\nleak:libfontconfig\n"; }
+#endif
 
 namespace {
 
@@ -17,6 +27,26 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+
+// `bexil` alone: the windows where a display is open, else the daemon
+// without them, both over the same daemon.
+int runApplication(bexil::Application& app, int argc, char** argv) {
+#if BEXIL_WITH_DESKTOP
+    if (bexil::desktop::hasDisplay()) {
+        bexil::desktop::DesktopOptions options;
+        options.makeDaemon = [&app] {
+            return bexil::makeProgramDaemon(app, bexil::BexilConfig::lanPort(), std::nullopt);
+        };
+        int status = bexil::desktop::runDesktop(app, argc, argv, std::move(options));
+        app.shutDown();
+        return status;
+    }
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    return bexil::runHeadless(app, {});
+}
 
 }  // namespace
 
@@ -52,6 +82,7 @@ int main(int argc, char** argv) {
                           },
                           [&](const SignOut&) { return runSignOut(app); },
                           [&](const RunHeadless& c) { return runHeadless(app, c.options); },
+                          [&](const RunApplication&) { return runApplication(app, argc, argv); },
                           [&](const OpenUrl& c) { return runOpenUrl(app, c.url); },
                           [](const auto&) { return 2; },
                       },

@@ -18,11 +18,12 @@ TEST(CommandLineTest, ReadsEachCommandAndItsOptions) {
     ASSERT_TRUE(std::holds_alternative<SignUp>(signUp));
     EXPECT_EQ(std::get<SignUp>(signUp).email, "c@d.test");
 
-    // No arguments: the daemon without windows, on the usual port.
-    auto bare = parseCommandLine({});
-    ASSERT_TRUE(std::holds_alternative<RunHeadless>(bare));
-    EXPECT_EQ(std::get<RunHeadless>(bare).options.lanPort, 8642);
-    EXPECT_FALSE(std::get<RunHeadless>(bare).options.pair);
+    // No arguments: the application, windowed where a display is open.
+    EXPECT_TRUE(std::holds_alternative<RunApplication>(parseCommandLine({})));
+    auto plain = parseCommandLine({"--headless"});
+    ASSERT_TRUE(std::holds_alternative<RunHeadless>(plain));
+    EXPECT_EQ(std::get<RunHeadless>(plain).options.lanPort, 8642);
+    EXPECT_FALSE(std::get<RunHeadless>(plain).options.pair);
 
     auto headless = parseCommandLine({"--headless", "--lan-port", "0", "--pair", "--lan-address=10.1.2.3"});
     ASSERT_TRUE(std::holds_alternative<RunHeadless>(headless));

@@ -188,7 +188,7 @@ public:
     void setOnChange(OnChange onChange) override { this->onChange = std::move(onChange); }
     void start() override { ++starts; }
     void cancelPolling() override { ++cancels; }
-    BexilPermissions readCurrentPermissions() override { return current; }
+    boost::asio::awaitable<BexilPermissions> readCurrentPermissions() override { co_return current; }
 
     OnChange onChange;
     BexilPermissions current;

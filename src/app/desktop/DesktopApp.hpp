@@ -5,6 +5,7 @@
 
 #include "app/Application.hpp"
 #include "daemon/core/DaemonManager.hpp"
+#include "shared/util/PropertyList.hpp"
 
 namespace bexil::desktop {
 
@@ -13,13 +14,18 @@ struct DesktopOptions {
     std::function<std::shared_ptr<DaemonManager>()> makeDaemon;
     // Echoes the daemon's log (its pairing link among it) to standard error.
     bool echoLog = true;
+    // The bundle's information (maker's site, name, version); none: the
+    // main bundle's Info.plist.
+    std::optional<PropertyListDictionary> info;
 };
 
 // True when a display can be opened for the windows.
 bool hasDisplay();
 
 // `bexil` with a display: the tray panel, onboarding, pairing, settings
-// and the updater around the daemon, until the user quits. 1 when another
+// and the updater around the daemon, until the user quits or SIGTERM or
+// SIGINT arrives; then the daemon stops and the machine is marked offline.
+// Runs in the process's QApplication when one exists. 1 when another
 // instance runs.
 int runDesktop(Application& app, int argc, char** argv, DesktopOptions options);
 

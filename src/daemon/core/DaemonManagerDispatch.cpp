@@ -266,10 +266,11 @@ asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clien
         case WSAction::e2eKeyExchange: co_await handleKeyExchange(p); break;
         case WSAction::sudoResponse: co_await handleSudoResponse(p, c); break;
         case WSAction::slashCommandsRequest: co_await handleSlashCommandsRequest(p, c); break;
-        case WSAction::permissionsStatusRequest:
-            send(WSPacket(WSAction::permissionsStatus, permissionMonitor_->readCurrentPermissions().payload(), p.id()),
-                 c);
+        case WSAction::permissionsStatusRequest: {
+            auto reading = co_await permissionMonitor_->readCurrentPermissions();
+            send(WSPacket(WSAction::permissionsStatus, reading.payload(), p.id()), c);
             break;
+        }
         case WSAction::ultracontextStatus:
             send(WSPacket(WSAction::ultracontextStatus, WSPacket::Payload{{"installed", "true"}, {"status", "active"}},
                           p.id()),

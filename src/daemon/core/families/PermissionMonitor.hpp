@@ -3,6 +3,8 @@
 #include <functional>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "daemon/core/families/BexilPermissions.hpp"
 
 namespace bexil {
@@ -20,8 +22,9 @@ public:
     virtual void start() = 0;
     // Cancels and forgets the poll.
     virtual void cancelPolling() = 0;
-    // The current permissions, read afresh without prompting the user.
-    virtual BexilPermissions readCurrentPermissions() = 0;
+    // The current permissions, read afresh without prompting the user; the
+    // probes may block, so the reading is awaited.
+    virtual boost::asio::awaitable<BexilPermissions> readCurrentPermissions() = 0;
 };
 
 }  // namespace bexil

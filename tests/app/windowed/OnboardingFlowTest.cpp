@@ -1,0 +1,209 @@
+// The windowed program in this process on an X display of its own, against
+// the stand-in backend and relay: its real widgets driven as a user does,
+// the pairing QR read back from the X server's pixels by zbarimg.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/Application.hpp"
+#include "app/ProgramDaemon.hpp"
+#include "app/desktop/DesktopApp.hpp"
+#include "app/desktop/OnboardingWindow.hpp"
+#include "platform/MainBundle.hpp"
+#include "shared/protocol/BexilConfig.hpp"
+#include "shared/util/Uuid.hpp"
+#include "support/HeadlessDaemon.hpp"
+#include "support/SilentTcpListener.hpp"
+#include "support/XvfbDisplay.hpp"
+
+// The D-Bus and font libraries under Qt keep one-time allocations.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1\nleak:libfontconfig\n"; }
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HeadlessDaemon;
+
+constexpr const char* kZbarimg = "/usr/bin/zbarimg";
+
+desktop::OnboardingWindow* onboardingWindow() {
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* window = dynamic_cast<desktop::OnboardingWindow*>(widget); window && window->isVisible())
+            return window;
+    return nullptr;
+}
+
+template <class W>
+W* visibleChild(QWidget& window, const char* name) {
+    auto* child = window.findChild<W*>(name);
+    return child && child->isVisible() ? child : nullptr;
+}
+
+QPushButton* buttonWithText(QWidget& window, const QString& text) {
+    for (auto* button : window.findChildren<QPushButton*>())
+        if (button->isVisible() && button->text().contains(text)) return button;
+    return nullptr;
+}
+
+class OnboardingFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        display = testing::XvfbDisplay::start(whyNot);
+        if (!display) GTEST_SKIP() << whyNot;
+        if (!fs::exists(kZbarimg)) GTEST_SKIP() << "zbarimg is not installed (zbar-tools)";
+        fixture =
+            std::make_unique<HeadlessDaemon>(HeadlessDaemon::Options{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}});
+
+        // This process is the program: its own folders, signed out.
+        for (auto name : {"home", "data", "config", "runtime"}) fs::create_directories(root.path() / name);
+        ::chmod((root.path() / "runtime").c_str(), 0700);
+        ::setenv("HOME", (root.path() / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root.path() / "runtime").c_str(), 1);
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // A readable protected folder stands for full disk access.
+        fs::create_directories(home() / "Library" / "Safari");
+
+        // The fixture's bundle, with the update feed on the stand-in too.
+        info = MainBundle::readInfoDictionary(fixture->root() / "bundle");
+        ASSERT_TRUE(info);
+        auto backend = std::string(*info->text("BEXIL_SUPABASE_URL"));
+        std::ifstream in(fixture->root() / "bundle" / "Info.plist");
+        std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        plist.insert(plist.rfind("</dict>"), "\t<key>BEXIL_WEBSITE_URL</key>\n\t<string>" + backend + "</string>\n");
+        std::ofstream(fixture->root() / "bundle" / "Info.plist") << plist;
+        info = MainBundle::readInfoDictionary(fixture->root() / "bundle");
+        BexilConfig::setInfoSource([info = info] { return info; });
+    }
+
+    fs::path home() const { return root.path() / "home"; }
+
+    // The browser's control channel answers from now on.
+    void startBrowser() {
+        browser = std::make_unique<testing::SilentTcpListener>();
+        fs::create_directories(home() / ".config" / "chromium");
+        std::ofstream(home() / ".config" / "chromium" / "DevToolsActivePort")
+            << browser->port() << "\n/devtools/browser/x\n";
+    }
+
+    std::unique_ptr<testing::XvfbDisplay> display;
+    std::unique_ptr<HeadlessDaemon> fixture;
+    testing::TempFolder root{"bexil-windowed"};
+    std::optional<PropertyListDictionary> info;
+    std::unique_ptr<testing::SilentTcpListener> browser;
+};
+
+TEST_F(OnboardingFlowTest, SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfThePairingLink) {
+    static int argc = 1;
+    static char name[] = "bexil";
+    static char* argv[] = {name, nullptr};
+    QApplication qt(argc, argv);
+    auto folders = ApplicationFolders::fromEnvironment();
+    ASSERT_TRUE(folders);
+    Application app(*folders);
+
+    std::string decoded, shownLink;
+    auto drive = [&] {
+        desktop::OnboardingWindow* window = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (window = onboardingWindow()) != nullptr; }, 20000))
+            << "signed out, the onboarding window opens by itself";
+
+        auto* emailButton = buttonWithText(*window, "Sign in with Email");
+        ASSERT_TRUE(emailButton);
+        QTest::mouseClick(emailButton, Qt::LeftButton);
+        QLineEdit* email = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (email = visibleChild<QLineEdit>(*window, "email")) != nullptr; }));
+        QTest::keyClicks(email, HeadlessDaemon::kEmail);
+        QTest::keyClicks(window->findChild<QLineEdit*>("password"), HeadlessDaemon::kPassword);
+        auto* submit = window->findChild<QPushButton*>("submit");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return submit->isEnabled(); }));
+        QTest::mouseClick(submit, Qt::LeftButton);
+
+        // Signed in: the permissions step, on the one permission missing.
+        QLabel* title = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (title = visibleChild<QLabel>(*window, "permissionTitle")) != nullptr; }, 20000))
+            << "signing in moves to the permissions step";
+        EXPECT_EQ(title->text(), "automation");
+        EXPECT_EQ(window->findChild<QLabel*>("permissionProgress")->text(), "3 of 4 granted");
+
+        startBrowser();
+        QTest::mouseClick(window->findChild<QPushButton*>("permissionAction"), Qt::LeftButton);
+        QPushButton* continueButton = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                continueButton = visibleChild<QPushButton>(*window, "agentsContinue");
+                return continueButton && continueButton->isEnabled();
+            },
+            20000))
+            << "all four granted: the agents step";
+        QTest::mouseClick(continueButton, Qt::LeftButton);
+
+        // The ready step starts the daemon; the QR comes once the machine is registered.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                auto* pairing = window->pairingView();
+                return pairing && pairing->isVisible() && pairing->model().qrPayloadURL() &&
+                       !pairing->model().qrImage().isNull();
+            },
+            30000))
+            << "the ready step shows a pairing QR";
+        shownLink = *window->pairingView()->model().qrPayloadURL();
+        QTest::qWait(300);  // the QR painted on the X server
+
+        auto shot = window->screen()->grabWindow(window->winId());
+        auto folder = fs::path(BEXIL_BINARY_DIR) / "screenshots";
+        fs::create_directories(folder);
+        auto path = folder / "onboarding-ready-xvfb.png";
+        ASSERT_TRUE(shot.save(QString::fromStdString(path.string())));
+        auto zbar = testing::RunningProgram::run(kZbarimg, {"--raw", "-q", path.string()},
+                                                 testing::RunningProgram::inheritedVariables());
+        ASSERT_TRUE(zbar.status && zbar.status->code == 0) << zbar.errorText;
+        ASSERT_FALSE(zbar.lines.empty());
+        decoded = zbar.lines.front();
+    };
+    QTimer::singleShot(0, [&] {
+        drive();
+        QApplication::quit();
+    });
+
+    desktop::DesktopOptions options;
+    options.makeDaemon = [&app] { return makeProgramDaemon(app, 0, std::nullopt); };
+    options.info = info;
+    EXPECT_EQ(desktop::runDesktop(app, argc, argv, options), 0);
+    app.shutDown();
+
+    // The link the backend holds for this machine's pairing.
+    auto pairings = fixture->rows("/rest/v1/machine_pairings?select=machine_id,pairing_token");
+    ASSERT_EQ(pairings.size(), 1u);
+    auto& row = pairings.front().as_object();
+    auto machineId = parseUuid(row.at("machine_id").as_string());
+    ASSERT_TRUE(machineId);
+    auto expected =
+        "bexil://pair?m=" + uuidUpper(*machineId) + "&t=" + std::string(row.at("pairing_token").as_string());
+    EXPECT_EQ(shownLink, expected);
+    EXPECT_EQ(decoded, expected) << "zbarimg reads the link from the window's pixels";
+}
+
+}  // namespace
+}  // namespace bexil
