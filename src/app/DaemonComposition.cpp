@@ -5,6 +5,7 @@
 #include "daemon/core/RelayClientLink.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
+#include "daemon/orchestration/BackendPushNotificationService.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
 #include "daemon/terminal/TerminalFamily.hpp"
 #include "platform/PlatformServices.hpp"
@@ -32,7 +33,8 @@ std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& re
         RelayClient::create(runtime.actorContext().get_executor(), runtime.clock(), std::move(options)));
 }
 
-std::shared_ptr<AgentServices> makeAgentServices(Runtime& runtime, const std::filesystem::path& homeFolder) {
+std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime,
+                                                                const std::filesystem::path& homeFolder) {
     agents::AgentSessionServices::Dependencies dependencies;
     dependencies.host = HostEnvironment::current();
     dependencies.host.homeDirectory = homeFolder.string();
@@ -41,7 +43,24 @@ std::shared_ptr<AgentServices> makeAgentServices(Runtime& runtime, const std::fi
     dependencies.detectorLog = makeSystemLog("AgentDetector");
     dependencies.blockingExecutor = runtime.blockingExecutor();
     dependencies.actorExecutor = runtime.actorContext().get_executor();
+    dependencies.sessionLog = makeSystemLog("AgentSessions");
     return std::make_shared<agents::AgentSessionServices>(std::move(dependencies));
+}
+
+std::shared_ptr<orchestration::PushNotificationService> makePushNotifications(Runtime& runtime,
+                                                                              std::shared_ptr<BackendClient> backend) {
+    if (!backend) return std::make_shared<orchestration::NullPushNotificationService>();
+    std::shared_ptr<Notifier> notifier = makeNotifier();
+    auto push = orchestration::BackendPushNotificationService::create(runtime.mainExecutor(), *backend, *notifier,
+                                                                      runtime.clock());
+    // The service holds the notifier by reference: both go together, the
+    // service first.
+    return std::shared_ptr<orchestration::PushNotificationService>(
+        push.get(), [push, notifier, backend](orchestration::PushNotificationService*) mutable {
+            push.reset();
+            notifier.reset();
+            backend.reset();
+        });
 }
 
 }  // namespace
@@ -50,8 +69,9 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     DaemonServices services;
     services.backend = shared.backend ? std::move(shared.backend) : std::make_shared<SignedOutBackend>();
     services.relayClient = makeRelayLink(runtime, environment.relayURL, services.backend);
-    // The agent subsystem's detection, OpenClaw and session interrupts.
-    services.agents = makeAgentServices(runtime, environment.homeFolder);
+    // The agent subsystem's detection, OpenClaw, session registry and drivers.
+    auto agentSessions = makeAgentServices(runtime, environment.homeFolder);
+    services.agents = agentSessions;
 
     services.systemProbes = makeSystemProbes(environment.lanAddress);
     services.powerAssertions = makePowerAssertions();
@@ -68,7 +88,7 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     // The subsystems that serve nothing yet.
     services.sudoPasswordManager = std::make_shared<terminal::NullSudoPasswordManager>();
     services.systemDialogDetector = std::make_shared<stream::NullSystemDialogDetector>();
-    services.pushNotifications = std::make_shared<orchestration::NullPushNotificationService>();
+    services.pushNotifications = makePushNotifications(runtime, shared.backendClient);
     // Nothing is known to be granted until a probe says so.
     services.permissionMonitor = std::make_shared<PollingPermissionMonitor>(runtime.mainExecutor(), runtime.clock(),
                                                                             [] { return BexilPermissions{}; });
@@ -77,6 +97,11 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
 
     auto sudo = services.sudoPasswordManager;
     auto agents = services.agents;
+    orchestration::EngineSessionServices engine;
+    engine.agents = agentSessions;
+    engine.push = services.pushNotifications;
+    engine.tasks = services.agentTaskService;
+    engine.profiles = services.profileService;
     services.makeWorkspaceHandlers = [](DaemonContext&, AgentSessionBook&) {
         return std::make_unique<workspace::NullWorkspaceHandlers>();
     };
@@ -87,9 +112,9 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
         return std::make_unique<terminal::TerminalFamily>(
             context, book, std::make_shared<terminal::EmptyTerminalSessionManager>(), sudo, nullptr);
     };
-    services.makeAgentHandlers = [agents](DaemonContext& context, AgentSessionBook& book) {
-        return std::make_unique<orchestration::AgentFamily>(context, book, agents,
-                                                            std::make_shared<orchestration::NullSessionFileWatcher>());
+    services.makeAgentHandlers = [agents, engine](DaemonContext& context, AgentSessionBook& book) {
+        return std::make_unique<orchestration::AgentFamily>(
+            context, book, agents, std::make_shared<orchestration::NullSessionFileWatcher>(), engine);
     };
     services.makeMobileHandlers = [](DaemonContext&, MobileBook&) {
         return std::make_unique<mobile::NullMobileHandlers>();

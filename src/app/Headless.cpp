@@ -137,6 +137,8 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         shared.keychain = app.keychain();
         shared.profileService = std::make_shared<ProfileService>(main, backend, app.http(), app.clock());
         shared.agentTaskService = AgentTaskService::create(main, backend, app.clock());
+        // The client lives as long as the program: the daemon only borrows it.
+        shared.backendClient = std::shared_ptr<BackendClient>(std::shared_ptr<void>(), &backend);
         run->daemon = DaemonComposition::makeDaemon(runtime, environment, std::move(shared));
         run->daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
         run->pairing = std::make_shared<PairingService>(main, backend, app.http(), app.clock());

@@ -9,6 +9,7 @@
 
 #include "platform/DesktopShell.hpp"
 #include "platform/Keychain.hpp"
+#include "platform/Notifier.hpp"
 #include "platform/PermissionProbe.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "platform/PowerAssertions.hpp"
@@ -39,6 +40,8 @@ std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier();
 // Frees a port held by an earlier instance of this program, and only that.
 std::shared_ptr<PortReclaimer> makePortReclaimer();
 std::shared_ptr<ProcessLauncher> makeProcessLauncher();
+// Local notifications on the user's desktop (a log line where there is none).
+std::shared_ptr<Notifier> makeNotifier();
 // Whether the X display of $DISPLAY can be opened.
 bool displayAvailable();
 // Opens URLs and relaunches the program through the desktop.

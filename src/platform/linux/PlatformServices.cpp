@@ -5,6 +5,7 @@
 
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/FileUserDefaults.hpp"
+#include "platform/linux/FreedesktopNotifier.hpp"
 #include "platform/linux/LinuxSystemProbes.hpp"
 #include "platform/linux/LogindPowerAssertions.hpp"
 #include "platform/linux/LogindSleepWakeNotifier.hpp"
@@ -97,6 +98,10 @@ std::shared_ptr<PowerAssertions> makePowerAssertions() { return std::make_shared
 std::shared_ptr<SleepWakeNotifier> makeSleepWakeNotifier() { return std::make_shared<LazySleepWakeNotifier>(); }
 
 std::shared_ptr<ProcessLauncher> makeProcessLauncher() { return std::make_shared<PosixProcessLauncher>(); }
+
+std::shared_ptr<Notifier> makeNotifier() {
+    return std::make_shared<FreedesktopNotifier>(FreedesktopNotifier::Options{});
+}
 
 bool displayAvailable() {
     const char* display = std::getenv("DISPLAY");
