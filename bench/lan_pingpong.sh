@@ -52,14 +52,28 @@ node_port=$(wait_port "$work/node.port")
 ours_port=$(wait_port "$work/ours.port")
 
 # Alternating rounds, best of each: the machine is shared, and a round that
-# another process disturbs says nothing about either server.
+# another process disturbs says nothing about either server. Each round also
+# notes the server's CPU time, since a load client that cannot keep a server
+# busy caps both rates alike.
 rate_of() { sed -E 's/.*roundtrips_per_s=([0-9.]+).*/\1/' <<<"$1"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks_per_s=$(getconf CLK_TCK)
+round_on() {  # pid port -> result line with the server's CPU use
+  local before after line
+  before=$(cpu_ticks "$1")
+  line=$($client_cpus "$bench" load "$2" $clients "$seconds")
+  after=$(cpu_ticks "$1")
+  awk -v l="$line" -v t=$((after - before)) -v hz="$ticks_per_s" -v s="$seconds" \
+    'BEGIN { r = l; sub(/.*roundtrips_per_s=/, "", r); sub(/ .*/, "", r); cpu = t / hz;
+             printf "%s server_cpu_s=%.2f roundtrips_per_cpu_s=%.0f\n", l, cpu, (cpu > 0 ? r * s / cpu : 0) }'
+}
+node_pid=${pids[0]} ours_pid=${pids[1]}
 node_line="roundtrips_per_s=0" ours_line="roundtrips_per_s=0"
 for round in 1 2 3; do
-  line=$($client_cpus "$bench" load "$node_port" $clients "$seconds")
+  line=$(round_on "$node_pid" "$node_port")
   echo "round $round node ws: $line"
   (( $(rate_of "$line" | cut -d. -f1) > $(rate_of "$node_line" | cut -d. -f1) )) && node_line=$line
-  line=$($client_cpus "$bench" load "$ours_port" $clients "$seconds")
+  line=$(round_on "$ours_pid" "$ours_port")
   echo "round $round bexil:   $line"
   (( $(rate_of "$line" | cut -d. -f1) > $(rate_of "$ours_line" | cut -d. -f1) )) && ours_line=$line
 done
@@ -71,5 +85,8 @@ node_rate=$(field roundtrips_per_s "$node_line")
 ours_rate=$(field roundtrips_per_s "$ours_line")
 ours_p99=$(field p99_us "$ours_line")
 ratio=$(awk -v a="$ours_rate" -v b="$node_rate" 'BEGIN { printf "%.2f", a / b }')
+cpu_ratio=$(awk -v a="$(field roundtrips_per_cpu_s "$ours_line")" -v b="$(field roundtrips_per_cpu_s "$node_line")" \
+  'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 echo "ratio:    ${ratio}x node (target >= 2), p99 ${ours_p99} us (target <= 1000)"
+echo "per server CPU second: ${cpu_ratio}x node"
 awk -v r="$ratio" -v p="$ours_p99" 'BEGIN { exit !(r >= 2 && p <= 1000) }' && echo "PASS" || { echo "FAIL"; exit 1; }

@@ -2,16 +2,40 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace bexil {
 
+namespace {
+
+void markVersion4(Uuid& id) {
+    id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);  // version 4
+    id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
+
+}  // namespace
+
 Uuid randomUuid() {
     Uuid id{};
     if (RAND_bytes(id.data, static_cast<int>(id.size())) != 1) throw std::runtime_error("random source failed");
-    id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);  // version 4
-    id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    markVersion4(id);
     return id;
+}
+
+std::vector<Uuid> randomUuids(std::size_t count) {
+    static_assert(sizeof(Uuid) == 16);
+    std::vector<Uuid> ids(count);
+    // Each call of the random source costs about a microsecond whatever its
+    // size; one call for all keeps a page of thousands of messages quick.
+    constexpr std::size_t kPerDraw = 1 << 20;
+    for (std::size_t start = 0; start < count; start += kPerDraw / sizeof(Uuid)) {
+        std::size_t n = std::min(count - start, kPerDraw / sizeof(Uuid));
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(ids.data() + start), static_cast<int>(n * sizeof(Uuid))) != 1)
+            throw std::runtime_error("random source failed");
+    }
+    for (auto& id : ids) markVersion4(id);
+    return ids;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/uuid/uuid.hpp>
 
@@ -11,6 +12,9 @@ namespace bexil {
 using Uuid = boost::uuids::uuid;
 
 Uuid randomUuid();
+// `count` random UUIDs from one draw of the random source, for callers that
+// need many at once.
+std::vector<Uuid> randomUuids(std::size_t count);
 
 // Canonical 8-4-4-4-12 text.
 std::string uuidUpper(const Uuid& id);

@@ -129,6 +129,11 @@ TEST_F(ConnectionManagerRelayTest, MessagesOverTheirLimitAreDroppedAndTheLinkSta
     mac->sendBinary("H264" + std::string(PhoneSocket::kMaxMessageBytes - 4, 'x'));
     ASSERT_TRUE(until([&] { return frames.size() == 1; }));
     EXPECT_EQ(frames[0], PhoneSocket::kMaxMessageBytes);
+    // One byte more is dropped, and the frame behind it arrives.
+    ASSERT_EQ(relay.sendOversizeToPhones(PhoneSocket::kMaxMessageBytes + 1), 1u);
+    mac->sendBinary("H264" + std::string(16, 'y'));
+    ASSERT_TRUE(until([&] { return frames.size() == 2; }));
+    EXPECT_EQ(frames[1], 20u);
     // A packet over 1 MiB is no packet; the one behind it arrives.
     auto big =
         WSPacket(WSAction::openclawStatus,

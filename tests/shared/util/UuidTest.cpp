@@ -36,6 +36,18 @@ TEST(UuidTest, RandomUuidsAreVersionFourAndDistinct) {
         seen.insert(text);
     }
     EXPECT_EQ(seen.size(), 100u);
+
+    // Drawn many at once, past one draw of the random source.
+    auto many = randomUuids(70'000);
+    ASSERT_EQ(many.size(), 70'000u);
+    std::set<Uuid> distinct(many.begin(), many.end());
+    EXPECT_EQ(distinct.size(), many.size());
+    for (const auto& id : {many.front(), many[65'535], many[65'536], many.back()}) {
+        auto text = uuidUpper(id);
+        EXPECT_EQ(text[14], '4') << text;
+        EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
+    }
+    EXPECT_TRUE(randomUuids(0).empty());
 }
 
 }  // namespace

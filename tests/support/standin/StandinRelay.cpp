@@ -372,6 +372,12 @@ struct StandinRelay::Server : std::enable_shared_from_this<StandinRelay::Server>
         return machines.size();
     }
 
+    std::size_t sendToPhones(std::size_t bytes) {
+        auto text = std::make_shared<const std::string>(bytes, 'x');
+        for (auto& phone : phones) send(*phone, {Outgoing::Kind::text, text});
+        return phones.size();
+    }
+
     // Drops every socket at once, as a server that dies does.
     void shutdown() {
         stopping = true;
@@ -553,6 +559,14 @@ std::size_t StandinRelay::sendOversizeToMachines(std::size_t bytes) {
     std::promise<std::size_t> sent;
     auto result = sent.get_future();
     net::post(server_->io, [server = server_, bytes, &sent] { sent.set_value(server->sendToMachines(bytes)); });
+    return result.get();
+}
+
+std::size_t StandinRelay::sendOversizeToPhones(std::size_t bytes) {
+    if (!server_) return 0;
+    std::promise<std::size_t> sent;
+    auto result = sent.get_future();
+    net::post(server_->io, [server = server_, bytes, &sent] { sent.set_value(server->sendToPhones(bytes)); });
     return result.get();
 }
 

@@ -126,6 +126,8 @@ public:
     // Sends each logged-in Mac one text message of `bytes` bytes (default:
     // one byte over the limit). Returns how many Macs it went to.
     std::size_t sendOversizeToMachines(std::size_t bytes = kMaxMessageBytes + 1);
+    // The same to each phone.
+    std::size_t sendOversizeToPhones(std::size_t bytes = kMaxMessageBytes + 1);
 
 private:
     struct Server;

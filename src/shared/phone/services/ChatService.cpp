@@ -28,9 +28,11 @@ std::vector<ChatMessage> ChatService::convert(const std::vector<UltraContextMess
                                               Timestamp now) {
     std::vector<ChatMessage> converted;
     converted.reserve(page.size());
-    for (const auto& message : page) {
+    auto ids = randomUuids(2 * page.size());
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const auto& message = page[i];
         converted.push_back(
-            ChatMessage{randomUuid(), randomUuid(), tabId,
+            ChatMessage{ids[2 * i], ids[2 * i + 1], tabId,
                         message.role == "user" ? ChatMessage::MessageRole::user : ChatMessage::MessageRole::assistant,
                         message.content, now});
     }
