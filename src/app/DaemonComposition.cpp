@@ -8,6 +8,7 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/mobile/MobileFamily.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
+#include "daemon/orchestration/BackendPushNotificationService.hpp"
 #include "daemon/orchestration/ClaudeTranscriptWatcher.hpp"
 #include "daemon/terminal/ShellSessionRegistry.hpp"
 #include "platform/BeastHttpClient.hpp"
@@ -53,6 +54,7 @@ std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime
     dependencies.detectorLog = makeSystemLog("AgentDetector");
     dependencies.blockingExecutor = runtime.blockingExecutor();
     dependencies.actorExecutor = runtime.actorContext().get_executor();
+    dependencies.sessionLog = makeSystemLog("AgentSessions");
     return std::make_shared<agents::AgentSessionServices>(std::move(dependencies));
 }
 
@@ -173,6 +175,22 @@ AgentExtras makeAgentExtras(Runtime& runtime, const DaemonEnvironment& environme
     return extras;
 }
 
+std::shared_ptr<orchestration::PushNotificationService> makePushNotifications(Runtime& runtime,
+                                                                              std::shared_ptr<BackendClient> backend) {
+    if (!backend) return std::make_shared<orchestration::NullPushNotificationService>();
+    std::shared_ptr<Notifier> notifier = makeNotifier();
+    auto push = orchestration::BackendPushNotificationService::create(runtime.mainExecutor(), *backend, *notifier,
+                                                                      runtime.clock());
+    // The service holds the notifier by reference: both go together, the
+    // service first.
+    return std::shared_ptr<orchestration::PushNotificationService>(
+        push.get(), [push, notifier, backend](orchestration::PushNotificationService*) mutable {
+            push.reset();
+            notifier.reset();
+            backend.reset();
+        });
+}
+
 }  // namespace
 
 DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnvironment& environment, Shared shared) {
@@ -203,7 +221,7 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.sudoPasswordManager = terminals->passwordManager();
     // The subsystems that serve nothing yet.
     services.systemDialogDetector = makeDialogDetector(runtime);
-    services.pushNotifications = std::make_shared<orchestration::NullPushNotificationService>();
+    services.pushNotifications = makePushNotifications(runtime, shared.backendClient);
     // The probes the onboarding reads too; they block, so they run off the main actor.
     services.permissionMonitor =
         std::make_shared<PollingPermissionMonitor>(runtime.mainExecutor(), runtime.blockingExecutor(), runtime.clock(),
@@ -212,6 +230,11 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.profileService = std::move(shared.profileService);
 
     auto agents = services.agents;
+    orchestration::EngineSessionServices engine;
+    engine.agents = agentSessions;
+    engine.push = services.pushNotifications;
+    engine.tasks = services.agentTaskService;
+    engine.profiles = services.profileService;
     workspace::WorkspaceFamily::Dependencies workspaceDeps;
     workspaceDeps.registry = terminals->registry();
     workspaceDeps.launcher = launcher;
@@ -231,9 +254,9 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
         return std::make_unique<terminal::TerminalFamily>(context, book, terminals);
     };
     agentExtras.services.pushNotifications = services.pushNotifications;
-    services.makeAgentHandlers = [agents, agentExtras](DaemonContext& context, AgentSessionBook& book) {
+    services.makeAgentHandlers = [agents, agentExtras, engine](DaemonContext& context, AgentSessionBook& book) {
         return std::make_unique<orchestration::AgentFamily>(context, book, agents, agentExtras.watcher,
-                                                            agentExtras.services);
+                                                            agentExtras.services, engine);
     };
     services.makeMobileHandlers = [mobile = makeMobileDependencies(runtime, environment.homeFolder)](
                                       DaemonContext& context, MobileBook& book) {

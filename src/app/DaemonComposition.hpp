@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/core/DaemonManager.hpp"
+#include "shared/account/BackendClient.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 namespace bexil {
@@ -54,6 +55,8 @@ public:
         std::shared_ptr<ProfileService> profileService;
         std::shared_ptr<AgentTaskService> agentTaskService;
         ContextStoreClients contextStore;
+        // The signed-in backend client pushes go through (none: no pushes).
+        std::shared_ptr<BackendClient> backendClient;
     };
 
     DaemonComposition() = delete;

@@ -21,6 +21,8 @@ std::shared_ptr<DaemonManager> makeProgramDaemon(Application& app, std::uint16_t
     shared.profileService = std::make_shared<ProfileService>(main, backend, app.http(), app.clock());
     shared.agentTaskService = AgentTaskService::create(main, backend, app.clock());
     shared.contextStore = {&backend, &app.http()};
+    // The client lives as long as the program: the daemon only borrows it.
+    shared.backendClient = std::shared_ptr<BackendClient>(std::shared_ptr<void>(), &backend);
     return DaemonComposition::makeDaemon(app.runtime(), environment, std::move(shared));
 }
 

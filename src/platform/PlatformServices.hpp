@@ -17,6 +17,7 @@
 #include "platform/InputEventPoster.hpp"
 #include "platform/JpegEncoder.hpp"
 #include "platform/Keychain.hpp"
+#include "platform/Notifier.hpp"
 #include "platform/PermissionProbe.hpp"
 #include "platform/PortReclaimer.hpp"
 #include "platform/PowerAssertions.hpp"
@@ -62,6 +63,8 @@ std::shared_ptr<PrivateInputFactory> makePrivateInputFactory();
 bool sudoWaitsOnShellInput(int shellPid);
 // Per-file change events below a folder; batches wait on `clock`.
 std::shared_ptr<FileEventSource> makeFileEventSource(Clock& clock);
+// Local notifications on the user's desktop (a log line where there is none).
+std::shared_ptr<Notifier> makeNotifier();
 // Whether the X display of $DISPLAY can be opened.
 bool displayAvailable();
 // Opens URLs and relaunches the program through the desktop.

@@ -26,6 +26,10 @@ using StatusUpdateHandler = std::function<void(const std::string& model, std::in
 using PermissionRequestHandler =
     std::function<void(const std::string& requestId, const std::string& toolName, const boost::json::object& input)>;
 using SessionIdHandler = std::function<void(const std::string& agentSessionId)>;
+// A turn that could not start, or an agent that went away on its own: the
+// reason, reported right before the completion that carries the same text,
+// so a receiver never takes that completion for a finished task.
+using FailureHandler = std::function<void(const std::string& reason)>;
 
 inline constexpr std::string_view kSessionEnded = "Session ended";
 
@@ -46,6 +50,7 @@ public:
     // Replaces both callbacks at once.
     virtual boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) = 0;
     virtual boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) = 0;
+    virtual boost::asio::awaitable<void> setFailureHandler(FailureHandler onFailure) = 0;
 
     // Launches the agent; on success the greeting line is the first output.
     virtual boost::asio::awaitable<void> start() = 0;

@@ -291,8 +291,13 @@ void ClaudeCodeSession::flushLineBuffer() {
 
 void ClaudeCodeSession::handleProcessEnd() {
     flushLineBuffer();
+    // A session still running was not ended by us: its agent went away.
+    const bool unexpected = isRunning_;
     isRunning_ = false;
-    if (onComplete_) onComplete_(std::string(kSessionEnded));
+    if (unexpected)
+        reportFailure(std::string(kSessionEnded));
+    else if (onComplete_)
+        onComplete_(std::string(kSessionEnded));
 }
 
 void ClaudeCodeSession::handleLine(std::string_view line) {

@@ -88,7 +88,9 @@ void CodexSession::handleErrorResponse(const JsonRpcMessage& message) {
     // A turn that never started must still end for the phone, or it waits
     // for a completion that never comes.
     if (*method == "thread/start" || *method == "turn/start") {
-        if (onComplete_) onComplete_("");
+        startInFlight_ = false;
+        reportFailure(message.errorMessage.empty() ? std::string(kTurnNotStarted) : message.errorMessage);
+        startNextHeldPrompt();
     } else if (*method == "turn/interrupt" && pendingMessageAfterInterrupt_) {
         // The turn may have ended on its own just before the interrupt came;
         // the held prompt goes out once no turn is active.
@@ -111,7 +113,9 @@ void CodexSession::handleResponse(const std::string& method, const boost::json::
         auto threadId = thread ? stringMember(*thread, "id") : std::nullopt;
         if (!threadId) {
             log("handleResponse: thread/start \xE2\x80\x94 could not parse thread id from result");
-            if (onComplete_) onComplete_("");
+            startInFlight_ = false;
+            reportFailure(std::string(kTurnNotStarted));
+            startNextHeldPrompt();
             return;
         }
         threadId_ = std::string(*threadId);
@@ -121,17 +125,24 @@ void CodexSession::handleResponse(const std::string& method, const boost::json::
             auto text = std::move(*pendingFirstMessage_);
             pendingFirstMessage_.reset();
             startTurn(*threadId_, text);
+        } else {
+            startInFlight_ = false;
+            startNextHeldPrompt();
         }
     } else if (method == "turn/start") {
         auto* turn = objectMember(object, "turn");
         auto turnId = turn ? stringMember(*turn, "id") : std::nullopt;
         if (!turnId) {
             log("handleResponse: turn/start \xE2\x80\x94 could not parse turn id from result");
-            if (onComplete_) onComplete_("");
+            startInFlight_ = false;
+            reportFailure(std::string(kTurnNotStarted));
+            startNextHeldPrompt();
             return;
         }
         activeTurnId_ = std::string(*turnId);
         log("handleResponse: turn started id=" + *activeTurnId_);
+        startInFlight_ = false;
+        startNextHeldPrompt();
     } else if (method == "turn/interrupt") {
         log(std::string("handleResponse: turn interrupted, pendingMessage=") +
             flagText(pendingMessageAfterInterrupt_.has_value()));
@@ -147,11 +158,18 @@ void CodexSession::handleResponse(const std::string& method, const boost::json::
 
 void CodexSession::handleExit() {
     log("handleExit: session ended");
+    // Still running: nobody asked it to end, so its agent went away.
+    const bool unexpected = isRunning_;
     isRunning_ = false;
     activeTurnId_.reset();
+    startInFlight_ = false;
+    heldPrompts_.clear();
     pendingApprovalTypes_.clear();
     pendingQuestionIds_.clear();
-    if (onComplete_) onComplete_("Session ended");
+    if (unexpected)
+        reportFailure(std::string(kSessionEnded));
+    else if (onComplete_)
+        onComplete_(std::string(kSessionEnded));
 }
 
 // --- prompts and turns ---
@@ -159,6 +177,13 @@ void CodexSession::handleExit() {
 void CodexSession::sendMessageNow(const std::string& text) {
     if (!isRunning_) {
         log("sendMessage: dropped \xE2\x80\x94 not running");
+        return;
+    }
+    // While a thread or turn is being started, or a turn is being
+    // interrupted for the prompt before, later prompts wait for it, so they
+    // reach the agent in the order they came.
+    if (startInFlight_ || pendingMessageAfterInterrupt_) {
+        heldPrompts_.push_back(text);
         return;
     }
     log("sendMessage: threadId=" + orNil(threadId_) + " activeTurnId=" + orNil(activeTurnId_) +
@@ -170,6 +195,7 @@ void CodexSession::sendMessageNow(const std::string& text) {
         log("sendMessage: starting thread approvalPolicy=" + policy + " sandbox=" + sandbox +
             " permissionMode=" + modeText());
         pendingFirstMessage_ = text;
+        startInFlight_ = true;
         sendRequest("thread/start", {{"cwd", expandedPath_}, {"approvalPolicy", policy}, {"sandbox", sandbox}});
         return;
     }
@@ -182,7 +208,15 @@ void CodexSession::sendMessageNow(const std::string& text) {
     sendRequest("turn/interrupt", {{"threadId", *threadId_}, {"turnId", *activeTurnId_}});
 }
 
+void CodexSession::startNextHeldPrompt() {
+    if (heldPrompts_.empty() || startInFlight_) return;
+    auto text = std::move(heldPrompts_.front());
+    heldPrompts_.pop_front();
+    sendMessageNow(text);
+}
+
 void CodexSession::startTurn(const std::string& threadId, const std::string& text) {
+    startInFlight_ = true;
     log("startTurn: threadId=" + threadId + " msg=" + std::string(text::prefixCharacters(text, 80)));
     boost::json::array input;
     input.emplace_back(boost::json::object{{"type", "text"}, {"text", text}});

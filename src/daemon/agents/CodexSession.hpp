@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ public:
     static constexpr std::string_view kClearMarker =
         "\xF0\x9F\x93\x8B"
         "CLEAR";
+
+    // The completion text of a turn the app server did not start.
+    static constexpr std::string_view kTurnNotStarted = "Codex could not start the turn";
 
     // Only shared-owned: the child's handlers reach the session weakly.
     static std::shared_ptr<CodexSession> create(std::string id, std::string workspacePath,
@@ -68,6 +72,7 @@ private:
     // Turns.
     void startTurn(const std::string& threadId, const std::string& text);
     void startHeldMessageAfterTurn();
+    void startNextHeldPrompt();
 
     // Approvals and questions.
     void handleServerRequest(std::int64_t id, const std::string& method, const boost::json::object& params) override;
@@ -91,6 +96,10 @@ private:
     std::optional<std::string> threadId_;
     std::optional<std::string> activeTurnId_;
     std::optional<std::string> pendingFirstMessage_;
+    // A thread/start or turn/start awaits its answer; prompts wait in
+    // `heldPrompts_` meanwhile.
+    bool startInFlight_ = false;
+    std::deque<std::string> heldPrompts_;
     std::optional<std::string> pendingMessageAfterInterrupt_;
     // The held prompt waits for the turn's own end when its interrupt failed.
     bool startHeldMessageOnTurnEnd_ = false;

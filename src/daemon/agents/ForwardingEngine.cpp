@@ -26,6 +26,13 @@ boost::asio::awaitable<void> ForwardingEngine::setAskUserHandler(AskUserHandler 
     co_await onActor(work);
 }
 
+boost::asio::awaitable<void> ForwardingEngine::setFailureHandler(FailureHandler onFailure) {
+    std::function<void()> work = [this, onFailure = std::move(onFailure)]() mutable {
+        onFailure_ = std::move(onFailure);
+    };
+    co_await onActor(work);
+}
+
 boost::asio::awaitable<void> ForwardingEngine::setStatusUpdateHandler(StatusUpdateHandler handler) {
     std::function<void()> work = [this, handler = std::move(handler)]() mutable {
         onStatusUpdate_ = std::move(handler);

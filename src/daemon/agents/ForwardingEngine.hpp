@@ -22,6 +22,7 @@ public:
 
     boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
     boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
+    boost::asio::awaitable<void> setFailureHandler(FailureHandler onFailure) override;
     // Installed by the session registry.
     boost::asio::awaitable<void> setStatusUpdateHandler(StatusUpdateHandler handler);
 
@@ -54,10 +55,17 @@ protected:
         if (onOutput_) onOutput_(text);
     }
 
+    // The failure, then the completion with the same text.
+    void reportFailure(const std::string& reason) const {
+        if (onFailure_) onFailure_(reason);
+        if (onComplete_) onComplete_(reason);
+    }
+
     OutputHandler onOutput_;
     CompleteHandler onComplete_;
     AskUserHandler onAskUser_;
     StatusUpdateHandler onStatusUpdate_;
+    FailureHandler onFailure_;
 };
 
 }  // namespace bexil::agents

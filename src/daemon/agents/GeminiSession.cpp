@@ -88,7 +88,9 @@ void GeminiSession::handleErrorResponse(const JsonRpcMessage& message) {
     bool wasPrompt = *method == "session/prompt";
     // A failed prompt still ends, so the phone sees the turn finish and the
     // prompts waiting behind it go out.
-    if (wasPrompt) finishPrompt();
+    if (wasPrompt)
+        finishPrompt(message.errorMessage.empty() ? std::string("Gemini could not run the prompt")
+                                                  : message.errorMessage);
 }
 
 void GeminiSession::handleResponse(const std::string& method, const boost::json::value& result) {
@@ -137,9 +139,12 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
     }
 }
 
-void GeminiSession::finishPrompt() {
+void GeminiSession::finishPrompt(std::optional<std::string> failure) {
     state_ = SessionState::ready;
-    if (onComplete_) onComplete_("");
+    if (failure)
+        reportFailure(*failure);
+    else if (onComplete_)
+        onComplete_("");
     if (pendingAnswerMessage_) {
         auto text = std::move(*pendingAnswerMessage_);
         pendingAnswerMessage_.reset();
@@ -163,12 +168,17 @@ void GeminiSession::sendMessageNow(const std::string& text) {
         boost::json::array prompt;
         prompt.emplace_back(boost::json::object{{"type", "text"}, {"text", text}});
         sendRequest("session/prompt", {{"sessionId", *sessionId_}, {"prompt", std::move(prompt)}});
+    } else if (state_ == SessionState::ready && pendingFirstMessage_) {
+        queuedPrompts_.push_back(text);
     } else if (state_ == SessionState::ready) {
         log("sendMessage: no sessionId, queueing");
         pendingFirstMessage_ = text;
     } else if (state_ == SessionState::prompting) {
         // Only one prompt runs at a time; this one waits its turn instead of
         // taking a slot that nothing would send.
+        queuedPrompts_.push_back(text);
+    } else if (pendingFirstMessage_) {
+        // The opening holds one prompt; the later ones follow it in order.
         queuedPrompts_.push_back(text);
     } else {
         pendingFirstMessage_ = text;
@@ -223,12 +233,17 @@ void GeminiSession::handleSessionUpdate(const boost::json::object& update) {
 
 void GeminiSession::handleExit() {
     log("handleExit: session ended");
+    // Still running: nobody asked it to end, so its agent went away.
+    const bool unexpected = isRunning_;
     isRunning_ = false;
     sessionId_.reset();
     state_ = SessionState::launching;
     pendingPermissions_.clear();
     queuedPrompts_.clear();
-    if (onComplete_) onComplete_("Session ended");
+    if (unexpected)
+        reportFailure(std::string(kSessionEnded));
+    else if (onComplete_)
+        onComplete_(std::string(kSessionEnded));
 }
 
 void GeminiSession::terminateNow() {

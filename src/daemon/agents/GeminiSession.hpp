@@ -66,7 +66,8 @@ private:
     void handleNotification(const std::string& method, const boost::json::object& params) override;
     void handleSessionUpdate(const boost::json::object& update);
     void handleExit() override;
-    void finishPrompt();
+    // Ends the running prompt; a failed one reports its reason.
+    void finishPrompt(std::optional<std::string> failure = std::nullopt);
 
     void handleServerRequest(std::int64_t id, const std::string& method, const boost::json::object& params) override;
     void handlePermissionRequest(std::int64_t id, const boost::json::object& params);

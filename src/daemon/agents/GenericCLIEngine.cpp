@@ -209,6 +209,8 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
         currentProcess_ = launcher_.launch(spec, strand_, std::move(handlers));
     } catch (const LaunchError& e) {
         emit("Error: " + std::string(e.what()) + "\n");
+        // The prompt never ran: the turn ends here, as a failure.
+        reportFailure(e.what());
     }
 }
 

@@ -5,7 +5,8 @@
 namespace bexil::orchestration {
 
 AgentFamily::AgentFamily(DaemonContext& context, AgentSessionBook& book, std::shared_ptr<AgentServices> agents,
-                         std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras)
+                         std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras,
+                         EngineSessionServices engine)
     : context_(context),
       book_(book),
       agents_(std::move(agents)),
@@ -14,7 +15,8 @@ AgentFamily::AgentFamily(DaemonContext& context, AgentSessionBook& book, std::sh
       extras_(extras),
       claudeSessions_(std::make_shared<ClaudeSessions>(context, book, extras)),
       gatewayRequests_(context, extras),
-      mcpRequests_(context, extras) {}
+      mcpRequests_(context, extras),
+      engineSessions_(context, book, *this, std::move(engine)) {}
 
 AgentFamily::~AgentFamily() { stopSessionFileWatcher(); }
 
@@ -62,6 +64,22 @@ boost::asio::awaitable<void> AgentFamily::sendSlashCommands(std::optional<std::s
     WSPacket packet(WSAction::slashCommandsDetected, slashCommands::slashCommandsPayload(book_.detectedSlashCommands));
     clientId ? context_.send(packet, *clientId) : context_.broadcast(packet);
     co_return;
+}
+
+boost::asio::awaitable<void> AgentFamily::handleEngineCreate(std::string clientId, WSPacket packet) {
+    co_await engineSessions_.handleEngineCreate(std::move(clientId), std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleEngineMessage(WSPacket packet) {
+    co_await engineSessions_.handleEngineMessage(std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleEngineUserResponse(WSPacket packet) {
+    co_await engineSessions_.handleEngineUserResponse(std::move(packet));
+}
+
+boost::asio::awaitable<void> AgentFamily::handleEngineClose(std::string clientId, WSPacket packet) {
+    co_await engineSessions_.handleEngineClose(std::move(clientId), std::move(packet));
 }
 
 boost::asio::awaitable<void> AgentFamily::handleEngineInterrupt(WSPacket packet) {

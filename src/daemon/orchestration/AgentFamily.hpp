@@ -8,6 +8,8 @@
 #include "daemon/core/families/AgentHandlers.hpp"
 #include "daemon/orchestration/AgentExtraServices.hpp"
 #include "daemon/orchestration/ClaudeSessions.hpp"
+#include "daemon/orchestration/EngineSessionServices.hpp"
+#include "daemon/orchestration/EngineSessions.hpp"
 #include "daemon/orchestration/GatewayRequests.hpp"
 #include "daemon/orchestration/McpRequests.hpp"
 #include "daemon/orchestration/SessionFileWatcher.hpp"
@@ -20,24 +22,29 @@ namespace bexil::orchestration {
 class AgentFamily final : public AgentHandlers {
 public:
     AgentFamily(DaemonContext& context, AgentSessionBook& book, std::shared_ptr<AgentServices> agents,
-                std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras);
+                std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras,
+                EngineSessionServices engine = {});
     ~AgentFamily() override;
 
     Awaitable handleClaudeCreate(std::string clientId, WSPacket packet) override;
     Awaitable handleClaudeClose(std::string clientId, WSPacket packet) override;
     Awaitable handleOpenClawStatus(std::string clientId, WSPacket packet) override;
     Awaitable handleOpenClawMessage(std::string clientId, WSPacket packet) override;
-    Awaitable handleEngineCreate(std::string, WSPacket) override { co_return; }
-    Awaitable handleEngineClose(std::string, WSPacket) override { co_return; }
+    Awaitable handleEngineCreate(std::string clientId, WSPacket packet) override;
+    Awaitable handleEngineClose(std::string clientId, WSPacket packet) override;
     Awaitable handleMCPList(std::string clientId, WSPacket packet) override;
     Awaitable handleMCPHealthCheck(std::string clientId, WSPacket packet) override;
     Awaitable handleClaudeMessage(WSPacket packet) override;
     Awaitable handleClaudeUserResponse(WSPacket packet) override;
-    Awaitable handleEngineMessage(WSPacket) override { co_return; }
-    Awaitable handleEngineUserResponse(WSPacket) override { co_return; }
+    Awaitable handleEngineMessage(WSPacket packet) override;
+    Awaitable handleEngineUserResponse(WSPacket packet) override;
     std::vector<SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override;
     Awaitable sendSlashCommands(std::optional<std::string> clientId) override;
 
+    Awaitable handleEngineCreate(std::string clientId, WSPacket packet) override;
+    Awaitable handleEngineMessage(WSPacket packet) override;
+    Awaitable handleEngineUserResponse(WSPacket packet) override;
+    Awaitable handleEngineClose(std::string clientId, WSPacket packet) override;
     Awaitable handleEngineInterrupt(WSPacket packet) override;
     Awaitable startSessionFileWatcher() override;
     void stopSessionFileWatcher() override;
@@ -51,6 +58,7 @@ private:
     std::shared_ptr<ClaudeSessions> claudeSessions_;
     GatewayRequests gatewayRequests_;
     McpRequests mcpRequests_;
+    EngineSessions engineSessions_;
 };
 
 }  // namespace bexil::orchestration

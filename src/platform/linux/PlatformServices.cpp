@@ -7,6 +7,7 @@
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/FileUserDefaults.hpp"
+#include "platform/linux/FreedesktopNotifier.hpp"
 #include "platform/linux/InotifyFileEventSource.hpp"
 #include "platform/linux/LinuxSystemProbes.hpp"
 #include "platform/linux/LogindPowerAssertions.hpp"
@@ -125,6 +126,10 @@ std::shared_ptr<PrivateInputFactory> makePrivateInputFactory() { return std::mak
 
 std::shared_ptr<FileEventSource> makeFileEventSource(Clock& clock) {
     return std::make_shared<InotifyFileEventSource>(clock);
+}
+
+std::shared_ptr<Notifier> makeNotifier() {
+    return std::make_shared<FreedesktopNotifier>(FreedesktopNotifier::Options{});
 }
 
 bool displayAvailable() {

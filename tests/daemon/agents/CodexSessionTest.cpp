@@ -285,31 +285,28 @@ TEST_F(CodexSessionTest, UserInputAnswersGoBackPerQuestionAndSecretsNeverReachTh
     }
 }
 
-TEST_F(CodexSessionTest, APromptDuringATurnInterruptsItAndStartsOnceAcknowledged) {
-    // The server answers only the second interrupt, after both prompts came.
-    launch(PermissionMode::dangerous, json::parse(R"({"steps":[
-        {"expect":{"method":"initialize"}}, {"emit":{"id":"$last.id","result":{}}},
-        {"expect":{"method":"thread/start"}}, {"emit":{"id":"$last.id","result":{"thread":{"id":"th-1"}}}},
-        {"expect":{"method":"turn/start"}}, {"emit":{"id":"$last.id","result":{"turn":{"id":"tu-1"}}}},
-        {"expect":{"method":"turn/interrupt"}},
-        {"expect":{"method":"turn/interrupt"}},
-        {"emit":[{"method":"turn/completed","params":{"turn":{"id":"tu-1","status":"interrupted"}}},
-                 {"id":"$last.id","result":{}}]},
-        {"serve":true}],
-      "rules":[{"when":"\"text\":\"third\"","emit":[{"id":"$last.id","result":{"turn":{"id":"tu-2"}}}]}]})"));
+TEST_F(CodexSessionTest, PromptsDuringATurnEachInterruptItAndStartInTheOrderTheyCame) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":{"method":"turn/start"},"emit":[{"id":"$last.id","result":{"turn":{"id":"tu-${last.id}"}}}]},
+      {"when":{"method":"turn/interrupt"},"emit":[
+        {"method":"turn/completed","params":{"turn":{"status":"interrupted"}}},{"id":"$last.id","result":{}}]})"));
     awaitOn(io, session->sendMessage("first"));
-    ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-1"); }));
+    // The next two come while the first turn is still being started.
     awaitOn(io, session->sendMessage("second"));
-    awaitOn(io, session->sendMessage("third"));  // replaces the held prompt
-    ASSERT_TRUE(runUntil([&] { return log->contains("turn started id=tu-2"); }));
-
-    Strings methods;
+    awaitOn(io, session->sendMessage("third"));
+    auto turns = [&] {
+        Strings texts;
+        for (auto& m : stdinMessages())
+            if (m.contains("method") && m.at("method") == "turn/start")
+                texts.emplace_back(m.at("params").at("input").at(0).at("text").as_string());
+        return texts;
+    };
+    ASSERT_TRUE(runUntil([&] { return turns().size() == 3; }));
+    EXPECT_EQ(turns(), (Strings{"first", "second", "third"}));
+    std::size_t interrupts = 0;
     for (auto& m : stdinMessages())
-        if (m.contains("method") && m.at("method") != "initialized") methods.emplace_back(m.at("method").as_string());
-    EXPECT_EQ(methods,
-              (Strings{"initialize", "thread/start", "turn/start", "turn/interrupt", "turn/interrupt", "turn/start"}));
-    auto last = stdinMessages().back();
-    EXPECT_EQ(json::toText(last.at("params").at("input")), R"([{"type":"text","text":"third"}])");
+        if (m.contains("method") && m.at("method") == "turn/interrupt") ++interrupts;
+    EXPECT_EQ(interrupts, 2u);
     EXPECT_EQ(outputsAfterGreeting(), Strings{});  // an interrupted turn shows nothing
 }
 

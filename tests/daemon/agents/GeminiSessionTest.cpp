@@ -111,17 +111,17 @@ TEST_F(GeminiSessionTest, TurnsUpdatesIntoOutputAndReportsUsageAfterThePrompt) {
     EXPECT_TRUE(log->contains("notification: unhandled method=other/notice"));
 }
 
-TEST_F(GeminiSessionTest, OnlyTheLastPromptBeforeTheOpeningIsSentButPromptsWhileBusyAllGoInOrder) {
+TEST_F(GeminiSessionTest, PromptsBeforeTheOpeningAndWhileBusyAllGoInOrder) {
     launch(PermissionMode::dangerous, serving(R"(
       {"when":{"method":"session/prompt"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]})"));
     awaitOn(io, session->sendMessage("early one"));
     awaitOn(io, session->sendMessage("early two"));
-    ASSERT_TRUE(waitForCompletions(1));
+    ASSERT_TRUE(waitForCompletions(2));
     awaitOn(io, session->sendMessage("a"));
     awaitOn(io, session->sendMessage("b"));  // the CLI is still busy with "a"
     awaitOn(io, session->sendMessage("c"));
-    ASSERT_TRUE(waitForCompletions(4));
-    EXPECT_EQ(prompts(), (Strings{"early two", "a", "b", "c"}));
+    ASSERT_TRUE(waitForCompletions(5));
+    EXPECT_EQ(prompts(), (Strings{"early one", "early two", "a", "b", "c"}));
 }
 
 TEST_F(GeminiSessionTest, AFailedPromptEndsItsTurnAndTheNextOneGoes) {

@@ -265,9 +265,11 @@ TEST_F(GenericCLIEngineTest, LaunchFailureIsReportedAndTheNextPromptTriesAgain) 
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].rfind("Error: ", 0), 0u);
     EXPECT_EQ(outputs[0].back(), '\n');
-    EXPECT_TRUE(completions.empty());
+    // The turn ends with the launch error's own text.
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ("Error: " + completions[0] + "\n", outputs[0]);
     auto fake = installCli(AIEngineType::cline);
-    prompt(engine, "again", 1);
+    prompt(engine, "again", 2);
     EXPECT_EQ(fake.runs(), 1u);
 }
 

@@ -1,0 +1,130 @@
+#include "daemon/orchestration/EngineSessions.hpp"
+
+#include <charconv>
+
+#include <boost/json/serialize.hpp>
+
+namespace bexil::orchestration {
+namespace asio = boost::asio;
+
+EngineSessions::EngineSessions(DaemonContext& context, AgentSessionBook& book, AgentHandlers& family,
+                               EngineSessionServices services)
+    : context_(context),
+      book_(book),
+      family_(family),
+      services_(std::move(services)),
+      forwarder_(EventForwarder::create(context, book, services_)),
+      lanes_(context.mainExecutor()) {}
+
+std::optional<std::int64_t> EngineSessions::decimalInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Read with the sign so the most negative value fits too.
+    std::string signedText = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
+    return value;
+}
+
+std::string EngineSessions::claudePermissionWord(std::string_view answer) {
+    if (answer.find("Deny") != std::string_view::npos) return "Deny";
+    if (answer.find("Always") != std::string_view::npos) return "Always";
+    return "Allow";
+}
+
+asio::awaitable<void> EngineSessions::handleEngineMessage(WSPacket packet) {
+    auto sessionId = packet.value("sessionId");
+    auto message = packet.value("message");
+    if (!sessionId || !message || !services_.agents) co_return;
+    std::string id(*sessionId);
+    std::string text(*message);
+    auto engineType = packet.value("engineType").value_or("");
+    std::optional<std::string> images;
+    if (auto value = packet.value("images")) images = std::string(*value);
+
+    auto registry = services_.agents->registry();
+    co_await lanes_.enter(id);
+    {
+        PromptLanes::Turn lane(lanes_, id);
+        if (engineType == "claude") {
+            if (auto session = co_await registry->findClaudeSession(id)) co_await session->sendMessage(text, images);
+        } else if (auto engine = co_await registry->findEngineSession(id)) {
+            co_await engine->sendMessage(text);
+        }
+    }
+    if (auto sync = services_.contextSync) co_await sync->recordUserMessage(id, text);
+}
+
+asio::awaitable<void> EngineSessions::handleEngineUserResponse(WSPacket packet) {
+    auto sessionId = packet.value("sessionId");
+    auto answerValue = packet.value("answer");
+    if (!sessionId || !answerValue || !services_.agents) co_return;
+    std::string id(*sessionId);
+    std::string answer(*answerValue);
+    auto engineType = packet.value("engineType").value_or("");
+    auto requestId = packet.value("permissionRequestId");
+    auto registry = services_.agents->registry();
+
+    if (engineType == "claude") {
+        if (auto session = co_await registry->findClaudeSession(id)) {
+            if (requestId)
+                co_await session->respondToPermission(std::string(*requestId), claudePermissionWord(answer));
+            else
+                co_await session->respondToQuestion(answer);
+        }
+    } else if (engineType == "codex" && requestId) {
+        auto key = id + ":" + std::string(*requestId);
+        std::string approvalType = "command";
+        if (auto cached = book_.codexApprovalTypeCache.find(key); cached != book_.codexApprovalTypeCache.end()) {
+            approvalType = cached->second;
+            book_.codexApprovalTypeCache.erase(cached);
+        }
+        boost::json::object document{{"_approvalId", decimalInteger(*requestId).value_or(0)},
+                                     {"_approvalType", approvalType},
+                                     {"answer", answer}};
+        if (auto question = packet.value("questionId")) document["_questionId"] = std::string(*question);
+        co_await registry->sendEngineResponse(boost::json::serialize(document), id);
+    } else if (auto rpcId = requestId ? decimalInteger(*requestId) : std::nullopt; engineType == "gemini" && rpcId) {
+        co_await registry->sendEnginePermissionResponse(answer, *rpcId, id);
+    } else if (auto engine = co_await registry->findEngineSession(id)) {
+        co_await engine->respondToQuestion(answer);
+    }
+
+    book_.sessionLastEvent.erase(id);
+    auto task = book_.sessionTaskMap.find(id);
+    if (task != book_.sessionTaskMap.end() && services_.tasks) {
+        auto tasks = services_.tasks;
+        auto taskId = task->second;
+        co_await tasks->updateTaskStatus(taskId, AgentTask::TaskStatus::running, std::nullopt);
+    }
+}
+
+asio::awaitable<void> EngineSessions::handleEngineClose(std::string clientId, WSPacket packet) {
+    auto sessionId = packet.value("sessionId");
+    if (!sessionId) co_return;
+    std::string id(*sessionId);
+    book_.sessionLastEvent.erase(id);
+    book_.sessionTaskMap.erase(id);
+    if (services_.agents) {
+        auto registry = services_.agents->registry();
+        try {
+            if (packet.value("engineType") == "claude")
+                co_await registry->removeClaudeSession(id);
+            else
+                co_await registry->removeEngineSession(id);
+        } catch (const std::exception& e) {
+            // The phone still hears that the session is closed.
+            context_.log("engineClose error: " + std::string(e.what()));
+        }
+    }
+    context_.send(WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", id}}, packet.id()), clientId);
+}
+
+}  // namespace bexil::orchestration

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/core/DaemonContext.hpp"
+#include "daemon/core/books/AgentSessionBook.hpp"
+#include "daemon/core/families/AgentHandlers.hpp"
+#include "daemon/orchestration/EngineSessionServices.hpp"
+#include "daemon/orchestration/EventForwarder.hpp"
+#include "daemon/orchestration/PromptLanes.hpp"
+#include "shared/protocol/AgentPermissionConfig.hpp"
+
+namespace bexil::orchestration {
+
+// The phone's agent sessions of the engine family: "engine:create" starts
+// one, "engine:message", "engine:user_response" and "engine:close" feed,
+// answer and end it. Prompts of one session reach its agent in the order
+// they came, the first prompt of the create first. Answers, prompts and
+// first messages never go into the debug log. Main actor.
+class EngineSessions {
+public:
+    // `family` scans and sends the slash commands a create rediscovers.
+    EngineSessions(DaemonContext& context, AgentSessionBook& book, AgentHandlers& family,
+                   EngineSessionServices services);
+
+    boost::asio::awaitable<void> handleEngineCreate(std::string clientId, WSPacket packet);
+    boost::asio::awaitable<void> handleEngineMessage(WSPacket packet);
+    boost::asio::awaitable<void> handleEngineUserResponse(WSPacket packet);
+    boost::asio::awaitable<void> handleEngineClose(std::string clientId, WSPacket packet);
+
+    // The request's mode when it names one exactly, else the profile's for
+    // the engine; dangerous without a profile.
+    PermissionMode resolvePermissionMode(const WSPacket& packet, AIEngineType engineType) const;
+
+    // An optional sign, then decimal digits only, within 64 bits.
+    static std::optional<std::int64_t> decimalInteger(std::string_view text);
+    // "Deny", "Always" or "Allow", by what the answer contains.
+    static std::string claudePermissionWord(std::string_view answer);
+
+private:
+    struct Create;
+    // Both give the session's lane up once the first prompt is handed over.
+    boost::asio::awaitable<void> createClaude(std::shared_ptr<Create> create, PromptLanes::Turn& lane);
+    boost::asio::awaitable<void> createEngine(std::shared_ptr<Create> create, PromptLanes::Turn& lane);
+    boost::asio::awaitable<void> firstPromptSteps(std::shared_ptr<Create> create);
+    boost::asio::awaitable<void> rescanSlashCommands(std::string clientId);
+    void answerWithError(const Create& create, const std::string& description);
+
+    DaemonContext& context_;
+    AgentSessionBook& book_;
+    AgentHandlers& family_;
+    EngineSessionServices services_;
+    std::shared_ptr<EventForwarder> forwarder_;
+    PromptLanes lanes_;
+};
+
+}  // namespace bexil::orchestration

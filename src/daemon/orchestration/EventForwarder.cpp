@@ -1,0 +1,339 @@
+#include "daemon/orchestration/EventForwarder.hpp"
+
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "daemon/agents/AgentText.hpp"
+#include "daemon/orchestration/PermissionRequestSummary.hpp"
+#include "shared/protocol/AgentToolType.hpp"
+
+namespace bexil::orchestration {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kNoticeLength = 200;
+constexpr std::size_t kQuestionPreviewLength = 100;
+
+std::string prefix(std::string_view text, std::size_t characters) {
+    return std::string(agents::text::prefixCharacters(text, characters));
+}
+
+// The first object of a question list, when the text is one.
+std::optional<json::object> firstQuestion(const std::string& questions) {
+    boost::system::error_code ec;
+    auto parsed = json::parse(questions, ec);
+    if (ec || !parsed.is_array() || parsed.get_array().empty()) return std::nullopt;
+    for (const auto& entry : parsed.get_array())
+        if (!entry.is_object()) return std::nullopt;
+    return parsed.get_array().front().get_object();
+}
+
+std::string valueText(const json::value& value) {
+    if (value.is_string()) return std::string(value.get_string());
+    return json::serialize(value);
+}
+
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return a > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
+
+}  // namespace
+
+std::shared_ptr<EventForwarder> EventForwarder::create(DaemonContext& context, AgentSessionBook& book,
+                                                       const EngineSessionServices& services) {
+    return std::shared_ptr<EventForwarder>(new EventForwarder(context, book, services));
+}
+
+EventForwarder::EventForwarder(DaemonContext& context, AgentSessionBook& book, const EngineSessionServices& services)
+    : context_(context),
+      main_(context.mainExecutor()),
+      book_(book),
+      services_(services),
+      liveActivity_(context, book, services.push) {}
+
+void EventForwarder::bindDaemon() {
+    if (daemon_.expired()) daemon_ = context_.weakContext();
+}
+
+std::string EventForwarder::workspaceName(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// --- the driver callbacks ---
+
+void EventForwarder::post(const std::string& sessionId, Event event) {
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    asio::post(main_, [weak, sessionId, event = std::move(event)]() mutable {
+        if (auto self = weak.lock()) self->enqueue(sessionId, std::move(event));
+    });
+}
+
+agents::OutputHandler EventForwarder::outputHandler(const Session& session) {
+    bindDaemon();
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    return [weak, session](const std::string& output) {
+        if (auto self = weak.lock())
+            self->post(session.sessionId,
+                       [self = self.get(), session, output] { return self->onOutput(session, output); });
+    };
+}
+
+agents::CompleteHandler EventForwarder::completeHandler(const Session& session) {
+    bindDaemon();
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    return [weak, session](const std::string& message) {
+        if (auto self = weak.lock())
+            self->post(session.sessionId,
+                       [self = self.get(), session, message] { return self->onComplete(session, message); });
+    };
+}
+
+agents::AskUserHandler EventForwarder::askUserHandler(const Session& session) {
+    bindDaemon();
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    return [weak, session](const std::string& questions, const std::vector<std::string>&) {
+        if (auto self = weak.lock())
+            self->post(session.sessionId,
+                       [self = self.get(), session, questions] { return self->onAskUser(session, questions); });
+    };
+}
+
+agents::StatusUpdateHandler EventForwarder::statusHandler(const Session& session) {
+    bindDaemon();
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    return [weak, session](const std::string& model, std::int64_t in, std::int64_t out, std::int64_t window) {
+        if (auto self = weak.lock())
+            self->post(session.sessionId, [self = self.get(), session, model, in, out, window] {
+                return self->onStatus(session, model, in, out, window);
+            });
+    };
+}
+
+agents::PermissionRequestHandler EventForwarder::permissionHandler(const Session& session) {
+    bindDaemon();
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    return [weak, session](const std::string& requestId, const std::string& toolName, const json::object& input) {
+        if (auto self = weak.lock())
+            self->post(session.sessionId, [self = self.get(), session, requestId, toolName, input] {
+                return self->onPermissionRequest(session, requestId, toolName, input);
+            });
+    };
+}
+
+agents::FailureHandler EventForwarder::failureHandler(const Session& session) {
+    bindDaemon();
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    return [weak, session](const std::string& reason) {
+        if (auto self = weak.lock())
+            self->post(session.sessionId,
+                       [self = self.get(), session, reason] { return self->onFailure(session, reason); });
+    };
+}
+
+agents::SessionIdHandler EventForwarder::sessionIdHandler() {
+    bindDaemon();
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    return [weak](const std::string& cliSessionId) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->main_, [weak, cliSessionId] {
+            auto self = weak.lock();
+            if (self && self->services_.sessionFileWatcher)
+                self->services_.sessionFileWatcher->addManagedSession(cliSessionId);
+        });
+    };
+}
+
+// --- one session's events, in order ---
+
+void EventForwarder::enqueue(const std::string& sessionId, Event event) {
+    auto& queue = queues_[sessionId];
+    queue.events.push_back(std::move(event));
+    if (queue.draining) return;
+    queue.draining = true;
+    asio::co_spawn(main_, drain(sessionId), asio::detached);
+}
+
+asio::awaitable<void> EventForwarder::drain(std::string sessionId) {
+    // The forwarder, and with it the daemon's book and context, stay for
+    // the whole run of each event.
+    auto self = shared_from_this();
+    for (;;) {
+        auto queue = queues_.find(sessionId);
+        if (queue == queues_.end() || queue->second.events.empty()) break;
+        auto event = std::move(queue->second.events.front());
+        queue->second.events.pop_front();
+        auto daemon = daemon_.lock();
+        if (!daemon) break;
+        try {
+            auto handled = event();
+            co_await std::move(handled);
+        } catch (const std::exception& e) {
+            context_.log(std::string("engine event dropped: ") + e.what());
+        }
+    }
+    queues_.erase(sessionId);
+}
+
+// --- the events ---
+
+void EventForwarder::storeAndSend(const std::string& sessionId, WSPacket packet) {
+    book_.sessionLastEvent.insert_or_assign(sessionId, packet);
+    context_.sendToLastActiveClient(packet);
+}
+
+asio::awaitable<void> EventForwarder::updateTask(const std::string& sessionId, AgentTask::TaskStatus status,
+                                                 std::optional<std::string> errorMessage) {
+    auto task = book_.sessionTaskMap.find(sessionId);
+    if (task == book_.sessionTaskMap.end() || !services_.tasks) co_return;
+    auto tasks = services_.tasks;
+    auto id = task->second;
+    co_await tasks->updateTaskStatus(id, status, std::move(errorMessage));
+}
+
+asio::awaitable<void> EventForwarder::onOutput(Session session, std::string output) {
+    context_.sendToLastActiveClient(WSPacket(
+        WSAction::engineOutput,
+        WSPacket::Payload{{"sessionId", session.sessionId}, {"output", output}, {"engineType", session.engineType}}));
+    if (auto sync = services_.contextSync) co_await sync->recordOutput(session.sessionId, output);
+    auto tool = fromActivityText(output);
+    if (!tool) co_return;
+    liveActivity_.sendLiveActivityUpdate(session.sessionId, "running", std::string(label(*tool)),
+                                         std::string(iconName(*tool)), std::nullopt, "update", std::nullopt);
+}
+
+asio::awaitable<void> EventForwarder::onFailure(Session session, std::string reason) {
+    failures_[session.sessionId] = std::move(reason);
+    co_return;
+}
+
+asio::awaitable<void> EventForwarder::onComplete(Session session, std::string message) {
+    std::optional<std::string> failure;
+    if (auto found = failures_.find(session.sessionId); found != failures_.end()) {
+        failure = std::move(found->second);
+        failures_.erase(found);
+    }
+    // The phone always sees the turn end; never with an empty text when it
+    // failed.
+    if (failure && message.empty()) message = *failure;
+    WSPacket::Payload payload{
+        {"sessionId", session.sessionId}, {"message", message}, {"engineType", session.engineType}};
+    if (session.workspaceId) payload["workspaceId"] = *session.workspaceId;
+    storeAndSend(session.sessionId, WSPacket(WSAction::engineComplete, std::move(payload)));
+
+    if (failure) {
+        // A failed turn or a vanished agent is never announced as a
+        // finished task.
+        liveActivity_.sendLiveActivityUpdate(session.sessionId, "error", "Stopped", "exclamationmark.triangle",
+                                             prefix(*failure, kQuestionPreviewLength), "end",
+                                             LiveActivityUpdates::alert("Agent task failed"));
+        if (session.isClaude() && services_.push) {
+            auto body = prefix(*failure, kNoticeLength);
+            services_.push->showLocalNotification("Bexil - " + session.workspaceName, body);
+            asio::co_spawn(context_.mainExecutor(),
+                           services_.push->sendPush("Bexil - " + session.workspaceName, body, session.workspaceId),
+                           asio::detached);
+        }
+        co_await updateTask(session.sessionId, AgentTask::TaskStatus::error, *failure);
+    } else {
+        liveActivity_.sendLiveActivityUpdate(session.sessionId, "completed", "Done", "checkmark.circle", std::nullopt,
+                                             "end", LiveActivityUpdates::alert("Agent task completed"));
+        if (session.isClaude()) {
+            if (services_.push) {
+                auto body = prefix(message, kNoticeLength);
+                services_.push->showLocalNotification("Bexil - " + session.workspaceName, body);
+                asio::co_spawn(context_.mainExecutor(),
+                               services_.push->notifyTaskCompleted(session.workspaceName, body, session.workspaceId),
+                               asio::detached);
+            }
+            co_await updateTask(session.sessionId, AgentTask::TaskStatus::completed);
+        }
+    }
+    if (auto sync = services_.contextSync) co_await sync->recordCompletion(session.sessionId, message);
+}
+
+void EventForwarder::addPermissionKeys(const Session& session, const std::string& questions,
+                                       WSPacket::Payload& payload) {
+    if (session.engineType != "codex" && session.engineType != "gemini") return;
+    auto first = firstQuestion(questions);
+    if (!first) return;
+    if (session.engineType == "codex") {
+        auto approval = first->find("_approvalId");
+        if (approval == first->end()) return;
+        auto approvalId = valueText(approval->value());
+        payload["isPermission"] = "true";
+        payload["permissionRequestId"] = approvalId;
+        auto type = first->find("_approvalType");
+        if (type != first->end() && type->value().is_string())
+            book_.codexApprovalTypeCache[session.sessionId + ":" + approvalId] =
+                std::string(type->value().get_string());
+        auto question = first->find("_questionId");
+        if (question != first->end() && question->value().is_string())
+            payload["questionId"] = std::string(question->value().get_string());
+        return;
+    }
+    auto rpc = first->find("_permissionRpcId");
+    if (rpc == first->end()) return;
+    if (rpc->value().is_int64() || rpc->value().is_uint64()) {
+        payload["isPermission"] = "true";
+        payload["permissionRequestId"] = json::serialize(rpc->value());
+    }
+}
+
+asio::awaitable<void> EventForwarder::onAskUser(Session session, std::string questions) {
+    WSPacket::Payload payload{
+        {"sessionId", session.sessionId}, {"questions", questions}, {"engineType", session.engineType}};
+    if (!session.isClaude()) addPermissionKeys(session, questions, payload);
+    storeAndSend(session.sessionId, WSPacket(WSAction::engineAskUser, std::move(payload)));
+    liveActivity_.sendLiveActivityUpdate(session.sessionId, "waiting", "Needs input", "questionmark.circle",
+                                         prefix(questions, kQuestionPreviewLength), "update",
+                                         LiveActivityUpdates::alert("Your agent needs input"));
+    if (!session.isClaude()) co_return;
+    if (services_.push) services_.push->notifyNeedsInput(session.workspaceName, questions, session.workspaceId);
+    co_await updateTask(session.sessionId, AgentTask::TaskStatus::waiting);
+}
+
+asio::awaitable<void> EventForwarder::onPermissionRequest(Session session, std::string requestId, std::string toolName,
+                                                          json::object input) {
+    auto summary = permissionRequest::permissionRequestSummary(toolName, input);
+    auto questions = permissionRequest::questionList(summary, toolName).value_or("[]");
+    storeAndSend(session.sessionId,
+                 WSPacket(WSAction::engineAskUser, WSPacket::Payload{{"sessionId", session.sessionId},
+                                                                     {"questions", questions},
+                                                                     {"engineType", "claude"},
+                                                                     {"permissionRequestId", requestId},
+                                                                     {"isPermission", "true"}}));
+    liveActivity_.sendLiveActivityUpdate(session.sessionId, "waiting", "Permission", "lock.shield", summary, "update",
+                                         LiveActivityUpdates::alert("Agent needs permission"));
+    if (services_.push) services_.push->notifyNeedsInput(session.workspaceName, summary, session.workspaceId);
+    co_await updateTask(session.sessionId, AgentTask::TaskStatus::waiting);
+}
+
+asio::awaitable<void> EventForwarder::onStatus(Session session, std::string model, std::int64_t inputTokens,
+                                               std::int64_t outputTokens, std::int64_t contextWindow) {
+    WSPacket::Payload payload{{"sessionId", session.sessionId},
+                              {"model", model},
+                              {"inputTokens", std::to_string(inputTokens)},
+                              {"outputTokens", std::to_string(outputTokens)}};
+    if (contextWindow > 0) payload["contextWindow"] = std::to_string(contextWindow);
+    context_.sendToLastActiveClient(WSPacket(WSAction::engineStatus, std::move(payload)));
+    if (!session.isClaude()) co_return;
+    // A sum past the 64-bit range saturates instead of stopping the daemon.
+    auto total = static_cast<double>(saturatingSum(inputTokens, outputTokens));
+    double window = contextWindow >= 1 ? static_cast<double>(contextWindow)
+                                       : (model.find("opus") != std::string::npos ? 1'000'000.0 : 200'000.0);
+    book_.sessionContextPercent[session.sessionId] = total / window * 100.0;
+}
+
+}  // namespace bexil::orchestration

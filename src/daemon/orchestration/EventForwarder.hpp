@@ -1,0 +1,97 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/agents/AIEngine.hpp"
+#include "daemon/core/DaemonContext.hpp"
+#include "daemon/core/books/AgentSessionBook.hpp"
+#include "daemon/orchestration/EngineSessionServices.hpp"
+#include "daemon/orchestration/LiveActivityUpdates.hpp"
+
+namespace bexil::orchestration {
+
+// Turns what a session's driver reports into packets for the phone that
+// spoke last, with replay of the last question or completion, Live
+// Activity updates, notices, task-row updates and the context-store
+// mirror. The driver callbacks it makes hold it weakly and hop to the main
+// actor; the events of one session are handled one after the other, in
+// the order the driver reported them.
+class EventForwarder : public std::enable_shared_from_this<EventForwarder> {
+public:
+    // What a session's handlers carry.
+    struct Session {
+        std::string sessionId;
+        // "claude" for the Claude branch, else the engine type's raw value.
+        std::string engineType;
+        std::optional<std::string> workspaceId;
+        // The text after the last "/" of the workspace path.
+        std::string workspaceName;
+        bool isClaude() const { return engineType == "claude"; }
+    };
+
+    static std::shared_ptr<EventForwarder> create(DaemonContext& context, AgentSessionBook& book,
+                                                  const EngineSessionServices& services);
+
+    agents::OutputHandler outputHandler(const Session& session);
+    agents::CompleteHandler completeHandler(const Session& session);
+    agents::AskUserHandler askUserHandler(const Session& session);
+    agents::StatusUpdateHandler statusHandler(const Session& session);
+    agents::PermissionRequestHandler permissionHandler(const Session& session);
+    agents::FailureHandler failureHandler(const Session& session);
+    agents::SessionIdHandler sessionIdHandler();
+
+    static std::string workspaceName(std::string_view path);
+
+private:
+    using Event = std::function<boost::asio::awaitable<void>()>;
+
+    EventForwarder(DaemonContext& context, AgentSessionBook& book, const EngineSessionServices& services);
+
+    // From the driver's actor: queues the event on the main actor.
+    void post(const std::string& sessionId, Event event);
+    void enqueue(const std::string& sessionId, Event event);
+    boost::asio::awaitable<void> drain(std::string sessionId);
+
+    boost::asio::awaitable<void> onOutput(Session session, std::string output);
+    boost::asio::awaitable<void> onComplete(Session session, std::string message);
+    boost::asio::awaitable<void> onFailure(Session session, std::string reason);
+    boost::asio::awaitable<void> onAskUser(Session session, std::string questions);
+    boost::asio::awaitable<void> onStatus(Session session, std::string model, std::int64_t inputTokens,
+                                          std::int64_t outputTokens, std::int64_t contextWindow);
+    boost::asio::awaitable<void> onPermissionRequest(Session session, std::string requestId, std::string toolName,
+                                                     boost::json::object input);
+
+    void storeAndSend(const std::string& sessionId, WSPacket packet);
+    // The generic question's permission keys for Codex and Gemini.
+    void addPermissionKeys(const Session& session, const std::string& questions, WSPacket::Payload& payload);
+    boost::asio::awaitable<void> updateTask(const std::string& sessionId, AgentTask::TaskStatus status,
+                                            std::optional<std::string> errorMessage = std::nullopt);
+
+    // Taken when the first handlers are made: the daemon is not yet shared
+    // while the family is built.
+    void bindDaemon();
+
+    DaemonContext& context_;
+    std::weak_ptr<DaemonContext> daemon_;
+    boost::asio::any_io_executor main_;
+    AgentSessionBook& book_;
+    EngineSessionServices services_;
+    LiveActivityUpdates liveActivity_;
+    struct Queue {
+        std::deque<Event> events;
+        bool draining = false;
+    };
+    std::map<std::string, Queue> queues_;
+    // The reason of a failure reported just before the session's next
+    // completion.
+    std::map<std::string, std::string> failures_;
+};
+
+}  // namespace bexil::orchestration

@@ -1,0 +1,159 @@
+#include <boost/url/parse.hpp>
+
+#include "EngineSessionsFixture.hpp"
+#include "daemon/orchestration/BackendPushNotificationService.hpp"
+#include "platform/BeastHttpClient.hpp"
+#include "support/MemoryKeychain.hpp"
+#include "support/standin/StandinBackend.hpp"
+
+namespace bexil::orchestration {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class RecordingNotifier final : public Notifier {
+public:
+    void post(LocalNotification n) override {
+        std::lock_guard lock(mutex);
+        posted.push_back(std::move(n));
+    }
+    std::mutex mutex;
+    std::vector<LocalNotification> posted;
+};
+
+// The engine sessions with the real task rows and pushes, against the
+// stand-in backend on loopback.
+class EngineSessionsBackendTest : public testing::EngineSessionsFixture {
+protected:
+    void start() {
+        startDaemon([this](EngineSessionServices& engine, testing::DaemonHarness& h) {
+            testing::StandinBackend::Options options;
+            options.clock = &h.clock;
+            backend = std::make_unique<testing::StandinBackend>(options);
+            backend->start();
+            http = std::make_unique<BeastHttpClient>(h.runtime.mainExecutor());
+            BackendClient::Config config;
+            config.projectUrl = boost::urls::url(boost::urls::parse_uri(backend->baseUrl()).value());
+            config.anonKey = backend->anonKey();
+            client = std::make_unique<BackendClient>(config, keychain, *http, h.clock, h.runtime.mainExecutor());
+            engine.tasks = AgentTaskService::create(h.runtime.mainExecutor(), *client, h.clock);
+            engine.push = BackendPushNotificationService::create(h.runtime.mainExecutor(), *client, notifier, h.clock);
+        });
+        backend->createUser("ada@example.com", "pw-123456");
+        harness->run(client->signIn("ada@example.com", "pw-123456"));
+    }
+
+    void releaseServices() override {
+        client.reset();
+        http.reset();
+    }
+
+    json::array taskRows() const { return backend->rows("agent_tasks"); }
+    std::string taskStatus() const {
+        auto rows = taskRows();
+        return rows.empty() ? "" : std::string(rows.at(0).at("status").as_string());
+    }
+    void waitForStatus(const std::string& status) {
+        harness->runUntil([&] { return taskStatus() == status; }, 20s);
+    }
+    std::vector<json::object> bodies(std::string_view path) const {
+        std::vector<json::object> out;
+        for (auto& r : backend->requests())
+            if (r.path.rfind(path, 0) == 0) out.push_back(json::parse(r.body).as_object());
+        return out;
+    }
+
+    MemoryKeychain keychain;
+    RecordingNotifier notifier;
+    std::unique_ptr<testing::StandinBackend> backend;
+    std::unique_ptr<BeastHttpClient> http;
+    std::unique_ptr<BackendClient> client;
+    const std::string workspace = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+};
+
+TEST_F(EngineSessionsBackendTest, TaskRowsFollowTheSessionAndPushesAreWritten) {
+    // The row is made after the first prompt went out: the question waits
+    // for it.
+    home.install(".local/bin/claude", json::parse(R"({"steps":[
+        {"expect":{"type":"user"}},
+        {"sleep":1.0},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion",
+                 "input":{"questions":[{"question":"Which file?","header":"File","options":[{"label":"a"}]}]}}]}}},
+        {"emit":{"type":"result","result":"Waiting"}},
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"picked"}]}}},
+        {"emit":{"type":"result","result":"Done"}},
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"half"}]}}},
+        {"exit":1}]})"));
+    start();
+    home.makeFolder("project");
+    auto id = create({{"path", "~/project"},
+                      {"engineType", "claude"},
+                      {"message", "fix the build"},
+                      {"workspaceId", workspace},
+                      {"tabId", "tab-3"}});
+    waitForStatus("waiting");
+    auto row = taskRows().at(0).as_object();
+    EXPECT_EQ(row.at("description"), "fix the build");
+    EXPECT_EQ(row.at("session_id").as_string(), id);
+    EXPECT_EQ(row.at("tab_id"), "tab-3");
+    EXPECT_EQ(row.at("engine_type"), "claude");
+    EXPECT_EQ(parseUuid(row.at("workspace_id").as_string()), parseUuid(workspace));
+
+    send(WSPacket(WSAction::engineUserResponse,
+                  WSPacket::Payload{{"sessionId", id}, {"answer", "a"}, {"engineType", "claude"}}));
+    waitFor(WSAction::engineComplete, 1, id);
+    waitForStatus("completed");
+
+    // The agent goes away in the middle of the next turn.
+    send(WSPacket(WSAction::engineMessage,
+                  WSPacket::Payload{{"sessionId", id}, {"message", "and the tests"}, {"engineType", "claude"}}));
+    auto completes = waitFor(WSAction::engineComplete, 2, id);
+    EXPECT_EQ(completes.at(1).value("message"), "Session ended");
+    waitForStatus("error");
+    EXPECT_EQ(taskRows().at(0).at("error_message"), "Session ended");
+
+    harness->runUntil([&] { return backend->rows("push_notifications").size() >= 3; }, 20s);
+    std::vector<std::string> pushes;
+    for (auto& p : bodies("/rest/v1/push_notifications")) {
+        EXPECT_EQ(parseUuid(p.at("workspace_id").as_string()), parseUuid(workspace));
+        pushes.emplace_back(std::string(p.at("title").as_string()) + " | " + std::string(p.at("body").as_string()));
+    }
+    EXPECT_EQ(pushes, (std::vector<std::string>{
+                          R"(Bexil - project | Agent needs your input: [{"question":"Which file?","header":"File",)"
+                          R"("options":["a"],"multiSelect":false}])",
+                          "Bexil - project | Done", "Bexil - project | Session ended"}));
+    // Live Activity: the question, then the end of the first task; the
+    // failure comes after the end and updates nothing.
+    auto live = bodies("/functions/v1/update-live-activity");
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].at("content_state").at("status"), "waiting");
+    EXPECT_EQ(live[1].at("event"), "end");
+    EXPECT_EQ(live[1].at("alert").at("body"), "Agent task completed");
+    std::lock_guard lock(notifier.mutex);
+    for (auto& n : notifier.posted) EXPECT_EQ(n.body.find("completed"), std::string::npos) << n.body;
+}
+
+TEST_F(EngineSessionsBackendTest, ASessionWorksOnWhenTheBackendFails) {
+    home.install(".local/bin/claude", json::parse(R"({"steps":[
+        {"expect":{"type":"user"}},{"emit":{"type":"result","result":"Done anyway"}},{"waitEof":true}]})"));
+    start();
+    home.makeFolder("project");
+    backend->injectFault({"/rest/v1/agent_tasks", 500});
+    backend->injectFault({"/rest/v1/push_notifications", 503});
+    backend->injectFault({"/functions/v1/update-live-activity", 500});
+    auto id = create({{"path", "~/project"}, {"engineType", "claude"}, {"message", "go"}, {"workspaceId", workspace}});
+    auto completes = waitFor(WSAction::engineComplete, 1, id);
+    EXPECT_EQ(completes.at(0).value("message"), "Done anyway");
+    harness->runUntil([&] { return !bodies("/functions/v1/update-live-activity").empty(); }, 20s);
+    harness->pump();
+    EXPECT_TRUE(taskRows().empty());
+    EXPECT_FALSE(book->sessionTaskMap.count(id));
+    // The end's bookkeeping goes whatever the backend answered.
+    EXPECT_FALSE(book->sessionWorkspaceId.count(id));
+}
+
+}  // namespace
+}  // namespace bexil::orchestration
