@@ -41,10 +41,6 @@ public:
     std::vector<SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override;
     Awaitable sendSlashCommands(std::optional<std::string> clientId) override;
 
-    Awaitable handleEngineCreate(std::string clientId, WSPacket packet) override;
-    Awaitable handleEngineMessage(WSPacket packet) override;
-    Awaitable handleEngineUserResponse(WSPacket packet) override;
-    Awaitable handleEngineClose(std::string clientId, WSPacket packet) override;
     Awaitable handleEngineInterrupt(WSPacket packet) override;
     Awaitable startSessionFileWatcher() override;
     void stopSessionFileWatcher() override;

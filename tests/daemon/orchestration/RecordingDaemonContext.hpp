@@ -26,7 +26,7 @@ public:
     void broadcast(const WSPacket& packet) override { sent.emplace_back("*", packet); }
     void sendToLastActiveClient(const WSPacket& packet) override { sent.emplace_back(lastActive, packet); }
     void broadcastBinary(Bytes) override {}
-    void sendFrameToRelay(Bytes, std::function<void(bool)> done) override { done(false); }
+    void sendFrameToRelay(ByteView, Bytes, std::function<void(bool)> done) override { done(false); }
     void log(std::string_view message) override { logged.emplace_back(message); }
     void postLog(std::string message) override {
         post([this, message] { log(message); });
