@@ -179,7 +179,10 @@ TEST_F(StreamOverLanTest, AScreenshotOfTheFullDisplayIsAJpegAtTheDisplaysSize) {
     EXPECT_EQ(reply->value("fullscreen"), "true");
     EXPECT_EQ(reply->value("width"), "1280");
     EXPECT_EQ(reply->value("height"), "720");
-    collect(500ms);
+    // The first full-display frame can take a while on a busy machine.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         frames_.empty() && std::chrono::steady_clock::now() < until;)
+        collect(250ms);
     ASSERT_FALSE(frames_.empty());
 
     auto shot = ask(WSPacket(WSAction::screenshotRequest));

@@ -12,6 +12,7 @@
 
 #include "daemon/agents/AgentSessionServices.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
+#include "platform/BeastHttpClient.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "support/DaemonHarness.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
@@ -106,10 +107,13 @@ protected:
             engine.push = notices;
             if (adjust) adjust(engine, h);
             s.agents = agentServices;
-            s.makeAgentHandlers = [this, engine](DaemonContext& context, AgentSessionBook& b) {
+            // The family's other requests need a launcher and an HTTP client.
+            orchestration::AgentExtraServices extras;
+            extras.launcher = std::make_shared<PosixProcessLauncher>();
+            extras.loopbackHttp = std::make_shared<BeastHttpClient>(h.runtime.actorContext().get_executor());
+            s.makeAgentHandlers = [this, engine, extras](DaemonContext& context, AgentSessionBook& b) {
                 book = &b;
-                return std::make_unique<orchestration::AgentFamily>(context, b, agentServices, nullptr,
-                                                                    orchestration::AgentExtraServices{}, engine);
+                return std::make_unique<orchestration::AgentFamily>(context, b, agentServices, nullptr, extras, engine);
             };
         });
         phone = harness->establishRelaySession();

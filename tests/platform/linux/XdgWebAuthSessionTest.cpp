@@ -70,7 +70,8 @@ TEST(XdgWebAuthSessionTest, OpensThePageAsOneArgumentAndWaitsForTheCallback) {
     std::string page = "http://127.0.0.1:1/auth/v1/authorize?provider=github&x=$(touch pwned);`id`";
     Outcome out;
     startSession(io, session, page, out);
-    ASSERT_TRUE(runUntil(io, [&] { return fs::exists(temp / "opened") && session.isWaiting(); }));
+    // The opener creates its file before it writes the line.
+    ASSERT_TRUE(runUntil(io, [&] { return readAll(temp / "opened").ends_with("\n") && session.isWaiting(); }));
     EXPECT_EQ(readAll(temp / "opened"), page + "\n");
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 
