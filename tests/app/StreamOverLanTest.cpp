@@ -13,7 +13,7 @@
 #include "support/HeadlessDaemon.hpp"
 #include "support/TempFolder.hpp"
 #include "support/XcbTestWindow.hpp"
-#include "support/XvfbDisplay.hpp"
+#include "support/XvfbSuite.hpp"
 
 namespace bexil {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessDaemon;
 using testing::XcbTestWindow;
-using testing::XvfbDisplay;
+using testing::XvfbSuite;
 
 std::string runTool(const std::string& command) {
     std::string output;
@@ -50,14 +50,8 @@ std::optional<std::pair<int, int>> jpegSize(const Bytes& jpeg) {
 
 // `bexil --headless` with DISPLAY on a private X server that shows one
 // Chromium-classed window of a known pattern.
-class StreamOverLanTest : public ::testing::Test {
+class StreamOverLanTest : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() { display_ = XvfbDisplay::start(whyNot_).release(); }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
-
     void SetUp() override {
         if (!display_) GTEST_SKIP() << whyNot_;
         window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::Options{.x = 40,
@@ -105,8 +99,6 @@ protected:
         }
     }
 
-    static inline XvfbDisplay* display_ = nullptr;
-    static inline std::string whyNot_;
     std::unique_ptr<XcbTestWindow> window_;
     std::unique_ptr<HeadlessDaemon> daemon_;
     std::unique_ptr<testing::TlsWsClient> phone_;

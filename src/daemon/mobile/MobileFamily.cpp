@@ -8,32 +8,17 @@
 #include "daemon/mobile/ExpoAppRunner.hpp"
 #include "daemon/mobile/FlutterAppRunner.hpp"
 #include "daemon/mobile/HotReloadService.hpp"
-#include "shared/util/RunOn.hpp"
+#include "daemon/core/ContextSend.hpp"
 
 namespace bexil::mobile {
 namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> sendNow(std::shared_ptr<DaemonContext> context, WSPacket packet, std::string clientId) {
-    context->send(packet, clientId);
-    co_return;
-}
-
-// The runners send from their own strands; the daemon sends on the main
-// actor, while it exists. Awaited, so a runner's packets keep their order.
-asio::awaitable<void> sendThrough(std::weak_ptr<DaemonContext> weak, WSPacket packet, std::string clientId) {
-    auto context = weak.lock();
-    if (!context) co_return;
-    auto main = context->mainExecutor();
-    auto op = runOn(main, sendNow(std::move(context), std::move(packet), std::move(clientId)));
-    co_await std::move(op);
-}
-
 MobileBuildHandlers::Wiring wiring(DaemonContext& context, std::shared_ptr<const std::weak_ptr<DaemonContext>> daemon) {
     MobileBuildHandlers::Wiring wired;
     wired.sendPacket = [daemon](WSPacket packet, std::string clientId) {
-        return sendThrough(*daemon, std::move(packet), std::move(clientId));
+        return sendOnMainActor(*daemon, std::move(packet), std::move(clientId));
     };
     wired.logMessage = [daemon](std::string line) {
         if (auto context = daemon->lock()) context->postLog(std::move(line));

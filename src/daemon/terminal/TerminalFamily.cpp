@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "shared/util/RunOn.hpp"
+#include "daemon/core/ContextSend.hpp"
 #include "shared/util/Uuid.hpp"
 
 namespace bexil::terminal {
@@ -18,21 +18,6 @@ std::optional<std::string> value(const WSPacket& packet, std::string_view key) {
     auto found = packet.value(key);
     if (!found) return std::nullopt;
     return std::string(*found);
-}
-
-asio::awaitable<void> sendNow(std::shared_ptr<DaemonContext> context, WSPacket packet, std::string clientId) {
-    context->send(packet, clientId);
-    co_return;
-}
-
-// The service calls from its own actor; sends happen on the main actor,
-// while the daemon exists.
-asio::awaitable<void> sendThrough(std::weak_ptr<DaemonContext> weak, WSPacket packet, std::string clientId) {
-    auto context = weak.lock();
-    if (!context) co_return;
-    auto main = context->mainExecutor();
-    auto op = runOn(main, sendNow(std::move(context), std::move(packet), std::move(clientId)));
-    co_await std::move(op);
 }
 
 // The broker looks at the output in a task of its own.
@@ -86,7 +71,7 @@ void TerminalFamily::createPortMonitor() {
     PortMonitorService::Callbacks callbacks;
     auto weak = context_.weakContext();
     callbacks.sendPacket = [weak](WSPacket packet, std::string clientId) {
-        return sendThrough(weak, std::move(packet), std::move(clientId));
+        return sendOnMainActor(weak, std::move(packet), std::move(clientId));
     };
     callbacks.logMessage = [weak](std::string text) {
         if (auto context = weak.lock()) context->postLog(std::move(text));

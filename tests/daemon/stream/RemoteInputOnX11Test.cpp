@@ -7,13 +7,13 @@
 #include "daemon/stream/RemoteInputController.hpp"
 #include "platform/linux/XTestInputEventPoster.hpp"
 #include "support/XcbTestWindow.hpp"
-#include "support/XvfbDisplay.hpp"
+#include "support/XvfbSuite.hpp"
 
 namespace bexil::stream {
 namespace {
 
 using testing::XcbTestWindow;
-using testing::XvfbDisplay;
+using testing::XvfbSuite;
 using Event = XcbTestWindow::Event;
 
 std::vector<Event> ofType(const std::vector<Event>& events, std::uint8_t type) {
@@ -24,13 +24,8 @@ std::vector<Event> ofType(const std::vector<Event>& events, std::uint8_t type) {
 }
 
 // Real input through XTest into a real window on a private X server.
-class RemoteInputOnX11Test : public ::testing::Test {
+class RemoteInputOnX11Test : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() { display_ = XvfbDisplay::start(whyNot_).release(); }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
         if (!display_) GTEST_SKIP() << whyNot_;
         window_ = std::make_unique<XcbTestWindow>(
@@ -51,8 +46,6 @@ protected:
         return window_->waitForEvents([&](const auto& events) { return ofType(events, type).size() >= count; });
     }
 
-    static inline XvfbDisplay* display_ = nullptr;
-    static inline std::string whyNot_;
     boost::asio::io_context main_;
     std::unique_ptr<XcbTestWindow> window_;
     std::shared_ptr<XTestInputEventPoster> poster_;

@@ -13,7 +13,7 @@
 #include "platform/linux/XcbScreenServer.hpp"
 #include "support/DaemonHarness.hpp"
 #include "support/XcbTestWindow.hpp"
-#include "support/XvfbDisplay.hpp"
+#include "support/XvfbSuite.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
 
 namespace bexil::stream {
@@ -21,7 +21,7 @@ namespace {
 
 using testing::DaemonHarness;
 using testing::XcbTestWindow;
-using testing::XvfbDisplay;
+using testing::XvfbSuite;
 
 const std::string kRelay = "relay";
 
@@ -112,14 +112,8 @@ public:
 
 // The stream family on a private X server, inside a daemon on virtual time,
 // asked through the relay as a phone asks.
-class StreamFamilyTest : public ::testing::Test {
+class StreamFamilyTest : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() { display_ = XvfbDisplay::start(whyNot_).release(); }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
-
     void SetUp() override {
         if (!display_) GTEST_SKIP() << whyNot_;
         window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::Options{.x = 40,
@@ -195,8 +189,6 @@ protected:
         h().runUntil([&] { return frames().size() >= count; });
     }
 
-    static inline XvfbDisplay* display_ = nullptr;
-    static inline std::string whyNot_;
     std::unique_ptr<XcbTestWindow> window_;
     std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
     std::shared_ptr<ScriptedBrowser> browser_ = std::make_shared<ScriptedBrowser>();

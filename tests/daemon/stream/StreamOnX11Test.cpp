@@ -16,14 +16,14 @@
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
 #include "support/XcbTestWindow.hpp"
-#include "support/XvfbDisplay.hpp"
+#include "support/XvfbSuite.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
 
 namespace bexil::stream {
 namespace {
 
 using bexil::testing::XcbTestWindow;
-using bexil::testing::XvfbDisplay;
+using bexil::testing::XvfbSuite;
 
 std::string runTool(const std::string& command) {
     std::string output;
@@ -37,13 +37,8 @@ std::string runTool(const std::string& command) {
 
 // The whole stream on a private X server: a Chromium-classed window of a
 // known pattern, captured, encoded with x264 and sent as LAN video frames.
-class StreamOnX11Test : public ::testing::Test {
+class StreamOnX11Test : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() { display_ = XvfbDisplay::start(whyNot_).release(); }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
         if (!display_) GTEST_SKIP() << whyNot_;
         window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::Options{.x = 40,
@@ -85,8 +80,6 @@ protected:
         io_.run_for(duration);
     }
 
-    static inline XvfbDisplay* display_ = nullptr;
-    static inline std::string whyNot_;
     boost::asio::io_context io_;
     std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
     std::unique_ptr<XcbTestWindow> window_;

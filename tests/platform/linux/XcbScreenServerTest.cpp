@@ -11,26 +11,21 @@
 #include <thread>
 
 #include "support/XcbTestWindow.hpp"
-#include "support/XvfbDisplay.hpp"
+#include "support/XvfbSuite.hpp"
 
 namespace bexil {
 namespace {
 
 using testing::XcbTestWindow;
-using testing::XvfbDisplay;
+using testing::XvfbSuite;
 
 std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
     const std::uint8_t* pixel = picture.row(y) + x * 4;
     return (std::uint32_t(pixel[2]) << 16) | (std::uint32_t(pixel[1]) << 8) | pixel[0];
 }
 
-class XcbScreenServerTest : public ::testing::Test {
+class XcbScreenServerTest : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() { display_ = XvfbDisplay::start(whyNot_).release(); }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
     void SetUp() override {
         if (!display_) GTEST_SKIP() << whyNot_;
     }
@@ -53,9 +48,6 @@ protected:
         stream->stop();
         return frame;
     }
-
-    static inline XvfbDisplay* display_ = nullptr;
-    static inline std::string whyNot_;
 };
 
 TEST_F(XcbScreenServerTest, ListsMappedTopLevelWindowsWithTitleClassPidAndFrameWithoutAWindowManager) {
