@@ -197,12 +197,13 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     DaemonServices services;
     services.backend = shared.backend ? std::move(shared.backend) : std::make_shared<SignedOutBackend>();
     services.relayClient = makeRelayLink(runtime, environment.relayURL, services.backend);
-    // The agent subsystem's detection, OpenClaw and session interrupts.
+    // The agent subsystem's detection, OpenClaw, session registry and drivers.
     auto agentSessions = makeAgentServices(runtime, environment.homeFolder);
     services.agents = agentSessions;
     const HostEnvironment host = hostEnvironment(environment.homeFolder);
     auto launcher = makeProcessLauncher();
-    // One registry of long-lived shells, shared by terminals and workspaces.
+    // One registry of long-lived shells and Claude sessions, shared by the
+    // terminal, workspace and agent families.
     auto terminals = makeTerminalServices(runtime, environment.homeFolder);
     auto agentExtras = makeAgentExtras(runtime, environment, agentSessions, shared, terminals->registry());
 
@@ -219,7 +220,6 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.lanPort = environment.lanPort;
 
     services.sudoPasswordManager = terminals->passwordManager();
-    // The subsystems that serve nothing yet.
     services.systemDialogDetector = makeDialogDetector(runtime);
     services.pushNotifications = makePushNotifications(runtime, shared.backendClient);
     // The probes the onboarding reads too; they block, so they run off the main actor.
