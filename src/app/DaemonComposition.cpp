@@ -44,11 +44,15 @@ std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& re
         RelayClient::create(runtime.actorContext().get_executor(), runtime.clock(), std::move(options)));
 }
 
-std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime,
-                                                                const std::filesystem::path& homeFolder) {
+HostEnvironment hostEnvironment(const std::filesystem::path& homeFolder) {
+    HostEnvironment host = HostEnvironment::current();
+    host.homeDirectory = homeFolder.string();
+    return host;
+}
+
+std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime, const HostEnvironment& host) {
     agents::AgentSessionServices::Dependencies dependencies;
-    dependencies.host = HostEnvironment::current();
-    dependencies.host.homeDirectory = homeFolder.string();
+    dependencies.host = host;
     dependencies.launcher = makeProcessLauncher();
     dependencies.clock = &runtime.clock();
     dependencies.detectorLog = makeSystemLog("AgentDetector");
@@ -60,8 +64,7 @@ std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime
 
 // The shells, sudo broker, dev servers and developer tools, one set per
 // daemon object; their sessions live in one registry.
-std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtime,
-                                                                 const std::filesystem::path& homeFolder) {
+std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtime, const HostEnvironment& host) {
     terminal::TerminalServices::Platform platform;
     platform.launcher = makeProcessLauncher();
     platform.processes = makeProcessControl();
@@ -71,18 +74,16 @@ std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtim
     platform.sudoWaitsOnShellInput = [](int shellPid) { return sudoWaitsOnShellInput(shellPid); };
     platform.clock = &runtime.clock();
     platform.executor = runtime.actorContext().get_executor();
-    platform.environment = HostEnvironment::current();
-    platform.environment.homeDirectory = homeFolder.string();
+    platform.environment = host;
     std::shared_ptr<DesktopShell> desktop = makeDesktopShell();
     platform.openUrl = [desktop](std::string url) { desktop->openURL(url); };
     return terminal::TerminalServices::create(std::move(platform));
 }
 
 // The mobile builds run the Mac's tools, or stand-ins of them on PATH.
-mobile::MobileFamily::Dependencies makeMobileDependencies(Runtime& runtime, const std::filesystem::path& homeFolder) {
+mobile::MobileFamily::Dependencies makeMobileDependencies(Runtime& runtime, const HostEnvironment& host) {
     mobile::MobileFamily::Dependencies dependencies;
-    dependencies.host = HostEnvironment::current();
-    dependencies.host.homeDirectory = homeFolder.string();
+    dependencies.host = host;
     dependencies.tools = mobile::mobileToolPaths(dependencies.host);
     dependencies.launcher = makeProcessLauncher();
     dependencies.fileEvents = makeFileEventSource(runtime.clock());
@@ -111,12 +112,6 @@ std::shared_ptr<stream::SystemDialogDetector> makeDialogDetector(Runtime& runtim
         [log](const std::string& line) { log->write(LogLevel::info, line); });
 }
 
-HostEnvironment hostEnvironment(const std::filesystem::path& homeFolder) {
-    HostEnvironment host = HostEnvironment::current();
-    host.homeDirectory = homeFolder.string();
-    return host;
-}
-
 // The agent drivers run on the daemon's actor pool and find their CLIs
 // through the agent detector.
 std::unique_ptr<workspace::WorkspaceFamily> makeWorkspaceFamily(DaemonContext& context, AgentSessionBook& book,
@@ -142,15 +137,14 @@ struct AgentExtras {
     std::shared_ptr<orchestration::SessionFileWatcher> watcher;
 };
 
-AgentExtras makeAgentExtras(Runtime& runtime, const DaemonEnvironment& environment,
+AgentExtras makeAgentExtras(Runtime& runtime, const HostEnvironment& host,
                             const std::shared_ptr<agents::AgentSessionServices>& agents,
                             const DaemonComposition::Shared& shared,
                             std::shared_ptr<terminal::ShellSessionRegistry> registry) {
     AgentExtras extras;
     auto& s = extras.services;
     s.launcher = makeProcessLauncher();
-    s.host = HostEnvironment::current();
-    s.host.homeDirectory = environment.homeFolder.string();
+    s.host = host;
     s.loopbackHttp = std::make_shared<BeastHttpClient>(runtime.actorContext().get_executor());
     s.registry = std::move(registry);
     auto actors = runtime.actorContext().get_executor();
@@ -198,14 +192,15 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.backend = shared.backend ? std::move(shared.backend) : std::make_shared<SignedOutBackend>();
     services.relayClient = makeRelayLink(runtime, environment.relayURL, services.backend);
     // The agent subsystem's detection, OpenClaw, session registry and drivers.
-    auto agentSessions = makeAgentServices(runtime, environment.homeFolder);
-    services.agents = agentSessions;
+    // The environment the daemon's children start from, read once.
     const HostEnvironment host = hostEnvironment(environment.homeFolder);
+    auto agentSessions = makeAgentServices(runtime, host);
+    services.agents = agentSessions;
     auto launcher = makeProcessLauncher();
     // One registry of long-lived shells and Claude sessions, shared by the
     // terminal, workspace and agent families.
-    auto terminals = makeTerminalServices(runtime, environment.homeFolder);
-    auto agentExtras = makeAgentExtras(runtime, environment, agentSessions, shared, terminals->registry());
+    auto terminals = makeTerminalServices(runtime, host);
+    auto agentExtras = makeAgentExtras(runtime, host, agentSessions, shared, terminals->registry());
 
     services.systemProbes = makeSystemProbes(environment.lanAddress);
     services.powerAssertions = makePowerAssertions();
@@ -258,8 +253,8 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
         return std::make_unique<orchestration::AgentFamily>(context, book, agents, agentExtras.watcher,
                                                             agentExtras.services, engine);
     };
-    services.makeMobileHandlers = [mobile = makeMobileDependencies(runtime, environment.homeFolder)](
-                                      DaemonContext& context, MobileBook& book) {
+    services.makeMobileHandlers = [mobile = makeMobileDependencies(runtime, host)](DaemonContext& context,
+                                                                                   MobileBook& book) {
         return std::make_unique<mobile::MobileFamily>(context, book, mobile);
     };
     return services;
