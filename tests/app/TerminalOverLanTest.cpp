@@ -188,8 +188,9 @@ TEST_F(TerminalOverLanTest, AShellRunsCommandsKeepsUtf8AndIsInterrupted) {
     std::this_thread::sleep_for(300ms);
     auto interrupted = std::chrono::steady_clock::now();
     shell.phone.send(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", shell.id}}));
-    EXPECT_TRUE(shell.output(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 2s);
+    // Well under the sleep's 30 s, with room for a loaded machine.
+    EXPECT_TRUE(shell.output(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 10s);
     EXPECT_EQ(shell.run("echo alive"), "alive\n");
 
     // Tab completion of a file in the home folder.

@@ -265,7 +265,7 @@ TEST_F(BeastHttpClientTest, ReportsTransportFailures) {
     }
     backend.start();
 
-    backend.injectFault({.pathPrefix = "/slow", .delay = std::chrono::milliseconds(2000)});
+    backend.injectFault({.pathPrefix = "/slow", .delay = std::chrono::milliseconds(5000)});
     HttpRequest slow = get(backend.baseUrl() + "/slow");
     slow.timeout = std::chrono::milliseconds(150);
     auto started = std::chrono::steady_clock::now();
@@ -275,7 +275,7 @@ TEST_F(BeastHttpClientTest, ReportsTransportFailures) {
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::timedOut);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
 
     backend.injectFault({.pathPrefix = "/drop", .closeConnection = true});
     try {

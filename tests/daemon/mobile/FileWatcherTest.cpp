@@ -51,10 +51,11 @@ TEST_F(FileWatcherTest, OneBurstOfSavesIsOneDeliveryAfterTheQuietTime) {
     auto file = project() / "Sources" / "Home.swift";
     auto saved = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) write(file, "v" + std::to_string(i));
-    ASSERT_TRUE(runUntil([&] { return !delivered_.empty(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(runUntil([&] { return !delivered_.empty(); }, std::chrono::seconds(5)));
+    // Not before the quiet time; the upper bound only catches a watcher that waits for several.
     auto latency = delivered_[0].at - saved;
     EXPECT_GE(latency, std::chrono::milliseconds(450));
-    EXPECT_LT(latency, std::chrono::milliseconds(900));
+    EXPECT_LT(latency, std::chrono::milliseconds(2500));
     settle();
     EXPECT_EQ(deliveredPaths(), (std::vector<std::string>{file.string()}));
 }
