@@ -11,7 +11,6 @@
 #include "daemon/orchestration/BackendPushNotificationService.hpp"
 #include "daemon/orchestration/ClaudeTranscriptWatcher.hpp"
 #include "daemon/terminal/ShellSessionRegistry.hpp"
-#include "platform/BeastHttpClient.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
 #include "daemon/stream/PollingSystemDialogDetector.hpp"
 #include "daemon/stream/StreamFamily.hpp"
@@ -44,16 +43,25 @@ std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& re
         RelayClient::create(runtime.actorContext().get_executor(), runtime.clock(), std::move(options)));
 }
 
+// What every subsystem starts children and reaches loopback with: one of
+// each serves them all.
+struct ProcessServices {
+    std::shared_ptr<ProcessLauncher> launcher = makeProcessLauncher();
+    std::shared_ptr<ProcessControl> control = makeProcessControl();
+    std::shared_ptr<HttpClient> loopbackHttp;
+};
+
 HostEnvironment hostEnvironment(const std::filesystem::path& homeFolder) {
     HostEnvironment host = HostEnvironment::current();
     host.homeDirectory = homeFolder.string();
     return host;
 }
 
-std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime, const HostEnvironment& host) {
+std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime, const HostEnvironment& host,
+                                                                const ProcessServices& processes) {
     agents::AgentSessionServices::Dependencies dependencies;
     dependencies.host = host;
-    dependencies.launcher = makeProcessLauncher();
+    dependencies.launcher = processes.launcher;
     dependencies.clock = &runtime.clock();
     dependencies.detectorLog = makeSystemLog("AgentDetector");
     dependencies.blockingExecutor = runtime.blockingExecutor();
@@ -64,13 +72,14 @@ std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime
 
 // The shells, sudo broker, dev servers and developer tools, one set per
 // daemon object; their sessions live in one registry.
-std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtime, const HostEnvironment& host) {
+std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtime, const HostEnvironment& host,
+                                                                 const ProcessServices& processes) {
     terminal::TerminalServices::Platform platform;
-    platform.launcher = makeProcessLauncher();
-    platform.processes = makeProcessControl();
+    platform.launcher = processes.launcher;
+    platform.processes = processes.control;
     platform.host = makeHostStatistics();
     platform.privateInputs = makePrivateInputFactory();
-    platform.http = std::make_shared<BeastHttpClient>(runtime.actorContext().get_executor());
+    platform.http = processes.loopbackHttp;
     platform.sudoWaitsOnShellInput = [](int shellPid) { return sudoWaitsOnShellInput(shellPid); };
     platform.clock = &runtime.clock();
     platform.executor = runtime.actorContext().get_executor();
@@ -81,24 +90,25 @@ std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtim
 }
 
 // The mobile builds run the Mac's tools, or stand-ins of them on PATH.
-mobile::MobileFamily::Dependencies makeMobileDependencies(Runtime& runtime, const HostEnvironment& host) {
+mobile::MobileFamily::Dependencies makeMobileDependencies(Runtime& runtime, const HostEnvironment& host,
+                                                          const ProcessServices& processes) {
     mobile::MobileFamily::Dependencies dependencies;
     dependencies.host = host;
     dependencies.tools = mobile::mobileToolPaths(dependencies.host);
-    dependencies.launcher = makeProcessLauncher();
+    dependencies.launcher = processes.launcher;
     dependencies.fileEvents = makeFileEventSource(runtime.clock());
-    dependencies.processControl = makeProcessControl();
+    dependencies.processControl = processes.control;
     return dependencies;
 }
 
-stream::StreamPlatform makeStreamPlatform() {
+stream::StreamPlatform makeStreamPlatform(std::shared_ptr<ProcessLauncher> launcher) {
     stream::StreamPlatform platform;
     platform.screenServer = makeScreenServer();
     platform.jpeg = makeJpegEncoder();
     platform.compressor = makeVideoCompressor();
     platform.input = makeInputEventPoster();
     platform.opener = makeDesktopOpener();
-    platform.launcher = makeProcessLauncher();
+    platform.launcher = std::move(launcher);
     platform.captureLog = makeSystemLog("ScreenCapture");
     return platform;
 }
@@ -137,15 +147,15 @@ struct AgentExtras {
     std::shared_ptr<orchestration::SessionFileWatcher> watcher;
 };
 
-AgentExtras makeAgentExtras(Runtime& runtime, const HostEnvironment& host,
+AgentExtras makeAgentExtras(Runtime& runtime, const HostEnvironment& host, const ProcessServices& processes,
                             const std::shared_ptr<agents::AgentSessionServices>& agents,
                             const DaemonComposition::Shared& shared,
                             std::shared_ptr<terminal::ShellSessionRegistry> registry) {
     AgentExtras extras;
     auto& s = extras.services;
-    s.launcher = makeProcessLauncher();
+    s.launcher = processes.launcher;
     s.host = host;
-    s.loopbackHttp = std::make_shared<BeastHttpClient>(runtime.actorContext().get_executor());
+    s.loopbackHttp = processes.loopbackHttp;
     s.registry = std::move(registry);
     auto actors = runtime.actorContext().get_executor();
     s.makeClaudeSession = [launcher = s.launcher, host = s.host, actors](std::string id, std::string path,
@@ -194,13 +204,14 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     // The agent subsystem's detection, OpenClaw, session registry and drivers.
     // The environment the daemon's children start from, read once.
     const HostEnvironment host = hostEnvironment(environment.homeFolder);
-    auto agentSessions = makeAgentServices(runtime, host);
+    ProcessServices processes;
+    processes.loopbackHttp = std::make_shared<BeastHttpClient>(runtime.actorContext().get_executor());
+    auto agentSessions = makeAgentServices(runtime, host, processes);
     services.agents = agentSessions;
-    auto launcher = makeProcessLauncher();
     // One registry of long-lived shells and Claude sessions, shared by the
     // terminal, workspace and agent families.
-    auto terminals = makeTerminalServices(runtime, host);
-    auto agentExtras = makeAgentExtras(runtime, host, agentSessions, shared, terminals->registry());
+    auto terminals = makeTerminalServices(runtime, host, processes);
+    auto agentExtras = makeAgentExtras(runtime, host, processes, agentSessions, shared, terminals->registry());
 
     services.systemProbes = makeSystemProbes(environment.lanAddress);
     services.powerAssertions = makePowerAssertions();
@@ -232,7 +243,7 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     engine.profiles = services.profileService;
     workspace::WorkspaceFamily::Dependencies workspaceDeps;
     workspaceDeps.registry = terminals->registry();
-    workspaceDeps.launcher = launcher;
+    workspaceDeps.launcher = processes.launcher;
     workspaceDeps.sudo = services.sudoPasswordManager;
     workspaceDeps.notifications = services.pushNotifications;
     workspaceDeps.backend = services.backend;
@@ -242,8 +253,8 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.makeWorkspaceHandlers = [workspaceDeps, agentSessions](DaemonContext& context, AgentSessionBook& book) {
         return makeWorkspaceFamily(context, book, workspaceDeps, agentSessions);
     };
-    services.makeStreamHandlers = [](DaemonContext& context, StreamBook& book) {
-        return std::make_unique<stream::StreamFamily>(context, book, makeStreamPlatform());
+    services.makeStreamHandlers = [launcher = processes.launcher](DaemonContext& context, StreamBook& book) {
+        return std::make_unique<stream::StreamFamily>(context, book, makeStreamPlatform(launcher));
     };
     services.makeTerminalHandlers = [terminals](DaemonContext& context, DevServerBook& book) {
         return std::make_unique<terminal::TerminalFamily>(context, book, terminals);
@@ -253,8 +264,8 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
         return std::make_unique<orchestration::AgentFamily>(context, book, agents, agentExtras.watcher,
                                                             agentExtras.services, engine);
     };
-    services.makeMobileHandlers = [mobile = makeMobileDependencies(runtime, host)](DaemonContext& context,
-                                                                                   MobileBook& book) {
+    services.makeMobileHandlers = [mobile = makeMobileDependencies(runtime, host, processes)](DaemonContext& context,
+                                                                                              MobileBook& book) {
         return std::make_unique<mobile::MobileFamily>(context, book, mobile);
     };
     return services;

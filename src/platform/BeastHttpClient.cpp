@@ -102,6 +102,7 @@ struct BeastHttpClient::Pool {
     }
 
     void put(const std::string& key, std::unique_ptr<Connection> conn) {
+        if (options.maxIdlePerHost == 0) return;
         conn->idleSince = std::chrono::steady_clock::now();
         conn->tcp().expires_never();
         std::lock_guard lock(mutex);

@@ -168,6 +168,14 @@ TEST_F(BeastHttpClientTest, ReusesOneConnectionForARunOfRequests) {
         EXPECT_GT(response.status, 0);
     }
     EXPECT_EQ(client.idleConnectionCount(), 1u);
+
+    // A client that keeps nothing closes each connection after its answer.
+    BeastHttpClient::Options none;
+    none.maxIdlePerHost = 0;
+    BeastHttpClient keepsNone(io.get_executor(), none);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_GT(runAwaitable(io, keepsNone.send(get(backend.baseUrl() + "/auth/v1/settings"))).status, 0);
+    EXPECT_EQ(keepsNone.idleConnectionCount(), 0u);
 }
 
 TEST_F(BeastHttpClientTest, RetriesOnceWhenAKeptConnectionWasClosed) {
