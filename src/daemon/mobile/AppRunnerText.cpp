@@ -31,6 +31,12 @@ std::size_t blankAtBack(std::string_view s) {
 
 bool containsText(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+bool anyOf(std::string_view line, std::initializer_list<std::string_view> parts) {
+    for (auto p : parts)
+        if (containsText(line, p)) return true;
+    return false;
+}
+
 std::string shellQuoted(std::string_view text) {
     std::string out = "'";
     for (char c : text) {

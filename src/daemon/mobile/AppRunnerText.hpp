@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -20,5 +21,7 @@ std::vector<std::string> outputLines(std::string_view chunk);
 std::string toolHomeFolder(const HostEnvironment& host);
 
 bool containsText(std::string_view text, std::string_view part);
+// Whether any of the parts is in the line.
+bool anyOf(std::string_view line, std::initializer_list<std::string_view> parts);
 
 }  // namespace bexil::mobile

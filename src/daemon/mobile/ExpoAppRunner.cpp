@@ -23,12 +23,6 @@ std::string earlyExit(int status) {
            "causes: pod install failed, xcodebuild error, or Metro port :8081 already in use.";
 }
 
-bool anyOf(std::string_view line, std::initializer_list<std::string_view> parts) {
-    for (auto p : parts)
-        if (containsText(line, p)) return true;
-    return false;
-}
-
 }  // namespace
 
 ExpoAppRunner::ExpoAppRunner(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage)

@@ -18,12 +18,6 @@ std::string earlyExit(int status) {
     return "flutter run exited before the app was ready (exit 0).";
 }
 
-bool anyOf(std::string_view line, std::initializer_list<std::string_view> parts) {
-    for (auto p : parts)
-        if (containsText(line, p)) return true;
-    return false;
-}
-
 }  // namespace
 
 FlutterAppRunner::FlutterAppRunner(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage)

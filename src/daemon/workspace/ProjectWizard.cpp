@@ -157,25 +157,7 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
         auto asking = engine->setAskUserHandler(
             [endExchange](const std::string&, const std::vector<std::string>&) { endExchange(); });
         co_await std::move(asking);
-        // The start runs on its own; the idea follows once it has started.
-        asio::co_spawn(
-            services_.main,
-            [engine, weak, sessionId, ideaText]() -> asio::awaitable<void> {
-                try {
-                    auto starting = engine->start();
-                    co_await std::move(starting);
-                } catch (const std::exception&) {
-                    co_return;
-                }
-                auto self = weak.lock();
-                if (!self) co_return;
-                auto finding = self->services_.agents.find(sessionId, true);
-                auto found = co_await std::move(finding);
-                if (!found) co_return;
-                auto sending = found->sendMessage(ideaText);
-                co_await std::move(sending);
-            },
-            asio::detached);
+        startThenSend(engine, sessionId, ideaText);
         co_return packets;
     }
 
@@ -202,6 +184,28 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
         co_await std::move(sending);
     }
     co_return packets;
+}
+
+void ProjectWizard::startThenSend(std::shared_ptr<agents::AIEngine> engine, std::string sessionId, std::string text) {
+    asio::co_spawn(
+        services_.main,
+        [engine = std::move(engine), weak = weak_from_this(), sessionId = std::move(sessionId),
+         text = std::move(text)]() -> asio::awaitable<void> {
+            try {
+                auto starting = engine->start();
+                co_await std::move(starting);
+            } catch (const std::exception&) {
+                co_return;
+            }
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto finding = self->services_.agents.find(sessionId, true);
+            auto found = co_await std::move(finding);
+            if (!found) co_return;
+            auto sending = found->sendMessage(text);
+            co_await std::move(sending);
+        },
+        asio::detached);
 }
 
 asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardExecute(WSPacket request) {
@@ -297,26 +301,7 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::execute(WSPacket request) 
         co_await std::move(setting);
         auto asking = engine->setAskUserHandler(onWizardClaudeAskUser(sessionId, config.projectName, workspace.id));
         co_await std::move(asking);
-        // The start runs on its own and a failure is not reported; the
-        // prompt follows once it has started.
-        asio::co_spawn(
-            services_.main,
-            [engine, weak = weak_from_this(), sessionId, prompt]() -> asio::awaitable<void> {
-                try {
-                    auto starting = engine->start();
-                    co_await std::move(starting);
-                } catch (const std::exception&) {
-                    co_return;
-                }
-                auto self = weak.lock();
-                if (!self) co_return;
-                auto finding = self->services_.agents.find(sessionId, true);
-                auto found = co_await std::move(finding);
-                if (!found) co_return;
-                auto sending = found->sendMessage(prompt);
-                co_await std::move(sending);
-            },
-            asio::detached);
+        startThenSend(engine, sessionId, prompt);
         auto status = services_.agents.setStatusHandler(sessionId, true, onWizardStatus(sessionId));
         co_await std::move(status);
         taskEngine = "claude";

@@ -102,6 +102,9 @@ private:
     agents::StatusUpdateHandler onWizardStatus(std::string sessionId);
     agents::OutputHandler onWizardEngineOutput(std::string sessionId, std::string engineType);
     agents::CompleteHandler onWizardEngineComplete(std::string sessionId, std::string engineType);
+    // Starts the engine on its own, then sends `text` once it has started;
+    // a failed start is not reported.
+    void startThenSend(std::shared_ptr<agents::AIEngine> engine, std::string sessionId, std::string text);
     // Runs `work` on the main actor while the wizard exists.
     void onMain(std::function<boost::asio::awaitable<void>(ProjectWizard& self)> work);
 
