@@ -5,9 +5,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <map>
+#include <thread>
 
 #include "platform/linux/AtspiAccessibilityTree.hpp"
+#include "support/AccessibilityDesktop.hpp"
 #include "support/ManualClock.hpp"
+#include "support/RunningProgram.hpp"
 
 namespace bexil::stream {
 namespace {
@@ -111,6 +114,62 @@ TEST_F(PollingSystemDialogDetectorTest, WithoutTrustNothingIsReportedAndTheReaso
     AtspiAccessibilityTree noBus([](const char*) -> std::optional<std::string> { return std::nullopt; });
     EXPECT_FALSE(noBus.isTrusted());
     EXPECT_EQ(noBus.unavailableReason(), "this session has no accessibility bus; system dialogs are not detected");
+}
+
+// A real prompt on a private desktop with an accessibility bus, read and
+// answered through the tree the daemon uses.
+TEST(PollingSystemDialogDetectorOnAtspiTest, ReportsARealPromptAndAnswersIt) {
+#ifndef BEXIL_TEST_PROMPT_PROGRAM
+    GTEST_SKIP() << "the test prompt needs Qt 6 Widgets";
+#else
+    std::string whyNot;
+    auto desktop = testing::AccessibilityDesktop::start(whyNot);
+    if (!desktop) GTEST_SKIP() << whyNot;
+    testing::RunningProgram prompt(
+        BEXIL_TEST_PROMPT_PROGRAM,
+        {"--caption", "Allow?", "--message", "An app wants access", "--buttons", "Deny,Allow"}, desktop->environment());
+    ASSERT_TRUE(prompt.waitForLine("shown")) << prompt.errorText();
+
+    boost::asio::io_context io;
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto tree = std::make_shared<AtspiAccessibilityTree>(AtspiAccessibilityTree::Options{
+        .getenv = desktop->getenv(), .owners = {{"bexil-test-prompt", "com.apple.UserNotificationCenter"}}});
+    std::vector<std::string> log;
+    std::vector<SystemDialogDetector::Dialog> appeared;
+    std::vector<std::string> dismissed;
+    PollingSystemDialogDetector detector(tree, clock, io.get_executor(),
+                                         [&](const std::string& line) { log.push_back(line); });
+    detector.setOnDialogAppeared([&](SystemDialogDetector::Dialog dialog) { appeared.push_back(dialog); });
+    detector.setOnDialogDismissed([&](std::string id) { dismissed.push_back(id); });
+    detector.start();
+    // The tree reads the bus on its own thread: polls in virtual time, with
+    // real time between them for the reads to finish.
+    auto pollUntil = [&](auto done) {
+        for (int i = 0; i < 300 && !done(); ++i) {
+            clock->advance(std::chrono::seconds(1), &io);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return done();
+    };
+    ASSERT_TRUE(pollUntil([&] { return !appeared.empty(); }));
+    const auto id = std::to_string(prompt.pid()) + ":Allow?:Deny|Allow";
+    EXPECT_EQ(appeared[0].id, id);
+    EXPECT_EQ(appeared[0].owner, "com.apple.UserNotificationCenter");
+    EXPECT_EQ(appeared[0].title, "Allow?");
+    EXPECT_EQ(appeared[0].body, "An app wants access");
+    EXPECT_TRUE(appeared[0].remotelyActionable);
+    ASSERT_EQ(appeared[0].buttons.size(), 2u);
+    EXPECT_GT(appeared[0].buttons[1].width, 0);
+
+    EXPECT_FALSE(detector.clickButton(id, "Later"));
+    EXPECT_TRUE(detector.clickButton(id, "Allow"));
+    EXPECT_TRUE(prompt.waitForLine("pressed Allow")) << prompt.errorText();
+    ASSERT_TRUE(pollUntil([&] { return !dismissed.empty(); }));
+    EXPECT_EQ(dismissed, (std::vector<std::string>{id}));
+    EXPECT_EQ(appeared.size(), 1u);
+    EXPECT_TRUE(log.empty());
+    detector.stop();
+#endif
 }
 
 }  // namespace
