@@ -64,32 +64,50 @@ TEST(AtspiAccessibilityTreeTest, WithoutAnAccessibilityBusFindsNothingAndSaysWhy
     }
 }
 
-class AtspiDesktopTest : public ::testing::Test {
+// The same prompt drawn by Qt Widgets and by GTK, the two toolkits the
+// session's prompt agents are made with.
+class AtspiDesktopTest : public ::testing::TestWithParam<std::string> {
 protected:
-    static void SetUpTestSuite() {
-#ifndef BEXIL_TEST_PROMPT_PROGRAM
-        whyNot_ = "the test prompt needs Qt 6 Widgets";
-#else
-        desktop_ = AccessibilityDesktop::start(whyNot_).release();
-#endif
-    }
+    static void SetUpTestSuite() { desktop_ = AccessibilityDesktop::start(whyNot_).release(); }
     static void TearDownTestSuite() {
         delete desktop_;
         desktop_ = nullptr;
     }
     void SetUp() override {
         if (!desktop_) GTEST_SKIP() << whyNot_;
+        if (auto missing = toolkitMissing()) GTEST_SKIP() << *missing;
+    }
+
+    static std::optional<std::string> toolkitMissing() {
+        if (GetParam() == "qt") {
+#ifdef BEXIL_TEST_PROMPT_PROGRAM
+            return std::nullopt;
+#else
+            return "the Qt test prompt needs Qt 6 Widgets";
+#endif
+        }
+        static const bool haveGtk =
+            RunningProgram::run(kPython,
+                                {"-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"},
+                                desktop_->environment())
+                .status == ExitStatus{};
+        if (!haveGtk) return "GTK 3 for Python (python3-gi, gir1.2-gtk-3.0) is not installed";
+        return std::nullopt;
     }
 
     std::unique_ptr<RunningProgram> showPrompt(std::vector<std::string> arguments) {
+        std::string program = kPython;
+        if (GetParam() == "qt") {
 #ifdef BEXIL_TEST_PROMPT_PROGRAM
-        auto prompt =
-            std::make_unique<RunningProgram>(BEXIL_TEST_PROMPT_PROGRAM, std::move(arguments), desktop_->environment());
+            program = BEXIL_TEST_PROMPT_PROGRAM;
+#endif
+        } else {
+            arguments.insert(arguments.begin(),
+                             std::string(BEXIL_SOURCE_DIR) + "/tests/support/test-prompt/gtk-prompt.py");
+        }
+        auto prompt = std::make_unique<RunningProgram>(program, std::move(arguments), desktop_->environment());
         EXPECT_TRUE(prompt->waitForLine("shown")) << prompt->errorText();
         return prompt;
-#else
-        return nullptr;
-#endif
     }
 
     AtspiAccessibilityTree::Options watching(std::string owner) {
@@ -115,11 +133,15 @@ protected:
         for (const auto& child : element.children) collect(child, into);
     }
 
+    static constexpr const char* kPython = "/usr/bin/python3";
     static inline AccessibilityDesktop* desktop_ = nullptr;
     static inline std::string whyNot_;
 };
 
-TEST_F(AtspiDesktopTest, ReadsAPromptsTitleTextAndButtonsAndPressesOne) {
+INSTANTIATE_TEST_SUITE_P(Toolkits, AtspiDesktopTest, ::testing::Values("qt", "gtk"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(AtspiDesktopTest, ReadsAPromptsTitleTextAndButtonsAndPressesOne) {
     auto prompt =
         showPrompt({"--caption", "Allow access?", "--message", "An app wants the camera", "--buttons", "Deny,Allow"});
     AtspiAccessibilityTree tree(watching("com.apple.coreservices.uiagent"));
@@ -167,7 +189,7 @@ TEST_F(AtspiDesktopTest, ReadsAPromptsTitleTextAndButtonsAndPressesOne) {
         std::chrono::seconds(10)));
 }
 
-TEST_F(AtspiDesktopTest, MarksAPasswordFieldAndLeavesOtherProgramsUnread) {
+TEST_P(AtspiDesktopTest, MarksAPasswordFieldAndLeavesOtherProgramsUnread) {
     auto prompt =
         showPrompt({"--password", "--caption", "Unlock", "--message", "Type your password", "--buttons", "Cancel,OK"});
     AtspiAccessibilityTree watched(watching("com.apple.SecurityAgent"));
@@ -193,7 +215,7 @@ TEST_F(AtspiDesktopTest, MarksAPasswordFieldAndLeavesOtherProgramsUnread) {
     EXPECT_FALSE(unwatched.windows(prompt->pid()));
 }
 
-TEST_F(AtspiDesktopTest, ClickingWhereNoButtonIsPressesNothing) {
+TEST_P(AtspiDesktopTest, ClickingWhereNoButtonIsPressesNothing) {
     auto prompt = showPrompt({"--caption", "Stay", "--message", "Nothing here", "--buttons", "OK"});
     AtspiAccessibilityTree tree(watching("com.apple.coreservices.uiagent"));
     ASSERT_TRUE(windowsOnceRead(tree, prompt->pid()));
