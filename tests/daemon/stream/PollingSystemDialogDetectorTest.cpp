@@ -116,6 +116,35 @@ TEST_F(PollingSystemDialogDetectorTest, WithoutTrustNothingIsReportedAndTheReaso
     EXPECT_EQ(noBus.unavailableReason(), "this session has no accessibility bus; system dialogs are not detected");
 }
 
+// The bus is looked for off the main actor: the polls before the answer
+// find nothing, and the one after it says once that there is none.
+TEST(PollingSystemDialogDetectorOnAtspiTest, ASessionWhoseBusIsGoneIsReportedOnceAndFindsNothing) {
+    boost::asio::io_context io;
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto tree = std::make_shared<AtspiAccessibilityTree>(
+        AtspiAccessibilityTree::Options{.getenv = [](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "DBUS_SESSION_BUS_ADDRESS") return "unix:path=/nonexistent/bexil/bus";
+            return std::nullopt;
+        }});
+    std::vector<std::string> log;
+    int events = 0;
+    PollingSystemDialogDetector detector(tree, clock, io.get_executor(),
+                                         [&](const std::string& line) { log.push_back(line); });
+    detector.setOnDialogAppeared([&](SystemDialogDetector::Dialog) { ++events; });
+    detector.setOnDialogDismissed([&](std::string) { ++events; });
+    detector.start();
+    for (int i = 0; i < 200 && log.empty(); ++i) {
+        clock->advance(std::chrono::seconds(1), &io);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 5; ++i) clock->advance(std::chrono::seconds(1), &io);
+    EXPECT_EQ(log,
+              (std::vector<std::string>{
+                  "SystemDialogDetector: this session has no accessibility bus; system dialogs are not detected"}));
+    EXPECT_EQ(events, 0);
+    EXPECT_FALSE(detector.clickButton("1:Allow?:OK", "OK"));
+}
+
 // A real prompt on a private desktop with an accessibility bus, read and
 // answered through the tree the daemon uses.
 TEST(PollingSystemDialogDetectorOnAtspiTest, ReportsARealPromptAndAnswersIt) {
