@@ -164,22 +164,22 @@ void AtspiAccessibilityTree::run() {
         if (connection_) {
             for (auto point : presses) pressAt(point);
             // A press changes what shows: read again at once.
-            if (read || !presses.empty()) {
-                auto snapshot = std::make_shared<const Snapshot>(readDesktop());
-                lock.lock();
-                snapshot_ = std::move(snapshot);
-                lock.unlock();
-            }
-            if (connection_->broken()) {
+            std::shared_ptr<const Snapshot> snapshot;
+            if (read || !presses.empty()) snapshot = std::make_shared<const Snapshot>(readDesktop());
+            lock.lock();
+            if (!connection_->broken()) {
+                if (snapshot) snapshot_ = std::move(snapshot);
+            } else {
                 // The bus went (its launcher ended or restarted): look it up
-                // again; until then nothing shows.
-                connection_.reset();
-                peers_.clear();
-                lock.lock();
-                snapshot_ = std::make_shared<const Snapshot>();
+                // again. What was read last stands until then, as a prompt
+                // is not gone because the bus is.
                 state_ = BusState::unknown;
                 lookupDue_ = true;
-                lock.unlock();
+            }
+            lock.unlock();
+            if (connection_->broken()) {
+                connection_.reset();
+                peers_.clear();
             }
         }
         lock.lock();
@@ -204,7 +204,6 @@ void AtspiAccessibilityTree::lookUpBus() {
     }
     std::lock_guard lock(mutex_);
     state_ = state;
-    if (!connection_) snapshot_ = std::make_shared<const Snapshot>();
 }
 
 std::optional<AtspiAccessibilityTree::Peer> AtspiAccessibilityTree::peer(const AtspiObject& application) {

@@ -145,61 +145,97 @@ TEST(PollingSystemDialogDetectorOnAtspiTest, ASessionWhoseBusIsGoneIsReportedOnc
     EXPECT_FALSE(detector.clickButton("1:Allow?:OK", "OK"));
 }
 
+#ifdef BEXIL_TEST_PROMPT_PROGRAM
 // A real prompt on a private desktop with an accessibility bus, read and
 // answered through the tree the daemon uses.
-TEST(PollingSystemDialogDetectorOnAtspiTest, ReportsARealPromptAndAnswersIt) {
-#ifndef BEXIL_TEST_PROMPT_PROGRAM
-    GTEST_SKIP() << "the test prompt needs Qt 6 Widgets";
-#else
-    std::string whyNot;
-    auto desktop = testing::AccessibilityDesktop::start(whyNot);
-    if (!desktop) GTEST_SKIP() << whyNot;
-    testing::RunningProgram prompt(
-        BEXIL_TEST_PROMPT_PROGRAM,
-        {"--caption", "Allow?", "--message", "An app wants access", "--buttons", "Deny,Allow"}, desktop->environment());
-    ASSERT_TRUE(prompt.waitForLine("shown")) << prompt.errorText();
+class PollingSystemDialogDetectorOnDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        desktop_ = testing::AccessibilityDesktop::start(whyNot);
+        if (!desktop_) GTEST_SKIP() << whyNot;
+        prompt_ = std::make_unique<testing::RunningProgram>(
+            BEXIL_TEST_PROMPT_PROGRAM,
+            std::vector<std::string>{"--caption", "Allow?", "--message", "An app wants access", "--buttons",
+                                     "Deny,Allow"},
+            desktop_->environment());
+        ASSERT_TRUE(prompt_->waitForLine("shown")) << prompt_->errorText();
+        id_ = std::to_string(prompt_->pid()) + ":Allow?:Deny|Allow";
+        detector_ = std::make_unique<PollingSystemDialogDetector>(
+            std::make_shared<AtspiAccessibilityTree>(
+                AtspiAccessibilityTree::Options{.getenv = desktop_->getenv(),
+                                                .owners = {{"bexil-test-prompt", "com.apple.UserNotificationCenter"}},
+                                                .lookupRetry = std::chrono::milliseconds(100)}),
+            clock_, io_.get_executor(), [this](const std::string& line) { log_.push_back(line); });
+        detector_->setOnDialogAppeared([this](SystemDialogDetector::Dialog dialog) { appeared_.push_back(dialog); });
+        detector_->setOnDialogDismissed([this](std::string id) { dismissed_.push_back(id); });
+        detector_->start();
+    }
+    void TearDown() override {
+        if (detector_) detector_->stop();
+    }
 
-    boost::asio::io_context io;
-    auto clock = std::make_shared<testing::ManualClock>();
-    auto tree = std::make_shared<AtspiAccessibilityTree>(AtspiAccessibilityTree::Options{
-        .getenv = desktop->getenv(), .owners = {{"bexil-test-prompt", "com.apple.UserNotificationCenter"}}});
-    std::vector<std::string> log;
-    std::vector<SystemDialogDetector::Dialog> appeared;
-    std::vector<std::string> dismissed;
-    PollingSystemDialogDetector detector(tree, clock, io.get_executor(),
-                                         [&](const std::string& line) { log.push_back(line); });
-    detector.setOnDialogAppeared([&](SystemDialogDetector::Dialog dialog) { appeared.push_back(dialog); });
-    detector.setOnDialogDismissed([&](std::string id) { dismissed.push_back(id); });
-    detector.start();
     // The tree reads the bus on its own thread: polls in virtual time, with
     // real time between them for the reads to finish.
-    auto pollUntil = [&](auto done) {
+    template <class Done>
+    bool pollUntil(Done done) {
         for (int i = 0; i < 300 && !done(); ++i) {
-            clock->advance(std::chrono::seconds(1), &io);
+            clock_->advance(std::chrono::seconds(1), &io_);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         return done();
-    };
-    ASSERT_TRUE(pollUntil([&] { return !appeared.empty(); }));
-    const auto id = std::to_string(prompt.pid()) + ":Allow?:Deny|Allow";
-    EXPECT_EQ(appeared[0].id, id);
-    EXPECT_EQ(appeared[0].owner, "com.apple.UserNotificationCenter");
-    EXPECT_EQ(appeared[0].title, "Allow?");
-    EXPECT_EQ(appeared[0].body, "An app wants access");
-    EXPECT_TRUE(appeared[0].remotelyActionable);
-    ASSERT_EQ(appeared[0].buttons.size(), 2u);
-    EXPECT_GT(appeared[0].buttons[1].width, 0);
+    }
 
-    EXPECT_FALSE(detector.clickButton(id, "Later"));
-    EXPECT_TRUE(detector.clickButton(id, "Allow"));
-    EXPECT_TRUE(prompt.waitForLine("pressed Allow")) << prompt.errorText();
-    ASSERT_TRUE(pollUntil([&] { return !dismissed.empty(); }));
-    EXPECT_EQ(dismissed, (std::vector<std::string>{id}));
-    EXPECT_EQ(appeared.size(), 1u);
-    EXPECT_TRUE(log.empty());
-    detector.stop();
-#endif
+    std::unique_ptr<testing::AccessibilityDesktop> desktop_;
+    std::unique_ptr<testing::RunningProgram> prompt_;
+    std::string id_;
+    boost::asio::io_context io_;
+    std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+    std::vector<std::string> log_;
+    std::vector<SystemDialogDetector::Dialog> appeared_;
+    std::vector<std::string> dismissed_;
+    std::unique_ptr<PollingSystemDialogDetector> detector_;
+};
+
+TEST_F(PollingSystemDialogDetectorOnDesktopTest, ReportsARealPromptAndAnswersIt) {
+    ASSERT_TRUE(pollUntil([&] { return !appeared_.empty(); }));
+    EXPECT_EQ(appeared_[0].id, id_);
+    EXPECT_EQ(appeared_[0].owner, "com.apple.UserNotificationCenter");
+    EXPECT_EQ(appeared_[0].title, "Allow?");
+    EXPECT_EQ(appeared_[0].body, "An app wants access");
+    EXPECT_TRUE(appeared_[0].remotelyActionable);
+    ASSERT_EQ(appeared_[0].buttons.size(), 2u);
+    EXPECT_GT(appeared_[0].buttons[1].width, 0);
+
+    EXPECT_FALSE(detector_->clickButton(id_, "Later"));
+    EXPECT_TRUE(detector_->clickButton(id_, "Allow"));
+    EXPECT_TRUE(prompt_->waitForLine("pressed Allow")) << prompt_->errorText();
+    ASSERT_TRUE(pollUntil([&] { return !dismissed_.empty(); }));
+    EXPECT_EQ(dismissed_, (std::vector<std::string>{id_}));
+    EXPECT_EQ(appeared_.size(), 1u);
+    EXPECT_TRUE(log_.empty());
 }
+
+TEST_F(PollingSystemDialogDetectorOnDesktopTest, APromptIsNotDismissedWhileTheBusIsGone) {
+    ASSERT_TRUE(pollUntil([&] { return !appeared_.empty(); }));
+    desktop_->stopAccessibilityBus();
+    ASSERT_TRUE(pollUntil([&] { return !log_.empty(); }));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{
+                  "SystemDialogDetector: this session has no accessibility bus; system dialogs are not detected"}));
+    EXPECT_TRUE(dismissed_.empty());
+
+    // The prompt ends while nothing can be read; the bus that comes back
+    // shows it gone.
+    prompt_.reset();
+    std::string whyNot;
+    ASSERT_TRUE(desktop_->startAccessibilityBus(whyNot)) << whyNot;
+    ASSERT_TRUE(pollUntil([&] { return !dismissed_.empty(); }));
+    EXPECT_EQ(dismissed_, (std::vector<std::string>{id_}));
+    EXPECT_EQ(appeared_.size(), 1u);
+    EXPECT_EQ(log_.size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace bexil::stream
