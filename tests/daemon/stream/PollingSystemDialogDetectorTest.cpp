@@ -5,9 +5,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <map>
+#include <thread>
 
 #include "platform/linux/AtspiAccessibilityTree.hpp"
+#include "support/AccessibilityDesktop.hpp"
 #include "support/ManualClock.hpp"
+#include "support/RunningProgram.hpp"
 
 namespace bexil::stream {
 namespace {
@@ -112,6 +115,127 @@ TEST_F(PollingSystemDialogDetectorTest, WithoutTrustNothingIsReportedAndTheReaso
     EXPECT_FALSE(noBus.isTrusted());
     EXPECT_EQ(noBus.unavailableReason(), "this session has no accessibility bus; system dialogs are not detected");
 }
+
+// The bus is looked for off the main actor: the polls before the answer
+// find nothing, and the one after it says once that there is none.
+TEST(PollingSystemDialogDetectorOnAtspiTest, ASessionWhoseBusIsGoneIsReportedOnceAndFindsNothing) {
+    boost::asio::io_context io;
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto tree = std::make_shared<AtspiAccessibilityTree>(
+        AtspiAccessibilityTree::Options{.getenv = [](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "DBUS_SESSION_BUS_ADDRESS") return "unix:path=/nonexistent/bexil/bus";
+            return std::nullopt;
+        }});
+    std::vector<std::string> log;
+    int events = 0;
+    PollingSystemDialogDetector detector(tree, clock, io.get_executor(),
+                                         [&](const std::string& line) { log.push_back(line); });
+    detector.setOnDialogAppeared([&](SystemDialogDetector::Dialog) { ++events; });
+    detector.setOnDialogDismissed([&](std::string) { ++events; });
+    detector.start();
+    for (int i = 0; i < 200 && log.empty(); ++i) {
+        clock->advance(std::chrono::seconds(1), &io);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 5; ++i) clock->advance(std::chrono::seconds(1), &io);
+    EXPECT_EQ(log,
+              (std::vector<std::string>{
+                  "SystemDialogDetector: this session has no accessibility bus; system dialogs are not detected"}));
+    EXPECT_EQ(events, 0);
+    EXPECT_FALSE(detector.clickButton("1:Allow?:OK", "OK"));
+}
+
+#ifdef BEXIL_TEST_PROMPT_PROGRAM
+// A real prompt on a private desktop with an accessibility bus, read and
+// answered through the tree the daemon uses.
+class PollingSystemDialogDetectorOnDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        desktop_ = testing::AccessibilityDesktop::start(whyNot);
+        if (!desktop_) GTEST_SKIP() << whyNot;
+        prompt_ = std::make_unique<testing::RunningProgram>(
+            BEXIL_TEST_PROMPT_PROGRAM,
+            std::vector<std::string>{"--caption", "Allow?", "--message", "An app wants access", "--buttons",
+                                     "Deny,Allow"},
+            desktop_->environment());
+        ASSERT_TRUE(prompt_->waitForLine("shown")) << prompt_->errorText();
+        id_ = std::to_string(prompt_->pid()) + ":Allow?:Deny|Allow";
+        detector_ = std::make_unique<PollingSystemDialogDetector>(
+            std::make_shared<AtspiAccessibilityTree>(
+                AtspiAccessibilityTree::Options{.getenv = desktop_->getenv(),
+                                                .owners = {{"bexil-test-prompt", "com.apple.UserNotificationCenter"}},
+                                                .lookupRetry = std::chrono::milliseconds(100)}),
+            clock_, io_.get_executor(), [this](const std::string& line) { log_.push_back(line); });
+        detector_->setOnDialogAppeared([this](SystemDialogDetector::Dialog dialog) { appeared_.push_back(dialog); });
+        detector_->setOnDialogDismissed([this](std::string id) { dismissed_.push_back(id); });
+        detector_->start();
+    }
+    void TearDown() override {
+        if (detector_) detector_->stop();
+    }
+
+    // The tree reads the bus on its own thread: polls in virtual time, with
+    // real time between them for the reads to finish.
+    template <class Done>
+    bool pollUntil(Done done) {
+        for (int i = 0; i < 300 && !done(); ++i) {
+            clock_->advance(std::chrono::seconds(1), &io_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return done();
+    }
+
+    std::unique_ptr<testing::AccessibilityDesktop> desktop_;
+    std::unique_ptr<testing::RunningProgram> prompt_;
+    std::string id_;
+    boost::asio::io_context io_;
+    std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+    std::vector<std::string> log_;
+    std::vector<SystemDialogDetector::Dialog> appeared_;
+    std::vector<std::string> dismissed_;
+    std::unique_ptr<PollingSystemDialogDetector> detector_;
+};
+
+TEST_F(PollingSystemDialogDetectorOnDesktopTest, ReportsARealPromptAndAnswersIt) {
+    ASSERT_TRUE(pollUntil([&] { return !appeared_.empty(); }));
+    EXPECT_EQ(appeared_[0].id, id_);
+    EXPECT_EQ(appeared_[0].owner, "com.apple.UserNotificationCenter");
+    EXPECT_EQ(appeared_[0].title, "Allow?");
+    EXPECT_EQ(appeared_[0].body, "An app wants access");
+    EXPECT_TRUE(appeared_[0].remotelyActionable);
+    ASSERT_EQ(appeared_[0].buttons.size(), 2u);
+    EXPECT_GT(appeared_[0].buttons[1].width, 0);
+
+    EXPECT_FALSE(detector_->clickButton(id_, "Later"));
+    EXPECT_TRUE(detector_->clickButton(id_, "Allow"));
+    EXPECT_TRUE(prompt_->waitForLine("pressed Allow")) << prompt_->errorText();
+    ASSERT_TRUE(pollUntil([&] { return !dismissed_.empty(); }));
+    EXPECT_EQ(dismissed_, (std::vector<std::string>{id_}));
+    EXPECT_EQ(appeared_.size(), 1u);
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(PollingSystemDialogDetectorOnDesktopTest, APromptIsNotDismissedWhileTheBusIsGone) {
+    ASSERT_TRUE(pollUntil([&] { return !appeared_.empty(); }));
+    desktop_->stopAccessibilityBus();
+    ASSERT_TRUE(pollUntil([&] { return !log_.empty(); }));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{
+                  "SystemDialogDetector: this session has no accessibility bus; system dialogs are not detected"}));
+    EXPECT_TRUE(dismissed_.empty());
+
+    // The prompt ends while nothing can be read; the bus that comes back
+    // shows it gone.
+    prompt_.reset();
+    std::string whyNot;
+    ASSERT_TRUE(desktop_->startAccessibilityBus(whyNot)) << whyNot;
+    ASSERT_TRUE(pollUntil([&] { return !dismissed_.empty(); }));
+    EXPECT_EQ(dismissed_, (std::vector<std::string>{id_}));
+    EXPECT_EQ(appeared_.size(), 1u);
+    EXPECT_EQ(log_.size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace bexil::stream
