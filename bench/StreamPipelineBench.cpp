@@ -115,7 +115,9 @@ void BM_StreamPipeline1080p30(benchmark::State& state) {
         std::mutex stampsMutex;
         std::deque<steady_clock::time_point> stamps;
         std::vector<double> latencies;
-        std::uint64_t bytes = 0;
+        // Capture time and size of each frame on the socket.
+        std::vector<std::pair<steady_clock::time_point, std::size_t>> delivered;
+        std::atomic<bool> firstFrame = false;
         bexil::stream::FrameRoute route;
         route.lanBroadcast = [&](Bytes message) {
             std::size_t written = 0;
@@ -125,10 +127,11 @@ void BM_StreamPipeline1080p30(benchmark::State& state) {
                 written += std::size_t(n);
             }
             std::lock_guard lock(stampsMutex);
-            bytes += message.size();
             if (stamps.empty()) return;
             latencies.push_back(duration<double, std::milli>(steady_clock::now() - stamps.front()).count());
+            delivered.emplace_back(stamps.front(), message.size());
             stamps.pop_front();
+            firstFrame = true;
         };
         auto sink = std::make_shared<bexil::stream::FrameSink>(main.get_executor(), route, encoder);
         thread_local steady_clock::time_point captured;
@@ -156,10 +159,15 @@ void BM_StreamPipeline1080p30(benchmark::State& state) {
         double cpuStart = cpuSeconds();
         auto wallStart = steady_clock::now();
         stream->start([&](bexil::PixelBufferRef frame) {
-            captured = steady_clock::now();
+            // From the grab itself, so time waiting for the encoder counts.
+            captured = frame->capturedAt;
             encoder->encode(*frame);
         });
-        std::this_thread::sleep_for(duration<double>(seconds));
+        // The run's seconds start with the first frame on the socket, as
+        // ffmpeg's output time starts with its first frame; the margin lets
+        // the last frames of the run reach the socket.
+        for (int i = 0; i < 500 && !firstFrame; ++i) std::this_thread::sleep_for(milliseconds(10));
+        std::this_thread::sleep_for(duration<double>(seconds) + milliseconds(200));
         stream->stop();
         double wall = duration<double>(steady_clock::now() - wallStart).count();
         double cpu = cpuSeconds() - cpuStart;
@@ -174,10 +182,20 @@ void BM_StreamPipeline1080p30(benchmark::State& state) {
 
         std::sort(latencies.begin(), latencies.end());
         double p50 = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-        state.counters["fps"] = double(latencies.size()) / wall;
+        // Frames grabbed within the run's seconds that reached the socket.
+        std::size_t inRun = 0, bytesInRun = 0;
+        for (const auto& [time, size] : delivered) {
+            if (duration<double>(time - delivered.front().first).count() >= seconds) break;
+            ++inRun;
+            bytesInRun += size;
+        }
+        state.counters["fps"] = double(inRun) / seconds;
+        state.counters["final_mbit_per_s"] = double(encoder->currentBitrate()) / 1e6;
         state.counters["cpu_cores"] = cpu / wall;
         state.counters["p50_ms"] = p50;
-        state.counters["mbit_per_s"] = double(bytes) * 8 / wall / 1e6;
+        state.counters["start_ms"] =
+            delivered.empty() ? 0 : duration<double, std::milli>(delivered.front().first - wallStart).count();
+        state.counters["mbit_per_s"] = double(bytesInRun) * 8 / seconds / 1e6;
         state.counters["target_mbit_per_s"] = double(preset.bitrate) / 1e6;
         state.counters["drops"] = double(sink->inFlightDrops());
         state.SetIterationTime(wall);

@@ -32,7 +32,9 @@ pids+=($!)
 sleep 1
 
 # ffmpeg first: CPU from its own rusage, frames from its progress, bit rate
-# from what it wrote.
+# from what it wrote. Its output runs at a constant 30 fps: a grab that comes
+# late is filled with a repeat of the previous frame, so the frames the
+# viewer sees are its frames less the repeats.
 /usr/bin/env time -f "%U %S %e" -o "$work/ffmpeg.time" \
   ffmpeg -hide_banner -nostdin -loglevel error -progress "$work/progress" \
     -f x11grab -framerate 30 -video_size 1920x1080 -i "$DISPLAY" -t "$seconds" \
@@ -40,8 +42,10 @@ sleep 1
     -f h264 "$work/ffmpeg.h264"
 read -r fu fs fe <"$work/ffmpeg.time"
 frames=$(awk -F= '/^frame=/ { f = $2 } END { print f }' "$work/progress")
+repeats=$(awk -F= '/^dup_frames=/ { f = $2 } END { print f + 0 }' "$work/progress")
 ff_cpu=$(awk -v u="$fu" -v s="$fs" -v e="$fe" 'BEGIN { printf "%.3f", (u + s) / e }')
-ff_fps=$(awk -v f="$frames" -v t="$seconds" 'BEGIN { printf "%.1f", f / t }')
+ff_fps=$(awk -v f="$frames" -v d="$repeats" -v t="$seconds" 'BEGIN { printf "%.1f", (f - d) / t }')
+ff_fps_padded=$(awk -v f="$frames" -v t="$seconds" 'BEGIN { printf "%.1f", f / t }')
 ff_mbit=$(awk -v b="$(stat -c %s "$work/ffmpeg.h264")" -v t="$seconds" 'BEGIN { printf "%.2f", b * 8 / t / 1e6 }')
 
 json=$(STREAM_BENCH_SECONDS=$seconds "$bench" --benchmark_format=json 2>/dev/null)
@@ -51,6 +55,7 @@ our_cpu=$(field cpu_cores) our_fps=$(field fps) our_p50=$(field p50_ms) our_mbit
 printf '%-28s %10s %10s\n' "" "ours" "ffmpeg"
 printf '%-28s %10s %10s\n' "CPU (cores)" "$our_cpu" "$ff_cpu"
 printf '%-28s %10s %10s\n' "frames per second" "$our_fps" "$ff_fps"
+printf '%-28s %10s %10s\n' "  with ffmpeg's repeats" "" "$ff_fps_padded"
 printf '%-28s %10s %10s\n' "bit rate (Mbit/s, target 6)" "$our_mbit" "$ff_mbit"
 printf '%-28s %10s\n' "capture -> socket p50 (ms)" "$our_p50"
 verdict() { if awk "BEGIN { exit !($2) }"; then echo "ok    $1"; else echo "MISS  $1"; status=1; fi; }

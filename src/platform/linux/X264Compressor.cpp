@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "platform/I420Converter.hpp"
 
@@ -29,6 +30,9 @@ public:
         // profile.
         param_.b_cabac = 1;
         param_.i_log_level = X264_LOG_NONE;
+        // Slices on a few threads: as quick per frame at these sizes as one
+        // thread per core and half the cost in hand-offs between them.
+        param_.i_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
         param_.i_csp = X264_CSP_I420;
         param_.i_width = settings.width;
         param_.i_height = settings.height;

@@ -1,5 +1,6 @@
 #include "platform/linux/XcbCaptureStream.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/linux/XcbConnection.hpp"
@@ -13,7 +14,7 @@ XcbCaptureStream::XcbCaptureStream(std::shared_ptr<XcbConnection> connection, Ca
 XcbCaptureStream::~XcbCaptureStream() { stop(); }
 
 void XcbCaptureStream::start(FrameHandler handler) {
-    if (thread_.joinable()) throw ScreenContentError(-1, "The stream is already running");
+    if (captureThread_.joinable()) throw ScreenContentError(-1, "The stream is already running");
     if (!connection_->isOpen()) throw ScreenContentError(-1, "Cannot connect to the X display");
     xcb_drawable_t drawable = configuration_.windowId.value_or(connection_->root());
     XcbReply<xcb_get_geometry_reply_t> geometry(
@@ -24,8 +25,14 @@ void XcbCaptureStream::start(FrameHandler handler) {
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
+        pending_.clear();
     }
-    thread_ = std::thread([this, handler = std::move(handler)]() mutable { run(std::move(handler)); });
+    deliveryThread_ = std::thread([this, handler = std::move(handler)]() mutable { deliver(std::move(handler)); });
+    captureThread_ = std::thread([this] { capture(); });
+}
+
+void XcbCaptureStream::join(std::thread& thread) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 
 void XcbCaptureStream::stop() {
@@ -34,32 +41,60 @@ void XcbCaptureStream::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    join(captureThread_);
+    join(deliveryThread_);
+    std::lock_guard lock(mutex_);
+    pending_.clear();
 }
 
-void XcbCaptureStream::run(FrameHandler handler) {
+void XcbCaptureStream::capture() {
     using Clock = std::chrono::steady_clock;
     XcbImageGrabber grabber(connection_);
     xcb_drawable_t drawable = configuration_.windowId.value_or(connection_->root());
     auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         1.0 / static_cast<double>(configuration_.framesPerSecond > 0 ? configuration_.framesPerSecond : 1)));
+    auto depth = static_cast<std::size_t>(std::max(1, configuration_.queueDepth));
     auto next = Clock::now();
     for (;;) {
+        bool full;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
+            full = pending_.size() >= depth;
         }
         // A window that is gone or unreadable for a moment yields no frame;
         // the stream goes on until it is stopped.
-        if (auto picture = grabber.grab(drawable, configuration_.sourceRect)) {
-            auto frame = XcbImageGrabber::scaled(picture, configuration_.width, configuration_.height);
-            handler(std::move(frame));
+        if (!full) {
+            if (auto picture = grabber.grab(drawable, configuration_.sourceRect)) {
+                auto frame = grabber.scaled(picture, configuration_.width, configuration_.height);
+                {
+                    std::lock_guard lock(mutex_);
+                    pending_.push_back(std::move(frame));
+                }
+                wake_.notify_all();
+            }
         }
+        // Ticks stay on one grid, so the rate holds however long a grab
+        // takes; a stream that fell a whole tick behind starts a new grid.
         next += interval;
         auto now = Clock::now();
-        if (next < now) next = now;
+        if (next + interval < now) next = now;
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    }
+}
+
+void XcbCaptureStream::deliver(FrameHandler handler) {
+    for (;;) {
+        PixelBufferRef frame;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (stopping_) return;
+            frame = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        handler(std::move(frame));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,10 @@ class XcbConnection;
 
 // Grabs the window (or the root) on a thread of its own at the configured
 // rate, crops and scales each picture to the configured size and hands it
-// on. The pointer is not drawn into the frames.
+// on from a second thread, so a slow frame handler does not hold up the
+// next grab. At most the configured queue depth of frames wait for the
+// handler; a tick that finds the queue full grabs nothing. The pointer is
+// not drawn into the frames.
 class XcbCaptureStream final : public CaptureStream {
 public:
     XcbCaptureStream(std::shared_ptr<XcbConnection> connection, CaptureConfiguration configuration);
@@ -23,14 +27,18 @@ public:
     void stop() override;
 
 private:
-    void run(FrameHandler handler);
+    void capture();
+    void deliver(FrameHandler handler);
+    static void join(std::thread& thread);
 
     std::shared_ptr<XcbConnection> connection_;
     CaptureConfiguration configuration_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::thread thread_;
+    std::deque<PixelBufferRef> pending_;
+    std::thread captureThread_;
+    std::thread deliveryThread_;
 };
 
 }  // namespace bexil

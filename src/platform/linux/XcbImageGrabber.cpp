@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace bexil {
@@ -12,22 +13,27 @@ namespace {
 
 // Copies rows of 32-bit pixels into BGRA, forcing the unused alpha byte
 // opaque and swapping where the server's image byte order is MSB first.
+// Whole words at a time, so the compiler turns the rows into vector code.
 void copyPixels(const std::uint8_t* source, int sourceStride, int width, int height, bool mostSignificantFirst,
                 PixelBuffer& target, int targetX, int targetY) {
+    constexpr std::uint32_t kOpaque = 0xff000000u;
     for (int y = 0; y < height; ++y) {
         const std::uint8_t* in = source + static_cast<std::size_t>(y) * sourceStride;
         std::uint8_t* out = target.row(targetY + y) + static_cast<std::size_t>(targetX) * 4;
-        for (int x = 0; x < width; ++x, in += 4, out += 4) {
-            if (mostSignificantFirst) {
-                out[0] = in[3];
-                out[1] = in[2];
-                out[2] = in[1];
-            } else {
-                out[0] = in[0];
-                out[1] = in[1];
-                out[2] = in[2];
+        if (mostSignificantFirst) {
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t pixel;
+                std::memcpy(&pixel, in + x * 4, 4);
+                pixel = __builtin_bswap32(pixel) | kOpaque;
+                std::memcpy(out + x * 4, &pixel, 4);
             }
-            out[3] = 0xff;
+        } else {
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t pixel;
+                std::memcpy(&pixel, in + x * 4, 4);
+                pixel |= kOpaque;
+                std::memcpy(out + x * 4, &pixel, 4);
+            }
         }
     }
 }
@@ -115,6 +121,30 @@ bool XcbImageGrabber::copyRegion(xcb_drawable_t drawable, int x, int y, int widt
     return true;
 }
 
+std::shared_ptr<PixelBuffer> XcbImageGrabber::takeBuffer(int width, int height) {
+    // Enough for the frames a stream queues, the one being encoded and the
+    // latest one kept for screenshots.
+    constexpr std::size_t kKept = 6;
+    for (auto& buffer : buffers_) {
+        // Only we hold it, so no other thread can take a new reference.
+        if (buffer.use_count() != 1 || buffer->width != width || buffer->height != height) continue;
+        // The last reader's release comes before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return buffer;
+    }
+    auto buffer = PixelBuffer::makeForOverwrite(width, height);
+    if (buffers_.size() < kKept) {
+        buffers_.push_back(buffer);
+    } else {
+        // Pictures of a size no longer wanted make room first.
+        auto stale = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& kept) {
+            return kept.use_count() == 1 && (kept->width != width || kept->height != height);
+        });
+        if (stale != buffers_.end()) *stale = buffer;
+    }
+    return buffer;
+}
+
 PixelBufferRef XcbImageGrabber::grab(xcb_drawable_t drawable, std::optional<ScreenRect> area) {
     if (!connection_->isOpen()) return nullptr;
     auto* connection = connection_->get();
@@ -130,7 +160,7 @@ PixelBufferRef XcbImageGrabber::grab(xcb_drawable_t drawable, std::optional<Scre
     int outX = static_cast<int>(wanted.x), outY = static_cast<int>(wanted.y);
     int outWidth = static_cast<int>(wanted.width), outHeight = static_cast<int>(wanted.height);
     if (outWidth <= 0 || outHeight <= 0) return nullptr;
-    auto picture = PixelBuffer::make(outWidth, outHeight);
+    auto capturedAt = std::chrono::steady_clock::now();
 
     // Only the part inside the window and on the screen can be read; the
     // rest stays black.
@@ -140,18 +170,23 @@ PixelBufferRef XcbImageGrabber::grab(xcb_drawable_t drawable, std::optional<Scre
         std::min({outX + outWidth, int(geometry->width), int(connection_->screen()->width_in_pixels) - origin->dst_x});
     int bottom = std::min(
         {outY + outHeight, int(geometry->height), int(connection_->screen()->height_in_pixels) - origin->dst_y});
+    bool whole = left == outX && top == outY && right == outX + outWidth && bottom == outY + outHeight;
+    auto picture = takeBuffer(outWidth, outHeight);
+    if (!whole) std::fill(picture->bgra.begin(), picture->bgra.end(), std::uint8_t{0});
     if (right > left && bottom > top) {
         if (!copyRegion(drawable, left, top, right - left, bottom - top, *picture, left - outX, top - outY))
             return nullptr;
     }
     connection_->drainEvents();
+    picture->capturedAt = capturedAt;
     return picture;
 }
 
 PixelBufferRef XcbImageGrabber::scaled(const PixelBufferRef& source, int width, int height) {
     if (!source || width <= 0 || height <= 0) return source;
     if (source->width == width && source->height == height) return source;
-    auto picture = PixelBuffer::make(width, height);
+    auto picture = takeBuffer(width, height);
+    picture->capturedAt = source->capturedAt;
     for (int y = 0; y < height; ++y) {
         const auto* in = source->row(static_cast<int>(static_cast<std::int64_t>(y) * source->height / height));
         auto* out = picture->row(y);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/PixelBuffer.hpp"
 #include "platform/ScreenServer.hpp"
@@ -31,9 +32,14 @@ public:
     bool usesSharedMemory() const noexcept { return sharedMemoryUsable_; }
 
     // Nearest-neighbour resize.
-    static PixelBufferRef scaled(const PixelBufferRef& source, int width, int height);
+    PixelBufferRef scaled(const PixelBufferRef& source, int width, int height);
 
 private:
+    // A picture of that size whose pixels are all about to be written: one
+    // of ours that nobody holds any more where there is one, so a stream
+    // reuses the same few buffers instead of faulting in fresh memory for
+    // every frame.
+    std::shared_ptr<PixelBuffer> takeBuffer(int width, int height);
     bool copyRegion(xcb_drawable_t drawable, int x, int y, int width, int height, PixelBuffer& target, int targetX,
                     int targetY);
     bool ensureSegment(std::size_t size);
@@ -45,6 +51,7 @@ private:
     int segmentId_ = -1;
     std::uint8_t* segmentMemory_ = nullptr;
     std::size_t segmentSize_ = 0;
+    std::vector<std::shared_ptr<PixelBuffer>> buffers_;
 };
 
 }  // namespace bexil

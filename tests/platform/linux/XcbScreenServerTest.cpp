@@ -158,6 +158,36 @@ TEST_F(XcbScreenServerTest, StreamsTheRootAsTheDisplayAtItsRate) {
     EXPECT_EQ(rgbAt(*last, 790, 390), XcbTestWindow::kBottomRight);
 }
 
+TEST_F(XcbScreenServerTest, ASlowHandlerGetsTheQueuedFramesInOrderEachInABufferOfItsOwn) {
+    XcbScreenServer server(display_->name());
+    CaptureConfiguration configuration;
+    configuration.width = 320;
+    configuration.height = 200;
+    configuration.framesPerSecond = 30;
+    configuration.queueDepth = 2;
+    std::mutex mutex;
+    std::vector<PixelBufferRef> held;
+    auto stream = server.makeStream(configuration);
+    stream->start([&](PixelBufferRef picture) {
+        {
+            std::lock_guard lock(mutex);
+            held.push_back(std::move(picture));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stream->stop();
+    std::lock_guard lock(mutex);
+    // About seven handled in 0.7 s; the grabs the queue had no room for
+    // were skipped, not piled up.
+    EXPECT_GE(held.size(), 2u);
+    EXPECT_LE(held.size(), 10u);
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        EXPECT_LT(held[i - 1]->capturedAt, held[i]->capturedAt);
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(held[i].get(), held[j].get()) << "a held frame was reused";
+    }
+}
+
 TEST_F(XcbScreenServerTest, AWindowPartlyOffTheScreenIsReadWhereVisibleAndBlackElsewhere) {
     XcbTestWindow window(display_->name(), {.x = 1180, .y = 100, .width = 200, .height = 100});
     XcbScreenServer server(display_->name());
