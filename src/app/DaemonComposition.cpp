@@ -242,9 +242,13 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.makeWorkspaceHandlers = [workspaceDeps, agentSessions](DaemonContext& context, AgentSessionBook& book) {
         return makeWorkspaceFamily(context, book, workspaceDeps, agentSessions);
     };
-    services.makeStreamHandlers = [](DaemonContext& context, StreamBook& book) {
-        return std::make_unique<stream::StreamFamily>(context, book, makeStreamPlatform());
-    };
+    services.makeStreamHandlers =
+        [browser = makeBrowserControl(environment.homeFolder, environment.applicationSupport / "Bexil" / "Chromium")](
+            DaemonContext& context, StreamBook& book) {
+            auto platform = makeStreamPlatform();
+            platform.browser = browser;
+            return std::make_unique<stream::StreamFamily>(context, book, std::move(platform));
+        };
     services.makeTerminalHandlers = [terminals](DaemonContext& context, DevServerBook& book) {
         return std::make_unique<terminal::TerminalFamily>(context, book, terminals);
     };
