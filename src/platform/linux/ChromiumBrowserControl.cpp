@@ -150,8 +150,10 @@ void ChromiumBrowserControl::navigate(Navigation navigation) {
     auto to = current->get_int64() + (navigation == Navigation::back ? -1 : 1);
     const auto& list = entries->get_array();
     // At either end of the history there is nowhere to go, as with the keys.
-    if (to < 0 || static_cast<std::uint64_t>(to) >= list.size() || !list[to].is_object()) return;
-    const auto* entryId = list[to].get_object().if_contains("id");
+    if (to < 0 || static_cast<std::uint64_t>(to) >= list.size()) return;
+    const auto& entry = list[static_cast<std::size_t>(to)];
+    if (!entry.is_object()) return;
+    const auto* entryId = entry.get_object().if_contains("id");
     if (!entryId || !entryId->is_int64()) return;
     session->callOnPage(target, "Page.navigateToHistoryEntry", {{"entryId", entryId->get_int64()}});
 }
