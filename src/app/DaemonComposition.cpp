@@ -253,9 +253,14 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.makeWorkspaceHandlers = [workspaceDeps, agentSessions](DaemonContext& context, AgentSessionBook& book) {
         return makeWorkspaceFamily(context, book, workspaceDeps, agentSessions);
     };
-    services.makeStreamHandlers = [launcher = processes.launcher](DaemonContext& context, StreamBook& book) {
-        return std::make_unique<stream::StreamFamily>(context, book, makeStreamPlatform(launcher));
-    };
+    services.makeStreamHandlers =
+        [launcher = processes.launcher,
+         browser = makeBrowserControl(environment.homeFolder, environment.applicationSupport / "Bexil" / "Chromium")](
+            DaemonContext& context, StreamBook& book) {
+            auto platform = makeStreamPlatform(launcher);
+            platform.browser = browser;
+            return std::make_unique<stream::StreamFamily>(context, book, std::move(platform));
+        };
     services.makeTerminalHandlers = [terminals](DaemonContext& context, DevServerBook& book) {
         return std::make_unique<terminal::TerminalFamily>(context, book, terminals);
     };

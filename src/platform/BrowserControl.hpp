@@ -38,7 +38,8 @@ public:
     virtual void navigate(Navigation navigation) = 0;
     // A new window of that size in points at (x, y), showing a blank page.
     virtual void openWindow(int width, int height, int x, int y) = 0;
-    // Closes the front window.
+    // Closes the front window's tab in front, as the close key does (the
+    // phone-sized window holds just that one).
     virtual void closeFrontWindow() = 0;
 };
 

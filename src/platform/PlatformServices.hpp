@@ -83,6 +83,12 @@ std::shared_ptr<DesktopOpener> makeDesktopOpener();
 std::shared_ptr<VideoCompressor> makeVideoCompressor();
 std::shared_ptr<JpegEncoder> makeJpegEncoder();
 std::shared_ptr<AccessibilityTree> makeAccessibilityTree();
+// The browser the stream drives: Chromium through its DevTools channel on
+// loopback, the user's own (started with a debugging port) or one on
+// `profileFolder` that a new window starts when none answers. Without
+// Chromium installed, a browser that cannot be driven.
+std::shared_ptr<BrowserControl> makeBrowserControl(const std::filesystem::path& homeFolder,
+                                                   const std::filesystem::path& profileFolder);
 // Web sign-in in the user's default browser; its callbacks run on `executor`.
 std::unique_ptr<BrowserWebAuthSession> makeWebAuthSession(boost::asio::any_io_executor executor);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/linux/AtspiAccessibilityTree.hpp"
+#include "platform/linux/ChromiumBrowserControl.hpp"
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/FileUserDefaults.hpp"
@@ -25,6 +26,7 @@
 #include "platform/linux/XdgDesktopOpener.hpp"
 #include "platform/linux/XdgDesktopShell.hpp"
 #include "platform/linux/XdgWebAuthSession.hpp"
+#include "platform/SimpleSpawn.hpp"
 
 namespace bexil {
 namespace {
@@ -161,6 +163,21 @@ std::shared_ptr<VideoCompressor> makeVideoCompressor() { return std::make_shared
 std::shared_ptr<JpegEncoder> makeJpegEncoder() { return std::make_shared<TurboJpegEncoder>(); }
 
 std::shared_ptr<AccessibilityTree> makeAccessibilityTree() { return std::make_shared<AtspiAccessibilityTree>(); }
+
+std::shared_ptr<BrowserControl> makeBrowserControl(const std::filesystem::path& homeFolder,
+                                                   const std::filesystem::path& profileFolder) {
+    auto executable = findOnPath("chromium");
+    if (!executable) return std::make_shared<UnavailableBrowserControl>();
+    ChromiumBrowserControl::Options options;
+    options.activePortFiles = {homeFolder / ".config" / "chromium" / "DevToolsActivePort",
+                               profileFolder / "DevToolsActivePort"};
+    options.launch = [executable = *executable, profileFolder](int width, int height, int x, int y) {
+        if (!displayAvailable()) return;
+        runDetached(ChromiumBrowserControl::launchArguments(executable, profileFolder, width, height, x, y),
+                    [](int) {});
+    };
+    return std::make_shared<ChromiumBrowserControl>(std::move(options));
+}
 
 std::unique_ptr<BrowserWebAuthSession> makeWebAuthSession(boost::asio::any_io_executor executor) {
     return std::make_unique<XdgWebAuthSession>(std::move(executor));

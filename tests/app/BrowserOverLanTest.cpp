@@ -1,0 +1,113 @@
+// The browser requests of a LAN phone carried out by `bexil --headless` on a
+// real headless Chromium that runs with the user's Chromium profile and its
+// DevTools channel on loopback.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/SimpleSpawn.hpp"
+#include "support/HeadlessDaemon.hpp"
+#include "support/LoopbackHttpClient.hpp"
+#include "support/RunningProgram.hpp"
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HeadlessDaemon;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::uint16_t devToolsPort(const fs::path& portFile) {
+    std::ifstream in(portFile);
+    unsigned port = 0;
+    std::string path;
+    if (!(in >> port >> path) || path.rfind("/devtools/browser/", 0) != 0) return 0;
+    return static_cast<std::uint16_t>(port);
+}
+
+TEST(BrowserOverLanTest, ThePhoneListsSwitchesAndClosesTheBrowsersTabsByIndex) {
+    auto chromium = findOnPath("chromium");
+    if (!chromium) GTEST_SKIP() << "chromium is not installed";
+    HeadlessDaemon daemon({BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}});
+    auto profile = daemon.home() / ".config" / "chromium";
+    fs::create_directories(profile);
+    auto pages = daemon.root() / "pages";
+    fs::create_directories(pages);
+    std::ofstream(pages / "a.html") << "<html><head><title>Page A</title></head></html>";
+    std::ofstream(pages / "b.html") << "<html><head><title>Page B</title></head></html>";
+    auto pageA = "file://" + (pages / "a.html").string();
+    auto pageB = "file://" + (pages / "b.html").string();
+
+    std::vector<std::string> arguments{"--headless=new", "--remote-debugging-port=0",
+                                       "--user-data-dir=" + profile.string(), "--no-first-run",
+                                       "--no-default-browser-check"};
+    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+    arguments.push_back(pageA);
+    auto environment = testing::RunningProgram::inheritedVariables();
+    environment["HOME"] = daemon.home().string();
+    testing::RunningProgram browser(chromium->string(), arguments, environment);
+    std::uint16_t port = 0;
+    ASSERT_TRUE(eventually([&] { return (port = devToolsPort(profile / "DevToolsActivePort")) != 0; }, 20s));
+    testing::LoopbackHttpClient devTools(port);
+    // A page served on loopback, so one tab has a host for its favicon.
+    auto served = "http://127.0.0.1:" + std::to_string(port) + "/json/version";
+    ASSERT_EQ(devTools.send("PUT", "/json/new?" + pageB).status, 200);
+    ASSERT_EQ(devTools.send("PUT", "/json/new?" + served).status, 200);
+
+    daemon.start();
+    auto phone = daemon.lanPhone();
+    auto tabLines = [&]() -> std::string {
+        auto answer = testing::request(*phone, WSPacket(WSAction::browserTabList));
+        EXPECT_TRUE(answer) << daemon.logs();
+        if (!answer) return {};
+        EXPECT_EQ(answer->action(), WSAction::browserTabListResult);
+        return std::string(answer->value("tabs").value_or(""));
+    };
+    auto inFront = [&] {
+        auto list = devTools.send("GET", "/json/list").json();
+        for (const auto& entry : list.as_array()) {
+            if (entry.at("type").as_string() == "page") return std::string(entry.at("url").as_string());
+        }
+        return std::string();
+    };
+
+    std::string lines;
+    ASSERT_TRUE(eventually([&] {
+        return (lines = tabLines()).rfind("1||Page A||" + pageA + "||\n2||Page B||", 0) == 0;
+    })) << lines;
+    auto third = lines.substr(lines.rfind('\n') + 1);
+    EXPECT_EQ(third.substr(0, 3), "3||");
+    EXPECT_NE(third.find("||" + served + "||https://"), std::string::npos) << third;
+    EXPECT_NE(third.find("/s2/favicons?sz=32&domain=127.0.0.1"), std::string::npos) << third;
+
+    phone->sendPacket(WSPacket(WSAction::browserTabSwitch, WSPacket::Payload{{"index", "1"}}));
+    EXPECT_TRUE(eventually([&] { return inFront() == pageA; }));
+    phone->sendPacket(WSPacket(WSAction::browserTabSwitch, WSPacket::Payload{{"index", "2"}}));
+    EXPECT_TRUE(eventually([&] { return inFront() == pageB; }));
+
+    phone->sendPacket(WSPacket(WSAction::browserTabClose, WSPacket::Payload{{"index", "1"}}));
+    EXPECT_TRUE(eventually([&] { return (lines = tabLines()).rfind("1||Page B||" + pageB + "||\n2||", 0) == 0; }))
+        << lines;
+    // An index past the last tab changes nothing.
+    phone->sendPacket(WSPacket(WSAction::browserTabClose, WSPacket::Payload{{"index", "7"}}));
+    EXPECT_EQ(tabLines(), lines);
+}
+
+}  // namespace
+}  // namespace bexil
