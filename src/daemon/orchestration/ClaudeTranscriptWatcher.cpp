@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +13,7 @@
 #include "daemon/orchestration/ContextStoreText.hpp"
 #include "daemon/orchestration/HomeFolder.hpp"
 #include "daemon/orchestration/TranscriptLine.hpp"
-#include "platform/FileTreeWalker.hpp"
+#include "platform/FileTreeSnapshot.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil::orchestration {
@@ -26,17 +28,39 @@ struct Transcript {
     std::int64_t size = 0;
 };
 
-// The ".jsonl" files below `root`, subagent transcripts left out; entries
-// whose attributes cannot be read are skipped.
-std::vector<Transcript> transcriptsBelow(const std::string& root) {
-    constexpr std::string_view suffix = ".jsonl";
+constexpr std::string_view kSuffix = ".jsonl";
+
+bool isTranscriptName(std::string_view name) {
+    return name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+// Every file below a "subagents" folder that is not the root's own child is
+// a subagent's transcript.
+bool holdsSubagentTranscripts(std::string_view relativeFolder) {
+    auto at = relativeFolder.find("/subagents");
+    while (at != std::string_view::npos) {
+        auto end = at + std::string_view("/subagents").size();
+        if (end == relativeFolder.size() || relativeFolder[end] == '/') return true;
+        at = relativeFolder.find("/subagents", end);
+    }
+    return false;
+}
+
+FileTreeFilter transcriptFilter() {
+    return {isTranscriptName, [](std::string_view folder) { return !holdsSubagentTranscripts(folder); }};
+}
+
+// The ".jsonl" files below `root` modified after `after`, subagent
+// transcripts left out; entries whose attributes cannot be read are
+// skipped.
+std::vector<Transcript> transcriptsBelow(FileTreeSnapshot& tree, const std::string& root,
+                                         std::optional<Timestamp> after = std::nullopt) {
     std::vector<Transcript> found;
-    walkFileTree(root, [&](const FileTreeEntry& entry) {
+    tree.scan([&](const FileTreeEntry& entry) {
+        if (after && entry.modified <= *after) return;
         auto path = entry.path;
         if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0) return;
-        auto relative = path.substr(root.size() + 1);
-        if (relative.size() < suffix.size() || relative.substr(relative.size() - suffix.size()) != suffix) return;
-        if (relative.find("/subagents/") != std::string_view::npos) return;
+        if (path.substr(root.size() + 1).find("/subagents/") != std::string_view::npos) return;
         found.push_back({std::string(path), entry.modified, entry.size});
     });
     return found;
@@ -69,6 +93,7 @@ asio::awaitable<void> ClaudeTranscriptWatcher::start() {
     auto op = runOn(strand_, [self = shared_from_this()] {
         if (self->isRunning) return;
         self->isRunning = true;
+        self->tree_ = makeFileTreeSnapshot(self->claudeDir_, transcriptFilter());
         self->recordExistingFiles();
         self->startPollTimer();
     });
@@ -86,6 +111,7 @@ void ClaudeTranscriptWatcher::stop() {
         self->isRunning = false;
         if (self->timer) self->timer->cancel();
         self->timer.reset();
+        self->tree_.reset();
     });
 }
 
@@ -101,7 +127,7 @@ void ClaudeTranscriptWatcher::startPollTimer() {
 void ClaudeTranscriptWatcher::recordExistingFiles() {
     std::error_code ec;
     if (!fs::exists(claudeDir_, ec)) return;
-    for (auto& transcript : transcriptsBelow(claudeDir_)) watchedFiles[transcript.path] = transcript.size;
+    for (auto& transcript : transcriptsBelow(*tree_, claudeDir_)) watchedFiles[transcript.path] = transcript.size;
 }
 
 asio::awaitable<void> ClaudeTranscriptWatcher::poll() {
@@ -116,9 +142,11 @@ asio::awaitable<void> ClaudeTranscriptWatcher::pollHere() {
     if (!fs::exists(claudeDir_, ec)) co_return;
     polling_ = true;
     auto cutoff = clock_.wallNow() - kRecentWindow;
-    for (auto& transcript : transcriptsBelow(claudeDir_)) {
+    for (auto& transcript : transcriptsBelow(*tree_, claudeDir_, cutoff)) {
         if (!isRunning) break;
-        if (transcript.modified <= cutoff) continue;
+        // A transcript no longer than what was read of it has nothing new.
+        auto known = watchedFiles.find(transcript.path);
+        if (known != watchedFiles.end() && transcript.size <= known->second) continue;
         auto read = readNewLines(transcript.path);
         co_await std::move(read);
     }

@@ -12,6 +12,7 @@
 #include "daemon/orchestration/ContextStoreProxy.hpp"
 #include "daemon/orchestration/SessionFileWatcher.hpp"
 #include "platform/Clock.hpp"
+#include "platform/FileTreeSnapshot.hpp"
 
 namespace bexil::orchestration {
 
@@ -65,6 +66,8 @@ private:
     std::map<std::string, std::int64_t> watchedFiles;
     std::map<std::string, std::string> sessionContextMap;
     std::unique_ptr<ScheduledTimer> timer;
+    // The transcript folder as last walked; kept from a start to the stop.
+    std::unique_ptr<FileTreeSnapshot> tree_;
     bool isRunning = false;
     bool polling_ = false;
     std::set<std::string> managedSessions;

@@ -59,7 +59,7 @@ asio::awaitable<void> EngineSessions::handleEngineMessage(WSPacket packet) {
             co_await engine->sendMessage(text);
         }
     }
-    if (auto sync = services_.contextSync) co_await sync->recordUserMessage(id, text);
+    forwarder_->recordUserMessage(id, text);
 }
 
 asio::awaitable<void> EngineSessions::handleEngineUserResponse(WSPacket packet) {

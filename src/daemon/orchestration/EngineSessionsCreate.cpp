@@ -163,9 +163,11 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
     context_.send(WSPacket(WSAction::engineCreate, WSPacket::Payload{{"sessionId", id}, {"engineType", "claude"}},
                            create->packetId),
                   create->clientId);
-    if (auto sync = services_.contextSync)
-        co_await sync->registerPending(id,
-                                       UltraContextSync::PendingEngine{"claude", create->path, create->workspaceId});
+    if (auto sync = services_.contextSync) {
+        UltraContextSync::PendingEngine pending{"claude", create->path, create->workspaceId};
+        auto registering = sync->registerPending(id, std::move(pending));
+        co_await std::move(registering);
+    }
     co_await registry->setClaudeSessionIdHandler(id, forwarder_->sessionIdHandler());
 
     co_await started->wait();
@@ -211,9 +213,12 @@ asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> creat
         co_return;
     }
     co_await registry->setEngineStatusUpdateHandler(id, forwarder_->statusHandler(create->session));
-    if (auto sync = services_.contextSync)
-        co_await sync->registerPending(id, UltraContextSync::PendingEngine{std::string(rawValue(create->engineType)),
-                                                                           create->path, create->workspaceId});
+    if (auto sync = services_.contextSync) {
+        UltraContextSync::PendingEngine pending{std::string(rawValue(create->engineType)), create->path,
+                                                create->workspaceId};
+        auto registering = sync->registerPending(id, std::move(pending));
+        co_await std::move(registering);
+    }
     context_.send(
         WSPacket(WSAction::engineCreate,
                  WSPacket::Payload{{"sessionId", id}, {"engineType", std::string(rawValue(create->engineType))}},
@@ -230,7 +235,7 @@ asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> creat
 
 asio::awaitable<void> EngineSessions::firstPromptSteps(std::shared_ptr<Create> create) {
     const auto& id = create->sessionId;
-    if (auto sync = services_.contextSync) co_await sync->recordUserMessage(id, *create->message);
+    forwarder_->recordUserMessage(id, *create->message);
     if (!create->workspaceId || !services_.tasks) co_return;
     auto workspace = parseUuid(*create->workspaceId);
     if (!workspace) co_return;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -75,7 +76,7 @@ std::string EventForwarder::workspaceName(std::string_view path) {
 void EventForwarder::post(const std::string& sessionId, Event event) {
     std::weak_ptr<EventForwarder> weak = weak_from_this();
     asio::post(main_, [weak, sessionId, event = std::move(event)]() mutable {
-        if (auto self = weak.lock()) self->enqueue(sessionId, std::move(event));
+        if (auto self = weak.lock()) self->enqueue(self->queues_, sessionId, std::move(event));
     });
 }
 
@@ -157,21 +158,34 @@ agents::SessionIdHandler EventForwarder::sessionIdHandler() {
 
 // --- one session's events, in order ---
 
-void EventForwarder::enqueue(const std::string& sessionId, Event event) {
-    auto& queue = queues_[sessionId];
+void EventForwarder::enqueue(Lanes& lanes, const std::string& sessionId, Event event) {
+    auto& queue = lanes[sessionId];
     queue.events.push_back(std::move(event));
     if (queue.draining) return;
     queue.draining = true;
-    asio::co_spawn(main_, drain(sessionId), asio::detached);
+    asio::co_spawn(main_, drain(lanes, sessionId), asio::detached);
 }
 
-asio::awaitable<void> EventForwarder::drain(std::string sessionId) {
+void EventForwarder::record(const std::string& sessionId, Event event) {
+    enqueue(records_, sessionId, std::move(event));
+}
+
+void EventForwarder::recordUserMessage(const std::string& sessionId, std::string message) {
+    auto sync = services_.contextSync;
+    if (!sync) return;
+    bindDaemon();
+    asio::dispatch(main_, [self = shared_from_this(), sync, sessionId, message = std::move(message)] {
+        self->record(sessionId, [sync, sessionId, message] { return sync->recordUserMessage(sessionId, message); });
+    });
+}
+
+asio::awaitable<void> EventForwarder::drain(Lanes& lanes, std::string sessionId) {
     // The forwarder, and with it the daemon's book and context, stay for
     // the whole run of each event.
     auto self = shared_from_this();
     for (;;) {
-        auto queue = queues_.find(sessionId);
-        if (queue == queues_.end() || queue->second.events.empty()) break;
+        auto queue = lanes.find(sessionId);
+        if (queue == lanes.end() || queue->second.events.empty()) break;
         auto event = std::move(queue->second.events.front());
         queue->second.events.pop_front();
         auto daemon = daemon_.lock();
@@ -183,7 +197,7 @@ asio::awaitable<void> EventForwarder::drain(std::string sessionId) {
             context_.log(std::string("engine event dropped: ") + e.what());
         }
     }
-    queues_.erase(sessionId);
+    lanes.erase(sessionId);
 }
 
 // --- the events ---
@@ -206,7 +220,8 @@ asio::awaitable<void> EventForwarder::onOutput(Session session, std::string outp
     context_.sendToLastActiveClient(WSPacket(
         WSAction::engineOutput,
         WSPacket::Payload{{"sessionId", session.sessionId}, {"output", output}, {"engineType", session.engineType}}));
-    if (auto sync = services_.contextSync) co_await sync->recordOutput(session.sessionId, output);
+    if (auto sync = services_.contextSync)
+        record(session.sessionId, [sync, id = session.sessionId, output] { return sync->recordOutput(id, output); });
     auto tool = fromActivityText(output);
     if (!tool) co_return;
     liveActivity_.sendLiveActivityUpdate(session.sessionId, "running", std::string(label(*tool)),
@@ -260,7 +275,9 @@ asio::awaitable<void> EventForwarder::onComplete(Session session, std::string me
             co_await updateTask(session.sessionId, AgentTask::TaskStatus::completed);
         }
     }
-    if (auto sync = services_.contextSync) co_await sync->recordCompletion(session.sessionId, message);
+    if (auto sync = services_.contextSync)
+        record(session.sessionId,
+               [sync, id = session.sessionId, message] { return sync->recordCompletion(id, message); });
 }
 
 void EventForwarder::addPermissionKeys(const Session& session, const std::string& questions,

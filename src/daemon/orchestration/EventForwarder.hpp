@@ -22,7 +22,9 @@ namespace bexil::orchestration {
 // Activity updates, notices, task-row updates and the context-store
 // mirror. The driver callbacks it makes hold it weakly and hop to the main
 // actor; the events of one session are handled one after the other, in
-// the order the driver reported them.
+// the order the driver reported them. What goes to the context store runs
+// in a lane of its own per session, in the same order, so a slow store
+// never holds back the phone's packets.
 class EventForwarder : public std::enable_shared_from_this<EventForwarder> {
 public:
     // What a session's handlers carry.
@@ -49,6 +51,10 @@ public:
 
     static std::string workspaceName(std::string_view path);
 
+    // The user's prompt for the context store, behind the session's
+    // earlier records; returns at once.
+    void recordUserMessage(const std::string& sessionId, std::string message);
+
 private:
     using Event = std::function<boost::asio::awaitable<void>()>;
 
@@ -56,8 +62,15 @@ private:
 
     // From the driver's actor: queues the event on the main actor.
     void post(const std::string& sessionId, Event event);
-    void enqueue(const std::string& sessionId, Event event);
-    boost::asio::awaitable<void> drain(std::string sessionId);
+    struct Queue {
+        std::deque<Event> events;
+        bool draining = false;
+    };
+    using Lanes = std::map<std::string, Queue>;
+    void enqueue(Lanes& lanes, const std::string& sessionId, Event event);
+    boost::asio::awaitable<void> drain(Lanes& lanes, std::string sessionId);
+    // Queues a context-store record of the session behind its earlier ones.
+    void record(const std::string& sessionId, Event event);
 
     boost::asio::awaitable<void> onOutput(Session session, std::string output);
     boost::asio::awaitable<void> onComplete(Session session, std::string message);
@@ -84,11 +97,8 @@ private:
     AgentSessionBook& book_;
     EngineSessionServices services_;
     LiveActivityUpdates liveActivity_;
-    struct Queue {
-        std::deque<Event> events;
-        bool draining = false;
-    };
-    std::map<std::string, Queue> queues_;
+    Lanes queues_;
+    Lanes records_;
     // The reason of a failure reported just before the session's next
     // completion.
     std::map<std::string, std::string> failures_;

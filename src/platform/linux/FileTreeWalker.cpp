@@ -1,7 +1,9 @@
 #include "platform/FileTreeWalker.hpp"
 
-#include <fts.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace bexil {
 
@@ -13,27 +15,74 @@ Timestamp modificationTime(const struct stat& st) {
         duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// Reads each folder through its descriptor and each entry's attributes
+// relative to it, so the kernel never walks the full path again.
+class Walk {
+public:
+    Walk(const FileTreeFilter& filter, const std::function<void(const FileTreeEntry&)>& visit, std::size_t rootLength)
+        : filter_(filter), visit_(visit), rootLength_(rootLength) {}
+
+    // `path` holds the folder's path; it is restored on return.
+    void folder(int fd, std::string& path) {
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return;
+        }
+        const std::size_t length = path.size();
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            path.resize(length);
+            path += '/';
+            path += name;
+            unsigned char type = entry->d_type;
+            struct stat st {};
+            bool haveStat = false;
+            if (type == DT_UNKNOWN) {
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                haveStat = true;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : 0;
+            }
+            if (type == DT_DIR) {
+                if (filter_.entersFolder && !filter_.entersFolder(std::string_view(path).substr(rootLength_ + 1)))
+                    continue;
+                int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child >= 0) folder(child, path);
+                continue;
+            }
+            if (type != DT_REG && type != DT_LNK) continue;
+            if (filter_.takesFile && !filter_.takesFile(name)) continue;
+            if (type == DT_LNK || !haveStat) {
+                // A link counts as the file it points to; a link to a folder is not entered.
+                int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, flags) != 0 || !S_ISREG(st.st_mode)) continue;
+            }
+            visit_({path, static_cast<std::int64_t>(st.st_size), modificationTime(st)});
+        }
+        path.resize(length);
+        ::closedir(dir);
+    }
+
+private:
+    const FileTreeFilter& filter_;
+    const std::function<void(const FileTreeEntry&)>& visit_;
+    const std::size_t rootLength_;
+};
+
 }  // namespace
 
 void walkFileTree(const std::string& root, const std::function<void(const FileTreeEntry&)>& visit) {
-    char* roots[] = {const_cast<char*>(root.c_str()), nullptr};
-    FTS* tree = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-    if (!tree) return;
-    while (FTSENT* entry = ::fts_read(tree)) {
-        struct stat linked {};
-        const struct stat* st = nullptr;
-        if (entry->fts_info == FTS_F) {
-            st = entry->fts_statp;
-        } else if (entry->fts_info == FTS_SL) {
-            if (::stat(entry->fts_path, &linked) != 0 || !S_ISREG(linked.st_mode)) continue;
-            st = &linked;
-        } else {
-            continue;
-        }
-        visit({std::string_view(entry->fts_path, entry->fts_pathlen), static_cast<std::int64_t>(st->st_size),
-               modificationTime(*st)});
-    }
-    ::fts_close(tree);
+    walkFileTree(root, FileTreeFilter{}, visit);
+}
+
+void walkFileTree(const std::string& root, const FileTreeFilter& filter,
+                  const std::function<void(const FileTreeEntry&)>& visit) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string path = root;
+    path.reserve(root.size() + 256);
+    Walk(filter, visit, root.size()).folder(fd, path);
 }
 
 }  // namespace bexil

@@ -2,6 +2,7 @@
 
 #include "EngineSessionsFixture.hpp"
 #include "daemon/orchestration/BackendPushNotificationService.hpp"
+#include "daemon/orchestration/UltraContextSync.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "support/MemoryKeychain.hpp"
 #include "support/standin/StandinBackend.hpp"
@@ -39,6 +40,9 @@ protected:
             client = std::make_unique<BackendClient>(config, keychain, *http, h.clock, h.runtime.mainExecutor());
             engine.tasks = AgentTaskService::create(h.runtime.mainExecutor(), *client, h.clock);
             engine.push = BackendPushNotificationService::create(h.runtime.mainExecutor(), *client, notifier, h.clock);
+            if (withContextStore)
+                engine.contextSync = UltraContextSync::create(h.runtime.mainExecutor(), h.clock,
+                                                              std::make_shared<ContextStoreProxy>(*client, *http));
         });
         backend->createUser("ada@example.com", "pw-123456");
         harness->run(client->signIn("ada@example.com", "pw-123456"));
@@ -64,6 +68,7 @@ protected:
         return out;
     }
 
+    bool withContextStore = false;
     MemoryKeychain keychain;
     RecordingNotifier notifier;
     std::unique_ptr<testing::StandinBackend> backend;
@@ -153,6 +158,28 @@ TEST_F(EngineSessionsBackendTest, ASessionWorksOnWhenTheBackendFails) {
     EXPECT_FALSE(book->sessionTaskMap.count(id));
     // The end's bookkeeping goes whatever the backend answered.
     EXPECT_FALSE(book->sessionWorkspaceId.count(id));
+}
+
+TEST_F(EngineSessionsBackendTest, AContextStoreThatHangsHoldsBackNoPacket) {
+    home.install(".local/bin/claude", json::parse(R"({"steps":[
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"first"}]}}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"second"}]}}},
+        {"emit":{"type":"result","result":"Done"}},
+        {"waitEof":true}]})"));
+    withContextStore = true;
+    start();
+    home.makeFolder("project");
+    backend->injectFault({.pathPrefix = "/functions/v1/ultracontext-proxy", .delay = 60s, .closeConnection = true});
+    auto id = create({{"path", "~/project"}, {"engineType", "claude"}, {"message", "go"}});
+    auto completes = waitFor(WSAction::engineComplete, 1, id);
+    EXPECT_EQ(completes.at(0).value("message"), "Done");
+    std::vector<std::string> outputs;
+    for (auto& p : packets(WSAction::engineOutput, id)) outputs.emplace_back(p.value("output").value_or(""));
+    ASSERT_GE(outputs.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(outputs.end() - 2, outputs.end()),
+              (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(bodies("/functions/v1/ultracontext-proxy").empty()) << "the store was asked";
 }
 
 }  // namespace
