@@ -76,6 +76,14 @@ public:
         boost::asio::post(runtime_->mainExecutor(), [&task] { task(); });
         return result.get();
     }
+    // Calls `fn` on the main actor without waiting; its result comes later.
+    template <class F>
+    auto startOnMain(F fn) -> std::future<decltype(fn())> {
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto result = task->get_future();
+        boost::asio::post(runtime_->mainExecutor(), [task] { (*task)(); });
+        return result;
+    }
 
     // Stops the threads and runs what is left of the queued work, so nothing
     // that refers to the services outlives them.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <iostream>
 
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -95,6 +97,23 @@ bool relocateIfNeeded(const std::filesystem::path& home, DesktopShell& shell) {
 bool hasDisplay() { return displayAvailable(); }
 
 int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) {
+    // Fontconfig loads its configuration and caches once per process: here,
+    // beside the toolkit's start, instead of inside the first window's layout.
+    std::jthread fonts([] { FcInit(); });
+    // The daemon object is built on the main actor while the toolkit starts.
+    auto daemonMade = app.startOnMain([&options] {
+        auto made = options.makeDaemon();
+        if (options.echoLog) made->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
+        return made;
+    });
+    // An instance that ends before its windows drops the daemon object on
+    // the main actor, where it was made.
+    auto dropDaemon = [&] {
+        try {
+            auto unused = daemonMade.get();
+            app.callOnMain([&] { unused.reset(); });
+        } catch (const std::exception&) {}
+    };
     std::unique_ptr<QApplication> ownQt;
     if (!QApplication::instance()) ownQt = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -103,11 +122,15 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     auto& runtime = app.runtime();
     auto main = runtime.mainExecutor();
     auto shell = makeDesktopShell();
-    if (!relocateIfNeeded(app.folders().home, *shell)) return 0;
+    if (!relocateIfNeeded(app.folders().home, *shell)) {
+        dropDaemon();
+        return 0;
+    }
 
     auto handoff = listenForHandedOffUrls(app);
     if (handoff.alreadyRunning) {
         std::cerr << "Bexil is already running for this user" << std::endl;
+        dropDaemon();
         return 1;
     }
 
@@ -116,11 +139,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     {
         auto defaultsStore = makeUserDefaults(userDefaultsPathFromEnvironment());
         auto& defaults = *defaultsStore;
-        daemon = app.callOnMain([&] {
-            auto made = options.makeDaemon();
-            if (options.echoLog) made->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
-            return made;
-        });
+        daemon = daemonMade.get();
         auto profile = app.callOnMain(
             [&] { return std::make_shared<ProfileService>(main, app.backend(), app.http(), app.clock()); });
         auto auth =

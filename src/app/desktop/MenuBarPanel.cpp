@@ -80,7 +80,26 @@ QPushButton* MenuBarPanel::rowButton(const QString& title) const {
     return nullptr;
 }
 
+std::string MenuBarPanel::drawnState() const {
+    std::string state = model_.versionText() + '\n' + model_.statusText() + '\n';
+    if (model_.showsUpdateCard()) {
+        const auto& updates = model_.updates();
+        const auto& update = updates.updateState();
+        state += model_.updateTitle() + '\n' + updates.availableUpdate()->releaseNotes.value_or("") + '\n' +
+                 std::to_string(static_cast<int>(update.kind)) + ' ' + std::to_string(update.progress) + ' ' +
+                 update.message + '\n';
+    }
+    for (const auto& r : model_.rows())
+        state += std::to_string(static_cast<int>(r.action)) + ' ' + r.icon + ' ' + r.title + ' ' +
+                 (r.enabled ? '1' : '0') + (r.dividerBefore ? '1' : '0') + '\n';
+    if (model_.showUpToDateToast()) state += "toast\n";
+    return state;
+}
+
 void MenuBarPanel::rebuild() {
+    auto state = drawnState();
+    if (state == drawn_) return;
+    drawn_ = std::move(state);
     clear(layout_);
     layout_->addWidget(header());
     if (model_.showsUpdateCard()) layout_->addWidget(updateCard());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -27,6 +30,9 @@ protected:
 
 private:
     void rebuild();
+    // What the panel draws, as one text: a change that leaves it as it is
+    // rebuilds nothing.
+    std::string drawnState() const;
     QWidget* header();
     QWidget* updateCard();
     QWidget* row(const MenuBarModel::Row& row);
@@ -36,6 +42,7 @@ private:
     ChangePublisher::Subscription updateSubscription_;
     QVBoxLayout* layout_ = nullptr;
     QTimer toastTimer_;
+    std::optional<std::string> drawn_;
 };
 
 }  // namespace bexil::desktop
