@@ -101,9 +101,11 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     // beside the toolkit's start, instead of inside the first window's layout.
     std::jthread fonts([] { FcInit(); });
     // The daemon object is built on the main actor while the toolkit starts.
-    auto daemonMade = app.startOnMain([&options] {
-        auto made = options.makeDaemon();
-        if (options.echoLog) made->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
+    // The task holds its own copies, so a return that never waits for it
+    // leaves it nothing dangling.
+    auto daemonMade = app.startOnMain([makeDaemon = options.makeDaemon, echoLog = options.echoLog] {
+        auto made = makeDaemon();
+        if (echoLog) made->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
         return made;
     });
     // An instance that ends before its windows drops the daemon object on
