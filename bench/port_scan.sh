@@ -31,7 +31,7 @@ measure() {
 }
 
 # The scanner's two passes: the listeners, then their working folders.
-listeners=$($lsof -iTCP -sTCP:LISTEN -P -n -F pcn 2>/dev/null | sed -n 's/^p//p' | sort -u | paste -sd, -)
+listeners=$( ($lsof -iTCP -sTCP:LISTEN -P -n -F pcn 2>/dev/null || true) | sed -n 's/^p//p' | sort -u | paste -sd, -)
 measure "lsof listeners" $lsof -iTCP -sTCP:LISTEN -P -n -F pcn
 if [[ -n $listeners ]]; then
   measure "lsof working folders" $lsof -b -w -a -d cwd -F pn -p "$listeners"
