@@ -168,6 +168,14 @@ void RepoScan_FindRevParse(benchmark::State& state) {
                          "--abbrev-ref HEAD";
     for (auto _ : state) benchmark::DoNotOptimize(runRaw({"/bin/sh", "-c", script}));
 }
+// The same walk with both git calls the scanner makes for each repository
+// (origin URL and branch): what the scanner costs beyond its git calls.
+void RepoScan_FindBothGitCalls(benchmark::State& state) {
+    std::string script = "find '" + (trees().home / "Projects").string() +
+                         "' -mindepth 1 -maxdepth 1 -type d -printf '%p config --get remote.origin.url\\n%p "
+                         "rev-parse --abbrev-ref HEAD\\n' | xargs -P 8 -L 1 git -C";
+    for (auto _ : state) benchmark::DoNotOptimize(runRaw({"/bin/sh", "-c", script}));
+}
 
 // Each git request against the git calls it makes, one after another.
 struct GitCase {
@@ -214,6 +222,7 @@ BENCHMARK(FileTree_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 BENCHMARK(FileTree_Fdfind)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RepoScan_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RepoScan_FindRevParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(RepoScan_FindBothGitCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(Git_Ours)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Git_Raw)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReadHeadOf1GBFile)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -31,13 +31,20 @@ measure() {
 }
 
 # The scanner's two passes: the listeners, then their working folders.
-listeners=$($lsof -iTCP -sTCP:LISTEN -P -n -F pcn 2>/dev/null | sed -n 's/^p//p' | sort -u | paste -sd, -)
+listeners=$( ($lsof -iTCP -sTCP:LISTEN -P -n -F pcn 2>/dev/null || true) | sed -n 's/^p//p' | sort -u | paste -sd, -)
 measure "lsof listeners" $lsof -iTCP -sTCP:LISTEN -P -n -F pcn
-if [[ -n $listeners ]]; then measure "lsof working folders" $lsof -a -d cwd -F pn -p "$listeners"; fi
+if [[ -n $listeners ]]; then
+  measure "lsof working folders" $lsof -b -w -a -d cwd -F pn -p "$listeners"
+  # Without -b lsof stats the mount points in a helper child that first
+  # closes every descriptor up to its soft limit.
+  measure "  the same without -b" $lsof -a -d cwd -F pn -p "$listeners"
+fi
 measure "ss -ltnpH" ss -ltnpH
-# lsof closes every descriptor up to its soft limit before it starts, and the
-# daemon lifts its own soft limit to the hard one, which its children inherit.
+# The daemon lifts its own soft descriptor limit to the hard one, which its
+# children inherit.
 hard=$(ulimit -Hn)
 echo "descriptor limit: soft $(ulimit -Sn), hard $hard"
-(ulimit -Sn "$hard" 2>/dev/null && measure "lsof listeners, soft=hard" $lsof -iTCP -sTCP:LISTEN -P -n -F pcn)
-(ulimit -Sn 1024 2>/dev/null && measure "lsof listeners, soft=1024" $lsof -iTCP -sTCP:LISTEN -P -n -F pcn)
+if [[ -n $listeners ]]; then
+  (ulimit -Sn "$hard" 2>/dev/null && measure "working folders, soft=hard" $lsof -b -w -a -d cwd -F pn -p "$listeners")
+  (ulimit -Sn "$hard" 2>/dev/null && measure "  without -b, soft=hard" $lsof -a -d cwd -F pn -p "$listeners")
+fi

@@ -118,8 +118,13 @@ asio::awaitable<std::vector<ScannedPort>> ListeningPortScanner::scanAllListening
     std::string joined;
     for (auto pid : pids) joined += (joined.empty() ? "" : ",") + std::to_string(pid);
     // "-a": lsof joins its selections with "or" otherwise, and every socket of
-    // the listeners would pass for a working directory.
-    auto second = runProcess(tools_.lsof, {"-a", "-d", "cwd", "-F", "pn", "-p", joined});
+    // the listeners would pass for a working directory. "-b" keeps lsof from
+    // stat'ing every mount point in a helper child, which first closes every
+    // descriptor up to the soft limit (the daemon lifts it to the hard one):
+    // that costs more than the lookup itself and can hang on a dead network
+    // mount. A directory lsof cannot read is then left out instead of being
+    // reported as its error text. "-w": the warnings "-b" brings.
+    auto second = runProcess(tools_.lsof, {"-b", "-w", "-a", "-d", "cwd", "-F", "pn", "-p", joined});
     ProcessRunResult folders = co_await std::move(second);
     auto byPid = parseWorkingDirectories(folders.output);
     for (auto& l : listeners) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <limits>
 #include <unordered_set>
 
@@ -13,11 +12,11 @@
 #include "daemon/workspace/ReplyText.hpp"
 #include "daemon/workspace/TextFileReader.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"
+#include "platform/FolderFiles.hpp"
 #include "shared/protocol/UnicodeText.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -135,31 +134,7 @@ bool FileBrowser::isSkippedName(std::string_view name) {
 }
 
 std::vector<std::string> FileBrowser::collectWorkspaceFilesNow(const std::string& root) {
-    std::vector<std::string> files;
-    struct Pending {
-        fs::path folder;
-        std::string relative;
-    };
-    std::vector<Pending> pending{{fs::path(root), std::string()}};
-    while (!pending.empty()) {
-        Pending current = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(current.folder, fs::directory_options::skip_permission_denied, ec);
-        // A folder that cannot be listed contributes nothing.
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            if (isSkippedName(name)) continue;
-            std::string relative = current.relative.empty() ? name : current.relative + "/" + name;
-            std::error_code typeError;
-            // The entry's own type: links are listed, never followed.
-            auto status = it->symlink_status(typeError);
-            if (!typeError && fs::is_directory(status))
-                pending.push_back({it->path(), std::move(relative)});
-            else
-                files.push_back(std::move(relative));
-        }
-    }
+    std::vector<std::string> files = listFilesBelow(root, [](std::string_view name) { return isSkippedName(name); });
     std::sort(files.begin(), files.end());
     return files;
 }

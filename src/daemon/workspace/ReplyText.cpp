@@ -83,15 +83,34 @@ std::size_t encodedStringSize(std::string_view text) noexcept { return bodySize(
 CutText cutText(std::string_view text, std::size_t maxCharacters, std::size_t maxEncodedBytes) {
     // Cheap exits: every character takes at least one byte.
     if (text.size() <= maxCharacters && bodySize(text) <= maxEncodedBytes) return {text, false, false};
+    // Two ASCII characters always have a character boundary between them,
+    // except CR LF, which is one character: a leading run of such text is
+    // counted here, and the break iterator starts at the first ASCII
+    // character that a non-ASCII one follows (it may join it).
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t characters = 0, used = 0, end = 0;
+    while (end < n && s[end] < 0x80) {
+        std::size_t length = s[end] == '\r' && end + 1 < n && s[end + 1] == '\n' ? 2 : 1;
+        if (end + length < n && s[end + length] >= 0x80) break;
+        if (characters == maxCharacters) return {text.substr(0, end), true, false};
+        std::size_t piece = escapedSize(s[end]) + (length == 2 ? escapedSize('\n') : 0);
+        if (used + piece > maxEncodedBytes) return {text.substr(0, end), true, true};
+        used += piece;
+        ++characters;
+        end += length;
+    }
+    if (end == n) return {text, false, false};
+    std::string_view rest = text.substr(end);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, UTextCloser> ut(
-        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+        utext_openUTF8(nullptr, rest.data(), static_cast<int64_t>(rest.size()), &status));
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !ut || !it) return {text.substr(0, 0), !text.empty(), false};
     it->setText(ut.get(), status);
-    std::size_t characters = 0, used = 0, end = 0;
+    const std::size_t offset = end;
     for (int32_t next = it->next(); next != icu::BreakIterator::DONE; next = it->next()) {
-        auto boundary = static_cast<std::size_t>(next);
+        std::size_t boundary = offset + static_cast<std::size_t>(next);
         if (characters == maxCharacters) return {text.substr(0, end), true, false};
         std::size_t piece = bodySize(text.substr(end, boundary - end));
         if (used + piece > maxEncodedBytes) return {text.substr(0, end), true, true};

@@ -1,5 +1,8 @@
 #include "daemon/workspace/ReplyText.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "daemon/workspace/ReplyBudget.hpp"
@@ -29,6 +32,32 @@ TEST(ReplyText, CutsAtWholeCharacters) {
     auto budget = cutText(text, 100, 4);
     EXPECT_EQ(budget.text, accented);
     EXPECT_TRUE(budget.overBudget);
+}
+
+TEST(ReplyText, CutsMixedTextAtEveryCharacterBoundary) {
+    // Each entry is one character; ASCII runs, CR LF and characters that join
+    // the ASCII letter before them are mixed so a cut lands on every kind.
+    const std::vector<std::vector<std::string>> texts = {
+        {"a", "b", "\r\n", "c", "\r", "x", "\n", "\n", "d"},
+        {"x", "y", "e\xCC\x81", "z", "\r\n", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", "q"},
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "a", "\t", "o\xCC\x88\xCC\xB2", "\r\n"},
+        {"\"", "\\", "\x01", "k", "\xE2\x82\xAC", "\r"},
+    };
+    for (const auto& characters : texts) {
+        std::string text;
+        for (const auto& c : characters) text += c;
+        std::string expected;
+        for (std::size_t k = 0; k <= characters.size(); ++k) {
+            auto byCount = cutText(text, k, 1000);
+            EXPECT_EQ(byCount.text, expected) << k;
+            EXPECT_EQ(byCount.cut, k < characters.size()) << k;
+            // A budget of exactly the prefix's encoded size keeps exactly it.
+            auto byBudget = cutText(text, 1000, encodedStringSize(expected) - 2);
+            EXPECT_EQ(byBudget.text, expected) << k;
+            EXPECT_EQ(byBudget.overBudget, k < characters.size()) << k;
+            if (k < characters.size()) expected += characters[k];
+        }
+    }
 }
 
 TEST(ReplyText, TrimsOnlyTheEnd) {

@@ -1,0 +1,56 @@
+#include "platform/FolderFiles.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bexil {
+
+std::vector<std::string> listFilesBelow(const std::string& root,
+                                        const std::function<bool(std::string_view name)>& skip) {
+    std::vector<std::string> files;
+    int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return files;
+    // Folders waiting to be listed are kept by path, not by descriptor, so a
+    // wide tree cannot run the process out of descriptors.
+    std::vector<std::string> pending{std::string()};
+    while (!pending.empty()) {
+        std::string relative = std::move(pending.back());
+        pending.pop_back();
+        int fd = relative.empty() ? ::dup(rootFd)
+                                  : ::openat(rootFd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* folder = ::fdopendir(fd);
+        if (!folder) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(folder)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == ".." || skip(name)) continue;
+            bool isFolder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                isFolder =
+                    ::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            std::string path;
+            path.reserve(relative.size() + 1 + name.size());
+            if (!relative.empty()) {
+                path += relative;
+                path += '/';
+            }
+            path += name;
+            if (isFolder)
+                pending.push_back(std::move(path));
+            else
+                files.push_back(std::move(path));
+        }
+        ::closedir(folder);
+    }
+    ::close(rootFd);
+    return files;
+}
+
+}  // namespace bexil
