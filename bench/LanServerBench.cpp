@@ -25,10 +25,10 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -165,26 +165,32 @@ LoadResult runLoad(std::uint16_t port, unsigned clients, double seconds, unsigne
     return result;
 }
 
-// Our server on a pool, with an instant token check.
+// Our server on an io_context run by `threads` threads, as the daemon runs
+// it on its actor context, with an instant token check.
 class OurServer {
 public:
     OurServer(const std::filesystem::path& tlsFolder, unsigned threads)
-        : pool_(threads),
+        : context_(static_cast<int>(threads)),
+          work_(context_.get_executor()),
           certificates_(std::make_shared<bexil::TLSCertificateManager>(tlsFolder, "bench")),
-          server_(bexil::WebSocketServer::create(pool_.get_executor(), clock_, certificates_, nullptr, 0, true,
+          server_(bexil::WebSocketServer::create(context_.get_executor(), clock_, certificates_, nullptr, 0, true,
                                                  [](std::string) -> asio::awaitable<bool> { co_return true; })) {
-        asio::co_spawn(pool_, server_->start(), asio::use_future).get();
+        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { context_.run(); });
+        asio::co_spawn(context_, server_->start(), asio::use_future).get();
     }
     ~OurServer() {
-        asio::co_spawn(pool_, server_->stop(), asio::use_future).get();
+        asio::co_spawn(context_, server_->stop(), asio::use_future).get();
         server_.reset();
-        pool_.join();
+        work_.reset();
+        for (auto& thread : threads_) thread.join();
     }
     std::uint16_t port() const { return server_->port(); }
 
 private:
     bexil::SystemClock clock_;
-    asio::thread_pool pool_;
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
     std::shared_ptr<bexil::TLSCertificateManager> certificates_;
     std::shared_ptr<bexil::WebSocketServer> server_;
 };

@@ -1,5 +1,7 @@
 #include "support/TlsWsClient.hpp"
 
+#include <thread>
+
 #include <map>
 #include <mutex>
 
@@ -137,6 +139,23 @@ void TlsWsClient::sendText(std::string_view text) {
         done = true;
     });
     runUntil([&] { return done; }, std::chrono::milliseconds(5000));
+}
+
+void TlsWsClient::sendTextInPieces(std::string_view text, std::size_t pieces, std::chrono::milliseconds pause) {
+    if (closed_ || pieces == 0) return;
+    ws_->text(true);
+    std::size_t size = (text.size() + pieces - 1) / pieces;
+    for (std::size_t start = 0; start < text.size() && !closed_; start += size) {
+        if (start > 0) std::this_thread::sleep_for(pause);
+        auto piece = text.substr(start, size);
+        bool last = start + size >= text.size();
+        bool done = false;
+        ws_->async_write_some(last, asio::buffer(piece.data(), piece.size()), [&](beast::error_code ec, std::size_t) {
+            if (ec) closed_ = true;
+            done = true;
+        });
+        runUntil([&] { return done; }, std::chrono::milliseconds(5000));
+    }
 }
 
 void TlsWsClient::sendBinary(ByteView bytes) {

@@ -52,6 +52,11 @@ public:
     void sendText(std::string_view text);
     void sendBinary(ByteView bytes);
     void sendPacket(const WSPacket& packet) { sendText(packet.encode()); }
+    // One text message as `pieces` frames with `pause` between them.
+    void sendTextInPieces(std::string_view text, std::size_t pieces, std::chrono::milliseconds pause);
+    // Starts reading for a client connected with readIncoming off; until
+    // then it answers no ping either.
+    void startReading() { armRead(); }
 
     // The next message, or nothing when the time runs out or the connection
     // has closed.

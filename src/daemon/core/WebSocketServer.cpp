@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -250,7 +251,7 @@ asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer>
         {
             auto self = weak.lock();
             if (!self || self->stopped_) co_return;
-            connectionExecutor = asio::make_strand(self->executor_);
+            connectionExecutor = self->makeConnectionStrand();
             if (self->reserve_.size() < kReservedDescriptors) self->holdReserve();
         }
         beast::error_code ec;
@@ -303,6 +304,14 @@ asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketSer
 }
 
 // ---- connections ----------------------------------------------------------
+
+// A strand over the io_context's own executor fits inside any_io_executor;
+// one over the type-erased executor does not, and every copy of it that an
+// operation makes would cost an allocation.
+asio::any_io_executor WebSocketServer::makeConnectionStrand() {
+    if (auto* context = executor_.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+    return asio::make_strand(executor_);
+}
 
 void WebSocketServer::handleNewConnection(tcp::socket socket) {
     beast::error_code ec;

@@ -164,6 +164,7 @@ private:
         std::shared_ptr<WebSocketServer> self);
     static boost::asio::awaitable<void> acceptLoop(std::weak_ptr<WebSocketServer> server,
                                                    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+    boost::asio::any_io_executor makeConnectionStrand();
     void handleNewConnection(boost::asio::ip::tcp::socket socket);
     enum class Receive { keepReading, authenticated, stop };
     // A packet of a client that has not authenticated yet; on the strand.

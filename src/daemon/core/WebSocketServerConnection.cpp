@@ -38,7 +38,8 @@ WebSocketServer::Connection::Connection(tcp::socket socket, std::shared_ptr<ssl:
       clock_(clock),
       idleTimeout_(idleTimeout),
       server_(std::move(server)),
-      ws_(std::move(socket), *context_) {}
+      ws_(std::move(socket), *context_),
+      idleTimer_(ws_.get_executor()) {}
 
 void WebSocketServer::Connection::start(std::shared_ptr<Connection> self) {
     auto executor = self->ws_.get_executor();
@@ -78,13 +79,15 @@ asio::awaitable<void> WebSocketServer::Connection::run(std::shared_ptr<Connectio
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.set(beast::http::field::server, "Bexil"); }));
         // The server's deadlines cover the upgrade and the goodbye; the
-        // pings find a phone that left without one (out of range, asleep,
-        // switched off) long before TCP would.
+        // idle check (not the stream's own timer, which is re-armed on
+        // every read) covers the rest.
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = websocket::stream_base::none();
-        timeouts.idle_timeout = self->idleTimeout_;
-        timeouts.keep_alive_pings = true;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
+        ws.control_callback(
+            [connection = self.get()](websocket::frame_type, beast::string_view) { connection->heardFromPeer(); });
         co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec || self->closing_) {
@@ -93,11 +96,19 @@ asio::awaitable<void> WebSocketServer::Connection::run(std::shared_ptr<Connectio
         co_return;
     }
     self->open_ = true;
+    self->heardFromPeer();
+    self->armIdleCheck(self->lastHeard_ + self->idleTimeout_ / 2);
     self->pump();
 
     beast::flat_buffer buffer;
     for (;;) {
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        // Piece by piece, so a large message arriving slowly counts as
+        // the peer being there.
+        do {
+            co_await ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            self->heardFromPeer();
+        } while (!ws.is_message_done());
         if (ec) break;
         std::optional<WSPacket> packet;
         try {
@@ -137,6 +148,46 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::Connection::askServer
     auto handling = server->handleUnauthenticated(std::move(self), std::move(packet));
     auto onStrand = runOn(strand, std::move(handling));
     co_return co_await std::move(onStrand);
+}
+
+void WebSocketServer::Connection::heardFromPeer() {
+    lastHeard_ = std::chrono::steady_clock::now();
+    pinged_ = false;
+}
+
+// One timer per connection, moved only when it fires: a peer silent for
+// half the idle timeout gets a WebSocket ping, and one still silent at the
+// end of it is dropped. Runs in real time, as TCP does.
+void WebSocketServer::Connection::armIdleCheck(std::chrono::steady_clock::time_point at) {
+    idleTimer_.expires_at(at);
+    idleTimer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec) return;
+        self->idleCheck();
+    });
+}
+
+void WebSocketServer::Connection::idleCheck() {
+    if (closing_ || dead_) return;
+    auto silentFor = std::chrono::steady_clock::now() - lastHeard_;
+    if (silentFor < idleTimeout_ / 2) {
+        armIdleCheck(lastHeard_ + idleTimeout_ / 2);
+        return;
+    }
+    if (!pinged_) {
+        pinged_ = true;
+        if (!pingInFlight_) {
+            pingInFlight_ = true;
+            ws_.async_ping({}, [self = shared_from_this()](const beast::error_code&) { self->pingInFlight_ = false; });
+        }
+        armIdleCheck(lastHeard_ + idleTimeout_);
+        return;
+    }
+    if (silentFor < idleTimeout_) {
+        armIdleCheck(lastHeard_ + idleTimeout_);
+        return;
+    }
+    hardClose();
 }
 
 // "ping" is answered here and never counted; everything else passes the
@@ -196,31 +247,41 @@ void WebSocketServer::Connection::pump() {
         return;
     }
     writing_ = true;
-    asio::co_spawn(ws_.get_executor(), writeQueue(shared_from_this()), asio::detached);
+    writeNext();
 }
 
-asio::awaitable<void> WebSocketServer::Connection::writeQueue(std::shared_ptr<Connection> self) {
-    auto& ws = self->ws_;
-    while (!self->queue_.empty() && !self->dead_) {
-        Outgoing message = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        beast::error_code ec;
-        if (message.binary) {
-            ws.binary(true);
-            co_await ws.async_write(asio::buffer(*message.binary), asio::redirect_error(asio::use_awaitable, ec));
-            self->binaryPending_ = false;
-        } else {
-            ws.text(true);
-            co_await ws.async_write(asio::buffer(*message.text), asio::redirect_error(asio::use_awaitable, ec));
-            self->queuedTextBytes_ -= message.text->size();
-        }
-        if (ec) {
-            self->hardClose();
-            break;
-        }
+// A plain completion handler rather than a coroutine per burst: a "pong"
+// is one write, and a coroutine frame for it costs more than the write.
+void WebSocketServer::Connection::writeNext() {
+    if (queue_.empty() || dead_) {
+        writing_ = false;
+        if (!dead_ && closing_) startClosingHandshake();
+        return;
     }
-    self->writing_ = false;
-    if (!self->dead_ && self->closing_) self->startClosingHandshake();
+    writingNow_ = std::move(queue_.front());
+    queue_.pop_front();
+    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->wrote(ec); };
+    if (writingNow_.binary) {
+        ws_.binary(true);
+        ws_.async_write(asio::buffer(*writingNow_.binary), std::move(done));
+    } else {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*writingNow_.text), std::move(done));
+    }
+}
+
+void WebSocketServer::Connection::wrote(const beast::error_code& ec) {
+    if (writingNow_.binary)
+        binaryPending_ = false;
+    else
+        queuedTextBytes_ -= writingNow_.text->size();
+    writingNow_ = {};
+    if (ec) {
+        hardClose();
+        writing_ = false;
+        return;
+    }
+    writeNext();
 }
 
 void WebSocketServer::Connection::beginClose() {
@@ -253,6 +314,7 @@ void WebSocketServer::Connection::hardClose() {
     if (dead_) return;
     dead_ = true;
     closeDeadline_.reset();
+    idleTimer_.cancel();
     queue_.clear();
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_);

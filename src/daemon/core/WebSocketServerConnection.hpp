@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -55,7 +56,6 @@ private:
     };
 
     static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
-    static boost::asio::awaitable<void> writeQueue(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<Receive> askServer(std::shared_ptr<WebSocketServer> server,
                                                      std::shared_ptr<Connection> self, WSPacket packet);
@@ -63,6 +63,12 @@ private:
     bool isRateLimited();
     void enqueue(Outgoing message);
     void pump();
+    // Writes the next queued message; on the connection's strand, one at a time.
+    void writeNext();
+    void wrote(const boost::system::error_code& ec);
+    void heardFromPeer();
+    void armIdleCheck(std::chrono::steady_clock::time_point at);
+    void idleCheck();
     void beginClose();
     void startClosingHandshake();
     void hardClose();
@@ -78,6 +84,7 @@ private:
     bool authenticated_ = false;
     std::optional<MessageWindow> window_;
     std::deque<Outgoing> queue_;
+    Outgoing writingNow_;
     std::size_t queuedTextBytes_ = 0;
     bool binaryPending_ = false;
     bool open_ = false;
@@ -87,6 +94,10 @@ private:
     bool dead_ = false;
     bool goneReported_ = false;
     std::unique_ptr<ScheduledTimer> closeDeadline_;
+    boost::asio::steady_timer idleTimer_;
+    std::chrono::steady_clock::time_point lastHeard_;
+    bool pinged_ = false;
+    bool pingInFlight_ = false;
 };
 
 }  // namespace bexil

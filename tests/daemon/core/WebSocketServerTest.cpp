@@ -527,7 +527,7 @@ TEST_F(WebSocketServerTest, TwoHundredSilentConnectionsAreAllClosedAtTheDeadline
 }
 
 TEST_F(WebSocketServerTest, APeerThatStopsAnsweringIsDroppedWhileALiveOneStays) {
-    // Beast's ping timer runs in real time; a short timeout keeps the wait short.
+    // The idle check runs in real time; a short timeout keeps the wait short.
     limits.idleTimeout = 400ms;
     startServer();
     auto gone = authenticatedClient();  // from here on its loop never runs: no pong
@@ -549,6 +549,27 @@ TEST_F(WebSocketServerTest, APeerThatStopsAnsweringIsDroppedWhileALiveOneStays) 
     auto pong = live->readPacket();
     EXPECT_TRUE(pong && pong->id() == ping.id());
     EXPECT_EQ(disconnectedIds().size(), 1u);
+}
+
+TEST_F(WebSocketServerTest, APeerSendingOneMessageSlowlyIsNotDroppedAsSilent) {
+    limits.idleTimeout = 400ms;
+    startServer();
+    // A phone that reads nothing, so it would answer no ping of the server.
+    TlsWsClient::Options quiet;
+    quiet.readIncoming = false;
+    auto phone = connectClient("127.0.0.1", quiet);
+    phone->sendPacket(WSPacket(WSAction::auth, WSPacket::Payload{{"token", "good"}}));
+    ASSERT_TRUE(eventually([&] { return connectedIds().size() == 1; }));
+
+    // One "ping" spread over three idle timeouts.
+    WSPacket ping(WSAction::ping);
+    phone->sendTextInPieces(ping.encode(), 12, 100ms);
+    phone->startReading();
+    auto success = phone->readPacket();
+    EXPECT_TRUE(success && success->action() == WSAction::authSuccess);
+    auto pong = phone->readPacket();
+    EXPECT_TRUE(pong && pong->id() == ping.id());
+    EXPECT_TRUE(disconnectedIds().empty());
 }
 
 TEST_F(WebSocketServerTest, ConnectionsWaitingForAuthAreCappedPerHostAndInAll) {
