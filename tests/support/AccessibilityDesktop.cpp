@@ -8,6 +8,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "support/BusConfig.hpp"
+
 namespace bexil::testing {
 
 namespace {
@@ -45,27 +47,7 @@ std::unique_ptr<AccessibilityDesktop> AccessibilityDesktop::start(std::string& w
     if (!desktop->display_) return nullptr;
 
     auto config = desktop->folder_ / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig>\n"
-                             "  <type>session</type>\n"
-                             "  <listen>unix:path="
-                          << (desktop->folder_ / "session-bus").string()
-                          << "</listen>\n"
-                             "  <auth>EXTERNAL</auth>\n"
-                             "  <policy context=\"default\">\n"
-                             "    <allow user=\"*\"/>\n"
-                             "    <allow own=\"*\"/>\n"
-                             "    <allow send_type=\"method_call\"/>\n"
-                             "    <allow send_type=\"signal\"/>\n"
-                             "    <allow send_type=\"method_return\"/>\n"
-                             "    <allow send_type=\"error\"/>\n"
-                             "    <allow receive_type=\"method_call\"/>\n"
-                             "    <allow receive_type=\"signal\"/>\n"
-                             "    <allow receive_type=\"method_return\"/>\n"
-                             "    <allow receive_type=\"error\"/>\n"
-                             "  </policy>\n"
-                             "</busconfig>\n";
+    writeOpenBusConfig(config, desktop->folder_ / "session-bus", "session");
     auto environment = RunningProgram::inheritedVariables();
     environment["HOME"] = desktop->folder_.path().string();
     environment["XDG_RUNTIME_DIR"] = desktop->folder_.path().string();

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/DirectoryEntry.hpp"
+
 namespace bexil {
 
 namespace {
@@ -106,14 +108,11 @@ private:
         while (dirent* entry = ::readdir(dir)) {
             std::string_view name(entry->d_name);
             if (name == "." || name == "..") continue;
-            unsigned char type = entry->d_type;
             struct stat st {};
             bool haveStat = false;
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                haveStat = true;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : 0;
-            }
+            auto known = entryType(dir, *entry, st, haveStat);
+            if (!known) continue;
+            unsigned char type = *known;
             if (type == DT_DIR) {
                 if (filter_.entersFolder) {
                     std::string relative = path.size() > root_.size() ? path.substr(root_.size() + 1) + "/" : "";

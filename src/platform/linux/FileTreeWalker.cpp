@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/DirectoryEntry.hpp"
+
 namespace bexil {
 
 namespace {
@@ -36,14 +38,11 @@ public:
             path.resize(length);
             path += '/';
             path += name;
-            unsigned char type = entry->d_type;
             struct stat st {};
             bool haveStat = false;
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                haveStat = true;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : 0;
-            }
+            auto known = entryType(dir, *entry, st, haveStat);
+            if (!known) continue;
+            unsigned char type = *known;
             if (type == DT_DIR) {
                 if (filter_.entersFolder && !filter_.entersFolder(std::string_view(path).substr(rootLength_ + 1)))
                     continue;

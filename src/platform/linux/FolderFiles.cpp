@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/DirectoryEntry.hpp"
+
 namespace bexil {
 
 std::vector<std::string> listFilesBelow(const std::string& root,
@@ -29,12 +31,7 @@ std::vector<std::string> listFilesBelow(const std::string& root,
         while (const dirent* entry = ::readdir(folder)) {
             std::string_view name = entry->d_name;
             if (name == "." || name == ".." || skip(name)) continue;
-            bool isFolder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                isFolder =
-                    ::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            }
+            bool isFolder = isFolderEntry(folder, *entry);
             std::string path;
             path.reserve(relative.size() + 1 + name.size());
             if (!relative.empty()) {

@@ -15,6 +15,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/linux/DirectoryEntry.hpp"
+
 namespace bexil {
 namespace asio = boost::asio;
 
@@ -68,12 +70,7 @@ public:
             while (auto* entry = ::readdir(dir)) {
                 std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
-                bool isDir = entry->d_type == DT_DIR;
-                if (entry->d_type == DT_UNKNOWN) {
-                    struct stat st {};
-                    auto path = folder + "/" + std::string(name);
-                    isDir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-                }
+                bool isDir = isFolderEntry(dir, *entry);
                 auto path = folder + "/" + std::string(name);
                 if (report)
                     add(path,

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include "support/BusConfig.hpp"
+
 extern char** environ;
 
 namespace bexil::testing {
@@ -53,26 +55,7 @@ public:
         dir_ = std::filesystem::temp_directory_path() / ("bexil-bus-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(dir_);
         auto config = dir_ / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig>\n"
-                                 "  <listen>unix:path="
-                              << (dir_ / "socket").string()
-                              << "</listen>\n"
-                                 "  <auth>EXTERNAL</auth>\n"
-                                 "  <policy context=\"default\">\n"
-                                 "    <allow user=\"*\"/>\n"
-                                 "    <allow own=\"*\"/>\n"
-                                 "    <allow send_type=\"method_call\"/>\n"
-                                 "    <allow send_type=\"signal\"/>\n"
-                                 "    <allow send_type=\"method_return\"/>\n"
-                                 "    <allow send_type=\"error\"/>\n"
-                                 "    <allow receive_type=\"method_call\"/>\n"
-                                 "    <allow receive_type=\"signal\"/>\n"
-                                 "    <allow receive_type=\"method_return\"/>\n"
-                                 "    <allow receive_type=\"error\"/>\n"
-                                 "  </policy>\n"
-                                 "</busconfig>\n";
+        writeOpenBusConfig(config, dir_ / "socket");
 
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
