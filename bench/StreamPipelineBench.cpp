@@ -44,7 +44,8 @@ double cpuSeconds() {
 }
 
 // A full-screen window whose bands move every frame, so the encoder always
-// has motion to code.
+// has motion to code, and a strip of noise that moves down the screen, so
+// neither encoder can code the picture below the target's bits.
 int paint() {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection)) return 1;
@@ -58,6 +59,20 @@ int paint() {
     xcb_gcontext_t gc = xcb_generate_id(connection);
     xcb_create_gc(connection, gc, window, 0, nullptr);
     int width = screen->width_in_pixels, height = screen->height_in_pixels;
+
+    // A few strips of noise, put in slices that stay under the request size.
+    constexpr int kStripRows = 216, kSliceRows = 24, kStrips = 4;
+    std::vector<std::vector<std::uint32_t>> strips(kStrips,
+                                                   std::vector<std::uint32_t>(std::size_t(width) * kStripRows));
+    std::uint32_t seed = 2463534242u;
+    for (auto& strip : strips)
+        for (auto& pixel : strip) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            pixel = seed & 0x00ffffffu;
+        }
+
     for (std::uint32_t tick = 0;; ++tick) {
         for (int band = 0; band < 16; ++band) {
             std::uint32_t colour = ((tick * 7 + band * 40) & 0xff) << 16 | ((band * 16) & 0xff) << 8 | (tick & 0xff);
@@ -66,6 +81,14 @@ int paint() {
             xcb_rectangle_t rect{std::int16_t(x), std::int16_t(band * height / 16), std::uint16_t(width / 5),
                                  std::uint16_t(height / 16)};
             xcb_poly_fill_rectangle(connection, window, gc, 1, &rect);
+        }
+        const auto& strip = strips[tick % kStrips];
+        int top = int((tick * 8) % std::uint32_t(std::max(1, height - kStripRows)));
+        for (int row = 0; row < kStripRows; row += kSliceRows) {
+            xcb_put_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, std::uint16_t(width),
+                          std::uint16_t(kSliceRows), 0, std::int16_t(top + row), 0, screen->root_depth,
+                          std::uint32_t(width) * kSliceRows * 4,
+                          reinterpret_cast<const std::uint8_t*>(strip.data() + std::size_t(row) * width));
         }
         xcb_flush(connection);
         if (xcb_connection_has_error(connection)) return 0;
