@@ -12,6 +12,10 @@ command -v ss >/dev/null || { echo "ss is not installed"; exit 1; }
 pids=()
 cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 trap cleanup EXIT
+# One listener of our own, so the second pass has a process to look at.
+python3 -m http.server 0 --bind 127.0.0.1 >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.5
 running=$(ls /proc | grep -c '^[0-9]')
 for ((i = running; i < 300; i++)); do sleep 600 & pids+=($!); done
 echo "processes: $(ls /proc | grep -c '^[0-9]'), runs: $runs"
@@ -23,7 +27,8 @@ measure() {
   times=$(mktemp)
   local start
   start=$(date +%s%N)
-  for ((i = 0; i < runs; i++)); do /usr/bin/time -a -o "$times" -f "%U %S" "$@" >/dev/null 2>&1; done
+  # lsof exits 1 when it finds nothing; the time is what counts here.
+  for ((i = 0; i < runs; i++)); do /usr/bin/time -a -o "$times" -f "%U %S" "$@" >/dev/null 2>&1 || true; done
   local wall=$(( ($(date +%s%N) - start) / runs / 1000000 ))
   awk -v label="$label" -v wall="$wall" -v runs="$runs" \
     '{cpu += $1 + $2} END {printf "%-28s %5d ms wall %7.1f ms cpu\n", label, wall, cpu * 1000 / runs}' "$times"
