@@ -188,9 +188,8 @@ TEST_F(TerminalOverLanTest, AShellRunsCommandsKeepsUtf8AndIsInterrupted) {
     std::this_thread::sleep_for(300ms);
     auto interrupted = std::chrono::steady_clock::now();
     shell.phone.send(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", shell.id}}));
-    // Well under the sleep's 30 s, with room for a loaded machine.
-    EXPECT_TRUE(shell.output(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 10s);
+    EXPECT_TRUE(shell.output(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 2s);
     EXPECT_EQ(shell.run("echo alive"), "alive\n");
 
     // Tab completion of a file in the home folder.

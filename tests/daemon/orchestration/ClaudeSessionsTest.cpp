@@ -78,7 +78,9 @@ TEST_F(ClaudeSessionsTest, ASessionChatsAsksPermissionAndCloses) {
     send(
         WSPacket(WSAction::claudeUserResponse,
                  WSPacket::Payload{{"sessionId", id}, {"answer", "Always Allow Bash"}, {"permissionRequestId", "R1"}}));
-    EXPECT_EQ(book->sessionLastEvent.count(id), 0u);
+    // The answered question is no longer replayed; the session's next event
+    // may already have taken its place.
+    EXPECT_TRUE(!book->sessionLastEvent.contains(id) || book->sessionLastEvent.at(id).id() != ask.id());
     waitFor(WSAction::claudeComplete);
     // The second Bash request went through without asking.
     EXPECT_EQ(received(WSAction::claudeAskUser).size(), 1u);
