@@ -54,13 +54,7 @@ class StreamOverLanTest : public XvfbSuite {
 protected:
     void SetUp() override {
         if (!display_) GTEST_SKIP() << whyNot_;
-        window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::Options{.x = 40,
-                                                                                           .y = 30,
-                                                                                           .width = 640,
-                                                                                           .height = 360,
-                                                                                           .title = "Pattern",
-                                                                                           .instanceName = "chromium",
-                                                                                           .className = "Chromium"});
+        window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::chromiumPattern());
         HeadlessDaemon::Options options;
         options.program = BEXIL_PROGRAM;
         options.standinProgram = BEXIL_STANDIN_PROGRAM;

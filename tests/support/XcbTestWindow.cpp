@@ -136,6 +136,24 @@ bool XcbTestWindow::waitForEvents(const std::function<bool(const std::vector<Eve
     return changed_.wait_for(lock, limit, [&] { return done(events_); });
 }
 
+std::vector<XcbTestWindow::Event> XcbTestWindow::ofType(const std::vector<Event>& events, std::uint8_t type) {
+    std::vector<Event> matching;
+    for (const auto& event : events)
+        if (event.type == type) matching.push_back(event);
+    return matching;
+}
+
+std::vector<std::uint32_t> XcbTestWindow::typedKeysyms() const {
+    std::vector<std::uint32_t> typed;
+    for (const auto& key : ofType(events(), XCB_KEY_PRESS)) {
+        std::uint32_t keysym = keysymOf(key.detail, key.state & XCB_MOD_MASK_SHIFT);
+        if (keysym == 0xffe1) continue;  // Shift itself
+        if ((keysym & 0xff000000) == 0x01000000) keysym &= 0xffffff;
+        typed.push_back(keysym);
+    }
+    return typed;
+}
+
 std::uint32_t XcbTestWindow::keysymOf(std::uint8_t keycode, bool shifted) const {
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     auto* reply = xcb_get_keyboard_mapping_reply(

@@ -42,6 +42,19 @@ public:
     static constexpr std::uint32_t kTopLeft = 0xff0000, kTopRight = 0x00ff00, kBottomLeft = 0x0000ff,
                                    kBottomRight = 0xffffff;
 
+    // The 640×360 Chromium-classed window of the pattern that the stream
+    // tests capture.
+    static Options chromiumPattern() {
+        return Options{.x = 40,
+                       .y = 30,
+                       .width = 640,
+                       .height = 360,
+                       .title = "Pattern",
+                       .instanceName = "chromium",
+                       .className = "Chromium"};
+    }
+    static std::vector<Event> ofType(const std::vector<Event>& events, std::uint8_t type);
+
     XcbTestWindow(const std::string& display, Options options);
     ~XcbTestWindow();
     XcbTestWindow(const XcbTestWindow&) = delete;
@@ -57,6 +70,9 @@ public:
     // The keysym the server maps `keycode` to at this moment, in the column
     // that the shift state picks.
     std::uint32_t keysymOf(std::uint8_t keycode, bool shifted) const;
+    // The characters typed so far as keysyms, Shift itself left out and a
+    // Unicode keysym taken as the legacy one of the same character.
+    std::vector<std::uint32_t> typedKeysyms() const;
     void destroy();
 
 private:

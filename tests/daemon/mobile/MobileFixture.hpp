@@ -18,6 +18,7 @@
 #include "platform/linux/InotifyFileEventSource.hpp"
 #include "platform/linux/LinuxProcessControl.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "support/FakeMobileTools.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
 
@@ -140,14 +141,7 @@ protected:
         return out;
     }
 
-    static bool processAlive(int pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        if (text.empty()) return false;
-        // A zombie has ended; it only waits for its parent.
-        auto close = text.rfind(')');
-        return close == std::string::npos || text.substr(close + 2, 1) != "Z";
-    }
+    static bool processAlive(int pid) { return bexil::testing::FakeMobileTools::processAlive(pid); }
 
     template <class T>
     T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -16,13 +16,6 @@ using testing::XcbTestWindow;
 using testing::XvfbSuite;
 using Event = XcbTestWindow::Event;
 
-std::vector<Event> ofType(const std::vector<Event>& events, std::uint8_t type) {
-    std::vector<Event> matching;
-    for (const auto& event : events)
-        if (event.type == type) matching.push_back(event);
-    return matching;
-}
-
 // Real input through XTest into a real window on a private X server.
 class RemoteInputOnX11Test : public XvfbSuite {
 protected:
@@ -43,7 +36,8 @@ protected:
 
     bool waitFor(std::uint8_t type, std::size_t count) {
         input_->waitUntilIdle();
-        return window_->waitForEvents([&](const auto& events) { return ofType(events, type).size() >= count; });
+        return window_->waitForEvents(
+            [&](const auto& events) { return XcbTestWindow::ofType(events, type).size() >= count; });
     }
 
     boost::asio::io_context main_;
@@ -59,7 +53,7 @@ TEST_F(RemoteInputOnX11Test, TapsLandWhereTheFractionPointsAndADoubleTapPressesT
     std::vector<Case> cases = {{0.5, 0.5}, {0.1, 0.9}, {0.99, 0.01}};
     for (std::size_t i = 0; i < cases.size(); ++i) input_->tap(cases[i].x, cases[i].y);
     ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, cases.size()));
-    auto presses = ofType(window_->events(), XCB_BUTTON_PRESS);
+    auto presses = XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS);
     ASSERT_EQ(presses.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(presses[i].detail, 1);
@@ -70,14 +64,14 @@ TEST_F(RemoteInputOnX11Test, TapsLandWhereTheFractionPointsAndADoubleTapPressesT
 
     input_->doubleTap(0.25, 0.25);
     ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, cases.size() + 2));
-    presses = ofType(window_->events(), XCB_BUTTON_PRESS);
+    presses = XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS);
     ASSERT_EQ(presses.size(), cases.size() + 2);
     EXPECT_EQ(presses[3].x, presses[4].x);
     EXPECT_EQ(presses[3].y, presses[4].y);
 
     input_->longPress(0.5, 0.5);
     ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, cases.size() + 3));
-    EXPECT_EQ(ofType(window_->events(), XCB_BUTTON_PRESS).back().detail, 3);
+    EXPECT_EQ(XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS).back().detail, 3);
 }
 
 TEST_F(RemoteInputOnX11Test, DragHoldsTheButtonThroughTenMotionSteps) {
@@ -106,7 +100,8 @@ TEST_F(RemoteInputOnX11Test, ScrollPressesTheWheelButtonsOfEachDirection) {
     input_->scroll(-10, 0, 0.5, 0.5);  // left
     ASSERT_TRUE(waitFor(XCB_BUTTON_PRESS, 4));
     std::vector<int> buttons;
-    for (const auto& press : ofType(window_->events(), XCB_BUTTON_PRESS)) buttons.push_back(press.detail);
+    for (const auto& press : XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS))
+        buttons.push_back(press.detail);
     EXPECT_EQ(buttons, (std::vector<int>{5, 4, 7, 6}));
 }
 
@@ -114,15 +109,7 @@ TEST_F(RemoteInputOnX11Test, TypedTextArrivesAsTheKeysymsOfEachCharacter) {
     input_->typeText("aB\xe2\x82\xac\n");
     // a; Shift, b; the euro sign; Return.
     ASSERT_TRUE(waitFor(XCB_KEY_RELEASE, 5));
-    std::vector<std::uint32_t> typed;
-    for (const auto& key : ofType(window_->events(), XCB_KEY_PRESS)) {
-        std::uint32_t keysym = window_->keysymOf(key.detail, key.state & XCB_MOD_MASK_SHIFT);
-        if (keysym == 0xffe1) continue;  // Shift itself
-        // A Unicode keysym and the legacy one of the same character are one.
-        if ((keysym & 0xff000000) == 0x01000000) keysym &= 0xffffff;
-        typed.push_back(keysym);
-    }
-    EXPECT_EQ(typed, (std::vector<std::uint32_t>{'a', 'B', 0x20ac, 0xff0d}));
+    EXPECT_EQ(window_->typedKeysyms(), (std::vector<std::uint32_t>{'a', 'B', 0x20ac, 0xff0d}));
 }
 
 TEST_F(RemoteInputOnX11Test, KeysForAClosedWindowAreDropped) {

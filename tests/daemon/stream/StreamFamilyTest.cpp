@@ -116,13 +116,7 @@ class StreamFamilyTest : public XvfbSuite {
 protected:
     void SetUp() override {
         if (!display_) GTEST_SKIP() << whyNot_;
-        window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::Options{.x = 40,
-                                                                                           .y = 30,
-                                                                                           .width = 640,
-                                                                                           .height = 360,
-                                                                                           .title = "Pattern",
-                                                                                           .instanceName = "chromium",
-                                                                                           .className = "Chromium"});
+        window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::chromiumPattern());
         makeDaemon(display_->name());
     }
 
@@ -311,13 +305,6 @@ TEST_F(StreamFamilyTest, StopAnswersAndEndsTheFramesAndScreenshotsComeFromTheStr
 
 using Event = XcbTestWindow::Event;
 
-std::vector<Event> ofType(const std::vector<Event>& events, std::uint8_t type) {
-    std::vector<Event> matching;
-    for (const auto& event : events)
-        if (event.type == type) matching.push_back(event);
-    return matching;
-}
-
 TEST_F(StreamFamilyTest, RemoteInputPacketsReachTheStreamedWindowAndAreNeverAnswered) {
     ASSERT_TRUE(ask(WSPacket(WSAction::streamStart, WSPacket::Payload{{"stack", "web"}})));
     auto send = [&](WSAction action, WSPacket::Payload payload) {
@@ -325,13 +312,14 @@ TEST_F(StreamFamilyTest, RemoteInputPacketsReachTheStreamedWindowAndAreNeverAnsw
     };
     auto waitFor = [&](std::uint8_t type, std::size_t count) {
         family_->remoteInput()->waitUntilIdle();
-        return window_->waitForEvents([&](const auto& events) { return ofType(events, type).size() >= count; });
+        return window_->waitForEvents(
+            [&](const auto& events) { return XcbTestWindow::ofType(events, type).size() >= count; });
     };
 
     send(WSAction::remoteTap, {{"x", "0.25"}, {"y", "0.75"}});
     send(WSAction::remoteTap, {{"x", "-3"}, {"y", "0.5"}});
     ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, 2)) << h().daemon->debugLog();
-    auto presses = ofType(window_->events(), XCB_BUTTON_PRESS);
+    auto presses = XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS);
     ASSERT_EQ(presses.size(), 2u);
     EXPECT_NEAR(presses[0].x, 0.25 * 640, 1.0);
     EXPECT_NEAR(presses[0].y, 0.75 * 360, 1.0);
@@ -340,11 +328,11 @@ TEST_F(StreamFamilyTest, RemoteInputPacketsReachTheStreamedWindowAndAreNeverAnsw
 
     send(WSAction::remoteDoubleTap, {{"x", "0.5"}, {"y", "0.5"}});
     ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, 4));
-    presses = ofType(window_->events(), XCB_BUTTON_PRESS);
+    presses = XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS);
     ASSERT_EQ(presses.size(), 4u);
     EXPECT_EQ(presses[2].x, presses[3].x);
 
-    std::size_t releases = ofType(window_->events(), XCB_BUTTON_RELEASE).size();
+    std::size_t releases = XcbTestWindow::ofType(window_->events(), XCB_BUTTON_RELEASE).size();
     send(WSAction::remoteDrag, {{"x", "0.1"}, {"y", "0.5"}, {"toX", "0.9"}, {"toY", "0.5"}});
     ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, releases + 1));
     auto events = window_->events();
@@ -358,7 +346,7 @@ TEST_F(StreamFamilyTest, RemoteInputPacketsReachTheStreamedWindowAndAreNeverAnsw
     EXPECT_EQ(held, 10u);
     EXPECT_NEAR(events[release].x, 0.9 * 640, 1.0);
 
-    std::size_t before = ofType(window_->events(), XCB_BUTTON_PRESS).size();
+    std::size_t before = XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS).size();
     send(WSAction::remoteScroll, {{"dx", "0"}, {"dy", "10"}});
     send(WSAction::remoteScroll, {{"dx", "0"}, {"dy", "-10"}});
     send(WSAction::remoteScroll, {{"dx", "nan"}, {"dy", "10"}});
@@ -366,20 +354,13 @@ TEST_F(StreamFamilyTest, RemoteInputPacketsReachTheStreamedWindowAndAreNeverAnsw
     send(WSAction::remoteScroll, {{"dx", "-10"}, {"dy", "0"}});
     ASSERT_TRUE(waitFor(XCB_BUTTON_PRESS, before + 4));
     std::vector<int> wheel;
-    presses = ofType(window_->events(), XCB_BUTTON_PRESS);
+    presses = XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS);
     for (std::size_t i = before; i < presses.size(); ++i) wheel.push_back(presses[i].detail);
     EXPECT_EQ(wheel, (std::vector<int>{5, 4, 7, 6})) << "a NaN scroll posts nothing";
 
     send(WSAction::remoteKeyboard, {{"text", "aB\xe2\x82\xac\n"}});
     ASSERT_TRUE(waitFor(XCB_KEY_RELEASE, 5));
-    std::vector<std::uint32_t> typed;
-    for (const auto& key : ofType(window_->events(), XCB_KEY_PRESS)) {
-        std::uint32_t keysym = window_->keysymOf(key.detail, key.state & XCB_MOD_MASK_SHIFT);
-        if (keysym == 0xffe1) continue;  // Shift itself
-        if ((keysym & 0xff000000) == 0x01000000) keysym &= 0xffffff;
-        typed.push_back(keysym);
-    }
-    EXPECT_EQ(typed, (std::vector<std::uint32_t>{'a', 'B', 0x20ac, 0xff0d}));
+    EXPECT_EQ(window_->typedKeysyms(), (std::vector<std::uint32_t>{'a', 'B', 0x20ac, 0xff0d}));
     EXPECT_NE(h().daemon->debugLog().find("remoteInput: remote:tap x=0.000 y=0.500"), std::string::npos);
 }
 

@@ -41,13 +41,7 @@ class StreamOnX11Test : public XvfbSuite {
 protected:
     void SetUp() override {
         if (!display_) GTEST_SKIP() << whyNot_;
-        window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::Options{.x = 40,
-                                                                                           .y = 30,
-                                                                                           .width = 640,
-                                                                                           .height = 360,
-                                                                                           .title = "Pattern",
-                                                                                           .instanceName = "chromium",
-                                                                                           .className = "Chromium"});
+        window_ = std::make_unique<XcbTestWindow>(display_->name(), XcbTestWindow::chromiumPattern());
         auto server = std::make_shared<XcbScreenServer>(display_->name());
         capture_ = std::make_shared<ScreenCaptureService>(server, std::make_shared<TurboJpegEncoder>(),
                                                           std::make_shared<testing::RecordingSystemLog>());
