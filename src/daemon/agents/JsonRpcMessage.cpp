@@ -13,7 +13,10 @@ std::optional<std::int64_t> parseJsonRpcId(const boost::json::value& id) {
         return static_cast<std::int64_t>(id.get_uint64());
     }
     if (!id.is_string()) return std::nullopt;
-    std::string_view text = id.get_string();
+    return parseDecimalInteger(id.get_string());
+}
+
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

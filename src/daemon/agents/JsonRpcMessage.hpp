@@ -42,6 +42,9 @@ struct JsonRpcMessage {
 // Reads a JSON-RPC id: a JSON integer, or a string that is wholly a decimal
 // integer with an optional sign. Anything else gives nothing.
 std::optional<std::int64_t> parseJsonRpcId(const boost::json::value& id);
+// Decimal digits with an optional sign, over the whole int64 range; nothing
+// for any other text.
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
 
 // Outgoing messages, each one compact JSON line ending in "\n". With
 // `jsonrpc2` the "jsonrpc": "2.0" member is included.

@@ -1,8 +1,9 @@
 #include "daemon/orchestration/EngineSessions.hpp"
 
-#include <charconv>
-
 #include <boost/json/serialize.hpp>
+
+#include "daemon/agents/JsonRpcMessage.hpp"
+#include "daemon/orchestration/PermissionRequestSummary.hpp"
 
 namespace bexil::orchestration {
 namespace asio = boost::asio;
@@ -15,29 +16,6 @@ EngineSessions::EngineSessions(DaemonContext& context, AgentSessionBook& book, A
       services_(std::move(services)),
       forwarder_(EventForwarder::create(context, book, services_)),
       lanes_(context.mainExecutor()) {}
-
-std::optional<std::int64_t> EngineSessions::decimalInteger(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Read with the sign so the most negative value fits too.
-    std::string signedText = (negative ? "-" : "") + std::string(text);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-    if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
-    return value;
-}
-
-std::string EngineSessions::claudePermissionWord(std::string_view answer) {
-    if (answer.find("Deny") != std::string_view::npos) return "Deny";
-    if (answer.find("Always") != std::string_view::npos) return "Always";
-    return "Allow";
-}
 
 asio::awaitable<void> EngineSessions::handleEngineMessage(WSPacket packet) {
     auto sessionId = packet.value("sessionId");
@@ -74,10 +52,14 @@ asio::awaitable<void> EngineSessions::handleEngineUserResponse(WSPacket packet) 
 
     if (engineType == "claude") {
         if (auto session = co_await registry->findClaudeSession(id)) {
-            if (requestId)
-                co_await session->respondToPermission(std::string(*requestId), claudePermissionWord(answer));
-            else
-                co_await session->respondToQuestion(answer);
+            if (requestId) {
+                auto responding =
+                    session->respondToPermission(std::string(*requestId), permissionRequest::answerWord(answer));
+                co_await std::move(responding);
+            } else {
+                auto responding = session->respondToQuestion(answer);
+                co_await std::move(responding);
+            }
         }
     } else if (engineType == "codex" && requestId) {
         auto key = id + ":" + std::string(*requestId);
@@ -86,12 +68,13 @@ asio::awaitable<void> EngineSessions::handleEngineUserResponse(WSPacket packet) 
             approvalType = cached->second;
             book_.codexApprovalTypeCache.erase(cached);
         }
-        boost::json::object document{{"_approvalId", decimalInteger(*requestId).value_or(0)},
+        boost::json::object document{{"_approvalId", agents::parseDecimalInteger(*requestId).value_or(0)},
                                      {"_approvalType", approvalType},
                                      {"answer", answer}};
         if (auto question = packet.value("questionId")) document["_questionId"] = std::string(*question);
         co_await registry->sendEngineResponse(boost::json::serialize(document), id);
-    } else if (auto rpcId = requestId ? decimalInteger(*requestId) : std::nullopt; engineType == "gemini" && rpcId) {
+    } else if (auto rpcId = requestId ? agents::parseDecimalInteger(*requestId) : std::nullopt;
+               engineType == "gemini" && rpcId) {
         co_await registry->sendEnginePermissionResponse(answer, *rpcId, id);
     } else if (auto engine = co_await registry->findEngineSession(id)) {
         co_await engine->respondToQuestion(answer);

@@ -37,11 +37,6 @@ public:
     // the engine; dangerous without a profile.
     PermissionMode resolvePermissionMode(const WSPacket& packet, AIEngineType engineType) const;
 
-    // An optional sign, then decimal digits only, within 64 bits.
-    static std::optional<std::int64_t> decimalInteger(std::string_view text);
-    // "Deny", "Always" or "Allow", by what the answer contains.
-    static std::string claudePermissionWord(std::string_view answer);
-
 private:
     struct Create;
     // Both give the session's lane up once the first prompt is handed over.
