@@ -108,8 +108,8 @@ public:
         return boost::json::serialize(boost::json::object{{"devices", devices}});
     }
     static boost::json::object device(const std::string& udid, const std::string& name,
-                                      const std::string& state = "Shutdown") {
-        return {{"udid", udid}, {"name", name}, {"state", state}, {"isAvailable", true}};
+                                      const std::string& state = "Shutdown", bool available = true) {
+        return {{"udid", udid}, {"name", name}, {"state", state}, {"isAvailable", available}};
     }
 
 private:

@@ -166,20 +166,14 @@ protected:
     std::vector<std::string> logs_;
 };
 
-// simctl's listing JSON.
+// simctl's listing JSON and its devices, as the end-to-end fakes write them.
 inline std::string listing(const std::vector<std::pair<std::string, std::vector<boost::json::object>>>& runtimes) {
-    boost::json::object devices;
-    for (const auto& [runtime, list] : runtimes) {
-        boost::json::array array;
-        for (const auto& d : list) array.push_back(d);
-        devices["com.apple.CoreSimulator.SimRuntime." + runtime] = array;
-    }
-    return boost::json::serialize(boost::json::object{{"devices", devices}});
+    return bexil::testing::FakeMobileTools::listing(runtimes);
 }
 
 inline boost::json::object device(const std::string& udid, const std::string& name,
                                   const std::string& state = "Shutdown", bool available = true) {
-    return {{"udid", udid}, {"name", name}, {"state", state}, {"isAvailable", available}};
+    return bexil::testing::FakeMobileTools::device(udid, name, state, available);
 }
 
 }  // namespace bexil::mobile::testing
