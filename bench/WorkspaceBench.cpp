@@ -81,6 +81,9 @@ struct Trees {
             auto folder = home / "Projects" / ("repo" + std::to_string(r));
             fs::create_directories(folder);
             runRaw({"git", "init", "-q", "-b", "main", folder.string()});
+            runRaw({"git", "-c", "user.name=B", "-c", "user.email=b@example.com", "commit", "-q", "--allow-empty", "-m",
+                    "start"},
+                   folder.string());
             if (r % 3 == 0) std::ofstream(folder / "package.json") << "{}";
         }
         fs::create_directories(repo);
@@ -168,8 +171,9 @@ void RepoScan_FindRevParse(benchmark::State& state) {
                          "--abbrev-ref HEAD";
     for (auto _ : state) benchmark::DoNotOptimize(runRaw({"/bin/sh", "-c", script}));
 }
-// The same walk with both git calls the scanner makes for each repository
-// (origin URL and branch): what the scanner costs beyond its git calls.
+// The same walk with git answering both questions for each repository
+// (origin URL and branch), as it does for the scanner where a repository's
+// files are not in the plain layout.
 void RepoScan_FindBothGitCalls(benchmark::State& state) {
     std::string script = "find '" + (trees().home / "Projects").string() +
                          "' -mindepth 1 -maxdepth 1 -type d -printf '%p config --get remote.origin.url\\n%p "

@@ -31,7 +31,7 @@ scan, find = ms("RepoScan_Ours"), ms("RepoScan_FindRevParse")
 check("scan of 500 repositories", f"{scan:.1f} ms vs find + rev-parse {find:.1f} ms = {scan / find:.2f}x", "<= 1.3x",
       scan <= 1.3 * find)
 both = ms("RepoScan_FindBothGitCalls")
-print(f"     (find + both git calls the scanner makes per repository: {both:.1f} ms; the scanner = {scan / both:.2f}x)")
+print(f"     (find + git for both origin URL and branch per repository: {both:.1f} ms; the scanner = {scan / both:.2f}x)")
 for i in range(4):
     ours, raw = runs[f"Git_Ours/{i}"], runs[f"Git_Raw/{i}"]
     over = ours["real_time"] - raw["real_time"]

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/workspace/GitHeadFile.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
 #include "platform/ExecutableFile.hpp"
 #include "shared/protocol/UnicodeText.hpp"
@@ -132,8 +133,13 @@ asio::awaitable<std::optional<ScannedRepo>> RepoScanner::inspectRepository(std::
         auto remote = co_await std::move(reading);
         // A token kept in the remote URL stays on the Mac.
         if (remote) repo.remoteUrl = redactUrlCredentials(*remote);
-        auto naming = runGit({"rev-parse", "--abbrev-ref", "HEAD"}, repo.path, stop);
-        repo.currentBranch = co_await std::move(naming);
+        // Git's own answer, read from the files where they are in the plain
+        // layout: a process per repository fewer.
+        repo.currentBranch = readAbbreviatedHead(repo.path);
+        if (!repo.currentBranch) {
+            auto naming = runGit({"rev-parse", "--abbrev-ref", "HEAD"}, repo.path, stop);
+            repo.currentBranch = co_await std::move(naming);
+        }
     }
     repo.stack = guessStack(repo.path);
     co_return repo;

@@ -1,5 +1,9 @@
 #include "daemon/workspace/RepoScanner.hpp"
 
+#include <functional>
+
+#include "daemon/workspace/GitHeadFile.hpp"
+
 #include "GitFixture.hpp"
 #include "shared/protocol/UnicodeText.hpp"
 
@@ -21,6 +25,18 @@ protected:
         std::ofstream(p) << "";
     }
     std::vector<ScannedRepo> scan(RepoScanner& scanner) { return awaitOn(io_, scanner.scan()); }
+    // What git prints for the branch with the scanner's environment.
+    std::string gitAsTheScannerRunsIt(const fs::path& dir) {
+        auto out = temp_ / "branch.txt";
+        std::string command = "cd " + shellQuote(dir.string()) +
+                              " && env -i GIT_TERMINAL_PROMPT=0 /usr/bin/git rev-parse --abbrev-ref HEAD >" +
+                              shellQuote(out.string()) + " 2>/dev/null";
+        (void)std::system(command.c_str());
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
     RepoScanner scanner(RepoScanner::Options options = {}) {
         return RepoScanner(processes_, pool_.get_executor(), clock_, home().string(), ToolPaths{}, std::move(options));
     }
@@ -89,6 +105,105 @@ TEST_F(ScannerTest, ManyRepositoriesWithFewGitsAtOnce) {
     for (auto& r : repos) EXPECT_EQ(r.currentBranch, "HEAD") << r.name;
     EXPECT_TRUE(std::is_sorted(repos.begin(), repos.end(),
                                [](auto& a, auto& b) { return lowercased(a.name) < lowercased(b.name); }));
+}
+
+// The branch read from the files must be what git itself prints, run as
+// the scanner runs it; where the files are not in the plain layout, git
+// answers.
+TEST_F(ScannerTest, BranchFromTheFilesIsWhatGitPrints) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> setUp;
+        bool readFromFiles;
+    };
+    auto commit = [this](const fs::path& d) { git({"commit", "-q", "--allow-empty", "-m", "one"}, d); };
+    std::vector<Case> cases = {
+        {"no commit yet", [](const fs::path&) {}, true},
+        {"a commit on main", commit, true},
+        {"a branch with slashes",
+         [&](const fs::path& d) {
+             commit(d);
+             git({"checkout", "-q", "-b", "feature/x-1.2+b"}, d);
+         },
+         true},
+        {"detached",
+         [&](const fs::path& d) {
+             commit(d);
+             git({"checkout", "-q", "--detach"}, d);
+         },
+         true},
+        {"packed refs",
+         [&](const fs::path& d) {
+             commit(d);
+             git({"tag", "-a", "-m", "t", "v1"}, d);
+             git({"pack-refs", "--all"}, d);
+         },
+         true},
+        {"a tag named as the branch",
+         [&](const fs::path& d) {
+             commit(d);
+             git({"tag", "main"}, d);
+         },
+         false},
+        {"a packed remote ref named as the branch",
+         [&](const fs::path& d) {
+             commit(d);
+             git({"update-ref", "refs/remotes/main/HEAD", "HEAD"}, d);
+             git({"pack-refs", "--all"}, d);
+         },
+         false},
+        {"a branch named as a file of the git folder",
+         [&](const fs::path& d) {
+             commit(d);
+             git({"checkout", "-q", "-b", "config"}, d);
+         },
+         false},
+        {"a branch that is a symbolic ref",
+         [&](const fs::path& d) {
+             commit(d);
+             git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"}, d);
+             git({"symbolic-ref", "HEAD", "refs/heads/alias"}, d);
+         },
+         false},
+        {"a name with other characters",
+         [&](const fs::path& d) {
+             commit(d);
+             git({"checkout", "-q", "-b", "caf\xc3\xa9"}, d);
+         },
+         false},
+        {"a repository extension",
+         [this](const fs::path& d) {
+             git({"config", "extensions.worktreeConfig", "true"}, d);
+         },
+         false},
+        {"a git folder without HEAD", [](const fs::path& d) { fs::remove(d / ".git" / "HEAD"); }, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        auto dir = makeRepo("Projects/case" + std::to_string(index++));
+        c.setUp(dir);
+        std::string printed = gitAsTheScannerRunsIt(dir);
+        std::optional<std::string> expected = printed.empty() ? std::nullopt : std::optional(printed);
+        auto fromFiles = readAbbreviatedHead(dir.string());
+        EXPECT_EQ(fromFiles.has_value(), c.readFromFiles) << c.name;
+        if (fromFiles) {
+            EXPECT_EQ(fromFiles, expected) << c.name;
+        }
+        auto s = scanner();
+        auto repo = awaitOn(io_, s.inspectRepository("case", dir.string()));
+        ASSERT_TRUE(repo) << c.name;
+        EXPECT_EQ(repo->currentBranch, expected) << c.name;
+    }
+    // A linked worktree's ".git" is a file: git answers for it.
+    auto main = makeRepo("Projects/main");
+    commit(main);
+    git({"worktree", "add", "-q", "-b", "other", (home() / "Projects" / "linked").string()}, main);
+    EXPECT_EQ(readAbbreviatedHead((home() / "Projects" / "linked").string()), std::nullopt);
+    auto s = scanner();
+    auto linked = awaitOn(io_, s.inspectRepository("linked", (home() / "Projects" / "linked").string()));
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->currentBranch, "other");
+    EXPECT_EQ(readAbbreviatedHead(main.string()), "main");
 }
 
 TEST_F(ScannerTest, NothingFoundIsAnEmptyList) {

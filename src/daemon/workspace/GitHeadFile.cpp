@@ -1,0 +1,221 @@
+#include "daemon/workspace/GitHeadFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+namespace bexil::workspace {
+namespace {
+
+// Larger files than these are not the plain layout.
+constexpr off_t kMaxRefBytes = 256;
+constexpr off_t kMaxConfigBytes = 64 * 1024;
+constexpr off_t kMaxPackedRefsBytes = 1024 * 1024;
+
+// What is at a path, without following links. `other` covers links,
+// devices, files over the limit and errors: whatever git might read in
+// another way than we would.
+struct Found {
+    enum Kind { missing, folder, file, other } kind = missing;
+    std::string content;  // of a file
+};
+
+Found::Kind kindAt(const std::string& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Found::missing : Found::other;
+    return S_ISDIR(st.st_mode) ? Found::folder : S_ISREG(st.st_mode) ? Found::file : Found::other;
+}
+
+Found::Kind kindAt(const std::string& path) {
+    struct stat st {};
+    return kindAt(path, st);
+}
+
+Found look(const std::string& path, off_t limit) {
+    struct stat st {};
+    Found found;
+    found.kind = kindAt(path, st);
+    if (found.kind != Found::file) return found;
+    if (st.st_size > limit) return {Found::other, {}};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {Found::other, {}};
+    const auto size = static_cast<std::size_t>(st.st_size);
+    found.content.resize(size + 1);
+    std::size_t got = 0;
+    while (got < found.content.size()) {
+        ssize_t n = ::read(fd, found.content.data() + got, found.content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) found.kind = Found::other;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > size) found.kind = Found::other;  // changing while read
+    found.content.resize(got);
+    return found;
+}
+
+std::string_view withoutNewline(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return text;
+}
+
+bool isObjectId(std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// A branch name of plain characters that git takes as it stands: no
+// character, component or sequence that its ref-name rules treat apart.
+bool isPlainBranchName(std::string_view name) {
+    if (name.empty() || name == "HEAD" || name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
+    if (name.find("..") != name.npos || name.find("//") != name.npos) return false;
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '/' || c == '+';
+    });
+    if (!plain) return false;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = std::min(name.find('/', start), name.size());
+        std::string_view component = name.substr(start, end - start);
+        if (component.starts_with('.') || component.ends_with(".lock")) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The names in "packed-refs"; nothing when the file is not in the form
+// git writes.
+std::optional<std::vector<std::string>> packedRefNames(const std::string& gitDir) {
+    auto packed = look(gitDir + "/packed-refs", kMaxPackedRefsBytes);
+    if (packed.kind == Found::missing) return std::vector<std::string>{};
+    if (packed.kind != Found::file) return std::nullopt;
+    std::vector<std::string> names;
+    std::string_view rest = packed.content;
+    bool first = true;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == rest.npos ? std::string_view{} : rest.substr(end + 1);
+        if (first && line.starts_with("# pack-refs with:")) {
+            first = false;
+            continue;
+        }
+        first = false;
+        if (line.starts_with('^') && isObjectId(line.substr(1))) continue;  // the peeled tag line
+        std::size_t space = line.find(' ');
+        if (space == line.npos || !isObjectId(line.substr(0, space))) return std::nullopt;
+        names.emplace_back(line.substr(space + 1));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Refs {
+    std::string gitDir;
+    std::vector<std::string> packed;
+
+    bool isPacked(const std::string& name) const { return std::binary_search(packed.begin(), packed.end(), name); }
+
+    // A folder is not a ref; a file, a link or an unreadable entry may be.
+    bool surelyAbsent(const std::string& name) const {
+        auto kind = kindAt(gitDir + "/" + name);
+        return (kind == Found::missing || kind == Found::folder) && !isPacked(name);
+    }
+    bool allSurelyAbsent(const std::vector<std::string>& names) const {
+        return std::all_of(names.begin(), names.end(), [this](const std::string& n) { return surelyAbsent(n); });
+    }
+};
+
+// Owned by the current user, as git's safe-directory rule wants; a link is
+// left to git.
+bool isOwnFolder(const std::string& path, bool followLink) {
+    struct stat st {};
+    int rc = followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    return rc == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool isSearchableFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// No repository extension (another ref store, a worktree config) and a
+// format version git reads as we do.
+bool hasPlainConfig(const std::string& gitDir) {
+    auto config = look(gitDir + "/config", kMaxConfigBytes);
+    if (config.kind == Found::missing) return true;
+    if (config.kind != Found::file) return false;
+    std::string text = config.content;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (text.find("extensions") != text.npos) return false;
+    constexpr std::string_view kVersionKey = "repositoryformatversion";
+    for (std::size_t at = text.find(kVersionKey); at != text.npos; at = text.find(kVersionKey, at + 1)) {
+        std::size_t lineEnd = std::min(text.find('\n', at), text.size());
+        std::string value;
+        for (std::size_t i = at + kVersionKey.size(); i < lineEnd; ++i)
+            if (text[i] != ' ' && text[i] != '\t' && text[i] != '=' && text[i] != '\r') value += text[i];
+        if (value != "0" && value != "1") return false;
+    }
+    return true;
+}
+
+// The refs that git's short-name rules would also find for `name`, beside
+// refs/heads/`name`.
+std::vector<std::string> namesSharing(const std::string& name) {
+    return {name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name, "refs/remotes/" + name + "/HEAD"};
+}
+
+}  // namespace
+
+std::optional<std::string> readAbbreviatedHead(const std::string& repositoryPath) {
+    Refs refs{repositoryPath + "/.git", {}};
+    const std::string& gitDir = refs.gitDir;
+    if (!isOwnFolder(repositoryPath, true) || !isOwnFolder(gitDir, false)) return std::nullopt;
+    if (!isSearchableFolder(gitDir + "/objects") || !isSearchableFolder(gitDir + "/refs")) return std::nullopt;
+    // A linked worktree's folder keeps its refs elsewhere.
+    if (kindAt(gitDir + "/commondir") != Found::missing) return std::nullopt;
+    if (!hasPlainConfig(gitDir)) return std::nullopt;
+    auto head = look(gitDir + "/HEAD", kMaxRefBytes);
+    if (head.kind != Found::file) return std::nullopt;
+    auto packed = packedRefNames(gitDir);
+    if (!packed) return std::nullopt;
+    refs.packed = std::move(*packed);
+
+    // "HEAD" must find HEAD alone.
+    if (!refs.allSurelyAbsent(
+            {"refs/HEAD", "refs/tags/HEAD", "refs/heads/HEAD", "refs/remotes/HEAD", "refs/remotes/HEAD/HEAD"}))
+        return std::nullopt;
+    std::string_view text = withoutNewline(head.content);
+    if (isObjectId(text)) return "HEAD";  // detached
+    constexpr std::string_view kBranchRef = "ref: refs/heads/";
+    if (!text.starts_with(kBranchRef)) return std::nullopt;
+    std::string name(text.substr(kBranchRef.size()));
+    if (!isPlainBranchName(name)) return std::nullopt;
+
+    const std::string branchRef = "refs/heads/" + name;
+    auto loose = look(gitDir + "/" + branchRef, kMaxRefBytes);
+    bool exists = false;
+    if (loose.kind == Found::file) {
+        if (!isObjectId(withoutNewline(loose.content))) return std::nullopt;  // a symbolic ref, or damaged
+        exists = true;
+    } else if (loose.kind == Found::other) {
+        return std::nullopt;
+    } else {
+        exists = refs.isPacked(branchRef);
+    }
+    // Before the first commit git cannot resolve HEAD and prints it as given.
+    if (!exists) return "HEAD";
+    if (!refs.allSurelyAbsent(namesSharing(name))) return std::nullopt;
+    return name;
+}
+
+}  // namespace bexil::workspace
