@@ -56,16 +56,21 @@ ours_port=$(wait_port "$work/ours.port")
 # notes the server's CPU time, since a load client that cannot keep a server
 # busy caps both rates alike.
 rate_of() { sed -E 's/.*roundtrips_per_s=([0-9.]+).*/\1/' <<<"$1"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+cpu_ticks() { awk '{ print $14, $15 }' "/proc/$1/stat"; }  # user, system
 ticks_per_s=$(getconf CLK_TCK)
+# The kernel's share (the loopback TCP send and receive) is much the same
+# for both servers and bounds their ratio; it is printed apart.
 round_on() {  # pid port -> result line with the server's CPU use
   local before after line
   before=$(cpu_ticks "$1")
   line=$($client_cpus "$bench" load "$2" $clients "$seconds")
   after=$(cpu_ticks "$1")
-  awk -v l="$line" -v t=$((after - before)) -v hz="$ticks_per_s" -v s="$seconds" \
-    'BEGIN { r = l; sub(/.*roundtrips_per_s=/, "", r); sub(/ .*/, "", r); cpu = t / hz;
-             printf "%s server_cpu_s=%.2f roundtrips_per_cpu_s=%.0f\n", l, cpu, (cpu > 0 ? r * s / cpu : 0) }'
+  awk -v l="$line" -v b="$before" -v a="$after" -v hz="$ticks_per_s" -v s="$seconds" \
+    'BEGIN { r = l; sub(/.*roundtrips_per_s=/, "", r); sub(/ .*/, "", r);
+             split(b, x, " "); split(a, y, " "); user = (y[1] - x[1]) / hz; sys = (y[2] - x[2]) / hz;
+             cpu = user + sys; n = r * s;
+             printf "%s server_cpu_s=%.2f roundtrips_per_cpu_s=%.0f user_us_per_roundtrip=%.1f system_us_per_roundtrip=%.1f\n",
+                    l, cpu, (cpu > 0 ? n / cpu : 0), (n > 0 ? user * 1e6 / n : 0), (n > 0 ? sys * 1e6 / n : 0) }'
 }
 node_pid=${pids[0]} ours_pid=${pids[1]}
 node_line="roundtrips_per_s=0" ours_line="roundtrips_per_s=0"
