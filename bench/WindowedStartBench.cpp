@@ -20,6 +20,7 @@
 #include "platform/linux/XcbConnection.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
+#include "support/TestBundle.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace {
@@ -66,9 +67,7 @@ struct Bundle {
 
     Bundle() {
         fs::create_directories(root.path() / "Bexil.app");
-        std::error_code linkError;
-        fs::create_hard_link(BEXIL_PROGRAM, program(), linkError);
-        if (linkError) fs::copy_file(BEXIL_PROGRAM, program());
+        bexil::testing::linkBundlePrograms(BEXIL_PROGRAM, root.path() / "Bexil.app");
         // Nothing answers on port 1: the signed-out program's only request,
         // the update check, stays on loopback.
         std::ofstream(root.path() / "Bexil.app" / "Info.plist")

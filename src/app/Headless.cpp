@@ -81,6 +81,7 @@ void registerUrlHandler() {
         auto executable = MainBundle::executablePath();
         auto folder = defaultApplicationsFolder();
         if (!executable || !folder) return;
+        if (auto plain = executable->parent_path() / kProgramName; std::filesystem::exists(plain)) executable = plain;
         std::optional<std::filesystem::path> xdgMime;
         if (std::filesystem::exists("/usr/bin/xdg-mime")) xdgMime = "/usr/bin/xdg-mime";
         installUrlSchemeHandler(*folder, *executable, kCallbackUrlScheme, xdgMime);

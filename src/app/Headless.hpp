@@ -28,8 +28,14 @@ struct HeadlessOptions {
 // error. 1 when nobody is signed in or another instance runs.
 int runHeadless(Application& app, const HeadlessOptions& options);
 
-// Makes this executable the handler of the sign-in callback scheme. Best
-// effort: a desktop without the XDG tools simply gets no handler.
+// The bundle's programs: the one without windows, and the windowed one
+// beside it, which it hands the process over to where a display is open.
+inline constexpr const char* kProgramName = "bexil";
+inline constexpr const char* kWindowedProgramName = "bexil-desktop";
+
+// Makes the bundle's program without windows (this executable where it has
+// none) the handler of the sign-in callback scheme, whichever of the two
+// runs. Best effort: a desktop without the XDG tools simply gets no handler.
 void registerUrlHandler();
 
 }  // namespace bexil

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -13,6 +15,7 @@
 #endif
 #include "platform/DescriptorLimit.hpp"
 #include "platform/MainBundle.hpp"
+#include "platform/PlatformServices.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,6 +51,20 @@ int runApplication(bexil::Application& app, int argc, char** argv) {
     return bexil::runHeadless(app, {});
 }
 
+#if !BEXIL_WITH_DESKTOP
+// Where a display is open the windowed program beside this one takes the
+// process over, before anything is opened that it would inherit. Returns
+// when there is no display or no such program: the daemon then runs
+// without windows.
+void startWindowedProgram(char** argv) {
+    if (!bexil::displayAvailable()) return;
+    auto folder = bexil::MainBundle::bundlePath();
+    if (!folder) return;
+    auto windowed = *folder / bexil::kWindowedProgramName;
+    ::execv(windowed.c_str(), argv);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +85,9 @@ int main(int argc, char** argv) {
         std::cerr << "bexil: " << error->message << "\n" << usageText();
         return 2;
     }
+#if !BEXIL_WITH_DESKTOP
+    if (std::holds_alternative<RunApplication>(command)) startWindowedProgram(argv);
+#endif
     auto folders = ApplicationFolders::fromEnvironment();
     if (!folders) {
         std::cerr << "bexil: HOME must be an absolute path\n";

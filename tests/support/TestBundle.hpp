@@ -7,18 +7,29 @@
 
 namespace bexil::testing {
 
-// A test bundle: the program at `folder`/bexil with an Info.plist beside it
-// that names the backend, its key and the relay. A hard link names the
-// program as a copy would, without copying a sanitizer build of several
-// hundred megabytes.
+// The program at `folder`/bexil, and the windowed program where one is
+// built beside it. A hard link names a program as a copy would, without
+// copying a sanitizer build of several hundred megabytes.
+inline std::filesystem::path linkBundlePrograms(const std::filesystem::path& program,
+                                                const std::filesystem::path& folder) {
+    auto link = [&](const std::filesystem::path& source, const char* name) {
+        std::error_code linkError;
+        std::filesystem::create_hard_link(source, folder / name, linkError);
+        if (linkError) std::filesystem::copy_file(source, folder / name);
+    };
+    link(program, "bexil");
+    auto windowed = program.parent_path() / "bexil-desktop";
+    if (std::filesystem::exists(windowed)) link(windowed, "bexil-desktop");
+    return folder / "bexil";
+}
+
+// A test bundle: the programs with an Info.plist beside them that names
+// the backend, its key and the relay.
 inline std::filesystem::path writeTestBundle(const std::filesystem::path& folder, const std::string& program,
                                              const std::string& backendUrl, const std::string& anonKey,
                                              const std::string& relayUrl) {
     std::filesystem::create_directories(folder);
-    auto executable = folder / "bexil";
-    std::error_code linkError;
-    std::filesystem::create_hard_link(program, executable, linkError);
-    if (linkError) std::filesystem::copy_file(program, executable);
+    auto executable = linkBundlePrograms(program, folder);
     std::ofstream(folder / "Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
         << "\t<key>CFBundleIdentifier</key>\n\t<string>com.bexil.macos</string>\n"
