@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/SimpleSpawn.hpp"
+#include "support/Eventually.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/LoopbackHttpClient.hpp"
 #include "support/RunningProgram.hpp"
@@ -25,12 +26,7 @@ using namespace std::chrono_literals;
 using testing::HeadlessDaemon;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return testing::eventually(done, limit, 100ms);
 }
 
 std::uint16_t devToolsPort(const fs::path& portFile) {

@@ -14,6 +14,7 @@
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/CertificateFingerprint.hpp"
+#include "support/Eventually.hpp"
 #include "support/DaemonDoubles.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -105,12 +106,7 @@ protected:
     // Polls the main actor until `check` holds or two seconds pass.
     template <class Check>
     bool eventually(Check check) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (onMain(check)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return testing::eventually([&] { return onMain(check); }, std::chrono::seconds(2));
     }
 
     // Authenticates and returns "auth:success".

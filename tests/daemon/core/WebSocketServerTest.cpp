@@ -16,6 +16,7 @@
 #include "daemon/core/CoreTestUtil.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "platform/PortReclaimer.hpp"
+#include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
 #include "support/LoopbackFlood.hpp"
 #include "support/TlsWsClient.hpp"
@@ -42,12 +43,7 @@ std::string sha256Hex(ByteView der) {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing::eventually(condition, limit, 2ms);
 }
 
 class WebSocketServerTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/SimpleSpawn.hpp"
+#include "support/Eventually.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/SilentTcpListener.hpp"
 #include "support/TempFolder.hpp"
@@ -21,12 +22,7 @@ using Tab = BrowserControl::Tab;
 
 // Waits for `done` with a time limit; the browser works on its own pace.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return testing::eventually(done, limit, 50ms);
 }
 
 std::vector<std::string> titles(const std::vector<Tab>& tabs) {

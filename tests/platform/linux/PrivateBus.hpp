@@ -30,6 +30,7 @@
 #include <systemd/sd-bus.h>
 
 #include "support/BusConfig.hpp"
+#include "support/Eventually.hpp"
 
 extern char** environ;
 
@@ -245,17 +246,6 @@ private:
     std::vector<bool> pendingSignals_;
     std::vector<Inhibitor> inhibitors_;
 };
-
-// Waits (bounded) for `done`, checking every few milliseconds.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A test with its own bus; skipped where dbus-daemon is not installed.
 class PrivateBusTest : public ::testing::Test {
