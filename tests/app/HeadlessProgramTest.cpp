@@ -331,6 +331,13 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     auto machine = daemon->waitForLine("Machine: ", 20s);
     ASSERT_TRUE(lanPort && fingerprint && machine);
     ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", 5s));
+    // The windows' toolkit stays out of the daemon that has none.
+    {
+        std::ifstream maps("/proc/" + std::to_string(daemon->pid()) + "/maps");
+        std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(mapped.empty());
+        EXPECT_EQ(mapped.find("libQt6"), std::string::npos);
+    }
     auto machineId = parseUuid(*machine);
     ASSERT_TRUE(machineId) << *machine;
     EXPECT_EQ(*machine, uuidUpper(*machineId));

@@ -81,6 +81,10 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
         if (windowed.waitForExit(100ms)) break;
     }
     EXPECT_TRUE(titles.contains("Bexil Setup")) << windowed.errorText();
+    // The windowed program took the process over.
+    std::error_code ec;
+    auto executable = fs::read_symlink("/proc/" + std::to_string(windowed.pid()) + "/exe", ec);
+    EXPECT_EQ(executable.filename(), "bexil-desktop") << executable;
     // Without a tray host the panel is a window of its own.
     EXPECT_TRUE(titles.contains("Bexil"));
 
