@@ -3,8 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <string_view>
+
+#include "shared/util/DateFormats.hpp"
 
 namespace bexil {
 
@@ -24,6 +29,29 @@ inline bool isFolderEntry(DIR* dir, const dirent& entry) {
     struct stat st {};
     bool statted = false;
     return entryType(dir, entry, st, statted) == DT_DIR;
+}
+
+// Calls `each(dir, entry)` for every entry of the folder open at `fd` but
+// "." and "..". Takes the descriptor over and closes it, also when it is
+// not a folder that can be read.
+template <class Each>
+void forEachEntry(int fd, Each&& each) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..") each(dir, *entry);
+    }
+    ::closedir(dir);
+}
+
+inline Timestamp modificationTime(const struct stat& st) {
+    using namespace std::chrono;
+    return Timestamp(
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace bexil

@@ -18,12 +18,6 @@ namespace {
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                         IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-Timestamp modificationTime(const struct stat& st) {
-    using namespace std::chrono;
-    return Timestamp(
-        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 class InotifyFileTreeSnapshot final : public FileTreeSnapshot {
 public:
     InotifyFileTreeSnapshot(std::string root, FileTreeFilter filter)
@@ -100,46 +94,39 @@ private:
         folder.items.clear();
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return;
-        }
-        while (dirent* entry = ::readdir(dir)) {
-            std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
+        forEachEntry(fd, [&](DIR* dir, const dirent& entry) {
+            std::string_view name(entry.d_name);
             struct stat st {};
             bool haveStat = false;
-            auto known = entryType(dir, *entry, st, haveStat);
-            if (!known) continue;
+            auto known = entryType(dir, entry, st, haveStat);
+            if (!known) return;
             unsigned char type = *known;
             if (type == DT_DIR) {
                 if (filter_.entersFolder) {
                     std::string relative = path.size() > root_.size() ? path.substr(root_.size() + 1) + "/" : "";
                     relative += name;
-                    if (!filter_.entersFolder(relative)) continue;
+                    if (!filter_.entersFolder(relative)) return;
                 }
                 Item sub;
                 sub.name = name;
                 sub.folder = true;
                 folder.items.push_back(std::move(sub));
-                continue;
+                return;
             }
-            if (type != DT_REG && type != DT_LNK) continue;
-            if (filter_.takesFile && !filter_.takesFile(name)) continue;
+            if (type != DT_REG && type != DT_LNK) return;
+            if (filter_.takesFile && !filter_.takesFile(name)) return;
             Item item;
             item.name = name;
             item.link = type == DT_LNK;
             if (!item.link && !haveStat &&
-                (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)))
-                continue;
+                (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)))
+                return;
             if (!item.link) {
                 item.size = static_cast<std::int64_t>(st.st_size);
                 item.modified = modificationTime(st);
             }
             folder.items.push_back(std::move(item));
-        }
-        ::closedir(dir);
+        });
     }
 
     // Forgets the folder and everything below it.

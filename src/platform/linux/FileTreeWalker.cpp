@@ -11,12 +11,6 @@ namespace bexil {
 
 namespace {
 
-Timestamp modificationTime(const struct stat& st) {
-    using namespace std::chrono;
-    return Timestamp(
-        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 // Reads each folder through its descriptor and each entry's attributes
 // relative to it, so the kernel never walks the full path again.
 class Walk {
@@ -26,41 +20,34 @@ public:
 
     // `path` holds the folder's path; it is restored on return.
     void folder(int fd, std::string& path) {
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return;
-        }
         const std::size_t length = path.size();
-        while (dirent* entry = ::readdir(dir)) {
-            std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
+        forEachEntry(fd, [&](DIR* dir, const dirent& entry) {
+            std::string_view name(entry.d_name);
             path.resize(length);
             path += '/';
             path += name;
             struct stat st {};
             bool haveStat = false;
-            auto known = entryType(dir, *entry, st, haveStat);
-            if (!known) continue;
+            auto known = entryType(dir, entry, st, haveStat);
+            if (!known) return;
             unsigned char type = *known;
             if (type == DT_DIR) {
                 if (filter_.entersFolder && !filter_.entersFolder(std::string_view(path).substr(rootLength_ + 1)))
-                    continue;
-                int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    return;
+                int child = ::openat(::dirfd(dir), entry.d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child >= 0) folder(child, path);
-                continue;
+                return;
             }
-            if (type != DT_REG && type != DT_LNK) continue;
-            if (filter_.takesFile && !filter_.takesFile(name)) continue;
+            if (type != DT_REG && type != DT_LNK) return;
+            if (filter_.takesFile && !filter_.takesFile(name)) return;
             if (type == DT_LNK || !haveStat) {
                 // A link counts as the file it points to; a link to a folder is not entered.
                 int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, flags) != 0 || !S_ISREG(st.st_mode)) continue;
+                if (::fstatat(::dirfd(dir), entry.d_name, &st, flags) != 0 || !S_ISREG(st.st_mode)) return;
             }
             visit_({path, static_cast<std::int64_t>(st.st_size), modificationTime(st)});
-        }
+        });
         path.resize(length);
-        ::closedir(dir);
     }
 
 private:

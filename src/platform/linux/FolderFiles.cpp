@@ -23,15 +23,10 @@ std::vector<std::string> listFilesBelow(const std::string& root,
         int fd = relative.empty() ? ::dup(rootFd)
                                   : ::openat(rootFd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        DIR* folder = ::fdopendir(fd);
-        if (!folder) {
-            ::close(fd);
-            continue;
-        }
-        while (const dirent* entry = ::readdir(folder)) {
-            std::string_view name = entry->d_name;
-            if (name == "." || name == ".." || skip(name)) continue;
-            bool isFolder = isFolderEntry(folder, *entry);
+        forEachEntry(fd, [&](DIR* folder, const dirent& entry) {
+            std::string_view name = entry.d_name;
+            if (skip(name)) return;
+            bool isFolder = isFolderEntry(folder, entry);
             std::string path;
             path.reserve(relative.size() + 1 + name.size());
             if (!relative.empty()) {
@@ -43,8 +38,7 @@ std::vector<std::string> listFilesBelow(const std::string& root,
                 pending.push_back(std::move(path));
             else
                 files.push_back(std::move(path));
-        }
-        ::closedir(folder);
+        });
     }
     ::close(rootFd);
     return files;

@@ -65,19 +65,17 @@ public:
             }
             first = false;
             folders_[wd] = folder;
-            DIR* dir = ::opendir(folder.c_str());
-            if (!dir) continue;
-            while (auto* entry = ::readdir(dir)) {
-                std::string_view name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                bool isDir = isFolderEntry(dir, *entry);
+            int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dirFd < 0) continue;
+            forEachEntry(dirFd, [&](DIR* dir, const dirent& entry) {
+                std::string_view name = entry.d_name;
+                bool isDir = isFolderEntry(dir, entry);
                 auto path = folder + "/" + std::string(name);
                 if (report)
                     add(path,
                         FileEventFlag::itemCreated | (isDir ? FileEventFlag::itemIsDir : FileEventFlag::itemIsFile));
                 if (isDir && !(skip_ && skip_(name))) folders.push_back(std::move(path));
-            }
-            ::closedir(dir);
+            });
         }
         return true;
     }
