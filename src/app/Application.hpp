@@ -68,14 +68,6 @@ public:
         return done.get();
     }
     void runOnMain(boost::asio::awaitable<void> work);
-    // Calls `fn` on the main actor and gives its result here.
-    template <class F>
-    auto callOnMain(F fn) -> decltype(fn()) {
-        std::packaged_task<decltype(fn())()> task(std::move(fn));
-        auto result = task.get_future();
-        boost::asio::post(runtime_->mainExecutor(), [&task] { task(); });
-        return result.get();
-    }
     // Calls `fn` on the main actor without waiting; its result comes later.
     template <class F>
     auto startOnMain(F fn) -> std::future<decltype(fn())> {
@@ -83,6 +75,11 @@ public:
         auto result = task->get_future();
         boost::asio::post(runtime_->mainExecutor(), [task] { (*task)(); });
         return result;
+    }
+    // Calls `fn` on the main actor and gives its result here.
+    template <class F>
+    auto callOnMain(F fn) -> decltype(fn()) {
+        return startOnMain(std::move(fn)).get();
     }
 
     // Stops the threads and runs what is left of the queued work, so nothing

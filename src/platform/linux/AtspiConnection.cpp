@@ -13,8 +13,18 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr const char* kAction = "org.a11y.atspi.Action";
 
+bool isValidBusName(const std::string& name) { return !name.empty() && sd_bus_service_name_is_valid(name.c_str()); }
+bool isValidPath(const std::string& path) { return !path.empty() && sd_bus_object_path_is_valid(path.c_str()); }
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
 // Owns one reply and the error of one call.
-class Reply {
+class AtspiConnection::Reply {
 public:
     Reply() = default;
     ~Reply() {
@@ -27,16 +37,6 @@ public:
     sd_bus_message* message = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
 };
-
-bool isValidBusName(const std::string& name) { return !name.empty() && sd_bus_service_name_is_valid(name.c_str()); }
-bool isValidPath(const std::string& path) { return !path.empty() && sd_bus_object_path_is_valid(path.c_str()); }
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-}  // namespace
 
 std::unique_ptr<AtspiConnection> AtspiConnection::connect(const std::string& address,
                                                           std::chrono::milliseconds callTimeout) {
@@ -51,49 +51,42 @@ void AtspiConnection::noteError() {
     if (sd_bus_is_open(bus_->get()) <= 0) broken_ = true;
 }
 
+template <class... Args>
+bool AtspiConnection::call(Reply& reply, const AtspiObject& object, const char* interface, const char* member,
+                           const char* types, Args... args) {
+    if (!isValidBusName(object.busName) || !isValidPath(object.path)) return false;
+    if (sd_bus_call_method(bus_->get(), object.busName.c_str(), object.path.c_str(), interface, member, &reply.error,
+                           &reply.message, types, args...) >= 0)
+        return true;
+    noteError();
+    return false;
+}
+
 std::optional<std::vector<AtspiObject>> AtspiConnection::children(const AtspiObject& object) {
-    if (!isValidBusName(object.busName) || !isValidPath(object.path)) return std::nullopt;
     Reply reply;
-    int r = sd_bus_call_method(bus_->get(), object.busName.c_str(), object.path.c_str(), kAccessible, "GetChildren",
-                               &reply.error, &reply.message, "");
-    if (r < 0) {
-        noteError();
-        return std::nullopt;
-    }
+    if (!call(reply, object, kAccessible, "GetChildren", "")) return std::nullopt;
     if (sd_bus_message_enter_container(reply.message, 'a', "(so)") <= 0) return std::nullopt;
     std::vector<AtspiObject> result;
     const char* busName = nullptr;
     const char* path = nullptr;
+    int r = 0;
     while ((r = sd_bus_message_read(reply.message, "(so)", &busName, &path)) > 0) result.push_back({busName, path});
     if (r < 0) return std::nullopt;
     return result;
 }
 
 std::optional<std::uint32_t> AtspiConnection::role(const AtspiObject& object) {
-    if (!isValidBusName(object.busName) || !isValidPath(object.path)) return std::nullopt;
     Reply reply;
-    int r = sd_bus_call_method(bus_->get(), object.busName.c_str(), object.path.c_str(), kAccessible, "GetRole",
-                               &reply.error, &reply.message, "");
-    if (r < 0) {
-        noteError();
-        return std::nullopt;
-    }
+    if (!call(reply, object, kAccessible, "GetRole", "")) return std::nullopt;
     std::uint32_t value = 0;
     if (sd_bus_message_read(reply.message, "u", &value) <= 0) return std::nullopt;
     return value;
 }
 
 std::optional<std::string> AtspiConnection::name(const AtspiObject& object) {
-    if (!isValidBusName(object.busName) || !isValidPath(object.path)) return std::nullopt;
     // One property at a time: some toolkits fall over when asked for all.
     Reply reply;
-    int r =
-        sd_bus_call_method(bus_->get(), object.busName.c_str(), object.path.c_str(), "org.freedesktop.DBus.Properties",
-                           "Get", &reply.error, &reply.message, "ss", kAccessible, "Name");
-    if (r < 0) {
-        noteError();
-        return std::nullopt;
-    }
+    if (!call(reply, object, "org.freedesktop.DBus.Properties", "Get", "ss", kAccessible, "Name")) return std::nullopt;
     const char* value = nullptr;
     if (sd_bus_message_enter_container(reply.message, 'v', "s") <= 0 ||
         sd_bus_message_read(reply.message, "s", &value) <= 0)
@@ -102,17 +95,12 @@ std::optional<std::string> AtspiConnection::name(const AtspiObject& object) {
 }
 
 std::optional<std::uint64_t> AtspiConnection::states(const AtspiObject& object) {
-    if (!isValidBusName(object.busName) || !isValidPath(object.path)) return std::nullopt;
     Reply reply;
-    int r = sd_bus_call_method(bus_->get(), object.busName.c_str(), object.path.c_str(), kAccessible, "GetState",
-                               &reply.error, &reply.message, "");
-    if (r < 0) {
-        noteError();
-        return std::nullopt;
-    }
+    if (!call(reply, object, kAccessible, "GetState", "")) return std::nullopt;
     if (sd_bus_message_enter_container(reply.message, 'a', "u") <= 0) return std::nullopt;
     std::uint64_t bits = 0;
     std::uint32_t word = 0;
+    int r = 0;
     for (int index = 0; (r = sd_bus_message_read(reply.message, "u", &word)) > 0; ++index)
         if (index < 2) bits |= static_cast<std::uint64_t>(word) << (32 * index);
     if (r < 0) return std::nullopt;
@@ -120,15 +108,9 @@ std::optional<std::uint64_t> AtspiConnection::states(const AtspiObject& object) 
 }
 
 std::optional<AtspiExtents> AtspiConnection::screenExtents(const AtspiObject& object) {
-    if (!isValidBusName(object.busName) || !isValidPath(object.path)) return std::nullopt;
     Reply reply;
     constexpr std::uint32_t kScreenCoordinates = 0;
-    int r = sd_bus_call_method(bus_->get(), object.busName.c_str(), object.path.c_str(), kComponent, "GetExtents",
-                               &reply.error, &reply.message, "u", kScreenCoordinates);
-    if (r < 0) {
-        noteError();
-        return std::nullopt;
-    }
+    if (!call(reply, object, kComponent, "GetExtents", "u", kScreenCoordinates)) return std::nullopt;
     AtspiExtents extents;
     if (sd_bus_message_read(reply.message, "(iiii)", &extents.x, &extents.y, &extents.width, &extents.height) <= 0)
         return std::nullopt;
@@ -139,31 +121,23 @@ std::optional<AtspiExtents> AtspiConnection::screenExtents(const AtspiObject& ob
 std::optional<std::int32_t> AtspiConnection::processId(const std::string& busName) {
     if (!isValidBusName(busName)) return std::nullopt;
     Reply reply;
-    int r = sd_bus_call_method(bus_->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetConnectionUnixProcessID", &reply.error, &reply.message, "s", busName.c_str());
-    if (r < 0) {
-        noteError();
+    if (!call(reply, {"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+              "GetConnectionUnixProcessID", "s", busName.c_str()))
         return std::nullopt;
-    }
     std::uint32_t pid = 0;
     if (sd_bus_message_read(reply.message, "u", &pid) <= 0 || pid == 0 || pid > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(pid);
 }
 
 bool AtspiConnection::press(const AtspiObject& object) {
-    if (!isValidBusName(object.busName) || !isValidPath(object.path)) return false;
     std::int32_t chosen = -1;
     {
         Reply reply;
-        int r = sd_bus_call_method(bus_->get(), object.busName.c_str(), object.path.c_str(), kAction, "GetActions",
-                                   &reply.error, &reply.message, "");
-        if (r < 0) {
-            noteError();
-            return false;
-        }
+        if (!call(reply, object, kAction, "GetActions", "")) return false;
         if (sd_bus_message_enter_container(reply.message, 'a', "(sss)") <= 0) return false;
         const char *name = nullptr, *description = nullptr, *keys = nullptr;
         std::int32_t index = 0;
+        int r = 0;
         for (; (r = sd_bus_message_read(reply.message, "(sss)", &name, &description, &keys)) > 0; ++index) {
             auto action = lowered(name);
             if (chosen < 0 && (action == "press" || action == "click" || action == "activate")) chosen = index;
@@ -172,12 +146,7 @@ bool AtspiConnection::press(const AtspiObject& object) {
         if (chosen < 0) chosen = 0;
     }
     Reply reply;
-    int r = sd_bus_call_method(bus_->get(), object.busName.c_str(), object.path.c_str(), kAction, "DoAction",
-                               &reply.error, &reply.message, "i", chosen);
-    if (r < 0) {
-        noteError();
-        return false;
-    }
+    if (!call(reply, object, kAction, "DoAction", "i", chosen)) return false;
     int done = 0;
     return sd_bus_message_read(reply.message, "b", &done) > 0 && done;
 }

@@ -63,8 +63,15 @@ public:
     bool broken() const noexcept { return broken_; }
 
 private:
+    class Reply;
+
     explicit AtspiConnection(std::unique_ptr<SystemBus> bus) : bus_(std::move(bus)) {}
     void noteError();
+    // Calls `member` of `interface` on the object into `reply`; false when
+    // the object's names are not valid or the call fails.
+    template <class... Args>
+    bool call(Reply& reply, const AtspiObject& object, const char* interface, const char* member, const char* types,
+              Args... args);
 
     std::unique_ptr<SystemBus> bus_;
     bool broken_ = false;
