@@ -1,11 +1,30 @@
 #include "daemon/workspace/GitCommandRunner.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
 #include "daemon/workspace/ReplyText.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
 #include "shared/protocol/UnicodeText.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
+
+namespace {
+
+// Each names a program git may run, or turns a program-running step off.
+constexpr std::pair<const char*, const char*> kReadOnlySettings[] = {
+    {"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}, {"core.pager", "cat"}, {"credential.helper", ""},
+    {"core.askPass", ""},        {"core.sshCommand", ""},         {"diff.external", ""}, {"log.showSignature", "false"},
+    {"protocol.allow", "never"},
+};
+
+constexpr const char* kFilterKeys[] = {"clean", "smudge", "process"};
+
+bool diffs(std::string_view command) { return command == "diff" || command == "log" || command == "show"; }
+
+}  // namespace
 
 GitCommandRunner::GitCommandRunner(ProcessRunner& processes, ToolPaths tools, EnvironmentMap environment)
     : GitCommandRunner(processes, std::move(tools), std::move(environment), Options{}) {}
@@ -24,33 +43,120 @@ EnvironmentMap GitCommandRunner::gitEnvironment(EnvironmentMap environment) {
     return environment;
 }
 
+EnvironmentMap GitCommandRunner::readOnlyEnvironment(EnvironmentMap environment,
+                                                     const std::vector<std::string>& filterDrivers) {
+    std::size_t count = 0;
+    if (auto it = environment.find("GIT_CONFIG_COUNT"); it != environment.end()) {
+        const std::string& text = it->second;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (ec != std::errc() || end != text.data() + text.size()) count = 0;
+    }
+    auto set = [&](const std::string& key, const std::string& value) {
+        environment["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+        environment["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+        ++count;
+    };
+    for (const auto& [key, value] : kReadOnlySettings) set(key, value);
+    for (const auto& driver : filterDrivers) {
+        for (const char* key : kFilterKeys) set("filter." + driver + "." + key, "");
+        set("filter." + driver + ".required", "false");
+    }
+    environment["GIT_CONFIG_COUNT"] = std::to_string(count);
+    // An empty list allows no transport at all, not even a lazy fetch.
+    environment["GIT_ALLOW_PROTOCOL"] = "";
+    environment.erase("GIT_EXTERNAL_DIFF");
+    return environment;
+}
+
+std::vector<std::string> GitCommandRunner::readOnlyArguments(std::vector<std::string> arguments) {
+    std::vector<std::string> options;
+    if (!arguments.empty() && diffs(arguments.front()))
+        options = {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
+    else if (!arguments.empty() && arguments.front() == "status")
+        options = {"--ignore-submodules=dirty"};
+    if (!arguments.empty()) arguments.insert(arguments.begin() + 1, options.begin(), options.end());
+    arguments.insert(arguments.begin(), "--no-pager");
+    return arguments;
+}
+
+std::vector<std::string> GitCommandRunner::filterDriverNames(std::string_view keys) {
+    std::vector<std::string> names;
+    constexpr std::string_view prefix = "filter.";
+    std::size_t start = 0;
+    while (start < keys.size()) {
+        std::size_t end = keys.find('\0', start);
+        if (end == std::string_view::npos) end = keys.size();
+        std::string_view key = keys.substr(start, end - start);
+        start = end + 1;
+        if (!key.starts_with(prefix)) continue;
+        std::size_t dot = key.rfind('.');
+        if (dot < prefix.size()) continue;
+        std::string name(key.substr(prefix.size(), dot - prefix.size()));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
 asio::awaitable<GitResult> GitCommandRunner::runGitCommand(std::vector<std::string> arguments, std::string folder) {
+    auto running = launch(std::move(arguments), std::move(folder), environment_, false);
+    ProcessOutcome outcome = co_await std::move(running);
+    co_return toResult(std::move(outcome), false);
+}
+
+asio::awaitable<GitResult> GitCommandRunner::runReadOnlyGitCommand(std::vector<std::string> arguments,
+                                                                   std::string folder) {
+    // Filter drivers are named by the attributes and defined by config under
+    // names of the repository's choosing; each defined one is emptied.
+    // The names are taken as git printed them, before any masking.
+    auto listing = launch(readOnlyArguments({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}), folder,
+                          readOnlyEnvironment(environment_), true);
+    ProcessOutcome keys = co_await std::move(listing);
+    // A list cut short could leave a driver out.
+    if (keys.outputCut || keys.timedOut) co_return GitResult{false, "git: too many filter drivers in the config"};
+    std::vector<std::string> drivers = filterDriverNames(keys.output);
+    auto running = launch(readOnlyArguments(std::move(arguments)), std::move(folder),
+                          readOnlyEnvironment(environment_, drivers), true);
+    ProcessOutcome outcome = co_await std::move(running);
+    co_return toResult(std::move(outcome), true);
+}
+
+asio::awaitable<ProcessOutcome> GitCommandRunner::launch(std::vector<std::string> arguments, std::string folder,
+                                                         EnvironmentMap environment, bool readOnly) {
     ProcessCommand command;
     command.executable = tools_.git;
     command.arguments = std::move(arguments);
-    command.environment = environment_;
+    command.environment = std::move(environment);
     command.workingDirectory = std::move(folder);
     command.stdinMode = StdioMode::null;
     command.stdoutMode = StdioMode::pipe;
     command.stderrMode = StdioMode::sharedWithStdout;
     ProcessLimits limits;
     limits.deadline = options_.deadline;
+    limits.maxOutputBytes = options_.maxOutputBytes;
+    limits.endAtOutputCap = readOnly;
     auto running = processes_.run(std::move(command), limits);
     ProcessOutcome outcome = co_await std::move(running);
+    co_return outcome;
+}
 
+GitResult GitCommandRunner::toResult(ProcessOutcome outcome, bool readOnly) const {
     GitResult result;
     if (outcome.launchError) {
         result.output = redactUrlCredentials(*outcome.launchError);
-        co_return result;
+        return result;
     }
-    std::string_view text = isValidUtf8(outcome.output) ? std::string_view(outcome.output) : std::string_view();
+    std::string_view bytes = outcome.output;
+    // A cut may fall inside a character; the whole characters before it stay.
+    if (outcome.outputCut) bytes = bytes.substr(0, completeUtf8Prefix(bytes));
+    std::string_view text = isValidUtf8(bytes) ? bytes : std::string_view();
     result.output = redactUrlCredentials(trimTrailingWhitespace(text));
     if (outcome.timedOut) {
         if (!result.output.empty()) result.output += "\n";
         result.output += "git did not finish within " + std::to_string(options_.deadline.count()) + " seconds";
     }
-    result.success = outcome.succeeded();
-    co_return result;
+    bool endedAtCap = readOnly && outcome.outputCut && !outcome.timedOut && !outcome.stopped;
+    result.success = outcome.succeeded() || endedAtCap;
+    return result;
 }
 
 }  // namespace bexil::workspace

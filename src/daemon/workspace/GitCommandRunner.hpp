@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,10 +27,21 @@ struct GitResult {
 // device), only the common transports are allowed (no "ext::" helper can
 // run a command), pathspecs are literal (a file name "*" names that file
 // only), and a call that outlives its deadline is killed with its helpers.
+// At most `maxOutputBytes` of git's output is kept.
+//
+// A read-only call runs no program that a repository's config or attributes
+// can name: no fsmonitor, external diff, textconv, filter driver, hook,
+// pager, credential helper, askpass, signature check or transport. The
+// repository may be a copied folder or an unpacked archive; looking at it
+// must not run its code.
 class GitCommandRunner {
 public:
+    // Nothing beyond a packet can reach the phone.
+    static constexpr std::size_t kMaxOutputBytes = 1'048'576;
+
     struct Options {
         std::chrono::seconds deadline{120};
+        std::size_t maxOutputBytes = kMaxOutputBytes;
     };
 
     // `environment` is the daemon's own; the runner adds git's safety
@@ -36,13 +49,41 @@ public:
     GitCommandRunner(ProcessRunner& processes, ToolPaths tools, EnvironmentMap environment);
     GitCommandRunner(ProcessRunner& processes, ToolPaths tools, EnvironmentMap environment, Options options);
 
+    // A call that changes the repository, with git's own behaviour (hooks,
+    // filters, credential helpers) for the user's repositories. Its output
+    // past the cap is read and dropped: git is never cut off mid-write.
     // Never throws; a git that cannot start gives (false, the reason).
     boost::asio::awaitable<GitResult> runGitCommand(std::vector<std::string> arguments, std::string folder);
+
+    // A call that only reads. Git is ended once its output reaches the cap,
+    // and what it printed until then is its (successful) output.
+    boost::asio::awaitable<GitResult> runReadOnlyGitCommand(std::vector<std::string> arguments, std::string folder);
 
     // The child's environment: `environment` with the safety variables set.
     static EnvironmentMap gitEnvironment(EnvironmentMap environment);
 
+    // `environment` with the settings that switch off every program git
+    // could be told to run, and each filter driver of `filterDrivers`
+    // emptied. They come after any the environment already holds, so they
+    // win over them and over every config file.
+    static EnvironmentMap readOnlyEnvironment(EnvironmentMap environment,
+                                              const std::vector<std::string>& filterDrivers = {});
+
+    // `arguments` with the options of a read-only call: no pager, and for
+    // the commands that diff, no external diff, no textconv and no look
+    // into a submodule's work tree (git would run status, with that
+    // submodule's own config, inside it).
+    static std::vector<std::string> readOnlyArguments(std::vector<std::string> arguments);
+
+    // The driver names in the NUL-separated key list of
+    // `git config -z --name-only --get-regexp '^filter\.'`.
+    static std::vector<std::string> filterDriverNames(std::string_view keys);
+
 private:
+    boost::asio::awaitable<ProcessOutcome> launch(std::vector<std::string> arguments, std::string folder,
+                                                  EnvironmentMap environment, bool readOnly);
+    GitResult toResult(ProcessOutcome outcome, bool readOnly) const;
+
     ProcessRunner& processes_;
     ToolPaths tools_;
     EnvironmentMap environment_;

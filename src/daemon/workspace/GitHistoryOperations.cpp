@@ -1,5 +1,6 @@
 #include "daemon/workspace/GitHistoryOperations.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -56,13 +57,18 @@ asio::awaitable<WSPacket> GitHistoryOperations::checkpoint(std::string folder, W
     auto committing = git_.runGitCommand({"commit", "-m", commitMessage, "--allow-empty"}, folder);
     GitResult committed = co_await std::move(committing);
     // diff-tree with --root also counts the files of a first commit, which
-    // has no parent to diff against.
-    auto stating = git_.runGitCommand({"diff-tree", "--root", "--no-commit-id", "--stat", "HEAD"}, folder);
+    // has no parent to diff against. The one summary line counts them
+    // however many there are.
+    auto stating = git_.runGitCommand({"diff-tree", "--root", "--no-commit-id", "--shortstat", "HEAD"}, folder);
     GitResult stat = co_await std::move(stating);
     long long filesChanged = 0;
-    if (stat.success && !stat.output.empty())
-        filesChanged = static_cast<long long>(splitAll(stat.output, "\n").size()) - 1;
-    if (filesChanged < 0) filesChanged = 0;
+    if (stat.success) {
+        std::string_view summary = stat.output;
+        while (!summary.empty() && summary.front() == ' ') summary.remove_prefix(1);
+        auto [end, ec] = std::from_chars(summary.data(), summary.data() + summary.size(), filesChanged);
+        if (ec != std::errc() || !std::string_view(end, summary.data() + summary.size()).starts_with(" file"))
+            filesChanged = 0;
+    }
 
     Payload payload{{"message", commitMessage},
                     {"filesChanged", std::to_string(filesChanged)},
@@ -73,13 +79,13 @@ asio::awaitable<WSPacket> GitHistoryOperations::checkpoint(std::string folder, W
 
 asio::awaitable<WSPacket> GitHistoryOperations::diff(std::string folder, WSPacket request) {
     constexpr auto action = WSAction::gitDiffResult;
-    auto statusing = git_.runGitCommand({"status", "--porcelain"}, folder);
+    auto statusing = git_.runReadOnlyGitCommand({"status", "--porcelain"}, folder);
     GitResult status = co_await std::move(statusing);
     if (!status.success) co_return failure(action, request, status.output);
-    auto stating = git_.runGitCommand({"diff", "--stat"}, folder);
+    auto stating = git_.runReadOnlyGitCommand({"diff", "--stat"}, folder);
     GitResult stat = co_await std::move(stating);
     if (!stat.success) co_return failure(action, request, stat.output);
-    auto diffing = git_.runGitCommand({"diff"}, folder);
+    auto diffing = git_.runReadOnlyGitCommand({"diff"}, folder);
     GitResult diff = co_await std::move(diffing);
     if (!diff.success) co_return failure(action, request, diff.output);
 
@@ -158,15 +164,15 @@ asio::awaitable<WSPacket> GitHistoryOperations::history(std::string folder, WSPa
     constexpr auto action = WSAction::gitHistoryResult;
     long long n = std::min(historyLimit(request.value("limit")), kHistoryLimit);
     // Unit separators between the fields: a subject may hold any printable text.
-    auto logging =
-        git_.runGitCommand({"log", "--oneline", "--format=%H%x1f%s%x1f%ai%x1f%an", "-" + std::to_string(n)}, folder);
+    auto logging = git_.runReadOnlyGitCommand(
+        {"log", "--oneline", "--format=%H%x1f%s%x1f%ai%x1f%an", "-" + std::to_string(n)}, folder);
     GitResult log = co_await std::move(logging);
     if (!log.success) {
         // A repository without any commit yet has an empty history, not a
         // failing one.
-        auto verifying = git_.runGitCommand({"rev-parse", "--verify", "--quiet", "HEAD"}, folder);
+        auto verifying = git_.runReadOnlyGitCommand({"rev-parse", "--verify", "--quiet", "HEAD"}, folder);
         GitResult head = co_await std::move(verifying);
-        auto locating = git_.runGitCommand({"rev-parse", "--git-dir"}, folder);
+        auto locating = git_.runReadOnlyGitCommand({"rev-parse", "--git-dir"}, folder);
         GitResult repo = co_await std::move(locating);
         if (head.success || !repo.success) co_return failure(action, request, log.output);
         log.output.clear();
@@ -198,30 +204,33 @@ asio::awaitable<WSPacket> GitHistoryOperations::fileDiff(std::string folder, WSP
         Payload payload{{"file", file}, {"diff", std::string(cut.text)}, {"success", "true"}};
         return ReplyBudget::fit(action, request.id(), std::move(payload), {"diff"});
     };
+    // The name is confined before git sees it: from a folder below the
+    // repository's top, git would take "../x" for a file beside that folder.
+    auto resolved = resolvePathInWorkspace(folder, file);
+    if (!resolved) co_return failure(action, request, "Invalid path", Payload{{"file", file}, {"diff", ""}});
     for (bool cached : {false, true}) {
         std::vector<std::string> args{"diff"};
         if (cached) args.push_back("--cached");
         args.insert(args.end(), {"-U3", "--", file});
-        auto diffing = git_.runGitCommand(std::move(args), folder);
+        auto diffing = git_.runReadOnlyGitCommand(std::move(args), folder);
         GitResult diff = co_await std::move(diffing);
         if (!diff.success) co_return failure(action, request, diff.output, Payload{{"file", file}, {"diff", ""}});
         if (!diff.output.empty()) co_return reply(std::move(diff.output), kFileDiffCharacters);
     }
 
-    auto resolved = resolvePathInWorkspace(folder, file);
-    if (!resolved) co_return failure(action, request, "Invalid path", Payload{{"file", file}, {"diff", ""}});
     std::string target = *resolved;
-    // The body is cut to what a packet can carry, but every line of the file
-    // is counted.
+    // Read as file:read reads: no more than a packet carries, however large
+    // (or sparse) the file is. The lines counted are those read.
     auto reading = asio::co_spawn(
         blocking_,
         [target]() -> asio::awaitable<TextFileHead> {
-            co_return TextFileReader::read(target, static_cast<std::size_t>(WSPacket::kMaxBytes), true);
+            co_return TextFileReader::read(target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
         },
         asio::use_awaitable);
     TextFileHead head = co_await std::move(reading);
     if (head.status != TextFileHead::Status::text) co_return reply("@@ Binary file @@", kFileDiffCharacters);
-    std::string header = "@@ -0,0 +1," + std::to_string(head.newlines + 1) + " @@\n";
+    auto newlines = std::count(head.text.begin(), head.text.end(), '\n');
+    std::string header = "@@ -0,0 +1," + std::to_string(newlines + 1) + " @@\n";
     std::string body = wholeFileHunkBody(head.text);
     auto shown = cutText(body, kFileDiffCharacters, std::numeric_limits<std::size_t>::max());
     co_return reply(header + std::string(shown.text), kFileDiffCharacters + 1 + header.size());

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "daemon/workspace/ReplyBudget.hpp"
+#include "daemon/workspace/WorkspacePaths.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
@@ -35,6 +36,13 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
 }
 
 bool isOn(std::optional<std::string_view> flag) { return flag && *flag == "true"; }
+
+// Every name resolves inside `folder`, as a file:read name must; git would
+// also take "../x" from a folder below the repository's top.
+bool allInside(const std::string& folder, const std::vector<std::string>& files) {
+    return std::all_of(files.begin(), files.end(),
+                       [&](const std::string& file) { return resolvePathInWorkspace(folder, file).has_value(); });
+}
 
 }  // namespace
 
@@ -73,21 +81,21 @@ std::string GitTreeOperations::branchListJson(std::string_view localOutput, std:
 
 asio::awaitable<WSPacket> GitTreeOperations::branches(std::string folder, WSPacket request) {
     constexpr auto action = WSAction::gitBranchesResult;
-    auto naming = git_.runGitCommand({"rev-parse", "--abbrev-ref", "HEAD"}, folder);
+    auto naming = git_.runReadOnlyGitCommand({"rev-parse", "--abbrev-ref", "HEAD"}, folder);
     GitResult current = co_await std::move(naming);
     if (!current.success) {
         // A branch without commits yet still has a name.
-        auto symbolic = git_.runGitCommand({"symbolic-ref", "--short", "--quiet", "HEAD"}, folder);
+        auto symbolic = git_.runReadOnlyGitCommand({"symbolic-ref", "--short", "--quiet", "HEAD"}, folder);
         GitResult unborn = co_await std::move(symbolic);
         if (!unborn.success) co_return failure(action, request, current.output);
         current = std::move(unborn);
     }
-    auto listingLocal = git_.runGitCommand({"branch", "--format=%(refname:short)"}, folder);
+    auto listingLocal = git_.runReadOnlyGitCommand({"branch", "--format=%(refname:short)"}, folder);
     GitResult local = co_await std::move(listingLocal);
     if (!local.success) co_return failure(action, request, local.output);
     // lstrip keeps "origin/HEAD" whole where some git versions shorten it to
     // a bare "origin" that would pass for a branch.
-    auto listingRemote = git_.runGitCommand({"branch", "-r", "--format=%(refname:lstrip=2)"}, folder);
+    auto listingRemote = git_.runReadOnlyGitCommand({"branch", "-r", "--format=%(refname:lstrip=2)"}, folder);
     GitResult remote = co_await std::move(listingRemote);
     if (!remote.success) co_return failure(action, request, remote.output);
     Payload payload{{"current", std::move(current.output)},
@@ -120,6 +128,7 @@ asio::awaitable<WSPacket> GitTreeOperations::pull(std::string folder, WSPacket r
 asio::awaitable<WSPacket> GitTreeOperations::stage(std::string folder, WSPacket request) {
     constexpr auto action = WSAction::gitStageResult;
     auto files = fileList(request.value("files"));
+    if (!allInside(folder, files)) co_return failure(action, request, "Invalid path");
     std::vector<std::string> args{"add"};
     if (files.empty()) {
         args.push_back("-A");
@@ -137,6 +146,7 @@ asio::awaitable<WSPacket> GitTreeOperations::discard(std::string folder, WSPacke
     auto files = fileList(request.value("files"));
     bool staged = isOn(request.value("staged"));
     bool includeUntracked = isOn(request.value("includeUntracked"));
+    if (!allInside(folder, files)) co_return failure(action, request, "Invalid path");
 
     if (!files.empty() && staged) {
         std::vector<std::string> args{"reset", "HEAD", "--"};

@@ -30,6 +30,19 @@ struct RunState : std::enable_shared_from_this<RunState> {
         if (!(limits.wholeGroup && child->signalGroup(signal))) child->signal(signal);
     }
 
+    void keep(std::string_view chunk) {
+        if (outcome.outputCut) return;
+        std::string& output = outcome.output;
+        std::size_t room = limits.maxOutputBytes - output.size();
+        if (chunk.size() <= room) {
+            output.append(chunk);
+            return;
+        }
+        output.append(chunk.substr(0, room));
+        outcome.outputCut = true;
+        if (limits.endAtOutputCap) end(limits.signal);
+    }
+
     void finish() {
         if (finished) return;
         finished = true;
@@ -67,8 +80,8 @@ asio::awaitable<ProcessOutcome> ProcessRunner::run(ProcessCommand command, Proce
             }
             ProcessHandlers handlers;
             std::weak_ptr<RunState> weak = state;
-            handlers.onStdout = [state](std::string_view chunk) { state->outcome.output.append(chunk); };
-            handlers.onStderr = [state](std::string_view chunk) { state->outcome.output.append(chunk); };
+            handlers.onStdout = [state](std::string_view chunk) { state->keep(chunk); };
+            handlers.onStderr = [state](std::string_view chunk) { state->keep(chunk); };
             handlers.onExit = [state](const ExitStatus& status) {
                 state->outcome.exit = status;
                 state->finish();

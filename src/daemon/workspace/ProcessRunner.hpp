@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,9 +18,10 @@ namespace bexil::workspace {
 struct ProcessOutcome {
     std::optional<std::string> launchError;  // set when the child never started
     std::optional<ExitStatus> exit;
-    std::string output;     // standard output (and standard error where it shares the pipe)
-    bool timedOut = false;  // the deadline signal was sent
-    bool stopped = false;   // a stop request ended or prevented it
+    std::string output;      // standard output (and standard error where it shares the pipe)
+    bool timedOut = false;   // the deadline signal was sent
+    bool stopped = false;    // a stop request ended or prevented it
+    bool outputCut = false;  // the output reached its cap; the rest was not kept
 
     bool succeeded() const noexcept { return exit && exit->exited && exit->code == 0 && !timedOut && !stopped; }
 };
@@ -29,6 +32,10 @@ struct ProcessLimits {
     ProcessSignal signal = ProcessSignal::kill;
     // To the child's whole process group (its helpers too) or to the child.
     bool wholeGroup = true;
+    // What is kept of the output; the rest is read and dropped, or, with
+    // `endAtOutputCap`, the child is ended with `signal` once it is reached.
+    std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
+    bool endAtOutputCap = false;
 };
 
 // Runs a child to its end without blocking the caller: the child's pipes are

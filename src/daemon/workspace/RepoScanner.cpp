@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/GitHeadFile.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
 #include "platform/ExecutableFile.hpp"
@@ -105,8 +106,8 @@ asio::awaitable<std::optional<std::string>> RepoScanner::runGit(std::vector<std:
                                                                 std::stop_token stop) {
     ProcessCommand command;
     command.executable = tools_.git;
-    command.arguments = std::move(arguments);
-    command.environment = {{"GIT_TERMINAL_PROMPT", "0"}};
+    command.arguments = GitCommandRunner::readOnlyArguments(std::move(arguments));
+    command.environment = GitCommandRunner::readOnlyEnvironment({{"GIT_TERMINAL_PROMPT", "0"}});
     command.workingDirectory = std::move(folder);
     command.stdinMode = StdioMode::null;
     command.stdoutMode = StdioMode::pipe;

@@ -219,8 +219,22 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceList(std::string cl
     co_await std::move(sending);
 }
 
+void WorkspaceFamily::answerWhenDone(WSAction action, Awaitable work) {
+    auto daemon = daemon_;
+    asio::co_spawn(context_.mainExecutor(), std::move(work), [daemon, action](std::exception_ptr failure) {
+        // The same line the dispatcher writes for a failing handler.
+        if (!failure) return;
+        if (auto context = daemon->lock()) context->log("handlePacket: " + std::string(rawValue(action)) + " failed");
+    });
+}
+
 WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceCreate(std::string clientId, WSPacket packet) {
     bindDaemon();
+    answerWhenDone(WSAction::workspaceCreate, create(std::move(clientId), std::move(packet)));
+    co_return;
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::create(std::string clientId, WSPacket packet) {
     auto creating = requests_.create(std::move(packet));
     auto packets = co_await std::move(creating);
     auto sending = sendAll(std::move(packets), std::move(clientId));
@@ -245,6 +259,11 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStop(std::string cl
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceScanRepos(std::string clientId, WSPacket packet) {
     bindDaemon();
+    answerWhenDone(WSAction::workspaceScanRepos, scanRepos(std::move(clientId), std::move(packet)));
+    co_return;
+}
+
+WorkspaceHandlers::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WSPacket packet) {
     auto scanning = requests_.scanRepos(clientId, std::move(packet));
     auto packets = co_await std::move(scanning);
     auto sending = sendAll(std::move(packets), std::move(clientId));
@@ -308,7 +327,8 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitCheckout(std::string clie
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitPull(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
+    answerWhenDone(WSAction::gitPull, gitOrFile(std::move(clientId), std::move(packet)));
+    co_return;
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitStage(std::string clientId, WSPacket packet) {

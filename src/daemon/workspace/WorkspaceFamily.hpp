@@ -85,6 +85,12 @@ private:
     GitFileRequests::Services gitFileServices();
     ProjectWizard::Services wizardServices();
     Awaitable sendAll(std::vector<WSPacket> packets, std::string clientId);
+    // Starts `work` on the main actor and returns: a request that can take
+    // minutes (an install, a scan, a pull) is answered when it is done, and
+    // the client's next requests are not held behind it.
+    void answerWhenDone(WSAction action, Awaitable work);
+    Awaitable create(std::string clientId, WSPacket packet);
+    Awaitable scanRepos(std::string clientId, WSPacket packet);
     // The daemon can be held weakly only once it is made, so the handle is
     // taken on the first request, before any session reports.
     void bindDaemon();

@@ -1,11 +1,13 @@
 #include "daemon/workspace/WorkspaceOrchestrator.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/terminal/ShellEnvironment.hpp"
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/RepoAnalyzer.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
@@ -82,9 +84,33 @@ asio::awaitable<T> WorkspaceOrchestrator::blocking(F work) {
     co_return result;
 }
 
+std::string WorkspaceOrchestrator::searchPath() const {
+    return terminal::shellSearchPath(HostEnvironment{deps_.environment, deps_.homeFolder}, deps_.homeFolder);
+}
+
 std::vector<std::string> WorkspaceOrchestrator::toolFolders() const {
     if (!deps_.toolFolders.empty()) return deps_.toolFolders;
-    return {"/opt/homebrew/bin/", "/usr/local/bin/", deps_.homeFolder + "/.local/bin/", "/usr/bin/"};
+    // The PATH of the user's shells first: npm from nvm, cargo from rustup
+    // and go from its tarball live in folders of their own.
+    std::vector<std::string> folders;
+    auto add = [&folders](std::string folder) {
+        if (folder.empty()) return;
+        if (folder.back() != '/') folder.push_back('/');
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    };
+    add("/opt/homebrew/bin/");
+    std::string path = searchPath();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t colon = path.find(':', start);
+        if (colon == std::string::npos) colon = path.size();
+        add(path.substr(start, colon - start));
+        start = colon + 1;
+    }
+    add("/usr/local/bin/");
+    add(deps_.homeFolder + "/.local/bin/");
+    add("/usr/bin/");
+    return folders;
 }
 
 std::optional<std::string> WorkspaceOrchestrator::installCommand(const std::string& folder) {
@@ -108,6 +134,9 @@ asio::awaitable<void> WorkspaceOrchestrator::runCommand(std::string executable, 
     command.executable = std::move(executable);
     command.arguments = std::move(arguments);
     command.environment = deps_.environment;
+    // A tool found on the shells' PATH finds its interpreter there too
+    // ("#!/usr/bin/env node").
+    command.environment["PATH"] = searchPath();
     command.workingDirectory = folder.value_or("");
     // An install that asks a question fails instead of waiting for an
     // answer nobody can type.
@@ -121,6 +150,29 @@ asio::awaitable<void> WorkspaceOrchestrator::runCommand(std::string executable, 
     if (outcome.succeeded()) co_return;
     std::string output = isValidUtf8(outcome.output) ? std::move(outcome.output) : std::string("Unknown error");
     throw WorkspaceError(std::move(commandLine), std::move(output));
+}
+
+asio::awaitable<std::optional<std::string>> WorkspaceOrchestrator::pythonInstaller(std::string folder) {
+    std::string venv = folder + "/" + std::string(kVirtualEnvironment);
+    std::string pip = venv + "/bin/pip";
+    auto looking = blocking<bool>([pip] { return exists(pip); });
+    if (co_await std::move(looking)) co_return pip;
+    auto resolving = blocking<std::string>([this] { return resolveTool("python3"); });
+    std::string python = co_await std::move(resolving);
+    // Where the system's Python refuses installs, the project gets its own.
+    auto asking = runCommand(python, {"-c", std::string(kIsExternallyManaged)}, folder);
+    bool managed = true;
+    try {
+        co_await std::move(asking);
+    } catch (const WorkspaceError&) {
+        managed = false;
+    } catch (const LaunchError&) {
+        co_return std::nullopt;
+    }
+    if (!managed) co_return std::nullopt;
+    auto making = runCommand(std::move(python), {"-m", "venv", venv}, folder);
+    co_await std::move(making);
+    co_return pip;
 }
 
 asio::awaitable<WorkspaceOrchestrator::Setup> WorkspaceOrchestrator::setupWorkspace(std::optional<std::string> repoUrl,
@@ -178,6 +230,11 @@ asio::awaitable<WorkspaceOrchestrator::Setup> WorkspaceOrchestrator::setupWorksp
         auto resolving = blocking<std::string>([this, name = pieces.front()] { return resolveTool(name); });
         std::string tool = co_await std::move(resolving);
         std::vector<std::string> arguments(pieces.begin() + 1, pieces.end());
+        if (pieces.front() == "pip") {
+            auto choosing = pythonInstaller(folder);
+            std::optional<std::string> venvPip = co_await std::move(choosing);
+            if (venvPip) tool = std::move(*venvPip);
+        }
         auto installing = runCommand(std::move(tool), std::move(arguments), folder);
         co_await std::move(installing);
     }

@@ -80,14 +80,30 @@ public:
                                             std::optional<std::string> folder);
 
     static std::optional<std::string> installCommand(const std::string& folder);
+    // The first of `toolFolders` that holds `name`; the first folder
+    // followed by the name when none does.
     std::string resolveTool(const std::string& name) const;
+    // The given folders, else "/opt/homebrew/bin/", the folders of the PATH
+    // the terminal sessions get, then the usual folders not yet among them.
     std::vector<std::string> toolFolders() const;
+
+    // Where Python requirements go when the system's Python is externally
+    // managed: a virtual environment in the project.
+    static constexpr std::string_view kVirtualEnvironment = ".venv";
+    // Exits with 0 exactly when the running Python refuses installs of its own.
+    static constexpr std::string_view kIsExternallyManaged =
+        "import os, sys, sysconfig; "
+        "sys.exit(0 if os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED')) else 1)";
 
     // Clones are not meant to run for ever, but a big repository takes long.
     static constexpr std::chrono::minutes kCloneDeadline{30};
 
 private:
     boost::asio::awaitable<std::string> openSession(std::string folder);
+    std::string searchPath() const;
+    // The pip of the project's virtual environment, made first when the
+    // system's Python is externally managed; nothing: the pip found.
+    boost::asio::awaitable<std::optional<std::string>> pythonInstaller(std::string folder);
     template <class T, class F>
     boost::asio::awaitable<T> blocking(F work);
 

@@ -46,9 +46,39 @@ TEST_F(RunnerTest, ReportsAGitThatCannotStart) {
 }
 
 TEST_F(RunnerTest, DeliversOutputLargerThanAPipeWhole) {
-    auto result = run(alias("head -c 5000000 /dev/zero | tr '\\0' a"));
+    GitCommandRunner roomy(processes_, ToolPaths{}, environment(),
+                           GitCommandRunner::Options{std::chrono::seconds(120), 8'000'000});
+    auto result = bexil::testing::runAwaitable(
+        io_, roomy.runGitCommand(alias("head -c 5000000 /dev/zero | tr '\\0' a"), repo().string()));
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.output.size(), 5'000'000u);
+}
+
+TEST_F(RunnerTest, KeepsNoMoreThanTheCapOfWhatGitPrints) {
+    constexpr std::size_t cap = 65'536;
+    GitCommandRunner capped(processes_, ToolPaths{}, environment(),
+                            GitCommandRunner::Options{std::chrono::seconds(60), cap});
+    // A reading git that would print for ever is ended at the cap, and what
+    // it printed until then is its answer, cut on a character boundary.
+    auto started = std::chrono::steady_clock::now();
+    auto endless =
+        bexil::testing::runAwaitable(io_, capped.runReadOnlyGitCommand(alias("yes \"\u00e9\u00e9\""), repo().string()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(endless.success) << endless.output.substr(endless.output.size() -
+                                                          std::min<std::size_t>(200, endless.output.size()));
+    EXPECT_LE(endless.output.size(), cap);
+    EXPECT_GT(endless.output.size(), cap - 8);
+    EXPECT_TRUE(endless.output.starts_with("\u00e9\u00e9\n\u00e9\u00e9\n"));
+
+    // A changing git is never cut off mid-write: it runs to its end and its
+    // output past the cap is dropped.
+    auto marker = temp_ / "finished";
+    auto writing = bexil::testing::runAwaitable(
+        io_, capped.runGitCommand(alias("head -c 3000000 /dev/zero | tr '\\0' a; touch " + marker.string()),
+                                  repo().string()));
+    EXPECT_TRUE(writing.success);
+    EXPECT_EQ(writing.output.size(), cap);
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(RunnerTest, OutputThatIsNotUtf8BecomesEmptyWhileTheStatusCounts) {

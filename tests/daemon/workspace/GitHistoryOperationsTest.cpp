@@ -217,5 +217,19 @@ TEST_F(HistoryTest, FileDiffOfAFifoDoesNotBlock) {
     EXPECT_EQ(value(reply, "diff"), "@@ Binary file @@");
 }
 
+TEST_F(HistoryTest, FileDiffOfAHugeUntrackedFileReadsOnlyItsHead) {
+    write("a.txt", "a\n");
+    commitAll("first");
+    // 64 GiB that take no room on disk; reading all of it would take minutes.
+    std::ofstream(repo() / "huge.log") << "line one\nline two\n";
+    std::filesystem::resize_file(repo() / "huge.log", 64ull << 30);
+    auto reply = awaitOn(io_, ops_.fileDiff(repo().string(), ask(WSAction::gitFileDiff, {{"file", "huge.log"}})),
+                         std::chrono::seconds(20));
+    EXPECT_EQ(value(reply, "success"), "true");
+    auto diff = value(reply, "diff");
+    EXPECT_TRUE(diff.starts_with("@@ -0,0 +1,3 @@\n+line one\n+line two\n+")) << diff.substr(0, 80);
+    EXPECT_LE(reply.encode().size(), static_cast<std::size_t>(WSPacket::kMaxBytes));
+}
+
 }  // namespace
 }  // namespace bexil::workspace::testing

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "platform/linux/FifoPrivateInput.hpp"
@@ -121,6 +124,55 @@ TEST_F(WorkspaceFamilyTest, GitReachesOnlyAFolderThatAWorkspaceStartRegistered) 
     harness_.deliver(DaemonHarness::seal(*phone_, noPath), "relay");
     harness_.pump();
     EXPECT_TRUE(harness_.openedRelayPackets(*phone_).empty());
+
+    WSPacket stop(WSAction::workspaceStop, WSPacket::Payload{{"sessionId", value(started.back(), "sessionId")}});
+    EXPECT_EQ(value(exchange(stop).back(), "status"), "idle");
+}
+
+TEST_F(WorkspaceFamilyTest, AHangingPullDoesNotHoldThePhonesNextRequests) {
+    auto repo = folder_.path() / "repo";
+    fs::create_directories(repo);
+    std::ofstream(repo / "notes.txt") << "notes\n";
+    // A remote that takes the connection and never answers.
+    boost::asio::io_context never;
+    boost::asio::ip::tcp::acceptor silent(never, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/r.git";
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "trunk"},
+                                          {"remote", "add", "origin", url},
+                                          {"config", "branch.trunk.remote", "origin"},
+                                          {"config", "branch.trunk.merge", "refs/heads/trunk"},
+                                          {"config", "http.proxy", ""}}) {
+        args.insert(args.begin(), {"-C", repo.string()});
+        auto ran = testing::RunningProgram::run("/usr/bin/git", args, host_.variables);
+        ASSERT_TRUE(ran.status && ran.status->code == 0) << ran.errorText;
+    }
+    WSPacket start(WSAction::workspaceStart, WSPacket::Payload{{"path", repo.string()}});
+    auto started = exchange(start);
+    ASSERT_EQ(started.back().action(), WSAction::workspaceStart) << started.back().encode();
+
+    WSPacket pull(WSAction::gitPull, WSPacket::Payload{{"path", repo.string()}});
+    harness_.doubles.relay->clear();
+    harness_.deliver(DaemonHarness::seal(*phone_, pull), "relay");
+    WSPacket read(WSAction::fileRead, WSPacket::Payload{{"path", repo.string()}, {"file", "notes.txt"}});
+    auto answered = exchange(read);
+    EXPECT_EQ(value(answered.back(), "content"), "notes\n");
+    for (const auto& packet : answered) EXPECT_NE(packet.id(), pull.id()) << packet.encode();
+
+    // The pull still gets its own answer once the remote gives up.
+    silent.close();
+    harness_.runUntil([&] {
+        for (const auto& packet : harness_.openedRelayPackets(*phone_))
+            if (packet.id() == pull.id()) return true;
+        return false;
+    });
+    bool pulled = false;
+    for (const auto& packet : harness_.openedRelayPackets(*phone_)) {
+        if (packet.id() != pull.id()) continue;
+        pulled = true;
+        EXPECT_EQ(packet.action(), WSAction::gitPullResult);
+        EXPECT_EQ(value(packet, "success"), "false");
+    }
+    EXPECT_TRUE(pulled);
 
     WSPacket stop(WSAction::workspaceStop, WSPacket::Payload{{"sessionId", value(started.back(), "sessionId")}});
     EXPECT_EQ(value(exchange(stop).back(), "status"), "idle");

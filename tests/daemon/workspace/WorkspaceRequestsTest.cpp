@@ -266,5 +266,59 @@ TEST_F(WorkspaceRequestsTest, AnalyzeAnswersAnyFolderAndDropsARequestWithoutPath
     EXPECT_EQ(log_.back(), "repoAnalyze: missing path");
 }
 
+TEST_F(WorkspaceRequestsTest, SetupFindsToolsOnTheShellsPathAndInstallsPythonIntoAVirtualEnvironment) {
+    // The real lookup: no tool folders given, only the daemon's own PATH.
+    auto variables = environment();
+    variables["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
+    WorkspaceOrchestrator orchestrator(
+        WorkspaceOrchestrator::Dependencies{registry_,
+                                            processes_,
+                                            pool_.get_executor(),
+                                            [this](std::string_view p) { return expand(p); },
+                                            variables,
+                                            home().string(),
+                                            ToolPaths{},
+                                            {}});
+
+    struct Case {
+        const char* manifest;
+        fs::path folder;
+        const char* tool;
+        const char* arguments;
+    };
+    const std::vector<Case> cases = {
+        {"package-lock.json", home() / ".nvm/versions/node/v20.11.0/bin", "npm", "install"},
+        {"Cargo.toml", home() / ".cargo/bin", "cargo", "fetch"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.folder);
+        // Each notes where it ran from, its arguments and the node it sees,
+        // as "#!/usr/bin/env node" would.
+        auto program = c.folder / c.tool;
+        std::ofstream(program) << "#!/bin/sh\necho \"$0 $*\" > ran; command -v node >> ran\n";
+        fs::permissions(program, fs::perms::owner_all);
+        std::ofstream(c.folder / "node") << "#!/bin/sh\n";
+        fs::permissions(c.folder / "node", fs::perms::owner_all);
+        auto project = home() / "projects" / c.tool;
+        fs::create_directories(project);
+        std::ofstream(project / c.manifest) << "{}\n";
+        auto setup = await(orchestrator.setupWorkspace(std::nullopt, project.string()));
+        EXPECT_FALSE(setup.sessionId.empty());
+        std::ifstream ran(project / "ran");
+        std::string noted((std::istreambuf_iterator<char>(ran)), {});
+        EXPECT_EQ(noted, program.string() + " " + c.arguments + "\n" + (c.folder / "node").string() + "\n");
+    }
+
+    // The system's Python refuses installs of its own; the project gets a
+    // virtual environment, and the requirements go there.
+    auto python = home() / "projects" / "py";
+    fs::create_directories(python);
+    std::ofstream(python / "requirements.txt") << "";
+    auto setup = await(orchestrator.setupWorkspace(std::nullopt, python.string()));
+    EXPECT_FALSE(setup.sessionId.empty());
+    EXPECT_TRUE(fs::exists(python / ".venv" / "bin" / "pip"));
+    EXPECT_TRUE(fs::exists(python / ".venv" / "pyvenv.cfg"));
+}
+
 }  // namespace
 }  // namespace bexil::workspace::testing
