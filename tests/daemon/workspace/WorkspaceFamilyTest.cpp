@@ -1,6 +1,7 @@
 #include "daemon/workspace/WorkspaceFamily.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
