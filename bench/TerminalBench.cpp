@@ -6,9 +6,10 @@
 //   shell session in bytes per second (target: 1 GB/s and more).
 // - EchoRoundTrip: a command's echo to its prompt-ready signal through a real
 //   zsh; the "p50_us" counter is the median (target: below 2 ms).
-// - ListeningPortScan beside SsListeningPorts: the lsof-based scan and
-//   `ss -ltnpH` on the same machine with about 300 processes running
-//   (target for the scan: below 150 ms).
+// - ListeningPortScan beside SsListeningPorts: the scan from the socket
+//   tables and `ss -ltnpH` on the same machine with about 300 processes
+//   running (target: no slower than ss); ListeningPortScanWithLsof is the
+//   fallback where the tables cannot be read.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +34,7 @@
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/LinuxProcessControl.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "platform/linux/ProcListeningSocketTable.hpp"
 #include "support/TempFolder.hpp"
 
 namespace {
@@ -185,12 +187,12 @@ BusyMachine& busyMachine() {
     return machine;
 }
 
-void ListeningPortScan(benchmark::State& state) {
+void scanPorts(benchmark::State& state, const ListeningSocketTable* table) {
     auto& machine = busyMachine();
     SystemClock clock;
     LinuxProcessControl processes;
     BeastHttpClient http(machine.runner.io.get_executor());
-    ListeningPortScanner scanner(machine.launcher, clock, processes, http, ToolPaths{});
+    ListeningPortScanner scanner(machine.launcher, clock, processes, http, ToolPaths{}, table);
     std::size_t found = 0;
     for (auto _ : state) {
         auto ports = asio::co_spawn(machine.runner.io, scanner.scanAllListeningPorts(), asio::use_future).get();
@@ -198,7 +200,15 @@ void ListeningPortScan(benchmark::State& state) {
     }
     state.counters["ports"] = static_cast<double>(found);
 }
+
+void ListeningPortScan(benchmark::State& state) {
+    ProcListeningSocketTable table;
+    scanPorts(state, &table);
+}
 BENCHMARK(ListeningPortScan)->Unit(benchmark::kMillisecond);
+
+void ListeningPortScanWithLsof(benchmark::State& state) { scanPorts(state, nullptr); }
+BENCHMARK(ListeningPortScanWithLsof)->Unit(benchmark::kMillisecond);
 
 void SsListeningPorts(benchmark::State& state) {
     auto& machine = busyMachine();

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The listening-port scan's lsof pass beside `ss -ltnpH` with about 300
-# processes on the machine, as wall time and as CPU time per run (the CPU
-# figure holds up on a busy machine where wall time does not).
-# Usage: bench/port_scan.sh [runs]
+# The listening-port scan beside `ss -ltnpH` with about 300 processes on the
+# machine, as wall time and as CPU time per run (the CPU figure holds up on a
+# busy machine where wall time does not): the socket-table read the daemon
+# does (as a program of its own, so both pay one process start), and the
+# lsof passes it falls back to.
+# Usage: bench/port_scan.sh [build folder] [runs]
 set -euo pipefail
-runs=${1:-20}
+build=${1:-build/release}
+runs=${2:-20}
+probe=$build/bexil-port-scan-probe
+[[ -x $probe ]] || { echo "missing $probe: build the tree first"; exit 1; }
 lsof=/usr/bin/lsof
 [[ -x $lsof ]] || { echo "missing $lsof"; exit 1; }
 command -v ss >/dev/null || { echo "ss is not installed"; exit 1; }
@@ -31,9 +36,17 @@ measure() {
   for ((i = 0; i < runs; i++)); do /usr/bin/time -a -o "$times" -f "%U %S" "$@" >/dev/null 2>&1 || true; done
   local wall=$(( ($(date +%s%N) - start) / runs / 1000000 ))
   awk -v label="$label" -v wall="$wall" -v runs="$runs" \
-    '{cpu += $1 + $2} END {printf "%-28s %5d ms wall %7.1f ms cpu\n", label, wall, cpu * 1000 / runs}' "$times"
+    '{cpu += $1 + $2} END {printf "%-28s %5d ms wall %7.1f ms cpu\n", label, wall, cpu * 1000 / runs}' "$times" |
+    tee -a "$summary"
   rm -f "$times"
 }
+summary=$(mktemp)
+
+# Ours and ss from the same run, one after the other, then their ratio.
+measure "socket table (ours)" "$probe"
+measure "ss -ltnpH" ss -ltnpH
+awk '/^socket table/ {ours = $(NF-2)} /^ss -ltnpH/ {ss = $(NF-2)}
+     END {if (ss > 0) printf "ours / ss (cpu)              %5.2fx (target: 1.00x or less)\n", ours / ss}' "$summary"
 
 # The scanner's two passes: the listeners, then their working folders.
 listeners=$( ($lsof -iTCP -sTCP:LISTEN -P -n -F pcn 2>/dev/null || true) | sed -n 's/^p//p' | sort -u | paste -sd, -)
@@ -44,7 +57,6 @@ if [[ -n $listeners ]]; then
   # closes every descriptor up to its soft limit.
   measure "  the same without -b" $lsof -a -d cwd -F pn -p "$listeners"
 fi
-measure "ss -ltnpH" ss -ltnpH
 # The daemon lifts its own soft descriptor limit to the hard one, which its
 # children inherit.
 hard=$(ulimit -Hn)
@@ -53,3 +65,4 @@ if [[ -n $listeners ]]; then
   (ulimit -Sn "$hard" 2>/dev/null && measure "working folders, soft=hard" $lsof -b -w -a -d cwd -F pn -p "$listeners")
   (ulimit -Sn "$hard" 2>/dev/null && measure "  without -b, soft=hard" $lsof -a -d cwd -F pn -p "$listeners")
 fi
+rm -f "$summary"

@@ -80,6 +80,8 @@ std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtim
     platform.host = makeHostStatistics();
     platform.privateInputs = makePrivateInputFactory();
     platform.http = processes.loopbackHttp;
+    platform.listeningSockets = makeListeningSocketTable();
+    platform.blockingExecutor = runtime.blockingExecutor();
     platform.sudoWaitsOnShellInput = [](int shellPid) { return sudoWaitsOnShellInput(shellPid); };
     platform.clock = &runtime.clock();
     platform.executor = runtime.actorContext().get_executor();

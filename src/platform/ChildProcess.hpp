@@ -9,7 +9,8 @@
 
 namespace bexil {
 
-enum class ProcessSignal { interrupt, terminate, kill, hangup };
+// `probe` delivers nothing: it only asks whether the target is still there.
+enum class ProcessSignal { interrupt, terminate, kill, hangup, probe };
 
 // A launched child. Writes are queued and never block the caller; every
 // method may be called from any thread.
@@ -32,7 +33,15 @@ public:
     // sent: the child has ended, or the target would be PID 1 or lower, the
     // daemon itself or the daemon's own process group.
     virtual bool signal(ProcessSignal signal) = 0;
+    // The group is reached while any member is left, even once the child
+    // itself has ended.
     virtual bool signalGroup(ProcessSignal signal) = 0;
+
+    // Standard output is not read between the two, so a child that prints
+    // faster than its reader consumes blocks on the full pipe. Call them on
+    // the owner's executor.
+    virtual void pauseOutput() = 0;
+    virtual void resumeOutput() = 0;
 
     // The owner's executor, on which the handlers run.
     virtual boost::asio::any_io_executor executor() const = 0;

@@ -16,6 +16,7 @@
 #include "platform/HostStatistics.hpp"
 #include "platform/InputEventPoster.hpp"
 #include "platform/JpegEncoder.hpp"
+#include "platform/ListeningSocketTable.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/Notifier.hpp"
 #include "platform/PermissionProbe.hpp"
@@ -56,6 +57,7 @@ std::shared_ptr<ProcessLauncher> makeProcessLauncher();
 std::shared_ptr<ProcessControl> makeProcessControl();
 // The machine's CPU ticks, memory and disk space.
 std::shared_ptr<HostStatistics> makeHostStatistics();
+std::shared_ptr<ListeningSocketTable> makeListeningSocketTable();
 // One-shot input channels for one shell command each (a password for sudo).
 std::shared_ptr<PrivateInputFactory> makePrivateInputFactory();
 // Whether a sudo below the shell `shellPid` reads the shell's own standard

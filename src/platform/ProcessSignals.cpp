@@ -31,13 +31,11 @@ struct Sequence : std::enable_shared_from_this<Sequence> {
     }
 
     bool fireNext() {
-        if (!child->isRunning()) {
-            next = steps.size();
-            return false;
-        }
         const auto& step = steps[next++];
-        toGroup ? child->signalGroup(step.signal) : child->signal(step.signal);
-        return true;
+        // A group outlives its leader: it is done once a signal finds nobody.
+        bool reached = toGroup ? child->signalGroup(step.signal) : child->isRunning() && child->signal(step.signal);
+        if (!reached) next = steps.size();
+        return reached;
     }
 };
 

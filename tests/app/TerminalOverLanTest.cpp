@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +78,40 @@ std::vector<std::string> processesHolding(const std::string& text) {
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
         for (auto file : {"cmdline", "environ"})
             if (readFile(entry.path() / file).find(text) != std::string::npos) found.push_back(name + "/" + file);
+    }
+    return found;
+}
+
+// Resident memory of a process, in bytes.
+std::int64_t residentBytes(int pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Every process below `root`, found through the parents in /proc.
+std::set<int> descendantsOf(int root) {
+    std::map<int, std::vector<int>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::string stat = readFile(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::set<int> found;
+    std::vector<int> todo{root};
+    while (!todo.empty()) {
+        int pid = todo.back();
+        todo.pop_back();
+        for (int child : children[pid])
+            if (found.insert(child).second) todo.push_back(child);
     }
     return found;
 }
@@ -170,9 +206,96 @@ protected:
         return boost::json::parse(std::string(*reply->value(key))).as_array();
     }
 
-    HeadlessDaemon daemon{{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}}};
+    // A small quarantine keeps freed memory from counting as the daemon's
+    // own where the build checks addresses.
+    HeadlessDaemon daemon{{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {{"ASAN_OPTIONS", "quarantine_size_mb=16"}}, {}}};
     std::unique_ptr<Phone> phone;
 };
+
+TEST_F(TerminalOverLanTest, AFloodKeepsItsPhoneReceivingAndTheDaemonBoundedAndAtHand) {
+    auto shell = open();
+    ASSERT_EQ(shell.run("echo ready"), "ready\n") << daemon.logs();
+    std::this_thread::sleep_for(300ms);
+    const std::int64_t idle = residentBytes(daemon.pid());
+    std::int64_t peak = idle;
+    phone->send(WSPacket(WSAction::terminalInput,
+                         WSPacket::Payload{{"sessionId", shell.id}, {"input", "yes | head -c 2000000000"}}));
+
+    // Reads as fast as it can; the raw client keeps no copy of the flood.
+    std::size_t received = 0;
+    auto readFor = [&](std::chrono::milliseconds span) {
+        std::size_t before = received;
+        auto until = std::chrono::steady_clock::now() + span;
+        auto sampled = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < until) {
+            auto packet = phone->ws.readPacket(2s);
+            if (!packet) break;
+            if (packet->action() == WSAction::terminalOutput) received += packet->value("output")->size();
+            if (std::chrono::steady_clock::now() - sampled > 100ms) {
+                peak = std::max(peak, residentBytes(daemon.pid()));
+                sampled = std::chrono::steady_clock::now();
+            }
+        }
+        return received - before;
+    };
+    EXPECT_GT(readFor(3s), 10u * 1024 * 1024);
+
+    // A phone that stops reading for a while is neither dropped nor a
+    // reason to grow; another phone gets in meanwhile.
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(200ms);
+        peak = std::max(peak, residentBytes(daemon.pid()));
+    }
+    auto knocked = std::chrono::steady_clock::now();
+    auto second = daemon.lanPhone();
+    EXPECT_LT(std::chrono::steady_clock::now() - knocked, 3s);
+    EXPECT_GT(readFor(1s), 0u) << "the phone that ran the flood stopped receiving";
+
+    auto interrupted = std::chrono::steady_clock::now();
+    phone->send(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", shell.id}}));
+    bool prompt = false;
+    while (!prompt && std::chrono::steady_clock::now() - interrupted < 5s) {
+        auto packet = phone->ws.readPacket(1s);
+        if (!packet) break;
+        prompt = packet->action() == WSAction::terminalPromptReady && packet->value("sessionId") == shell.id;
+    }
+    EXPECT_TRUE(prompt);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 5s);
+    EXPECT_LT(peak - idle, 256 * 1024 * 1024) << "idle " << idle << ", peak " << peak;
+    EXPECT_EQ(shell.run("echo alive"), "alive\n");
+}
+
+TEST_F(TerminalOverLanTest, NothingThePhoneStartedOutlivesTheDaemon) {
+    for (int i = 0; i < 3; ++i) {
+        auto folder = daemon.home() / ("app" + std::to_string(i));
+        fs::create_directories(folder);
+        fs::copy_file(daemon.home() / "app" / "server.py", folder / "server.py");
+        auto port = freePort();
+        auto started =
+            phone->answer(WSPacket(WSAction::devServerStart,
+                                   WSPacket::Payload{{"path", folder.string()},
+                                                     {"command", "python3 -u server.py " + std::to_string(port)}}),
+                          45s);
+        ASSERT_TRUE(started) << daemon.logs();
+        ASSERT_EQ(started->value("status"), "ready") << started->encode();
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto shell = open();
+        ASSERT_EQ(shell.run("echo busy"), "busy\n");
+        // Busy in the foreground and in the background.
+        shell.phone.send(WSPacket(WSAction::terminalInput,
+                                  WSPacket::Payload{{"sessionId", shell.id}, {"input", "sleep 302 & sleep 301"}}));
+    }
+    std::this_thread::sleep_for(500ms);
+    auto started = descendantsOf(daemon.pid());
+    // Five shells, three servers, four sleeps.
+    ASSERT_GE(started.size(), 12u);
+
+    ASSERT_TRUE(daemon.program().signal(ProcessSignal::terminate));
+    ASSERT_TRUE(daemon.program().waitForExit(15s));
+    // Checked at once: whatever were left would now be init's.
+    for (int pid : started) EXPECT_TRUE(processGone(pid)) << readFile("/proc/" + std::to_string(pid) + "/stat");
+}
 
 TEST_F(TerminalOverLanTest, AShellRunsCommandsKeepsUtf8AndIsInterrupted) {
     auto shell = open();

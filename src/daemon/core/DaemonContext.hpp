@@ -13,6 +13,7 @@
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
+#include "shared/util/SendReceipt.hpp"
 #include "shared/util/Uuid.hpp"
 
 namespace bexil {
@@ -38,6 +39,12 @@ public:
     virtual void broadcast(const WSPacket& packet) = 0;
     // To the client of the most recent packet, at the moment of sending.
     virtual void sendToLastActiveClient(const WSPacket& packet) = 0;
+    // The same, holding `receipt` until the packet has been written to that
+    // client's socket or dropped, so a streaming sender can keep pace.
+    virtual void sendPacedToLastActiveClient(const WSPacket& packet, SendReceipt receipt) {
+        receipt.reset();
+        sendToLastActiveClient(packet);
+    }
     // One binary message (a video frame) to every authenticated LAN client.
     virtual void broadcastBinary(Bytes frame) = 0;
     // One video frame for the relay: `tag` in clear, then `body` sealed with

@@ -159,17 +159,18 @@ bool isRelayLevel(WSAction action) {
 
 }  // namespace
 
-void DaemonManager::sendToRelay(const WSPacket& packet) {
+void DaemonManager::sendToRelay(const WSPacket& packet, SendReceipt receipt) {
     if (!relayE2E_->isEstablished()) {
-        if (isRelayLevel(packet.action())) relayClient_->send(packet);
+        if (isRelayLevel(packet.action())) relayClient_->sendPacedText(packet.encode(), std::move(receipt));
         return;
     }
     // Once the session exists nothing goes to the relay in the clear: a
     // packet that cannot be sealed is dropped.
     auto sealed = relayE2E_->encrypt(asBytes(packet.encode()));
     if (!sealed) return;
-    relayClient_->send(
-        WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, packet.id()));
+    relayClient_->sendPacedText(
+        WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, packet.id()).encode(),
+        std::move(receipt));
 }
 
 void DaemonManager::broadcast(const WSPacket& packet) {
@@ -181,6 +182,15 @@ void DaemonManager::sendToLastActiveClient(const WSPacket& packet) {
     // A copy: sending may change who spoke last.
     auto clientId = lastActiveClientId_;
     send(packet, clientId);
+}
+
+void DaemonManager::sendPacedToLastActiveClient(const WSPacket& packet, SendReceipt receipt) {
+    auto clientId = lastActiveClientId_;
+    if (clientId == kRelayClientId) {
+        sendToRelay(packet, std::move(receipt));
+        return;
+    }
+    if (wsServer_) wsServer_->send(packet, clientId, std::move(receipt));
 }
 
 void DaemonManager::broadcastBinary(Bytes frame) {

@@ -111,6 +111,7 @@ public:
     // To every authenticated LAN client and to the relay.
     void broadcast(const WSPacket& packet) override;
     void sendToLastActiveClient(const WSPacket& packet) override;
+    void sendPacedToLastActiveClient(const WSPacket& packet, SendReceipt receipt) override;
     // One video frame to every authenticated LAN client.
     void broadcastBinary(Bytes frame) override;
     // One video frame for the relay, sealed; dropped (done(false)) until the
@@ -268,7 +269,7 @@ private:
 
     // Routing to the relay: sealed once the session is established, else
     // only relay-level packets go.
-    void sendToRelay(const WSPacket& packet);
+    void sendToRelay(const WSPacket& packet, SendReceipt receipt = nullptr);
 
     std::string agentsText() const;
     void requireServices(const DaemonServices& services) const;

@@ -376,10 +376,17 @@ asio::awaitable<void> RelayClient::forceReconnect() {
 
 void RelayClient::send(const WSPacket& packet) { sendText(packet.encode()); }
 
-void RelayClient::sendText(std::string text) {
-    asio::dispatch(strand_, [self = shared_from_this(), text = std::move(text)]() mutable {
-        if (self->webSocket_) self->webSocket_->enqueue({Socket::Outgoing::Kind::text, std::move(text), {}});
-    });
+void RelayClient::sendText(std::string text) { sendPacedText(std::move(text), nullptr); }
+
+void RelayClient::sendPacedText(std::string text, SendReceipt receipt) {
+    asio::dispatch(strand_,
+                   [self = shared_from_this(), text = std::move(text), receipt = std::move(receipt)]() mutable {
+                       if (!self->webSocket_) return;
+                       std::function<void(bool)> done;
+                       // The queued frame holds the receipt until it is written or dropped.
+                       if (receipt) done = [receipt = std::move(receipt)](bool) {};
+                       self->webSocket_->enqueue({Socket::Outgoing::Kind::text, std::move(text), std::move(done)});
+                   });
 }
 
 void RelayClient::sendBinary(Bytes frame, std::function<void(bool)> done) {

@@ -16,6 +16,7 @@
 #include "daemon/core/MachineAuthIdentity.hpp"
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil {
 
@@ -63,6 +64,8 @@ public:
     // still opening holds it until after the auth frame.
     void send(const WSPacket& packet);
     void sendText(std::string text);
+    // The receipt is let go once the frame is written or dropped.
+    void sendPacedText(std::string text, SendReceipt receipt);
     // One binary message; `done(false)` when there is no socket or the send failed.
     void sendBinary(Bytes frame, std::function<void(bool sent)> done);
 

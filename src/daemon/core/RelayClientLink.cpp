@@ -7,6 +7,10 @@ asio::awaitable<bool> RelayClientLink::isConnected() { co_return client_->isConn
 
 void RelayClientLink::sendText(std::string text) { client_->sendText(std::move(text)); }
 
+void RelayClientLink::sendPacedText(std::string text, SendReceipt receipt) {
+    client_->sendPacedText(std::move(text), std::move(receipt));
+}
+
 void RelayClientLink::sendBinary(Bytes bytes, std::function<void(bool)> done) {
     client_->sendBinary(std::move(bytes), std::move(done));
 }

@@ -14,6 +14,7 @@ public:
 
     boost::asio::awaitable<bool> isConnected() override;
     void sendText(std::string text) override;
+    void sendPacedText(std::string text, SendReceipt receipt) override;
     void sendBinary(Bytes bytes, std::function<void(bool sent)> done) override;
     boost::asio::awaitable<void> setCallbacks(Callbacks callbacks) override;
     boost::asio::awaitable<void> connect(std::string token, std::optional<MachineAuthIdentity> identity) override;

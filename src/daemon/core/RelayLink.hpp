@@ -10,6 +10,7 @@
 #include "daemon/core/MachineAuthIdentity.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil {
 
@@ -37,6 +38,12 @@ public:
     // One text frame when a socket exists; dropped otherwise. Fire and
     // forget; frames leave in the order of the calls.
     virtual void sendText(std::string text) = 0;
+    // The same, holding `receipt` until the frame is written or dropped; a
+    // link without a queue of its own lets it go at once.
+    virtual void sendPacedText(std::string text, SendReceipt receipt) {
+        receipt.reset();
+        sendText(std::move(text));
+    }
 
     // One binary frame; `done(sent)` reports whether it went out (false
     // without a socket). `done` may be empty.

@@ -594,19 +594,20 @@ void WebSocketServer::sendOnStrand(const WSPacket& packet, const std::string& cl
     found->second->sendText(std::move(text));
 }
 
-void WebSocketServer::send(const WSPacket& packet, const std::string& clientId) {
+void WebSocketServer::send(const WSPacket& packet, const std::string& clientId, SendReceipt receipt) {
     std::shared_ptr<const std::string> text;
     try {
         text = std::make_shared<const std::string>(packet.encode());
     } catch (const std::exception&) {
         return;
     }
-    asio::post(strand_, [weak = weak_from_this(), text = std::move(text), clientId] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto found = self->connections_.find(clientId);
-        if (found != self->connections_.end()) found->second->sendText(text);
-    });
+    asio::post(strand_,
+               [weak = weak_from_this(), text = std::move(text), clientId, receipt = std::move(receipt)]() mutable {
+                   auto self = weak.lock();
+                   if (!self) return;
+                   auto found = self->connections_.find(clientId);
+                   if (found != self->connections_.end()) found->second->sendText(text, std::move(receipt));
+               });
 }
 
 void WebSocketServer::broadcast(const WSPacket& packet) {

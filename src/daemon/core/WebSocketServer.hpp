@@ -24,6 +24,7 @@
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -115,8 +116,9 @@ public:
     // without stop() closes its connections but reports nobody.
     boost::asio::awaitable<void> stop();
 
-    // Fire-and-forget; a client that is not connected gets nothing.
-    void send(const WSPacket& packet, const std::string& clientId);
+    // Fire-and-forget; a client that is not connected gets nothing. The
+    // receipt is let go once the message is written or dropped.
+    void send(const WSPacket& packet, const std::string& clientId, SendReceipt receipt = nullptr);
     // To every authenticated client.
     void broadcast(const WSPacket& packet);
     // One binary message to every authenticated client; the bytes are shared,

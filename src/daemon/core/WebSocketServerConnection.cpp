@@ -46,15 +46,16 @@ void WebSocketServer::Connection::start(std::shared_ptr<Connection> self) {
     asio::co_spawn(executor, run(std::move(self)), asio::detached);
 }
 
-void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> text) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-        self->enqueue(Outgoing{std::move(text), nullptr});
-    });
+void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> text, SendReceipt receipt) {
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), text = std::move(text), receipt = std::move(receipt)]() mutable {
+                   self->enqueue(Outgoing{std::move(text), nullptr, std::move(receipt)});
+               });
 }
 
 void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-        self->enqueue(Outgoing{nullptr, std::move(bytes)});
+        self->enqueue(Outgoing{nullptr, std::move(bytes), nullptr});
     });
 }
 
@@ -200,7 +201,7 @@ void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
         try {
             enqueue(Outgoing{
                 std::make_shared<const std::string>(WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
-                nullptr});
+                nullptr, nullptr});
         } catch (const std::exception&) {}
         return;
     }

@@ -37,7 +37,7 @@ public:
 
     static void start(std::shared_ptr<Connection> self);
 
-    void sendText(std::shared_ptr<const std::string> text);
+    void sendText(std::shared_ptr<const std::string> text, SendReceipt receipt = nullptr);
     void sendBinary(std::shared_ptr<const Bytes> bytes);
     // Sends what is queued, then a close frame; the socket goes at the
     // latest after the close grace.
@@ -49,6 +49,7 @@ private:
     struct Outgoing {
         std::shared_ptr<const std::string> text;
         std::shared_ptr<const Bytes> binary;
+        SendReceipt receipt;
     };
     struct MessageWindow {
         int count = 0;

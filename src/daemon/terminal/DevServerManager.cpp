@@ -557,15 +557,64 @@ PortMonitorService::Awaitable DevServerManager::detectPortsHere(std::string clie
 
 PortMonitorService::Awaitable DevServerManager::shutdownHere() {
     auto taken = entries_;
+    // Every server gets its grace at the same moment: one after another they
+    // would outlast the program's own wait at quit.
+    struct Server {
+        std::optional<int> pid;    // the recorded server
+        std::optional<int> group;  // its group, when it has one of its own
+        std::shared_ptr<TerminalSession> shell;
+    };
+    std::vector<Server> servers;
     for (const auto& [path, stopping] : taken) {
         auto interrupt = services_.registry.interrupt(stopping.sessionId);
         co_await std::move(interrupt);
+        Server server;
         if (stopping.processGroupId) {
-            auto kill = services_.scanner.killProcessGroup(*stopping.processGroupId, 1.0);
-            co_await std::move(kill);
+            server.pid = *stopping.processGroupId;
+            auto group = services_.processes.processGroupOf(*server.pid);
+            if (group && *group >= 1) server.group = *group;
         }
-        auto ended = endShell(stopping.sessionId, 1.0);
-        co_await std::move(ended);
+        auto found = services_.registry.find(stopping.sessionId);
+        server.shell = co_await std::move(found);
+        servers.push_back(std::move(server));
+    }
+    auto signal = [this](const Server& server, ProcessSignal s) {
+        if (server.group)
+            services_.processes.signalProcessGroup(*server.group, s);
+        else if (server.pid)
+            services_.processes.signalProcess(*server.pid, s);
+    };
+    auto anyLeft = [this, &servers] {
+        for (const auto& server : servers) {
+            if (server.pid && services_.processes.exists(*server.pid)) return true;
+            if (server.shell && server.shell->processGroupAlive()) return true;
+        }
+        return false;
+    };
+    for (const auto& server : servers) {
+        signal(server, ProcessSignal::terminate);
+        if (server.shell) server.shell->terminate();
+    }
+    auto waitFor = [this, &anyLeft](double seconds) -> asio::awaitable<void> {
+        auto deadline = services_.clock.now() + secondsOf(seconds);
+        while (anyLeft() && services_.clock.now() < deadline) {
+            auto nap = pause(kShutdownPoll);
+            co_await std::move(nap);
+        }
+    };
+    auto grace = waitFor(kShutdownGrace);
+    co_await std::move(grace);
+    if (anyLeft()) {
+        for (const auto& server : servers) {
+            signal(server, ProcessSignal::kill);
+            if (server.shell) services_.processes.signalProcessGroup(server.shell->pid(), ProcessSignal::kill);
+        }
+        auto settle = waitFor(kShutdownKillWait);
+        co_await std::move(settle);
+    }
+    for (const auto& [path, stopping] : taken) {
+        auto removed = services_.registry.remove(stopping.sessionId);
+        co_await std::move(removed);
     }
     entries_.clear();
     log("shutdownAll: all dev servers stopped");

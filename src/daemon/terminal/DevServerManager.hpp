@@ -81,6 +81,10 @@ private:
                          std::optional<std::string> streamUrl);
     Awaitable detectPortsHere(std::string clientId, std::string requestId, std::string path);
     Awaitable shutdownHere();
+    // Together these stay inside the program's wait at quit.
+    static constexpr double kShutdownGrace = 1.0;
+    static constexpr double kShutdownKillWait = 0.5;
+    static constexpr double kShutdownPoll = 0.05;
     Awaitable handleOutputHere(std::string chunk, std::string path, std::string sessionId);
 
     void markReady(const std::string& path, int port);

@@ -9,6 +9,7 @@
 #include "daemon/terminal/ChildRun.hpp"
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
 #include "platform/HostEnvironment.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil::terminal {
 namespace asio = boost::asio;
@@ -66,8 +67,15 @@ bool isDevProcessName(const std::string& processName) {
 }
 
 ListeningPortScanner::ListeningPortScanner(ProcessLauncher& launcher, Clock& clock, ProcessControl& processes,
-                                           HttpClient& http, ToolPaths tools)
-    : launcher_(launcher), clock_(clock), processes_(processes), http_(http), tools_(std::move(tools)) {}
+                                           HttpClient& http, ToolPaths tools, const ListeningSocketTable* sockets,
+                                           asio::any_io_executor blocking)
+    : launcher_(launcher),
+      clock_(clock),
+      processes_(processes),
+      http_(http),
+      tools_(std::move(tools)),
+      sockets_(sockets),
+      blocking_(std::move(blocking)) {}
 
 std::vector<ScannedPort> ListeningPortScanner::parseListeners(const std::string& lsofOutput) {
     std::vector<ScannedPort> listeners;
@@ -106,7 +114,33 @@ std::map<std::int64_t, std::string> ListeningPortScanner::parseWorkingDirectorie
     return folders;
 }
 
+std::vector<ScannedPort> ListeningPortScanner::fromSocketTable(const std::vector<ListeningSocket>& sockets) {
+    std::vector<ScannedPort> listeners;
+    std::set<std::int64_t> seen;
+    for (const auto& s : sockets) {
+        if (s.port < 1024 || s.port > 65534 || !seen.insert(s.port).second) continue;
+        listeners.push_back(ScannedPort{s.port, s.pid, s.command, s.workingDirectory});
+    }
+    std::stable_sort(listeners.begin(), listeners.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+    return listeners;
+}
+
 asio::awaitable<std::vector<ScannedPort>> ListeningPortScanner::scanAllListeningPorts() {
+    if (sockets_) {
+        std::optional<std::vector<ListeningSocket>> table;
+        if (blocking_) {
+            auto read = runOn(blocking_, [sockets = sockets_] { return sockets->listeningTcpSockets(); });
+            table = co_await std::move(read);
+        } else {
+            table = sockets_->listeningTcpSockets();
+        }
+        if (table) co_return fromSocketTable(*table);
+    }
+    auto scan = scanWithLsof();
+    co_return co_await std::move(scan);
+}
+
+asio::awaitable<std::vector<ScannedPort>> ListeningPortScanner::scanWithLsof() {
     auto first = runProcess(tools_.lsof, {"-iTCP", "-sTCP:LISTEN", "-P", "-n", "-F", "pcn"});
     ProcessRunResult listening = co_await std::move(first);
     if (listening.status != 0) co_return std::vector<ScannedPort>{};

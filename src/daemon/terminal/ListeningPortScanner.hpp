@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/Clock.hpp"
 #include "platform/HttpClient.hpp"
+#include "platform/ListeningSocketTable.hpp"
 #include "platform/ProcessControl.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/ToolPaths.hpp"
@@ -39,8 +41,11 @@ struct ProcessRunResult {
 // answers, and ending the process behind it.
 class ListeningPortScanner {
 public:
+    // With `sockets` the scan reads the system's tables (on `blocking`, when
+    // given) and runs lsof only where they cannot be read.
     ListeningPortScanner(ProcessLauncher& launcher, Clock& clock, ProcessControl& processes, HttpClient& http,
-                         ToolPaths tools);
+                         ToolPaths tools, const ListeningSocketTable* sockets = nullptr,
+                         boost::asio::any_io_executor blocking = {});
 
     boost::asio::awaitable<std::vector<ScannedPort>> scanAllListeningPorts();
     static std::vector<ScannedPort> filterPortsForWorkspace(const std::string& workspacePath,
@@ -51,6 +56,9 @@ public:
     static std::vector<ScannedPort> parseListeners(const std::string& lsofOutput);
     // PID to working directory; "/" and empty paths are left out.
     static std::map<std::int64_t, std::string> parseWorkingDirectories(const std::string& lsofOutput);
+    // The same ports from the socket table: the first holder of each port
+    // from 1024 to 65534, sorted by port.
+    static std::vector<ScannedPort> fromSocketTable(const std::vector<ListeningSocket>& sockets);
 
     boost::asio::awaitable<bool> probeHttp(std::uint16_t port, std::string host);
     boost::asio::awaitable<bool> waitForPortFree(std::uint16_t port, double timeoutSeconds);
@@ -63,12 +71,15 @@ public:
 private:
     boost::asio::awaitable<bool> probeOnce(std::string url);
     boost::asio::awaitable<void> sleep(double seconds);
+    boost::asio::awaitable<std::vector<ScannedPort>> scanWithLsof();
 
     ProcessLauncher& launcher_;
     Clock& clock_;
     ProcessControl& processes_;
     HttpClient& http_;
     ToolPaths tools_;
+    const ListeningSocketTable* sockets_;
+    boost::asio::any_io_executor blocking_;
 };
 
 }  // namespace bexil::terminal

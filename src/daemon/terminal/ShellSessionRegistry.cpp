@@ -20,6 +20,12 @@ auto findIn(const Map& map, const std::string& id) -> typename Map::mapped_type 
 ShellSessionRegistry::ShellSessionRegistry(asio::any_io_executor executor, TerminalSession::Services services)
     : strand_(asio::make_strand(std::move(executor))), services_(std::move(services)) {}
 
+ShellSessionRegistry::~ShellSessionRegistry() {
+    std::vector<std::shared_ptr<TerminalSession>> shells;
+    for (auto& [id, session] : sessions_) shells.push_back(session);
+    TerminalSession::endAllAndWait(shells, TerminalSession::kTerminateGrace);
+}
+
 asio::awaitable<std::shared_ptr<TerminalSession>> ShellSessionRegistry::create(
     std::string id, std::optional<std::string> workingDirectory) {
     auto op = runOn(strand_,

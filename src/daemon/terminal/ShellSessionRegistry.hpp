@@ -27,6 +27,10 @@ namespace bexil::terminal {
 class ShellSessionRegistry {
 public:
     ShellSessionRegistry(boost::asio::any_io_executor executor, TerminalSession::Services services);
+    // The shells end with the daemon, and so does everything they started.
+    ~ShellSessionRegistry();
+    ShellSessionRegistry(const ShellSessionRegistry&) = delete;
+    ShellSessionRegistry& operator=(const ShellSessionRegistry&) = delete;
 
     boost::asio::strand<boost::asio::any_io_executor> executor() const { return strand_; }
 

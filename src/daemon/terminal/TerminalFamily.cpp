@@ -152,15 +152,20 @@ void TerminalFamily::installCallbacks(TerminalSession& session) {
     std::weak_ptr<ShellSessionRegistry> weakRegistry = services_->registry();
     auto actor = context_.actorExecutor();
     std::string id = session.id();
-    session.setOnOutput([weak, weakSudo, actor, id](std::string_view text) {
+    // The chunk's receipt rides with its packet to the phone's socket: the
+    // shell is read only as fast as the phone takes its output.
+    session.setOnPacedOutput([weak, weakSudo, actor, id](std::string_view text, SendReceipt receipt) {
         auto context = weak.lock();
         if (!context) return;
         std::string chunk(text);
-        if (auto sudo = weakSudo.lock()) asio::co_spawn(actor, sudo->handleTerminalOutput(id, chunk), asio::detached);
-        context->post([weak, id, chunk = std::move(chunk)] {
+        // The prompt watcher's look at the chunk counts as holding it too.
+        if (auto sudo = weakSudo.lock())
+            asio::co_spawn(actor, sudo->handleTerminalOutput(id, chunk), [receipt](std::exception_ptr) {});
+        context->post([weak, id, chunk = std::move(chunk), receipt = std::move(receipt)]() mutable {
             if (auto c = weak.lock())
-                c->sendToLastActiveClient(
-                    WSPacket(WSAction::terminalOutput, WSPacket::Payload{{"sessionId", id}, {"output", chunk}}));
+                c->sendPacedToLastActiveClient(
+                    WSPacket(WSAction::terminalOutput, WSPacket::Payload{{"sessionId", id}, {"output", chunk}}),
+                    std::move(receipt));
         });
     });
     session.setOnPromptReady([weak, id] {

@@ -61,7 +61,7 @@ std::shared_ptr<TerminalServices> TerminalServices::create(Platform platform) {
 TerminalServices::TerminalServices(Platform platform) : platform_(std::move(platform)) {
     Clock& clock = *platform_.clock;
     TerminalSession::Services shells{*platform_.launcher, *platform_.privateInputs, platform_.environment,
-                                     platform_.executor, platform_.shell};
+                                     platform_.executor,  platform_.shell,          &clock};
     registry_ = std::make_shared<ShellSessionRegistry>(platform_.executor, std::move(shells));
     broker_ = SudoPasswordBroker::create(platform_.executor, clock, *platform_.launcher, platform_.environment,
                                          platform_.sudo);
@@ -73,7 +73,8 @@ TerminalServices::TerminalServices(Platform platform) : platform_(std::move(plat
     devTools_ = std::make_unique<DevToolsService>(std::move(tools));
     loopbackHttp_ = std::make_unique<LoopbackHttpRunner>(platform_.executor, clock);
     scanner_ = std::make_unique<ListeningPortScanner>(*platform_.launcher, clock, *platform_.processes, *platform_.http,
-                                                      platform_.tools);
+                                                      platform_.tools, platform_.listeningSockets.get(),
+                                                      platform_.blockingExecutor);
 }
 
 std::shared_ptr<PortMonitorService> TerminalServices::makePortMonitor(PortMonitorService::Callbacks callbacks) {

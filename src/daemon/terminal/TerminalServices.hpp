@@ -37,6 +37,10 @@ public:
         std::shared_ptr<HostStatistics> host;
         std::shared_ptr<PrivateInputFactory> privateInputs;
         std::shared_ptr<HttpClient> http;
+        // The port scan's source; lsof alone without one.
+        std::shared_ptr<ListeningSocketTable> listeningSockets;
+        // Where the port scan reads the socket tables; inline without one.
+        boost::asio::any_io_executor blockingExecutor;
         // Whether a sudo below that shell reads the shell's own input.
         std::function<bool(int shellPid)> sudoWaitsOnShellInput;
         Clock* clock = nullptr;

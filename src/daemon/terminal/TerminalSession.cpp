@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "daemon/terminal/ShellEnvironment.hpp"
+#include "platform/ProcessSignals.hpp"
 #include "shared/util/Uuid.hpp"
 
 namespace bexil::terminal {
@@ -41,7 +44,52 @@ std::string_view trimNewlines(std::string_view s) noexcept {
     return s;
 }
 
+Clock& systemClock() {
+    static SystemClock clock;
+    return clock;
+}
+
 }  // namespace
+
+// Bytes count from the moment a chunk is handed on until its receipt is let
+// go; pausing and resuming happen on the reader strand only.
+struct TerminalSession::OutputFlow : std::enable_shared_from_this<OutputFlow> {
+    boost::asio::any_io_executor strand;
+    std::weak_ptr<ChildProcess> child;
+    std::atomic<std::size_t> held{0};
+    std::atomic<bool> paused{false};
+
+    void took(std::size_t bytes) {
+        held += bytes;
+        if (paused || held <= kOutputWindowBytes) return;
+        auto process = child.lock();
+        if (!process) return;
+        paused = true;
+        process->pauseOutput();
+        // Every receipt may have been let go while the pause was made.
+        resumeIfDrained();
+    }
+
+    void resumeIfDrained() {
+        // Half the window, so the pipe is not switched for every chunk.
+        if (!paused || held > kOutputWindowBytes / 2) return;
+        paused = false;
+        if (auto process = child.lock()) process->resumeOutput();
+    }
+
+    // Any thread.
+    void released(std::size_t bytes) {
+        held -= bytes;
+        if (paused) boost::asio::post(strand, [self = shared_from_this()] { self->resumeIfDrained(); });
+    }
+
+    SendReceipt receiptFor(std::size_t bytes) {
+        std::weak_ptr<OutputFlow> weak = shared_from_this();
+        return SendReceipt(nullptr, [weak, bytes](void*) {
+            if (auto self = weak.lock()) self->released(bytes);
+        });
+    }
+};
 
 std::string singleQuoted(std::string_view text) {
     std::string out = "'";
@@ -60,7 +108,10 @@ TerminalSession::TerminalSession(std::string id, const Services& services)
     // time in the order read, whatever executor the caller hands in.
     : id_(std::move(id)),
       privateInputs_(services.privateInputs),
-      readerExecutor_(boost::asio::make_strand(services.readerExecutor)) {
+      readerExecutor_(boost::asio::make_strand(services.readerExecutor)),
+      clock_(services.clock ? *services.clock : systemClock()),
+      flow_(std::make_shared<OutputFlow>()) {
+    flow_->strand = readerExecutor_;
     sentinelToken_ = newUuidText();
     sentinelToken_.erase(std::remove(sentinelToken_.begin(), sentinelToken_.end(), '-'), sentinelToken_.end());
     sentinelMarker_ = std::string(1, kRecordSeparator) + "__BEXIL_DONE_" + sentinelToken_ + "__" + kRecordSeparator;
@@ -92,6 +143,7 @@ std::shared_ptr<TerminalSession> TerminalSession::create(std::string id, std::op
         if (auto self = weak.lock()) self->handleExit(status);
     };
     session->process_ = services.launcher.launch(command, session->readerExecutor_, std::move(handlers));
+    session->flow_->child = session->process_;
 
     // An interrupt makes the shell run the no-op instead of ending.
     session->process_->write("trap ':' INT\n");
@@ -156,8 +208,16 @@ void TerminalSession::interrupt() {
 
 void TerminalSession::terminate() {
     if (!process_) return;  // the launch failed
-    process_->signal(ProcessSignal::terminate);
-    stopped_ = true;
+    if (!stopped_.exchange(true)) {
+        // A command still running in the foreground or in the background
+        // would outlive the shell otherwise, re-parented to init.
+        process_->signalGroup(ProcessSignal::hangup);
+        if (process_->signalGroup(ProcessSignal::terminate))
+            sendSignalsWithGrace(process_, clock_, {{kTerminateGrace, ProcessSignal::kill}}, true);
+        // Nothing is forwarded any more; a paused pipe would hold the
+        // command in its write until the kill.
+        boost::asio::post(readerExecutor_, [process = process_] { process->resumeOutput(); });
+    }
     std::vector<std::weak_ptr<PrivateInput>> inputs;
     {
         std::lock_guard lock(mutex_);
@@ -167,19 +227,36 @@ void TerminalSession::terminate() {
         if (auto input = weak.lock()) input->cancel();
 }
 
-void TerminalSession::terminateProcessGroup() {
-    if (!process_) return;
-    // A command still running in the foreground or in the background would
-    // outlive the shell otherwise.
-    process_->signalGroup(ProcessSignal::hangup);
-    process_->signalGroup(ProcessSignal::terminate);
-    terminate();
+bool TerminalSession::processGroupAlive() const { return process_ && process_->signalGroup(ProcessSignal::probe); }
+
+void TerminalSession::endAllAndWait(const std::vector<std::shared_ptr<TerminalSession>>& sessions,
+                                    Clock::Duration grace) {
+    for (const auto& session : sessions)
+        if (session) session->terminate();
+    auto alive = [&] {
+        return std::any_of(sessions.begin(), sessions.end(), [](const auto& s) { return s && s->processGroupAlive(); });
+    };
+    // No timer fires once the daemon winds down, so this waits in place.
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (alive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& session : sessions)
+        if (session && session->process_) session->process_->signalGroup(ProcessSignal::kill);
 }
 
 bool TerminalSession::isRunning() const { return process_->isRunning(); }
 
 void TerminalSession::setOnOutput(OutputCallback callback) {
-    auto shared = callback ? std::make_shared<OutputCallback>(std::move(callback)) : nullptr;
+    if (!callback) {
+        setOnPacedOutput(nullptr);
+        return;
+    }
+    // The receipt goes at the end of the call: such a reader paces nothing.
+    setOnPacedOutput([callback = std::move(callback)](std::string_view text, SendReceipt) { callback(text); });
+}
+
+void TerminalSession::setOnPacedOutput(PacedOutputCallback callback) {
+    auto shared = callback ? std::make_shared<PacedOutputCallback>(std::move(callback)) : nullptr;
     std::lock_guard lock(mutex_);
     onOutput_ = std::move(shared);
 }
@@ -273,12 +350,15 @@ void TerminalSession::handleOutput(std::string_view text) {
 }
 
 void TerminalSession::emitOutput(std::string_view text) {
-    std::shared_ptr<OutputCallback> onOutput;
+    std::shared_ptr<PacedOutputCallback> onOutput;
     {
         std::lock_guard lock(mutex_);
         onOutput = onOutput_;
     }
-    if (onOutput && !stopped_) (*onOutput)(text);
+    if (!onOutput || stopped_) return;
+    auto receipt = flow_->receiptFor(text.size());
+    flow_->took(text.size());
+    (*onOutput)(text, std::move(receipt));
 }
 
 void TerminalSession::emitPromptReady() {

@@ -13,9 +13,11 @@
 
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
 #include "platform/ChildProcess.hpp"
+#include "platform/Clock.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "platform/PrivateInput.hpp"
 #include "platform/ProcessLauncher.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::terminal {
 
@@ -25,6 +27,10 @@ namespace bexil::terminal {
 class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
 public:
     using OutputCallback = std::function<void(std::string_view text)>;
+    // The receipt stands for the chunk until the reader lets it go; the
+    // shell's pipe is not read while receipts for more than
+    // kOutputWindowBytes are held.
+    using PacedOutputCallback = std::function<void(std::string_view text, SendReceipt receipt)>;
     using PromptReadyCallback = std::function<void()>;
     using ExitCallback = std::function<void(const ExitStatus& status)>;
 
@@ -38,7 +44,16 @@ public:
         // time in the order read.
         boost::asio::any_io_executor readerExecutor;
         std::string shell = "/bin/zsh";
+        // Times the kill that follows a termination; the system clock when
+        // none is given.
+        Clock* clock = nullptr;
     };
+
+    // What a command may print before the phone has taken it: past this the
+    // shell waits on its full pipe instead of the daemon's memory filling.
+    static constexpr std::size_t kOutputWindowBytes = 2 * 1024 * 1024;
+    // A command that ignores the termination request is killed after this.
+    static constexpr Clock::Duration kTerminateGrace = std::chrono::seconds(1);
 
     // Starts the shell; throws LaunchError when it cannot be launched.
     static std::shared_ptr<TerminalSession> create(std::string id, std::optional<std::string> workingDirectory,
@@ -61,14 +76,22 @@ public:
     void writeRawInput(std::string bytes);
     // Interrupts the command in the foreground; the shell itself survives.
     void interrupt();
-    // Ends the shell and stops reporting its output.
+    // Ends the shell with every command it started in its group, killing
+    // what is left after kTerminateGrace, and stops reporting its output.
     void terminate();
-    // Ends the shell together with every command it started in its group.
-    void terminateProcessGroup();
+    void terminateProcessGroup() { terminate(); }
+    // Whether the shell or anything it started in its group still runs.
+    bool processGroupAlive() const;
     bool isRunning() const;
+
+    // Ends every session's group together and returns once all are gone,
+    // killing what is left after `grace`: for the end of the daemon, when
+    // no timer would fire any more.
+    static void endAllAndWait(const std::vector<std::shared_ptr<TerminalSession>>& sessions, Clock::Duration grace);
 
     // May be set from any thread; a callback in progress finishes first.
     void setOnOutput(OutputCallback callback);
+    void setOnPacedOutput(PacedOutputCallback callback);
     void setOnPromptReady(PromptReadyCallback callback);
     // Called once when the shell has ended by itself, after its last output.
     void setOnExit(ExitCallback callback);
@@ -85,12 +108,16 @@ private:
     void handleBytes(std::string_view bytes);
     void handleExit(const ExitStatus& status);
     void emitOutput(std::string_view text);
+    // Output still held by readers, and whether the pipe waits for it.
+    struct OutputFlow;
     void emitPromptReady();
 
     const std::string id_;
     PrivateInputFactory& privateInputs_;
     boost::asio::any_io_executor readerExecutor_;
+    Clock& clock_;
     std::shared_ptr<ChildProcess> process_;
+    std::shared_ptr<OutputFlow> flow_;
     std::string sentinelToken_;
     std::string sentinelMarker_;
 
@@ -101,7 +128,7 @@ private:
 
     std::atomic<bool> stopped_{false};
     mutable std::mutex mutex_;  // the callbacks and the open private inputs
-    std::shared_ptr<OutputCallback> onOutput_;
+    std::shared_ptr<PacedOutputCallback> onOutput_;
     std::shared_ptr<PromptReadyCallback> onPromptReady_;
     std::shared_ptr<ExitCallback> onExit_;
     std::vector<std::weak_ptr<PrivateInput>> privateInputsInFlight_;

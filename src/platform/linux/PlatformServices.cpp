@@ -18,6 +18,7 @@
 #include "platform/linux/LinuxProcessControl.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/ProcHostStatistics.hpp"
+#include "platform/linux/ProcListeningSocketTable.hpp"
 #include "platform/linux/TurboJpegEncoder.hpp"
 #include "platform/linux/X264Compressor.hpp"
 #include "platform/linux/XTestInputEventPoster.hpp"
@@ -123,6 +124,10 @@ std::shared_ptr<ProcessLauncher> makeProcessLauncher() { return std::make_shared
 std::shared_ptr<ProcessControl> makeProcessControl() { return std::make_shared<LinuxProcessControl>(); }
 
 std::shared_ptr<HostStatistics> makeHostStatistics() { return std::make_shared<ProcHostStatistics>(); }
+
+std::shared_ptr<ListeningSocketTable> makeListeningSocketTable() {
+    return std::make_shared<ProcListeningSocketTable>();
+}
 
 std::shared_ptr<PrivateInputFactory> makePrivateInputFactory() { return std::make_shared<FifoPrivateInputFactory>(); }
 

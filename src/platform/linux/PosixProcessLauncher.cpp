@@ -146,6 +146,15 @@ public:
     bool signal(ProcessSignal signal) override { return send(signal, false); }
     bool signalGroup(ProcessSignal signal) override { return send(signal, true); }
 
+    void pauseOutput() override { outputPaused_ = true; }
+
+    void resumeOutput() override {
+        outputPaused_ = false;
+        if (!stdoutParked_) return;
+        stdoutParked_ = false;
+        if (stdout_) readMore(stdout_, stdoutBuffer_, true);
+    }
+
     asio::any_io_executor executor() const override { return owner_; }
 
 private:
@@ -154,11 +163,13 @@ private:
 
     bool send(ProcessSignal signal, bool group) {
         std::lock_guard lock(mutex_);
-        if (status_) return false;
         if (group && !ownGroup_) return false;
         if (!isSafeSignalTarget(pid_, group, static_cast<int>(::getpid()), static_cast<int>(::getpgrp()))) return false;
         int number = signalNumber(signal);
+        // The kernel keeps a group's number in use while any member lives,
+        // so the group outlives its leader and still names only its own.
         if (group) return ::kill(-pid_, number) == 0;
+        if (status_) return false;
         // The pidfd names this child even if its PID were ever reused.
         if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0) == 0;
         return ::kill(pid_, number) == 0;
@@ -176,6 +187,10 @@ private:
                 stream->close(ignored);
                 stream.reset();
                 self->maybeFinish();
+                return;
+            }
+            if (isStdout && self->outputPaused_) {
+                self->stdoutParked_ = true;
                 return;
             }
             self->readMore(stream, buffer, isStdout);
@@ -246,8 +261,15 @@ private:
             if (ec) return;
             self->drained_ = true;
             boost::system::error_code ignored;
+            if (self->stdoutParked_ && self->stdout_) {
+                // Nobody takes the rest: a parked read would never finish.
+                self->stdoutParked_ = false;
+                self->stdout_->close(ignored);
+                self->stdout_.reset();
+            }
             if (self->stdout_) self->stdout_->cancel(ignored);
             if (self->stderr_) self->stderr_->cancel(ignored);
+            self->maybeFinish();
         });
     }
 
@@ -313,6 +335,8 @@ private:
     bool closeRequested_ = false;
     bool exitDelivered_ = false;
     bool drained_ = false;
+    bool outputPaused_ = false;
+    bool stdoutParked_ = false;
     std::optional<asio::steady_timer> drainTimer_, pollTimer_;
 
     mutable std::mutex mutex_;  // the reaped status and signalling

@@ -13,6 +13,7 @@ inline int signalNumber(ProcessSignal signal) noexcept {
     case ProcessSignal::terminate: return SIGTERM;
     case ProcessSignal::kill: return SIGKILL;
     case ProcessSignal::hangup: return SIGHUP;
+    case ProcessSignal::probe: return 0;
     }
     return SIGTERM;
 }

@@ -1,6 +1,7 @@
 #include "daemon/terminal/TerminalSession.hpp"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,6 +248,65 @@ TEST_F(TerminalSessionTest, DroppingTheLastReferenceEndsTheShell) {
         std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
         return stat.empty() || stat.find(") Z") != std::string::npos;
     }));
+}
+
+bool processGone(int pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+TEST_F(TerminalSessionTest, EndingASessionEndsEverythingItStartedEvenWhatIgnoresTheRequest) {
+    struct Case {
+        std::string name;
+        std::function<void(std::shared_ptr<TerminalSession>&)> end;
+    };
+    std::vector<Case> cases = {
+        {"terminate", [](auto& session) { session->terminate(); }},
+        {"last reference dropped", [](auto& session) { session.reset(); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events = {};
+        auto session = start();
+        // One command in the background and one that ignores the request to
+        // end, as a stubborn dev server does.
+        session->send("sleep 300 & echo $!; (trap '' TERM HUP; exec sleep 301) & echo $!");
+        ASSERT_TRUE(waitForReady(1));
+        std::istringstream pids(events.output());
+        int background = 0, stubborn = 0;
+        pids >> background >> stubborn;
+        ASSERT_GT(background, 1);
+        ASSERT_GT(stubborn, 1);
+        int shell = session->pid();
+        c.end(session);
+        EXPECT_TRUE(runUntil(
+            io, [&] { return processGone(shell) && processGone(background) && processGone(stubborn); },
+            std::chrono::duration_cast<std::chrono::milliseconds>(TerminalSession::kTerminateGrace + 3s)));
+    }
+}
+
+TEST_F(TerminalSessionTest, APipeIsReadOnlyAsFastAsItsReaderLetsGoOfTheOutput) {
+    auto session = start();
+    std::size_t received = 0;
+    std::vector<SendReceipt> held;
+    session->setOnPacedOutput([&](std::string_view text, SendReceipt receipt) {
+        received += text.size();
+        held.push_back(std::move(receipt));
+    });
+    session->send("head -c 50000000 /dev/zero | tr '\\0' y; echo; echo done");
+    // Held receipts stop the reading at the window, give or take one read.
+    ASSERT_TRUE(runUntil(io, [&] { return received > TerminalSession::kOutputWindowBytes; }));
+    runUntil(
+        io, [] { return false; }, 500ms);
+    EXPECT_LE(received, TerminalSession::kOutputWindowBytes + 256 * 1024);
+    EXPECT_EQ(events.ready, 0);
+
+    // Letting go resumes it, and the command runs to its end.
+    session->setOnPacedOutput([&](std::string_view text, SendReceipt) { received += text.size(); });
+    held.clear();
+    ASSERT_TRUE(waitForReady(1, 30s));
+    EXPECT_EQ(received, 50000000u + std::string("\ndone\n").size());
+    session->terminate();
 }
 
 TEST_F(TerminalSessionTest, ALaunchFailureFailsConstruction) {
