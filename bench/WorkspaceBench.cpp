@@ -62,13 +62,14 @@ std::size_t runRaw(const std::vector<std::string>& argv, const std::string& fold
 // The trees, made once per run and removed at its end.
 struct Trees {
     fs::path root;
-    fs::path files, home, repo, bigFile;
+    fs::path files, home, largeHome, repo, bigFile;
 
     Trees() {
         char pattern[] = "/tmp/bexil-bench-XXXXXX";
         root = ::mkdtemp(pattern);
         files = root / "tree";
         home = root / "home";
+        largeHome = root / "large-home";
         repo = root / "repo";
         bigFile = root / "big.txt";
 
@@ -85,7 +86,16 @@ struct Trees {
                     "start"},
                    folder.string());
             if (r % 3 == 0) std::ofstream(folder / "package.json") << "{}";
+            std::ofstream(folder / ".git" / "config", std::ios::app)
+                << "[remote \"origin\"]\n\turl = https://example.com/repo" << r << ".git\n";
         }
+        // A large home: 2,000 repositories, each a copy of one with a commit
+        // and an origin, beside 20,000 plain folders.
+        auto model = home / "Projects" / "repo0";
+        for (int r = 0; r < 2000; ++r)
+            fs::copy(model, largeHome / "Projects" / ("repo" + std::to_string(r)), fs::copy_options::recursive);
+        for (int f = 0; f < 20000; ++f)
+            fs::create_directories(largeHome / "Documents" / ("folder" + std::to_string(f)));
         fs::create_directories(repo);
         runRaw({"git", "init", "-q", "-b", "main"}, repo.string());
         for (int c = 0; c < 40; ++c) {
@@ -164,6 +174,16 @@ void RepoScan_Ours(benchmark::State& state) {
     }
     state.counters["repos"] = double(found);
 }
+void RepoScan_LargeHome(benchmark::State& state) {
+    auto& s = service();
+    std::size_t found = 0;
+    for (auto _ : state) {
+        RepoScanner scanner(s.processes, s.pool.get_executor(), s.clock, trees().largeHome.string());
+        auto repos = bexil::testing::runAwaitable(s.io, scanner.scan(), std::chrono::minutes(2));
+        found = repos.size();
+    }
+    state.counters["repos"] = double(found);
+}
 void RepoScan_FindRevParse(benchmark::State& state) {
     // The same parallelism as the scanner.
     std::string script = "find '" + (trees().home / "Projects").string() +
@@ -225,6 +245,7 @@ void ReadHeadOf1GBFile(benchmark::State& state) {
 BENCHMARK(FileTree_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(FileTree_Fdfind)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RepoScan_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(RepoScan_LargeHome)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RepoScan_FindRevParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RepoScan_FindBothGitCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(Git_Ours)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The workspace requests against the tools alone, in one run on the same
 # trees, with each target checked: file tree <= 1.5x fdfind -H -I, repository
-# scan <= 1.3x find + git rev-parse, each git request <= 10 ms over its raw
-# git calls, the head of a 1 GB file < 50 ms.
+# scan <= 0.1x find + git rev-parse, a home of 2,000 repositories and 20,000
+# plain folders scanned in < 1 s (its limit is 20 s), each git request
+# <= 10 ms over its raw git calls, the head of a 1 GB file < 50 ms.
 # Usage: bench/workspace.sh [release build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,8 +29,11 @@ def check(label, ours, limit, ok):
 tree, fd = ms("FileTree_Ours"), ms("FileTree_Fdfind")
 check("file tree of 100,000 files", f"{tree:.1f} ms vs fdfind {fd:.1f} ms = {tree / fd:.2f}x", "<= 1.5x", tree <= 1.5 * fd)
 scan, find = ms("RepoScan_Ours"), ms("RepoScan_FindRevParse")
-check("scan of 500 repositories", f"{scan:.1f} ms vs find + rev-parse {find:.1f} ms = {scan / find:.2f}x", "<= 1.3x",
-      scan <= 1.3 * find)
+check("scan of 500 repositories", f"{scan:.1f} ms vs find + rev-parse {find:.1f} ms = {scan / find:.2f}x", "<= 0.1x",
+      scan <= 0.1 * find)
+large = runs["RepoScan_LargeHome"]
+check(f"scan of 2,000 repositories and 20,000 plain folders ({large['repos']:.0f} found)", f"{large['real_time']:.1f} ms",
+      "< 1000 ms", large["real_time"] < 1000 and large["repos"] == 2000)
 both = ms("RepoScan_FindBothGitCalls")
 print(f"     (find + git for both origin URL and branch per repository: {both:.1f} ms; the scanner = {scan / both:.2f}x)")
 for i in range(4):

@@ -1,5 +1,7 @@
 #include "daemon/workspace/GitHeadFile.hpp"
 
+#include "daemon/workspace/GitConfigText.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,18 +176,51 @@ std::vector<std::string> namesSharing(const std::string& name) {
     return {name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name, "refs/remotes/" + name + "/HEAD"};
 }
 
+// A ".git" folder that git takes as it stands, with a HEAD file that git's
+// discovery accepts, so that git reads this repository and no other.
+bool isPlainRepository(const std::string& repositoryPath, const std::string& gitDir, Found& head) {
+    if (!isOwnFolder(repositoryPath, true) || !isOwnFolder(gitDir, false)) return false;
+    if (!isSearchableFolder(gitDir + "/objects") || !isSearchableFolder(gitDir + "/refs")) return false;
+    // A linked worktree's folder keeps its refs elsewhere.
+    if (kindAt(gitDir + "/commondir") != Found::missing) return false;
+    if (!hasPlainConfig(gitDir)) return false;
+    head = look(gitDir + "/HEAD", kMaxRefBytes);
+    if (head.kind != Found::file) return false;
+    std::string_view text = withoutNewline(head.content);
+    return text.starts_with("ref: refs/") || isObjectId(text);
+}
+
 }  // namespace
+
+GitConfigAnswer readConfigValue(const std::string& repositoryPath, std::string_view systemConfig,
+                                std::string_view key) {
+    const std::string gitDir = repositoryPath + "/.git";
+    Found head;
+    if (!isPlainRepository(repositoryPath, gitDir, head)) return {};
+    auto local = look(gitDir + "/config", kMaxConfigBytes);
+    if (local.kind != Found::file && local.kind != Found::missing) return {};
+    GitConfigAnswer answer{true, std::nullopt};
+    for (std::string_view text : {systemConfig, std::string_view(local.content)}) {
+        auto found = findGitConfigValues(text, key);
+        if (!found.understood) return {};
+        // The last value wins, and one without "=" prints empty.
+        if (!found.values.empty()) answer.value = found.values.back().value_or("");
+    }
+    return answer;
+}
+
+std::optional<std::string> readSystemGitConfig(const std::string& path) {
+    auto found = look(path, kMaxConfigBytes);
+    if (found.kind == Found::missing) return std::string();
+    if (found.kind != Found::file) return std::nullopt;
+    return std::move(found.content);
+}
 
 std::optional<std::string> readAbbreviatedHead(const std::string& repositoryPath) {
     Refs refs{repositoryPath + "/.git", {}};
     const std::string& gitDir = refs.gitDir;
-    if (!isOwnFolder(repositoryPath, true) || !isOwnFolder(gitDir, false)) return std::nullopt;
-    if (!isSearchableFolder(gitDir + "/objects") || !isSearchableFolder(gitDir + "/refs")) return std::nullopt;
-    // A linked worktree's folder keeps its refs elsewhere.
-    if (kindAt(gitDir + "/commondir") != Found::missing) return std::nullopt;
-    if (!hasPlainConfig(gitDir)) return std::nullopt;
-    auto head = look(gitDir + "/HEAD", kMaxRefBytes);
-    if (head.kind != Found::file) return std::nullopt;
+    Found head;
+    if (!isPlainRepository(repositoryPath, gitDir, head)) return std::nullopt;
     auto packed = packedRefNames(gitDir);
     if (!packed) return std::nullopt;
     refs.packed = std::move(*packed);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bexil::workspace {
 
@@ -12,5 +13,19 @@ namespace bexil::workspace {
 // refs, and no other ref that shares the branch's short name. Anything
 // else gives nothing, and git has to answer.
 std::optional<std::string> readAbbreviatedHead(const std::string& repositoryPath);
+
+// What "git config --get `key`" finds in `repositoryPath` with no HOME in
+// the environment: the value in the system file (its text is
+// `systemConfig`), overridden by the repository's own. Known only for the
+// plain layout and config files the reader understands.
+struct GitConfigAnswer {
+    bool known = false;
+    std::optional<std::string> value;  // none: the key is not set
+};
+GitConfigAnswer readConfigValue(const std::string& repositoryPath, std::string_view systemConfig, std::string_view key);
+
+// The text of git's system config file: empty where there is none, nothing
+// where it cannot be read as git would.
+std::optional<std::string> readSystemGitConfig(const std::string& path);
 
 }  // namespace bexil::workspace

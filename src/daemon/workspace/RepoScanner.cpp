@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -32,6 +31,15 @@ constexpr std::array<std::string_view, 10> kSkippedNames = {"node_modules", "Lib
 bool exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(path, ec);
+}
+
+// Git's standard output as the scanner keeps it: trimmed, and nothing where
+// it is empty or not UTF-8.
+std::optional<std::string> keptOutput(std::string_view output) {
+    if (!isValidUtf8(output)) return std::nullopt;
+    auto trimmed = trimWhitespaceAndNewlines(output);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 }  // namespace
@@ -117,10 +125,19 @@ asio::awaitable<std::optional<std::string>> RepoScanner::runGit(std::vector<std:
     limits.signal = ProcessSignal::terminate;
     auto running = processes_.run(std::move(command), limits, stop);
     ProcessOutcome outcome = co_await std::move(running);
-    if (outcome.launchError || !isValidUtf8(outcome.output)) co_return std::nullopt;
-    auto trimmed = trimWhitespaceAndNewlines(outcome.output);
-    if (trimmed.empty()) co_return std::nullopt;
-    co_return std::string(trimmed);
+    if (outcome.launchError) co_return std::nullopt;
+    co_return keptOutput(outcome.output);
+}
+
+asio::awaitable<std::optional<std::string>> RepoScanner::originUrl(const std::string& path, std::stop_token stop) {
+    constexpr std::string_view kKey = "remote.origin.url";
+    const auto& systemConfig = systemGitConfig_.get([this] { return readSystemGitConfig(options_.systemGitConfig); });
+    if (systemConfig) {
+        auto answer = readConfigValue(path, *systemConfig, kKey);
+        if (answer.known) co_return answer.value ? keptOutput(*answer.value) : std::nullopt;
+    }
+    auto reading = runGit({"config", "--get", std::string(kKey)}, path, stop);
+    co_return co_await std::move(reading);
 }
 
 asio::awaitable<std::optional<ScannedRepo>> RepoScanner::inspectRepository(std::string name, std::string path,
@@ -130,12 +147,12 @@ asio::awaitable<std::optional<ScannedRepo>> RepoScanner::inspectRepository(std::
     repo.name = std::move(name);
     repo.path = std::move(path);
     if (gitAvailable()) {
-        auto reading = runGit({"config", "--get", "remote.origin.url"}, repo.path, stop);
+        auto reading = originUrl(repo.path, stop);
         auto remote = co_await std::move(reading);
         // A token kept in the remote URL stays on the Mac.
         if (remote) repo.remoteUrl = redactUrlCredentials(*remote);
         // Git's own answer, read from the files where they are in the plain
-        // layout: a process per repository fewer.
+        // layout: no process per repository.
         repo.currentBranch = readAbbreviatedHead(repo.path);
         if (!repo.currentBranch) {
             auto naming = runGit({"rev-parse", "--abbrev-ref", "HEAD"}, repo.path, stop);
@@ -190,21 +207,14 @@ asio::awaitable<std::vector<ScannedRepo>> RepoScanner::scanDirectories(std::stop
 }
 
 asio::awaitable<std::vector<ScannedRepo>> RepoScanner::scan() {
-    struct Limit {
-        std::stop_source stop;
-        std::atomic<bool> passed{false};
-    };
-    auto limit = std::make_shared<Limit>();
-    auto timer = clock_.schedule(blocking_, std::chrono::seconds(globalTimeoutSeconds), [limit] {
-        limit->passed = true;
-        limit->stop.request_stop();
-    });
+    auto limit = std::make_shared<std::stop_source>();
+    auto timer =
+        clock_.schedule(blocking_, std::chrono::seconds(globalTimeoutSeconds), [limit] { limit->request_stop(); });
     // Work already running winds down (its git calls are ended) before the
-    // answer goes out; what it found is then thrown away.
-    auto scanning = scanDirectories(limit->stop.get_token());
+    // answer goes out with what was found by then.
+    auto scanning = scanDirectories(limit->get_token());
     auto repos = co_await std::move(scanning);
     timer.reset();
-    if (limit->passed) co_return std::vector<ScannedRepo>{};
     co_return repos;
 }
 

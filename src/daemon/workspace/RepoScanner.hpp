@@ -22,6 +22,8 @@ struct RepoScannerOptions {
     // Executables whose presence means git is installed; empty: the
     // tool table's git.
     std::vector<std::string> gitCandidates;
+    // Git's system config file, which the git calls read too.
+    std::string systemGitConfig = "/etc/gitconfig";
 };
 
 // Finds the git repositories one level below the usual project folders of
@@ -42,8 +44,8 @@ public:
     // Computed once, on first read.
     bool gitAvailable();
 
-    // The sorted repositories, or none at all when the whole scan outlives
-    // its time limit. Never fails.
+    // The sorted repositories; once the time limit passes, those inspected
+    // by then. Never fails.
     boost::asio::awaitable<std::vector<ScannedRepo>> scan();
     boost::asio::awaitable<std::vector<ScannedRepo>> scanDirectories(std::stop_token stop = {});
     // Nothing once `stop` is requested.
@@ -59,6 +61,9 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> listCandidates() const;
     std::string expand(const std::string& path) const;
+    // What git prints for the origin URL, read from the files where they
+    // allow it, else from git.
+    boost::asio::awaitable<std::optional<std::string>> originUrl(const std::string& path, std::stop_token stop);
 
     ProcessRunner& processes_;
     boost::asio::any_io_executor blocking_;
@@ -67,6 +72,7 @@ private:
     ToolPaths tools_;
     Options options_;
     OnceValue<bool> gitAvailable_;
+    OnceValue<std::optional<std::string>> systemGitConfig_;
 };
 
 }  // namespace bexil::workspace

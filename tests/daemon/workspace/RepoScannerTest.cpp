@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "daemon/workspace/GitHeadFile.hpp"
+#include "daemon/workspace/UrlRedaction.hpp"
 
 #include "GitFixture.hpp"
 #include "shared/protocol/UnicodeText.hpp"
@@ -26,13 +27,14 @@ protected:
     }
     std::vector<ScannedRepo> scan(RepoScanner& scanner) { return awaitOn(io_, scanner.scan()); }
     // What git prints for the branch with the scanner's environment.
-    std::string gitAsTheScannerRunsIt(const fs::path& dir) {
-        auto out = temp_ / "branch.txt";
-        std::string command = "cd " + shellQuote(dir.string()) +
-                              " && env -i GIT_TERMINAL_PROMPT=0 /usr/bin/git rev-parse --abbrev-ref HEAD >" +
-                              shellQuote(out.string()) + " 2>/dev/null";
+    std::string gitAsTheScannerRunsIt(const fs::path& dir) { return gitPrints(dir, "rev-parse --abbrev-ref HEAD"); }
+    // What git prints with the scanner's environment, and `extra` before it.
+    std::string gitPrints(const fs::path& dir, const std::string& arguments, const std::string& extra = "") {
+        auto out = temp_ / "printed.txt";
+        std::string command = "cd " + shellQuote(dir.string()) + " && env -i GIT_TERMINAL_PROMPT=0 " + extra +
+                              " /usr/bin/git " + arguments + " >" + shellQuote(out.string()) + " 2>/dev/null";
         (void)std::system(command.c_str());
-        std::ifstream in(out);
+        std::ifstream in(out, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return text;
@@ -204,6 +206,92 @@ TEST_F(ScannerTest, BranchFromTheFilesIsWhatGitPrints) {
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->currentBranch, "other");
     EXPECT_EQ(readAbbreviatedHead(main.string()), "main");
+}
+
+// The origin URL read from the config files must be what git prints, run
+// as the scanner runs it; what the reader does not understand goes to git.
+TEST_F(ScannerTest, OriginUrlFromTheFilesIsWhatGitPrints) {
+    struct Case {
+        std::string name;
+        std::string local;   // appended to the config git init writes
+        std::string system;  // git's system file
+        bool readFromFiles;
+    };
+    std::vector<Case> cases = {
+        {"plain", "[remote \"origin\"]\n\turl = https://example.com/a.git\n", "", true},
+        {"no remote", "", "", true},
+        {"another remote only", "[remote \"upstream\"]\n\turl = https://example.com/u.git\n", "", true},
+        {"a subsection is case-sensitive", "[remote \"Origin\"]\n\turl = https://example.com/b.git\n", "", true},
+        {"section and key are not", "[REMOTE \"origin\"]\n\tURL = https://example.com/c.git\n", "", true},
+        {"the old subsection form", "[Remote.Origin]\n\turl = https://example.com/d.git\n", "", true},
+        {"the last value wins",
+         "[remote \"origin\"]\n\turl = https://example.com/1.git\n[remote \"origin\"]\n\turl = "
+         "https://example.com/2.git\n",
+         "", true},
+        {"quotes, escapes and inner spaces", "[remote \"origin\"]\n\turl = \"/srv/my  repo\" \\\"x\\\"\\ty  z\t\n", "",
+         true},
+        {"comments", "; one\n# two\n[remote \"origin\"] # three\n\turl = /srv/r.git ; four\n", "", true},
+        {"a quoted comment sign", "[remote \"origin\"]\n\turl = \"/srv/#r;.git\"\n", "", true},
+        {"a continuation line", "[remote \"origin\"]\n\turl = /srv/a\\\nb.git\n", "", true},
+        {"CR LF lines", "[remote \"origin\"]\r\n\turl = /srv/crlf.git\r\n", "", true},
+        {"a key on the section's line", "[remote \"origin\"] url = /srv/same-line.git\n", "", true},
+        {"a key without a value", "[remote \"origin\"]\n\turl = /srv/x.git\n\turl\n", "", true},
+        {"an escaped quote in the subsection", "[remote \"ori\\gin\"]\n\turl = /srv/esc.git\n", "", true},
+        {"credentials in the URL", "[remote \"origin\"]\n\turl = https://u:secret@example.com/r.git\n", "", true},
+        {"the system file alone", "", "[remote \"origin\"]\n\turl = /srv/system.git\n", true},
+        {"the repository over the system file", "[remote \"origin\"]\n\turl = /srv/local.git\n",
+         "[remote \"origin\"]\n\turl = /srv/system.git\n", true},
+        {"an include", "[include]\n\tpath = other\n[remote \"origin\"]\n\turl = /srv/i.git\n", "", false},
+        {"a conditional include", "[includeIf \"gitdir:/\"]\n\tpath = other\n", "", false},
+        {"an include in the system file", "", "[include]\n\tpath = /nowhere\n", false},
+        {"an unknown escape", "[remote \"origin\"]\n\turl = /srv/\\q.git\n", "", false},
+        {"an unclosed quote", "[remote \"origin\"]\n\turl = \"/srv/q.git\n", "", false},
+        {"a broken section", "[remote \"origin\n\turl = /srv/b.git\n", "", false},
+        {"bytes that are not UTF-8", "[remote \"origin\"]\n\turl = /srv/\xff.git\n", "", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        auto dir = makeRepo("Projects/config" + std::to_string(index++));
+        std::ofstream(dir / ".git" / "config", std::ios::app | std::ios::binary) << c.local;
+        auto systemFile = temp_ / ("system" + std::to_string(index));
+        std::ofstream(systemFile, std::ios::binary) << c.system;
+        std::string printed =
+            gitPrints(dir, "config --get remote.origin.url", "GIT_CONFIG_SYSTEM=" + shellQuote(systemFile.string()));
+        std::optional<std::string> expected;
+        if (!printed.empty() && isValidUtf8(printed)) expected = redactUrlCredentials(printed);
+
+        auto answer = readConfigValue(dir.string(), c.system, "remote.origin.url");
+        EXPECT_EQ(answer.known, c.readFromFiles) << c.name;
+        RepoScanner::Options options;
+        options.systemGitConfig = systemFile.string();
+        auto s = scanner(options);
+        auto repo = awaitOn(io_, s.inspectRepository("case", dir.string()));
+        ASSERT_TRUE(repo) << c.name;
+        // Where git answers, it reads the machine's system file, not ours.
+        if (c.readFromFiles || c.system.empty()) EXPECT_EQ(repo->remoteUrl, expected) << c.name;
+    }
+}
+
+// A scan that runs out of time answers with what it has found by then.
+TEST_F(ScannerTest, AScanPastItsTimeLimitAnswersWhatItFound) {
+    for (int i = 0; i < 3; ++i) makeRepo("Projects/fast" + std::to_string(i));
+    auto slow = makeRepo("Projects/slow");
+    git({"config", "extensions.worktreeConfig", "true"}, slow);  // not the plain layout: git must answer
+    auto hangingGit = temp_ / "hanging-git";
+    std::ofstream(hangingGit) << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(hangingGit, fs::perms::owner_all);
+    ToolPaths tools;
+    tools.git = hangingGit.string();
+    RepoScanner s(processes_, pool_.get_executor(), clock_, home().string(), tools);
+    s.globalTimeoutSeconds = 1;
+    auto started = std::chrono::steady_clock::now();
+    auto repos = scan(s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    std::vector<std::string> names;
+    for (auto& r : repos) names.push_back(r.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "fast0") + std::count(names.begin(), names.end(), "fast1") +
+                  std::count(names.begin(), names.end(), "fast2"),
+              3);
 }
 
 TEST_F(ScannerTest, NothingFoundIsAnEmptyList) {
