@@ -219,7 +219,8 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
         // Arg 0: the relay client on the actor pool, as the program runs it,
         // a thread apart from the dispatcher; 1: on the main actor's thread,
         // which saves the two wake-ups of a round trip.
-        auto executor = state.range(0) ? self.runtime.mainExecutor() : self.runtime.actorContext().get_executor();
+        net::any_io_executor executor = self.runtime.actorContext().get_executor();
+        if (state.range(0)) executor = self.runtime.mainExecutor();
         relayClient = bexil::RelayClient::create(executor, self.clock, std::move(options));
         services.relayClient = std::make_shared<bexil::RelayClientLink>(relayClient);
     });
