@@ -26,6 +26,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "shared/crypto/E2ECrypto.hpp"
+#include "daemon/core/MessageRateWindow.hpp"
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "shared/protocol/WSPacket.hpp"
@@ -215,8 +216,12 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
         options.relayURL = relay.url();
         options.random = [] { return 0.0; };
         options.refreshSession = [access] { return refreshedToken(access); };
-        relayClient =
-            bexil::RelayClient::create(self.runtime.actorContext().get_executor(), self.clock, std::move(options));
+        // Arg 0: the relay client on the actor pool, as the program runs it,
+        // a thread apart from the dispatcher; 1: on the main actor's thread,
+        // which saves the two wake-ups of a round trip.
+        net::any_io_executor executor = self.runtime.actorContext().get_executor();
+        if (state.range(0)) executor = self.runtime.mainExecutor();
+        relayClient = bexil::RelayClient::create(executor, self.clock, std::move(options));
         services.relayClient = std::make_shared<bexil::RelayClientLink>(relayClient);
     });
     // The main actor and the actor pool on their own threads, as in the
@@ -256,7 +261,14 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
     std::vector<double> micros;
     auto requestBytes = first.encode().size();
     auto envelopeBytes = sealedText(session, first).size();
+    // The daemon takes as many packets a second from the relay as from one
+    // LAN phone; its virtual second moves on, untimed, before the budget ends.
+    std::int64_t inWindow = bexil::MessageRateWindow::kClientLimit;
     for (auto _ : state) {
+        if (++inWindow > bexil::MessageRateWindow::kClientLimit / 2) {
+            h->clock.advance(bexil::MessageRateWindow::kLength);
+            inWindow = 1;
+        }
         auto start = std::chrono::steady_clock::now();
         auto ping = paddedPing(padding);
         auto sealed = sealedText(session, ping);
@@ -300,7 +312,12 @@ void BM_DirectRoundTrip1KiB(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RelayRoundTrip1KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SealedRelayRoundTrip1KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SealedRelayRoundTrip1KiB)
+    ->ArgName("relayOnMainThread")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirectRoundTrip1KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

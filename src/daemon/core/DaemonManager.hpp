@@ -20,6 +20,7 @@
 #include "daemon/core/DebugLog.hpp"
 #include "daemon/core/EnvelopeOpener.hpp"
 #include "daemon/core/MachineAuthIdentity.hpp"
+#include "daemon/core/MessageRateWindow.hpp"
 #include "daemon/core/Runtime.hpp"
 #include "daemon/core/TaskHandle.hpp"
 #include "daemon/core/families/BexilPermissions.hpp"
@@ -254,7 +255,7 @@ private:
 
     // Dispatch; `sealed` marks a packet that came inside an envelope.
     boost::asio::awaitable<void> dispatch(WSPacket packet, std::string clientId, bool sealed);
-    boost::asio::awaitable<void> handleKeyExchange(const WSPacket& packet);
+    boost::asio::awaitable<void> handleKeyExchange(const WSPacket& packet, const std::string& clientId);
     boost::asio::awaitable<void> handleSudoResponse(const WSPacket& packet, const std::string& clientId);
     boost::asio::awaitable<void> handleSlashCommandsRequest(const WSPacket& packet, const std::string& clientId);
     void sendUnknownAction(const WSPacket& packet, const std::string& clientId);
@@ -265,6 +266,9 @@ private:
     // session of that client. Nothing when one does not open.
     std::optional<OpenedPacket> openEnvelopes(WSPacket packet, const std::string& clientId);
     void enqueue(WSPacket packet, std::string clientId, bool sealed);
+    // The relay link's entry: the LAN's per-second budget, then the
+    // transport entry as "relay".
+    void receiveRelayPacket(WSPacket packet);
     boost::asio::awaitable<void> drainLane(std::string clientId);
 
     // Routing to the relay: sealed once the session is established, else
@@ -318,6 +322,9 @@ private:
     // Declared after the two sessions they open.
     EnvelopeOpener lanEnvelopes_{e2e_};
     EnvelopeOpener relayEnvelopes_{relayE2E_};
+    // Everything the relay delivers shares one phone's budget: the relay
+    // would otherwise be a way around the LAN's limit.
+    MessageRateWindow relayWindow_;
     std::shared_ptr<stream::SystemDialogDetector> systemDialogDetector_;
     std::optional<stream::SystemDialogDetector::Dialog> lastSystemDialog_;
     std::shared_ptr<PermissionMonitor> permissionMonitor_;

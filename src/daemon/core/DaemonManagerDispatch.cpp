@@ -69,6 +69,12 @@ void DaemonManager::receivePacket(WSPacket packet, std::string clientId) {
     enqueue(std::move(opened->packet), std::move(clientId), opened->sealed);
 }
 
+void DaemonManager::receiveRelayPacket(WSPacket packet) {
+    // A plain "ping" is free, as the LAN server answers it outside the window.
+    if (packet.action() != WSAction::ping && !relayWindow_.admit(runtime_.clock().now())) return;
+    receivePacket(std::move(packet), std::string(kRelayClientId));
+}
+
 std::optional<DaemonManager::OpenedPacket> DaemonManager::openEnvelopes(WSPacket packet, const std::string& clientId) {
     std::optional<OpenedPacket> opened;
     opened.emplace(OpenedPacket{std::move(packet), false});
@@ -263,7 +269,7 @@ asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clien
         case WSAction::ping: send(WSPacket(WSAction::pong, std::nullopt, p.id()), c); break;
         // Envelopes are opened before dispatch, on the one arrival path.
         case WSAction::e2eEncrypted: break;
-        case WSAction::e2eKeyExchange: co_await handleKeyExchange(p); break;
+        case WSAction::e2eKeyExchange: co_await handleKeyExchange(p, c); break;
         case WSAction::sudoResponse: co_await handleSudoResponse(p, c); break;
         case WSAction::slashCommandsRequest: co_await handleSlashCommandsRequest(p, c); break;
         case WSAction::permissionsStatusRequest: {
@@ -381,11 +387,17 @@ void DaemonManager::sendUnknownAction(const WSPacket& packet, const std::string&
          clientId);
 }
 
-asio::awaitable<void> DaemonManager::handleKeyExchange(const WSPacket& packet) {
+asio::awaitable<void> DaemonManager::handleKeyExchange(const WSPacket& packet, const std::string& clientId) {
+    // The relay's session belongs to the phone behind the relay: a LAN
+    // client that could replace its key would cut that phone off. A LAN
+    // phone gets its key in "auth:success".
+    if (clientId != kRelayClientId) {
+        log("e2eKeyExchange: ignored from LAN client " + clientId);
+        co_return;
+    }
     auto peerKey = required(packet, "e2ePublicKey");
     if (!peerKey || peerKey->empty()) co_return;
 
-    // Whoever sends it, the exchange sets up the relay's session.
     relayE2E_->regenerateKeyPair();
     if (!relayE2E_->deriveSharedSecret(*peerKey)) {
         log("e2eKeyExchange: ECDH failed");

@@ -53,7 +53,7 @@ asio::awaitable<void> DaemonManager::connectRelay() {
     // the LAN server hands its packets over.
     callbacks.onPacketReceived = [weak, main](WSPacket packet) {
         asio::post(main, [weak, packet = std::move(packet)]() mutable {
-            if (auto daemon = weak.lock()) daemon->receivePacket(std::move(packet), std::string(kRelayClientId));
+            if (auto daemon = weak.lock()) daemon->receiveRelayPacket(std::move(packet));
         });
     };
     callbacks.onBinaryReceived = [](Bytes) {};

@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "daemon/core/MessageRateWindow.hpp"
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
@@ -71,7 +72,7 @@ public:
 
     using Limits = WebSocketServerLimits;
 
-    static constexpr int maxMessagesPerSecond = 120;
+    static constexpr int maxMessagesPerSecond = MessageRateWindow::kClientLimit;
     static constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
     static constexpr Clock::Duration kAuthDeadline = std::chrono::seconds(3);
     static constexpr Clock::Duration kFailureWindow = std::chrono::seconds(60);

@@ -211,14 +211,7 @@ void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
     });
 }
 
-// A fixed one-second window that starts with the first packet after the
-// previous window has ended.
-bool WebSocketServer::Connection::isRateLimited() {
-    auto now = clock_.now();
-    if (!window_ || now >= window_->resetAt) window_ = MessageWindow{0, now + 1s};
-    window_->count += 1;
-    return window_->count > maxMessagesPerSecond;
-}
+bool WebSocketServer::Connection::isRateLimited() { return !window_.admit(clock_.now()); }
 
 void WebSocketServer::Connection::enqueue(Outgoing message) {
     if (closing_ || dead_) return;

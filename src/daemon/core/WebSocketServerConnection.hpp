@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "daemon/core/MessageRateWindow.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 
 namespace bexil {
@@ -51,11 +52,6 @@ private:
         std::shared_ptr<const Bytes> binary;
         SendReceipt receipt;
     };
-    struct MessageWindow {
-        int count = 0;
-        Clock::TimePoint resetAt;
-    };
-
     static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<Receive> askServer(std::shared_ptr<WebSocketServer> server,
@@ -83,7 +79,7 @@ private:
 
     // Connection strand state.
     bool authenticated_ = false;
-    std::optional<MessageWindow> window_;
+    MessageRateWindow window_{maxMessagesPerSecond};
     std::deque<Outgoing> queue_;
     Outgoing writingNow_;
     std::size_t queuedTextBytes_ = 0;

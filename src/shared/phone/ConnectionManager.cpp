@@ -125,6 +125,7 @@ void ConnectionManager::disconnect() {
     isConnecting_ = false;
     isReconnecting = false;
     connectionMode = ConnectionMode::disconnected;
+    pendingKeyExchange_.reset();
     e2e.regenerateKeyPair();
 }
 

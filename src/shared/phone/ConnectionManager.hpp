@@ -79,7 +79,8 @@ public:
     void disconnect();
     void send(const WSPacket& packet);
 
-    // Packets from either link; public so the app's tests can drive it.
+    // Packets from either link; public so the app's tests can drive it. A
+    // packet given here counts as arriving on the link of `connectionMode`.
     void handlePacket(const WSPacket& packet);
     std::optional<std::string> loadPin(const std::string& host) const { return pins_.loadPin(host); }
     std::int64_t reconnectAttempts() const noexcept { return reconnectAttempts_; }
@@ -102,9 +103,15 @@ private:
     void markRelayUp();
     void receiveLANMessage(bool binary, const std::string& data);
     void receiveRelayMessage(bool binary, const std::string& data);
+    // The road a packet came by, envelope or not: what the relay delivers
+    // may set neither a pin nor a key on its own word.
+    enum class Link { lan, relay };
+    void handlePacket(const WSPacket& packet, Link link);
     void handleAuthSuccess(const WSPacket& packet);
     void handleKeyExchangeResponse(const WSPacket& packet);
-    void unwrap(const WSPacket& packet);
+    void unwrap(const WSPacket& packet, Link link);
+    // SHA-256 of the certificate the LAN link met in its TLS handshake.
+    std::optional<std::string> handshakeFingerprint() const;
     bool verifyE2EIdentity(std::string_view publicKey, std::string_view signature, std::string_view certificate,
                            const std::string& host) const;
     void reject();
@@ -134,6 +141,9 @@ private:
     std::int64_t reconnectAttempts_ = 0;
     bool isConnecting_ = false;
     bool relayAnswered_ = false;
+    // The id of the phone's "e2e:key_exchange" still waiting for its answer;
+    // only that answer may set the session key.
+    std::optional<std::string> pendingKeyExchange_;
     // A reconnect timer has fired and its link is not up yet: that link's
     // own failure schedules the next attempt.
     bool reconnectInFlight_ = false;

@@ -18,6 +18,10 @@ void ConnectionManager::notifyListeners(const WSPacket& packet) {
 }
 
 void ConnectionManager::handlePacket(const WSPacket& packet) {
+    handlePacket(packet, connectionMode == ConnectionMode::relay ? Link::relay : Link::lan);
+}
+
+void ConnectionManager::handlePacket(const WSPacket& packet, Link link) {
     auto self = shared_from_this();
     switch (packet.action()) {
     case WSAction::workspaceScanResult:
@@ -31,7 +35,9 @@ void ConnectionManager::handlePacket(const WSPacket& packet) {
         lastPongTime_ = services_.clock->now();
         if (connectionMode == ConnectionMode::relay && !e2e.isEstablished()) {
             e2e.regenerateKeyPair();
-            send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", e2e.publicKeyBase64()}}));
+            WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", e2e.publicKeyBase64()}});
+            pendingKeyExchange_ = exchange.id();
+            send(exchange);
         }
         return;
     case WSAction::sudoRequest:
@@ -77,14 +83,24 @@ void ConnectionManager::handlePacket(const WSPacket& packet) {
             if (ok) detectedSlashCommands = std::move(list);
         }
         break;
-    case WSAction::e2eEncrypted: unwrap(packet); return;
-    case WSAction::e2eKeyExchangeResponse: handleKeyExchangeResponse(packet); return;
+    case WSAction::e2eEncrypted: unwrap(packet, link); return;
+    case WSAction::e2eKeyExchangeResponse:
+        // The daemon answers with the id of the request; anything else is
+        // not the answer to this phone's exchange, however it came.
+        if (pendingKeyExchange_ && packet.id() == *pendingKeyExchange_) handleKeyExchangeResponse(packet);
+        return;
     case WSAction::auth:
     case WSAction::pong:
         lastPongTime_ = services_.clock->now();
         if (lastPingTime_) latency = std::chrono::duration<double>(*lastPongTime_ - *lastPingTime_).count();
         return;
-    case WSAction::authSuccess: handleAuthSuccess(packet); return;
+    case WSAction::authSuccess:
+        if (link == Link::lan) return handleAuthSuccess(packet);
+        // The daemon says "auth:success" on the LAN only: one through the
+        // relay is the relay's own, and key material in it an attempt to
+        // stand in for the daemon.
+        if (packet.value("e2ePublicKey")) reject();
+        return;
     case WSAction::authFail:
         isConnected = false;
         errorMessage = "authentication failed";
@@ -109,8 +125,10 @@ void ConnectionManager::handleAuthSuccess(const WSPacket& packet) {
     reconnectInFlight_ = false;
     errorMessage.reset();
     lastPongTime_ = services_.clock->now();
-    auto fingerprint = packet.value("fingerprint");
-    if (fingerprint && host_ && !pins_.loadPin(*host_)) savePin(std::string(*fingerprint), *host_);
+    // The pin is what the handshake met, not what the daemon says it is.
+    if (host_ && !pins_.loadPin(*host_)) {
+        if (auto seen = handshakeFingerprint()) savePin(*seen, *host_);
+    }
     if (auto key = packet.value("e2ePublicKey"); key && e2e.deriveSharedSecret(*key)) {
         auto signature = packet.value("e2eKeySignature");
         auto certificate = packet.value("tlsCertificate");
@@ -128,16 +146,23 @@ void ConnectionManager::handleAuthSuccess(const WSPacket& packet) {
 void ConnectionManager::handleKeyExchangeResponse(const WSPacket& packet) {
     auto key = packet.value("e2ePublicKey");
     if (!key || !e2e.deriveSharedSecret(*key)) return;
+    // Answered: a second answer to the same request sets nothing.
+    pendingKeyExchange_.reset();
     auto signature = packet.value("e2eKeySignature");
     auto certificate = packet.value("tlsCertificate");
     if (!signature || !certificate) return reject();
     std::optional<std::string> pin = host_ ? pins_.loadPin(*host_) : std::nullopt;
+    if (connectionMode == ConnectionMode::lan && host_ && !pin) {
+        // First use on the LAN: the handshake's certificate is the pin the
+        // answer's certificate must match.
+        if (auto seen = handshakeFingerprint()) {
+            savePin(*seen, *host_);
+            pin = seen;
+        }
+    }
     if ((connectionMode == ConnectionMode::lan && host_) || pin) {
         // With a pin, the relay's answer must come from the certificate met on the LAN.
         if (!verifyE2EIdentity(*key, *signature, *certificate, *host_)) return reject();
-        if (connectionMode == ConnectionMode::lan && !pin) {
-            if (auto der = base64Decode(*certificate)) savePin(certificateFingerprint(*der), *host_);
-        }
         return;
     }
     auto signatureBytes = base64Decode(*signature);
@@ -160,7 +185,12 @@ void ConnectionManager::reject() {
     disconnect();
 }
 
-void ConnectionManager::unwrap(const WSPacket& packet) {
+std::optional<std::string> ConnectionManager::handshakeFingerprint() const {
+    if (!connection_ || connection_->peerCertificate().empty()) return std::nullopt;
+    return certificateFingerprint(connection_->peerCertificate());
+}
+
+void ConnectionManager::unwrap(const WSPacket& packet, Link link) {
     auto data = packet.value("data");
     if (!data) return;
     auto sealed = base64Decode(*data);
@@ -168,7 +198,7 @@ void ConnectionManager::unwrap(const WSPacket& packet) {
     auto opened = e2e.decrypt(*sealed);
     if (!opened) return;
     try {
-        handlePacket(WSPacket::decode(asText(*opened)));
+        handlePacket(WSPacket::decode(asText(*opened)), link);
     } catch (const std::exception&) {
         // Not a packet inside: dropped.
     }

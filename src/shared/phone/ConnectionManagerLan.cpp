@@ -136,7 +136,7 @@ void ConnectionManager::receiveLANMessage(bool binary, const std::string& data) 
         }
     }
     try {
-        handlePacket(WSPacket::decode(data));
+        handlePacket(WSPacket::decode(data), Link::lan);
     } catch (const std::exception&) {
         // Not a packet: dropped.
     }

@@ -89,7 +89,7 @@ void ConnectionManager::receiveRelayMessage(bool binary, const std::string& data
         try {
             auto packet = WSPacket::decode(data);
             if (e2e.isEstablished() && !mayArrivePlainFromRelay(packet.action())) return;
-            handlePacket(packet);
+            handlePacket(packet, Link::relay);
         } catch (const std::exception&) {
             // Not a packet: dropped.
         }

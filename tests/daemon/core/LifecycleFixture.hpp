@@ -12,6 +12,7 @@
 #include "daemon/core/MachineKeyStore.hpp"
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
+#include "daemon/core/TLSCertificateManager.hpp"
 #include "support/DaemonHarness.hpp"
 #include "support/SilentTcpListener.hpp"
 #include "support/StandinBackendAccess.hpp"
@@ -57,6 +58,7 @@ protected:
             services.backend = access;
             access->setBlockingExecutor(self.runtime.blockingExecutor());
             services.lanPort = 0;
+            if (certificates) services.certificates = certificates;
             if (relayKind == Relay::recording) return;
             RelayClient::Options options;
             options.relayURL = relayKind == Relay::real ? relay->url() : silentRelay->wsURL();
@@ -154,6 +156,9 @@ protected:
     std::unique_ptr<StandinRelay> relay;
     std::unique_ptr<SilentTcpListener> silentRelay;
     std::shared_ptr<RelayClient> relayClient;
+    // Set before makeDaemon(): the LAN server's identity; without one the
+    // server does not start.
+    std::shared_ptr<TLSCertificateManager> certificates;
     std::unique_ptr<DaemonHarness> h;
 
     // The relay client's sockets belong to the harness's io_context: no

@@ -388,11 +388,15 @@ TEST(PacketDispatchTest, KeyExchangeAnswersTheRelayPlainThenGreetsItSealed) {
     h.daemon->setDetectedAgents({"claude", "codex"});
     h.doubles.agents->openClawInstalled = true;
 
-    // Sent by a LAN client, the exchange still sets up the relay session.
+    // Sent by a LAN client, the exchange touches nothing of the relay's.
     E2ECrypto phone;
     WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phone.publicKeyBase64()}});
+    auto relayKey = h.daemon->relayE2E().publicKeyBase64();
     h.deliver(exchange, kLanA);
+    EXPECT_TRUE(h.relayPackets().empty());
+    EXPECT_EQ(h.daemon->relayE2E().publicKeyBase64(), relayKey);
 
+    h.deliver(exchange, kRelay);
     auto sent = h.relayPackets();
     ASSERT_EQ(sent.size(), 3u);
     const auto& answer = sent[0];

@@ -31,14 +31,15 @@ std::string forgedSignature(std::string_view message) {
 
 class ConnectionManagerRelayTest : public HandMadeMacFixture {
 protected:
-    // The Mac's answer to the phone's key exchange.
-    WSPacket keyAnswer(const E2ECrypto& macKey, bool genuine) {
+    // The Mac's answer to the phone's key exchange, with the request's id.
+    WSPacket keyAnswer(const E2ECrypto& macKey, bool genuine, std::string requestId) {
         auto key = macKey.publicKeyBase64();
         auto signature = genuine ? base64Encode(*certificates.sign(asBytes(key))) : forgedSignature(key);
         return WSPacket(WSAction::e2eKeyExchangeResponse,
                         WSPacket::Payload{{"e2ePublicKey", key},
                                           {"e2eKeySignature", signature},
-                                          {"tlsCertificate", base64Encode(*certificates.certificateDER())}});
+                                          {"tlsCertificate", base64Encode(*certificates.certificateDER())}},
+                        std::move(requestId));
     }
 
     // Waits for the phone's packet with that action at the Mac, pumping the phone meanwhile.
@@ -87,7 +88,7 @@ TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificatesKeySetsThe
         ASSERT_TRUE(exchange);
         E2ECrypto macKey;
         ASSERT_TRUE(macKey.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))));
-        mac->send(keyAnswer(macKey, genuine));
+        mac->send(keyAnswer(macKey, genuine, exchange->id()));
         if (!genuine) {
             ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
             EXPECT_EQ(*phone->errorMessage, ConnectionManager::kRejected);

@@ -372,8 +372,10 @@ struct StandinRelay::Server : std::enable_shared_from_this<StandinRelay::Server>
         return machines.size();
     }
 
-    std::size_t sendToPhones(std::size_t bytes) {
-        auto text = std::make_shared<const std::string>(bytes, 'x');
+    std::size_t sendToPhones(std::size_t bytes) { return sendToPhones(std::string(bytes, 'x')); }
+
+    std::size_t sendToPhones(std::string message) {
+        auto text = std::make_shared<const std::string>(std::move(message));
         for (auto& phone : phones) send(*phone, {Outgoing::Kind::text, text});
         return phones.size();
     }
@@ -567,6 +569,16 @@ std::size_t StandinRelay::sendOversizeToPhones(std::size_t bytes) {
     std::promise<std::size_t> sent;
     auto result = sent.get_future();
     net::post(server_->io, [server = server_, bytes, &sent] { sent.set_value(server->sendToPhones(bytes)); });
+    return result.get();
+}
+
+std::size_t StandinRelay::sendTextToPhones(std::string text) {
+    if (!server_) return 0;
+    std::promise<std::size_t> sent;
+    auto result = sent.get_future();
+    net::post(server_->io, [server = server_, text = std::move(text), &sent]() mutable {
+        sent.set_value(server->sendToPhones(std::move(text)));
+    });
     return result.get();
 }
 

@@ -128,6 +128,9 @@ public:
     std::size_t sendOversizeToMachines(std::size_t bytes = kMaxMessageBytes + 1);
     // The same to each phone.
     std::size_t sendOversizeToPhones(std::size_t bytes = kMaxMessageBytes + 1);
+    // A relay that speaks for the Mac: sends each phone this text message
+    // of its own, in order with what it forwards.
+    std::size_t sendTextToPhones(std::string text);
 
 private:
     struct Server;

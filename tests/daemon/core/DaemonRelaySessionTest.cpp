@@ -1,0 +1,145 @@
+// The relay's end-to-end session as the phone behind the stand-in relay
+// sees it, with a LAN phone on the daemon's own TLS server beside it.
+#include <future>
+
+#include "daemon/core/LifecycleFixture.hpp"
+#include "daemon/core/WebSocketServer.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TlsWsClient.hpp"
+
+namespace bexil {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DaemonHarness;
+using testing::LifecycleTest;
+using testing::StandinRelayPeer;
+
+class DaemonRelaySessionTest : public LifecycleTest {
+protected:
+    // A started daemon with a LAN server, and a phone behind the relay
+    // whose session is set up.
+    void SetUp() override {
+        LifecycleTest::SetUp();
+        certificates = std::make_shared<TLSCertificateManager>(dir / "tls", "test-mac");
+        makeDaemon(Relay::real);
+        phone = StandinRelayPeer::phone(relay->url(), issued.accessToken);
+        ASSERT_TRUE(relay->waitFor([&] { return relay->acceptedClientLogins() == 1; }));
+        h->run(daemon().start());
+        h->runUntil([&] { return logged("Relay connected"); });
+        ASSERT_NE(daemon().wsServer()->port(), 0) << daemon().debugLog();
+        ASSERT_EQ(WSPacket::decode(receive(1)[0].data).action(), WSAction::relayMachineOnline);
+
+        phone->send(
+            WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}}));
+        auto answers = receive(3);  // the answer and the sealed greeting
+        ASSERT_TRUE(phoneKey.deriveSharedSecret(*WSPacket::decode(answers[0].data).value("e2ePublicKey")));
+    }
+
+    // Pumps the daemon until the phone has received `count` messages.
+    std::vector<StandinRelayPeer::Message> receive(std::size_t count) {
+        std::vector<StandinRelayPeer::Message> messages;
+        h->runUntil([&] {
+            while (auto message = phone->next(0ms)) messages.push_back(*message);
+            return messages.size() >= count;
+        });
+        return messages;
+    }
+
+    // Everything the phone receives while the daemon is pumped for `span`.
+    std::vector<StandinRelayPeer::Message> collect(std::chrono::milliseconds span) {
+        std::vector<StandinRelayPeer::Message> messages;
+        auto deadline = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < deadline) {
+            h->pump();
+            while (auto message = phone->next(1ms)) messages.push_back(*message);
+        }
+        return messages;
+    }
+
+    // Runs a blocking LAN client step on its own thread while the daemon is
+    // pumped here.
+    template <class Fn>
+    auto whilePumping(Fn fn) {
+        auto result = std::async(std::launch::async, std::move(fn));
+        h->runUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
+        return result.get();
+    }
+
+    // The ids of the pongs the phone can open, in order.
+    std::vector<std::string> openedPongIds(const std::vector<StandinRelayPeer::Message>& messages) {
+        std::vector<std::string> ids;
+        for (const auto& message : messages) {
+            auto inner = DaemonHarness::open(phoneKey, WSPacket::decode(message.data));
+            if (inner.action() == WSAction::pong) ids.push_back(inner.id());
+        }
+        return ids;
+    }
+
+    testing::TempFolder dir{"bexil-relay-session"};
+    std::unique_ptr<StandinRelayPeer> phone;
+    E2ECrypto phoneKey;
+};
+
+TEST_F(DaemonRelaySessionTest, AKeyExchangeFromALanPhoneLeavesTheRelaySessionAlone) {
+    testing::TlsWsClient lanPhone;
+    auto port = daemon().wsServer()->port();
+    E2ECrypto lanKey;
+    auto welcome = whilePumping([&] {
+        lanPhone.connect("127.0.0.1", port);
+        return lanPhone.authenticate(issued.accessToken, lanKey.publicKeyBase64());
+    });
+    ASSERT_TRUE(welcome && welcome->action() == WSAction::authSuccess);
+
+    E2ECrypto intruder;
+    whilePumping([&] {
+        lanPhone.sendPacket(
+            WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", intruder.publicKeyBase64()}}));
+    });
+    h->runUntil([&] {
+        return countLogged("e2eKeyExchange: ignored from LAN client ") == 1 ||
+               countLogged("e2eKeyExchange: relay E2E established") == 2;
+    });
+
+    // No new answer went to the relay, and the relay phone's key still opens
+    // and seals its traffic.
+    WSPacket ping(WSAction::ping);
+    phone->send(DaemonHarness::seal(phoneKey, ping));
+    auto replies = collect(300ms);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(openedPongIds(replies), std::vector<std::string>{ping.id()});
+    EXPECT_EQ(countLogged("e2eKeyExchange: relay E2E established"), 1u);
+    EXPECT_EQ(countLogged("e2eEncrypted: failed to decrypt"), 0u);
+}
+
+TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreDropped) {
+    // A fresh window: the login and the key exchange counted in the last one.
+    h->clock.advance(MessageRateWindow::kLength);
+    h->pump();
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 600; ++i) {
+        WSPacket ping(WSAction::ping);
+        sent.push_back(ping.id());
+        phone->send(DaemonHarness::seal(phoneKey, ping));
+    }
+    auto answers = receive(WebSocketServer::maxMessagesPerSecond);
+    for (auto& late : collect(300ms)) answers.push_back(late);
+    sent.resize(WebSocketServer::maxMessagesPerSecond);
+    EXPECT_EQ(openedPongIds(answers), sent);
+
+    // A plain ping is not counted, as on the LAN.
+    WSPacket plain(WSAction::ping);
+    phone->send(plain);
+    EXPECT_EQ(openedPongIds(receive(1)), std::vector<std::string>{plain.id()});
+
+    // The next window takes packets again.
+    h->clock.advance(MessageRateWindow::kLength);
+    WSPacket later(WSAction::ping);
+    phone->send(DaemonHarness::seal(phoneKey, later));
+    EXPECT_EQ(openedPongIds(receive(1)), std::vector<std::string>{later.id()});
+}
+
+}  // namespace
+}  // namespace bexil
