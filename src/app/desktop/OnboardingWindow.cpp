@@ -216,7 +216,7 @@ QWidget* OnboardingWindow::buildLogin() {
     column->addStretch();
     auto link = [](const char* target, const char* text) {
         return QString("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
-            .arg(target, Style::css(Palette::textSecondary()), text);
+            .arg(QString::fromUtf8(target), Style::css(Palette::textSecondary()), QString::fromUtf8(text));
     };
     auto* agreement = Style::label(
         "by signing in, you agree to our " + link("/terms", "Terms") + " and " + link("/privacy", "Privacy Policy"), 10,

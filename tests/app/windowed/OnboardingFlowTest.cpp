@@ -67,8 +67,8 @@ class OnboardingFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
-        desktop = testing::AccessibilityDesktop::start(whyNot);
-        if (!desktop) GTEST_SKIP() << whyNot;
+        session = testing::AccessibilityDesktop::start(whyNot);
+        if (!session) GTEST_SKIP() << whyNot;
         if (!fs::exists(kZbarimg)) GTEST_SKIP() << "zbarimg is not installed (zbar-tools)";
         fixture =
             std::make_unique<HeadlessDaemon>(HeadlessDaemon::Options{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}});
@@ -81,9 +81,9 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root.path() / "runtime").c_str(), 1);
         // The session's display and buses; nothing in HOME stands in for a grant.
-        auto session = desktop->environment();
-        ::setenv("DISPLAY", session.at("DISPLAY").c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", session.at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
+        auto variables = session->environment();
+        ::setenv("DISPLAY", variables.at("DISPLAY").c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", variables.at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 
         // The fixture's bundle, with the update feed on the stand-in too.
@@ -108,7 +108,7 @@ protected:
             << browser->port() << "\n/devtools/browser/x\n";
     }
 
-    std::unique_ptr<testing::AccessibilityDesktop> desktop;
+    std::unique_ptr<testing::AccessibilityDesktop> session;
     std::unique_ptr<HeadlessDaemon> fixture;
     testing::TempFolder root{"bexil-windowed"};
     std::optional<PropertyListDictionary> info;
