@@ -16,8 +16,9 @@ function(bexil_add_library name dir)
   else()
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   endif()
+  # Patterns match below the library's folder only, never the checkout's own path.
   foreach(ex IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "/${ex}$")
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${dir}/${ex}$")
   endforeach()
 
   set(root ${CMAKE_BINARY_DIR}/include/${name})

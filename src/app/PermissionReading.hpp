@@ -10,11 +10,11 @@
 
 namespace bexil {
 
-// The probes as this machine answers them for the user at `home`: the
-// protected paths below it, automation through the browser's DevTools
-// channel. The daemon's monitor and the onboarding read the same ones.
+// The probes as this machine answers them for the user at `home`:
+// automation through the browser's DevTools channel below it. The daemon's
+// monitor and the onboarding read the same ones.
 inline std::shared_ptr<PermissionProbe> userPermissionProbe(const std::filesystem::path& home) {
-    return makePermissionProbe(ProtectedPaths::forHome(home), home / ".config" / "chromium" / "DevToolsActivePort");
+    return makePermissionProbe(home / ".config" / "chromium" / "DevToolsActivePort");
 }
 
 // The daemon's permission reader over the platform's probes, read in the

@@ -36,6 +36,8 @@ struct Overloaded : F... {
 int runApplication(bexil::Application& app, int argc, char** argv) {
 #if BEXIL_WITH_DESKTOP
     if (bexil::desktop::hasDisplay()) {
+        // The windows' web sign-ins come back through the handler.
+        bexil::registerUrlHandler();
         bexil::desktop::DesktopOptions options;
         options.makeDaemon = [&app] {
             return bexil::makeProgramDaemon(app, bexil::BexilConfig::lanPort(), std::nullopt);

@@ -207,6 +207,7 @@ asio::awaitable<HttpResponse> BeastHttpClient::send(HttpRequest request) {
     for (auto& h : request.headers) req.set(h.name, h.value);
     req.keep_alive(true);
     req.body() = std::move(request.body);
+    auto onProgress = std::move(request.onProgress);
     if (!req.body().empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
         req.prepare_payload();
     bool head = request.method == "HEAD";
@@ -226,7 +227,26 @@ asio::awaitable<HttpResponse> BeastHttpClient::send(HttpRequest request) {
             co_await http::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
         else
             co_await http::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) {
+        if (!ec && onProgress && !head) {
+            // Piece by piece, so the caller sees the body arrive.
+            if (conn->tls)
+                co_await http::async_read_header(*conn->tls, conn->buffer, parser,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            else
+                co_await http::async_read_header(*conn->plain, conn->buffer, parser,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            // What is left to come, once the head is read, is the whole body.
+            std::uint64_t total = ec ? 0 : parser.content_length().value_or(0);
+            while (!ec && !parser.is_done()) {
+                if (conn->tls)
+                    co_await http::async_read_some(*conn->tls, conn->buffer, parser,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+                else
+                    co_await http::async_read_some(*conn->plain, conn->buffer, parser,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) onProgress(parser.get().body().size(), total);
+            }
+        } else if (!ec) {
             if (conn->tls)
                 co_await http::async_read(*conn->tls, conn->buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,9 @@ struct HttpRequest {
     std::string body;
     // The whole exchange (connect, send, answer) must finish within it.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // Told on the client's thread, as the answer's body arrives, how many of
+    // its bytes came and how many it announced (0 when it names no length).
+    std::function<void(std::uint64_t received, std::uint64_t total)> onProgress;
 };
 
 struct HttpResponse {

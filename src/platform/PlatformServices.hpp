@@ -72,9 +72,9 @@ bool displayAvailable();
 // Opens URLs and relaunches the program through the desktop.
 std::unique_ptr<DesktopShell> makeDesktopShell();
 // The privacy permissions as this machine grants them; automation is the
-// browser's DevTools channel whose active-port file is `devToolsPortFile`.
-std::unique_ptr<PermissionProbe> makePermissionProbe(ProtectedPaths protectedPaths,
-                                                     std::filesystem::path devToolsPortFile);
+// browser's DevTools channel whose active-port file is `devToolsPortFile`,
+// or a Chromium the daemon can start on the display.
+std::unique_ptr<PermissionProbe> makePermissionProbe(std::filesystem::path devToolsPortFile);
 // The screen stream's desktop: the X display of $DISPLAY for capture, input
 // and opening applications (without one, nothing is captured, typed or
 // opened), H.264 and JPEG encoding, and the accessibility bus for system

@@ -1,5 +1,5 @@
-// "permissions:status_request" answered by `bexil --headless` on an X
-// display of its own, from the machine's real probes.
+// "permissions:status_request" answered by `bexil --headless` on a desktop
+// session of its own, from the machine's real probes.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/SimpleSpawn.hpp"
+#include "support/AccessibilityDesktop.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/SilentTcpListener.hpp"
-#include "support/XvfbDisplay.hpp"
 
 namespace bexil {
 namespace {
@@ -19,11 +20,14 @@ using testing::HeadlessDaemon;
 
 TEST(PermissionsOverLanTest, AStatusRequestIsAnsweredFromAFreshReadingOfTheProbes) {
     std::string whyNot;
-    auto display = testing::XvfbDisplay::start(whyNot);
-    if (!display) GTEST_SKIP() << whyNot;
-    HeadlessDaemon daemon({BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {{"DISPLAY", display->name()}}, {}});
-    // A readable protected folder stands for full disk access; no browser runs yet.
-    fs::create_directories(daemon.home() / "Library" / "Safari");
+    auto desktop = testing::AccessibilityDesktop::start(whyNot);
+    if (!desktop) GTEST_SKIP() << whyNot;
+    auto session = desktop->environment();
+    HeadlessDaemon daemon(
+        {BEXIL_PROGRAM,
+         BEXIL_STANDIN_PROGRAM,
+         {{"DISPLAY", session["DISPLAY"]}, {"DBUS_SESSION_BUS_ADDRESS", session["DBUS_SESSION_BUS_ADDRESS"]}},
+         {}});
     daemon.start();
     auto phone = daemon.lanPhone();
 
@@ -34,11 +38,22 @@ TEST(PermissionsOverLanTest, AStatusRequestIsAnsweredFromAFreshReadingOfTheProbe
         EXPECT_EQ(answer->action(), WSAction::permissionsStatus);
         return answer->payload().value_or(WSPacket::Payload{});
     };
+    // Nothing is placed in HOME: the display, its input extension and the
+    // accessibility bus answer; full disk access has no gate to pass; the
+    // browser can be driven where Chromium is installed.
+    bool chromium = findOnPath("chromium").has_value();
     EXPECT_EQ(status("before-browser"), (WSPacket::Payload{{"screen_recording", "true"},
                                                            {"accessibility", "true"},
-                                                           {"automation", "false"},
+                                                           {"automation", chromium ? "true" : "false"},
                                                            {"full_disk_access", "true"}}));
 
+    // Without the accessibility bus the next answer says so at once.
+    desktop->stopAccessibilityBus();
+    EXPECT_EQ(status("without-bus").at("accessibility"), "false");
+    ASSERT_TRUE(desktop->startAccessibilityBus(whyNot)) << whyNot;
+    EXPECT_EQ(status("with-bus").at("accessibility"), "true");
+
+    if (chromium) return;
     // The browser's control channel answers from now on: the next answer
     // reads it, without waiting for the monitor's next pass.
     testing::SilentTcpListener browser;

@@ -70,6 +70,8 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
     EXPECT_EQ(headless.status->code, 1);
     EXPECT_NE(headless.errorText.find("Not signed in"), std::string::npos) << headless.errorText;
 
+    auto handler = fixture.root() / "data" / "applications" / "bexil-url-handler.desktop";
+    fs::remove(handler);
     auto environment = fixture.environment();
     environment["DISPLAY"] = display->name();
     RunningProgram windowed((fixture.root() / "bundle" / "bexil").string(), {}, environment);
@@ -87,6 +89,12 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
     EXPECT_EQ(executable.filename(), "bexil-desktop") << executable;
     // Without a tray host the panel is a window of its own.
     EXPECT_TRUE(titles.contains("Bexil"));
+    // The windows' web sign-ins come back through the URL handler, which
+    // names the program beside them.
+    std::ifstream entry(handler);
+    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/"), std::string::npos) << handler;
+    EXPECT_NE(text.find("/bundle/bexil\" %u"), std::string::npos) << text;
 
     // SIGTERM ends it as Quit does.
     windowed.signal(ProcessSignal::terminate);

@@ -205,13 +205,15 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
                     QApplication::quit();
                 };
                 onboarding = std::make_unique<OnboardingWindow>(*onboardingModel, now);
+                onboarding->siteURL = makerSite();
+                onboarding->openURL = [&](const std::string& url) { shell->openURL(url); };
                 onboarding->onClosed = [&](OnboardingModel::CloseOutcome outcome) {
                     if (outcome != OnboardingModel::CloseOutcome::quitWithAlert) return;
                     QMessageBox alert(
                         QMessageBox::Critical, "Bexil can't run without these permissions",
                         "Bexil is a remote control tool. Without Screen Recording, Accessibility, "
-                        "Automation, and Full Disk Access, it cannot function while you're away from your "
-                        "Mac. Please reopen Bexil and complete setup.");
+                        "Automation, and Full Disk Access, it cannot function while you're away from this "
+                        "computer. Please reopen Bexil and complete setup.");
                     alert.addButton("Quit Bexil", QMessageBox::AcceptRole);
                     alert.exec();
                     QApplication::quit();

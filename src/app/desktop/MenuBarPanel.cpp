@@ -20,9 +20,15 @@ QFrame* divider() {
     return line;
 }
 
+// The old rows leave the screen at once: their deletion waits for the event
+// loop (a row's own click may be what rebuilds), and until then they would
+// be drawn under the new ones.
 void clear(QLayout* layout) {
     while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) widget->deleteLater();
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
 }

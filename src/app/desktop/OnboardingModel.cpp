@@ -98,26 +98,27 @@ OnboardingModel::PermissionInfo OnboardingModel::permissionInfo(PermissionSubSte
     switch (sub) {
     case PermissionSubStep::screenRecording:
         return {"rectangle.dashed.badge.record", "screen recording",
-                "bexil streams your mac screen to your iphone so you can see and control what your ai agents are "
-                "doing while you're away from your desk.",
+                "bexil streams this computer's screen to your iphone so you can see and control what your ai agents "
+                "are doing while you're away from your desk. it reads the x display bexil runs on: this is granted "
+                "once that display can be read.",
                 hasScreenRecording, "Privacy_ScreenCapture"};
     case PermissionSubStep::accessibility:
         return {"hand.tap", "accessibility",
-                "bexil delivers your remote taps, scrolls, and keystrokes to your mac. without this, you can't "
-                "click anything from your iphone.",
+                "bexil delivers your remote taps, scrolls, and keystrokes through the x display's input extension "
+                "(xtest), and finds system prompts over the desktop's accessibility bus (at-spi). this is granted "
+                "once both answer; without them, you can't click anything from your iphone.",
                 hasAccessibility, "Privacy_Accessibility"};
     case PermissionSubStep::automation:
         return {"gearshape.2", "automation",
-                "bexil uses apple events to control your browser \u2014 switch tabs, navigate back/forward, refresh "
-                "pages \u2014 and to dismiss routine system prompts on your behalf. macos scopes this per-app, so "
-                "you'll see one confirmation dialog for system events, and a second one for google chrome. click "
-                "allow on both.",
+                "bexil drives your browser \u2014 switch tabs, navigate back/forward, refresh pages \u2014 through "
+                "chromium's devtools channel. there is no consent dialog: this is granted once chromium is "
+                "installed and a display is open, or a browser with its devtools channel is running.",
                 hasAutomation, std::nullopt};
     case PermissionSubStep::fullDiskAccess:
         return {"externaldrive.badge.checkmark", "full disk access",
-                "ai agents touch files all over your disk \u2014 projects, caches, config. without full disk "
-                "access, macos will pop a permission prompt every time an agent touches a new folder, and you "
-                "won't be there to click allow. this is the single grant that keeps bexil working remotely.",
+                "ai agents touch files all over your disk \u2014 projects, caches, config. linux has no such gate: "
+                "agents read and write what your user's file permissions allow, and no prompt ever stops them. "
+                "nothing to grant here.",
                 hasFDA, "Privacy_AllFiles"};
     }
     return {};
@@ -136,7 +137,7 @@ void OnboardingModel::advanceToNextPermission() {
 void OnboardingModel::grantCurrentPermission() {
     // Linux has no consent prompts and no privacy panes to open: the grants
     // show in the next reading. Automation records that it was asked for,
-    // and counts as granted only once the browser answers.
+    // and counts as granted only once a browser can be driven.
     if (permissionSubStep == PermissionSubStep::automation) {
         defaults_.setInteger("onboardingAutomationVersion", kCurrentOnboardingVersion);
         hasAutomation = probe_.automation();

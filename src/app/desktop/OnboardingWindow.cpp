@@ -6,6 +6,8 @@
 #include <QProgressBar>
 #include <QScrollArea>
 
+#include <boost/url/parse.hpp>
+
 #include "app/desktop/Style.hpp"
 #include "app/desktop/Symbols.hpp"
 
@@ -26,6 +28,17 @@ QLineEdit* field(const QString& placeholder, bool secret) {
                         "; background: " + Style::css(Palette::fieldBackground()) + "; border: 1px solid " +
                         Style::css(Palette::border()) + "; border-radius: 8px; padding: 10px; }");
     return edit;
+}
+
+// Old entries leave the screen at once; their deletion waits for the event loop.
+void clearLayout(QLayout* layout) {
+    while (auto* item = layout->takeAt(0)) {
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
 }
 
 QWidget* centred(QWidget* inner, int maxWidth) {
@@ -128,8 +141,11 @@ QWidget* OnboardingWindow::buildLogin() {
                                      "border: 1px solid rgba(255, 255, 255, 38); min-height: 20px;");
         connect(button, &QPushButton::clicked, this, std::move(action));
         list->addWidget(button);
+        return button;
     };
-    provider(symbolGlyph("apple.logo") + " Sign in with Apple", [this] { model_.account().signInWithApple(); });
+    auto* apple = provider("Sign in with Apple", [this] { model_.account().signInWithApple(); });
+    apple->setIcon(symbolIcon("apple.logo", Style::color(Palette::white())));
+    apple->setIconSize(QSize(16, 16));
     provider("Sign in with GitHub", [this] { model_.account().signInWithGitHub(); });
     provider(symbolGlyph("envelope") + " Sign in with Email", [this] {
         model_.showEmailForm = true;
@@ -198,9 +214,23 @@ QWidget* OnboardingWindow::buildLogin() {
     form->addWidget(back);
     column->addWidget(emailForm_, 0, Qt::AlignHCenter);
     column->addStretch();
-    auto* agreement = Style::label("by signing in, you agree to our Terms and Privacy Policy", 10, QFont::Normal,
-                                   Palette::textTertiary());
+    auto link = [](const char* target, const char* text) {
+        return QString("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
+            .arg(QString::fromUtf8(target), Style::css(Palette::textSecondary()), QString::fromUtf8(text));
+    };
+    auto* agreement = Style::label(
+        "by signing in, you agree to our " + link("/terms", "Terms") + " and " + link("/privacy", "Privacy Policy"), 10,
+        QFont::Normal, Palette::textTertiary());
+    agreement->setObjectName("agreement");
+    agreement->setTextFormat(Qt::RichText);
+    agreement->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     agreement->setAlignment(Qt::AlignCenter);
+    connect(agreement, &QLabel::linkActivated, this, [this](const QString& path) {
+        if (!openURL || siteURL.empty()) return;
+        auto address = siteURL + path.toStdString();
+        if (!boost::urls::parse_absolute_uri(address)) return;
+        openURL(address);
+    });
     column->addWidget(agreement);
     column->addSpacing(20);
     return page;
@@ -261,8 +291,9 @@ QWidget* OnboardingWindow::buildAgents() {
     column->addWidget(tile, 0, Qt::AlignHCenter);
     column->addSpacing(14);
     column->addWidget(Style::label("ai agents", 18, QFont::Bold, Palette::textPrimary()), 0, Qt::AlignHCenter);
-    column->addWidget(Style::label("coding agents detected on this mac", 12, QFont::Normal, Palette::textSecondary()),
-                      0, Qt::AlignHCenter);
+    column->addWidget(
+        Style::label("coding agents detected on this computer", 12, QFont::Normal, Palette::textSecondary()), 0,
+        Qt::AlignHCenter);
     column->addSpacing(16);
     auto* list = new QWidget;
     list->setFixedWidth(404);
@@ -353,10 +384,7 @@ void OnboardingWindow::render() {
 }
 
 void OnboardingWindow::renderPills() {
-    while (auto* item = pills_->takeAt(0)) {
-        if (auto* w = item->widget()) w->deleteLater();
-        delete item;
-    }
+    clearLayout(pills_);
     const char* labels[] = {"login", "permissions", "agents", "ready"};
     for (int i = 0; i < 4; ++i) {
         auto state = model_.pillState(static_cast<Step>(i));
@@ -425,14 +453,15 @@ void OnboardingWindow::renderPermissions() {
     if (info.isGranted)
         permAction_->setText((model_.allPermissionsGranted() ? "continue " : "next ") + symbolGlyph("arrow.right"));
     else
-        permAction_->setText(symbolGlyph("lock.open") + " grant permission");
+        permAction_->setText("grant permission");
+    permAction_->setIcon(info.isGranted ? QIcon() : symbolIcon("lock.open", Style::color(Palette::background())));
     QString dots;
     for (int i = 0; i < 4; ++i) dots += i == static_cast<int>(model_.permissionSubStep) ? "\u25cf " : "\u25cb ";
     permDots_->setText(dots.trimmed());
     if (model_.showSRRestartAlert && !restartAlert_) {
         restartAlert_ = new QMessageBox(QMessageBox::Warning, "Screen Recording Enabled",
-                                        "macOS requires Bexil to restart before Screen Recording actually starts "
-                                        "working. Without a restart the stream will be blank.",
+                                        "The display became readable after Bexil started. Restart Bexil so the "
+                                        "screen stream starts on it; without a restart the stream may be blank.",
                                         QMessageBox::NoButton, this);
         auto* restart = restartAlert_->addButton("Restart Bexil", QMessageBox::DestructiveRole);
         restartAlert_->addButton("Later", QMessageBox::RejectRole);
@@ -447,10 +476,7 @@ void OnboardingWindow::renderPermissions() {
 }
 
 void OnboardingWindow::renderAgents() {
-    while (auto* item = agentList_->takeAt(0)) {
-        if (auto* w = item->widget()) w->deleteLater();
-        delete item;
-    }
+    clearLayout(agentList_);
     if (model_.isScanning) {
         auto* spinner = new QProgressBar;
         spinner->setRange(0, 0);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +27,10 @@ public:
 
     // Called when the window closes, with what closing means.
     std::function<void(OnboardingModel::CloseOutcome)> onClosed;
+    // The maker's web site, for the "/terms" and "/privacy" links, and what
+    // opens an address in the user's browser.
+    std::string siteURL;
+    std::function<void(const std::string& url)> openURL;
     PairingQRView* pairingView() const { return pairing_; }
 
 protected:

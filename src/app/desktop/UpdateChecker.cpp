@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <thread>
@@ -148,6 +150,7 @@ void UpdateChecker::downloadAndInstall() {
     if (updateState_.kind == UpdateState::Kind::downloading || updateState_.kind == UpdateState::Kind::installing)
         return;
     auto downloadText = availableUpdate_->downloadURL;
+    std::weak_ptr<char> alive = alive_;
     setState(UpdateState::downloading(0));
     auto folder = config_.install.appPath.parent_path();
     if (::access(folder.c_str(), W_OK) != 0) {
@@ -162,11 +165,22 @@ void UpdateChecker::downloadAndInstall() {
     HttpRequest package;
     package.url = *url;
     package.timeout = std::chrono::minutes(10);
+    // The client reports from its own thread; one post per new permille keeps
+    // the UI thread from being flooded.
+    auto shown = std::make_shared<std::atomic<int>>(0);
+    package.onProgress = [this, alive, shown, post = post_](std::uint64_t received, std::uint64_t total) {
+        if (total == 0) return;
+        auto permille = static_cast<int>(std::min<std::uint64_t>(received, total) * 1000 / total);
+        if (shown->exchange(permille) == permille) return;
+        post([this, alive, permille] {
+            if (alive.expired() || updateState_.kind != UpdateState::Kind::downloading) return;
+            setState(UpdateState::downloading(permille / 1000.0));
+        });
+    };
     HttpRequest signature;
     signature.url = *url;
     signature.url.set_path(std::string(url->path()) + ".sig");
     signature.timeout = std::chrono::minutes(1);
-    std::weak_ptr<char> alive = alive_;
     fetch_(std::move(package), [this, alive, signature](std::optional<HttpResponse> tarball) mutable {
         if (alive.expired()) return;
         if (!tarball || tarball->status != 200) {
@@ -181,7 +195,9 @@ void UpdateChecker::downloadAndInstall() {
             }
             setState(UpdateState::installing());
             // Verifying and unpacking block; they run off the UI thread.
-            std::thread([this, alive, setup = config_.install, body, signature = std::move(sig->body), post = post_] {
+            auto setup = config_.install;
+            setup.runningVersion = currentVersion();
+            std::thread([this, alive, setup = std::move(setup), body, signature = std::move(sig->body), post = post_] {
                 std::optional<std::string> failure;
                 UpdatePackage::Prepared prepared;
                 try {

@@ -14,6 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "app/desktop/UpdateChecker.hpp"
+#include "platform/MainBundle.hpp"
 #include "platform/SimpleSpawn.hpp"
 
 extern char** environ;
@@ -123,6 +125,10 @@ UpdatePackage::Prepared UpdatePackage::prepare(const Setup& setup, const std::st
         if (waitForExit(pid) != 0) throw UpdateFailure(std::string(kOpenFailed));
         auto bundle = findAppBundle(unpacked);
         if (!bundle || !isProgramBundle(*bundle)) throw UpdateFailure(std::string(kNoBundle));
+        auto info = MainBundle::readInfoDictionary(*bundle);
+        auto version = info ? info->text("CFBundleShortVersionString") : std::nullopt;
+        if (!version || !UpdateChecker::isNewer(*version, setup.runningVersion))
+            throw UpdateFailure(std::string(kNotNewer));
         prepared.newApp = *bundle;
         return prepared;
     } catch (const UpdateFailure&) {

@@ -23,6 +23,7 @@ public:
     static constexpr std::string_view kOpenFailed = "Failed to open the update package";
     static constexpr std::string_view kSignatureInvalid = "Update failed signature verification";
     static constexpr std::string_view kNoBundle = "Could not find Bexil.app in the update";
+    static constexpr std::string_view kNotNewer = "The update is not newer than the installed version";
 
     struct Setup {
         // The running bundle folder, replaced by the install.
@@ -31,6 +32,8 @@ public:
         std::filesystem::path tempFolder = std::filesystem::temp_directory_path();
         // The maker's public key (PEM); empty refuses every package.
         std::string publicKeyPem;
+        // The running version: the package's bundle must name a newer one.
+        std::string runningVersion = "0.0.0";
         int processId = 0;
         std::filesystem::path tar = "/bin/tar";
         std::filesystem::path bash = "/bin/bash";
@@ -52,8 +55,11 @@ public:
     static std::string installerScript(int processId, const std::filesystem::path& appPath,
                                        const std::filesystem::path& newApp, const std::filesystem::path& workFolder);
 
-    // Verifies and unpacks the package; blocking. Throws UpdateFailure and
-    // leaves nothing behind on failure.
+    // Verifies and unpacks the package, and checks that the bundle it holds
+    // names a version newer than the running one (the version is read from
+    // inside the signed bytes, so an old signed package cannot pass for a
+    // new one); blocking. Throws UpdateFailure and leaves nothing behind on
+    // failure.
     static Prepared prepare(const Setup& setup, const std::string& tarball, const std::string& signature);
     // Writes the installer script into the work folder and starts it in a
     // session of its own; throws UpdateFailure when it cannot.

@@ -26,7 +26,7 @@ void DaemonManager::handlePermissionChange(const BexilPermissions& previous, con
     log("Permission revoked: " + list);
     push_->showLocalNotification(
         "Bexil permission revoked",
-        list + " was disabled. Bexil can't function remotely without it — re-enable in System Settings.");
+        list + " was disabled. Bexil can't function remotely without it — open Bexil's setup to see what it needs.");
     post([text = list + " was disabled"](DaemonManager& self) { self.push_->notifySystemPrompt(text); });
 }
 

@@ -1,7 +1,5 @@
 #include "daemon/orchestration/ContextStoreText.hpp"
 
-#include <re2/re2.h>
-
 #include "daemon/agents/AgentText.hpp"
 #include "shared/protocol/AIContextSecretScanner.hpp"
 
@@ -18,10 +16,6 @@ bool isShorterThan(std::string_view text, std::size_t count) {
     return agents::text::prefixCharacters(text, count - 1).size() == text.size();
 }
 
-std::string redactSecrets(std::string text) {
-    for (auto& pattern : AIContextSecretScanner::patterns())
-        re2::RE2::GlobalReplace(&text, *pattern.regex, "[REDACTED]");
-    return text;
-}
+std::string redactSecrets(std::string text) { return AIContextSecretScanner::redact(std::move(text)); }
 
 }  // namespace bexil::orchestration::contextStoreText

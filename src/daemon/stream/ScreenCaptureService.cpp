@@ -40,7 +40,7 @@ void ScreenCaptureService::queryContent(bool forPermissionCheck) {
             hasPermission_ = false;
             if (error.code() == kUserDeclinedCode) {
                 permissionDeclined_ = true;
-                log_->write(LogLevel::error, "TCC declined — will not retry until app restarts");
+                log_->write(LogLevel::error, "The display refused capture — will not retry until the program restarts");
             }
         } else {
             log_->write(LogLevel::error, fmt::format("Failed to refresh windows: {}", error.what()));
@@ -55,7 +55,8 @@ void ScreenCaptureService::queryContent(bool forPermissionCheck) {
 boost::asio::awaitable<void> ScreenCaptureService::checkPermission() {
     if (permissionDeclined_) co_return;
     if (!server_->preflightAccess()) {
-        log_->write(LogLevel::error, "Screen recording not authorized — user needs to enable in System Settings");
+        log_->write(LogLevel::error,
+                    "Screen recording unavailable — the X display cannot be read (check DISPLAY and the X server)");
         hasPermission_ = false;
         co_return;
     }

@@ -139,7 +139,7 @@ asio::awaitable<std::optional<WSPacket>> LoopbackHttpRunner::proxyRequest(WSPack
         log("proxyRequest: missing fields");
         co_return std::nullopt;
     }
-    log("proxyRequest: " + std::string(*method) + " " + std::string(*urlText));
+    log("proxyRequest: " + std::string(*method) + " " + std::string(urlText->substr(0, urlText->find_first_of("?#"))));
     const std::string id(*requestId);
     auto failure = [&](std::string error) {
         return WSPacket(WSAction::proxyResponse,

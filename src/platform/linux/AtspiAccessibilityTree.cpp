@@ -24,23 +24,6 @@ std::string executableName(std::int32_t processId) {
     return error ? std::string() : target.filename().string();
 }
 
-// The address the session's bus launcher hands out, asked on the session bus.
-std::optional<std::string> accessibilityBusAddress(const std::string& sessionAddress,
-                                                   std::chrono::milliseconds timeout) {
-    auto session = SystemBus::connect(sessionAddress, nullptr, timeout);
-    if (!session) return std::nullopt;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    std::optional<std::string> address;
-    int r = sd_bus_call_method(session->get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &error,
-                               &reply, "");
-    const char* text = nullptr;
-    if (r >= 0 && sd_bus_message_read(reply, "s", &text) > 0 && text && *text) address = text;
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return address;
-}
-
 }  // namespace
 
 struct AtspiAccessibilityTree::Walk {
@@ -189,14 +172,8 @@ void AtspiAccessibilityTree::run() {
 void AtspiAccessibilityTree::lookUpBus() {
     connection_.reset();
     peers_.clear();
-    auto address = environment("AT_SPI_BUS_ADDRESS");
-    if (!address) {
-        auto session = environment("DBUS_SESSION_BUS_ADDRESS");
-        if (!session) {
-            if (auto runtime = environment("XDG_RUNTIME_DIR")) session = "unix:path=" + *runtime + "/bus";
-        }
-        if (session) address = accessibilityBusAddress(*session, options_.lookupTimeout);
-    }
+    auto address =
+        accessibilityBusAddress([this](const char* name) { return environment(name); }, options_.lookupTimeout);
     BusState state = BusState::none;
     if (address) {
         connection_ = AtspiConnection::connect(*address, options_.callTimeout);

@@ -151,4 +151,30 @@ bool AtspiConnection::press(const AtspiObject& object) {
     return sd_bus_message_read(reply.message, "b", &done) > 0 && done;
 }
 
+std::optional<std::string> accessibilityBusAddress(const std::function<std::optional<std::string>(const char*)>& getenv,
+                                                   std::chrono::milliseconds timeout) {
+    auto variable = [&getenv](const char* name) -> std::optional<std::string> {
+        auto value = getenv(name);
+        if (value && value->empty()) return std::nullopt;
+        return value;
+    };
+    if (auto address = variable("AT_SPI_BUS_ADDRESS")) return address;
+    auto sessionAddress = variable("DBUS_SESSION_BUS_ADDRESS");
+    if (!sessionAddress)
+        if (auto runtime = variable("XDG_RUNTIME_DIR")) sessionAddress = "unix:path=" + *runtime + "/bus";
+    if (!sessionAddress) return std::nullopt;
+    auto session = SystemBus::connect(*sessionAddress, nullptr, timeout);
+    if (!session) return std::nullopt;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    std::optional<std::string> address;
+    int r = sd_bus_call_method(session->get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &error,
+                               &reply, "");
+    const char* text = nullptr;
+    if (r >= 0 && sd_bus_message_read(reply, "s", &text) > 0 && text && *text) address = text;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return address;
+}
+
 }  // namespace bexil

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,5 +77,12 @@ private:
     std::unique_ptr<SystemBus> bus_;
     bool broken_ = false;
 };
+
+// The session's accessibility bus: AT_SPI_BUS_ADDRESS, else the address the
+// bus launcher hands out on the session bus (DBUS_SESSION_BUS_ADDRESS, else
+// $XDG_RUNTIME_DIR/bus). Empty variables count as unset; nothing when no
+// address is found within `timeout`.
+std::optional<std::string> accessibilityBusAddress(const std::function<std::optional<std::string>(const char*)>& getenv,
+                                                   std::chrono::milliseconds timeout);
 
 }  // namespace bexil

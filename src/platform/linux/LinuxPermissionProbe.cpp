@@ -9,17 +9,22 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "platform/linux/AtspiConnection.hpp"
 #include "platform/linux/XcbConnection.hpp"
 
 namespace bexil {
 
-LinuxPermissionProbe::LinuxPermissionProbe(std::string displayName, ProtectedPaths protectedPaths,
-                                           std::function<bool()> browserAnswers)
-    : displayName_(std::move(displayName)),
-      protectedPaths_(std::move(protectedPaths)),
-      browserAnswers_(std::move(browserAnswers)) {}
+LinuxPermissionProbe::LinuxPermissionProbe(std::string displayName, GetEnv getenv, std::function<bool()> browserAnswers)
+    : displayName_(std::move(displayName)), getenv_(std::move(getenv)), browserAnswers_(std::move(browserAnswers)) {
+    if (!getenv_)
+        getenv_ = [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        };
+}
 
 bool LinuxPermissionProbe::screenRecording() {
     XcbConnection connection(displayName_);
@@ -30,15 +35,20 @@ bool LinuxPermissionProbe::screenRecording() {
 }
 
 bool LinuxPermissionProbe::accessibility() {
-    XcbConnection connection(displayName_);
-    if (!connection.isOpen()) return false;
-    const auto* extension = xcb_get_extension_data(connection.get(), &xcb_test_id);
-    return extension && extension->present;
+    {
+        XcbConnection connection(displayName_);
+        if (!connection.isOpen()) return false;
+        const auto* extension = xcb_get_extension_data(connection.get(), &xcb_test_id);
+        if (!extension || !extension->present) return false;
+    }
+    auto address = accessibilityBusAddress(getenv_, kBusTimeout);
+    return address && AtspiConnection::connect(*address, kBusTimeout) != nullptr;
 }
 
 bool LinuxPermissionProbe::automation() { return browserAnswers_ && browserAnswers_(); }
 
-bool LinuxPermissionProbe::fullDiskAccess() { return checkFullDiskAccess(protectedPaths_); }
+// No gate to pass: a process reads what its user's file modes allow.
+bool LinuxPermissionProbe::fullDiskAccess() { return true; }
 
 bool devToolsChannelAnswers(const std::filesystem::path& activePortFile, int timeoutMs) {
     std::ifstream file(activePortFile);

@@ -148,10 +148,12 @@ bool displayAvailable() {
 
 std::unique_ptr<DesktopShell> makeDesktopShell() { return std::make_unique<XdgDesktopShell>(); }
 
-std::unique_ptr<PermissionProbe> makePermissionProbe(ProtectedPaths protectedPaths,
-                                                     std::filesystem::path devToolsPortFile) {
-    return std::make_unique<LinuxPermissionProbe>(
-        "", std::move(protectedPaths), [port = std::move(devToolsPortFile)] { return devToolsChannelAnswers(port); });
+std::unique_ptr<PermissionProbe> makePermissionProbe(std::filesystem::path devToolsPortFile) {
+    // The daemon drives a running browser through its DevTools channel, or
+    // starts Chromium with one on the display.
+    return std::make_unique<LinuxPermissionProbe>("", nullptr, [port = std::move(devToolsPortFile)] {
+        return devToolsChannelAnswers(port) || (findOnPath("chromium") && displayAvailable());
+    });
 }
 
 std::shared_ptr<ScreenServer> makeScreenServer() { return std::make_shared<XcbScreenServer>(); }

@@ -22,7 +22,9 @@ constexpr Source kSources[] = {
     {"slack", R"(xox[a-z]-[0-9a-zA-Z\-]{20,})"},
     {"aws", R"(AKIA[0-9A-Z]{16})"},
     {"google", R"(AIza[a-zA-Z0-9_\-]{35})"},
-    {"private key", R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)"},
+    // The begin line detects; the rest reaches to the end line, or to the end
+    // of the text when the block is cut short, so a redaction takes the key.
+    {"private key", R"(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?-----END [A-Z ]*PRIVATE KEY-----|.*))"},
 };
 
 std::vector<Pattern> build() {
@@ -54,6 +56,11 @@ std::optional<std::string> detect(std::string_view text) {
     for (const auto& pattern : patterns())
         if (RE2::PartialMatch(input, *pattern.regex)) return pattern.provider;
     return std::nullopt;
+}
+
+std::string redact(std::string text) {
+    for (const auto& pattern : patterns()) RE2::GlobalReplace(&text, *pattern.regex, "[REDACTED]");
+    return text;
 }
 
 }  // namespace bexil::AIContextSecretScanner

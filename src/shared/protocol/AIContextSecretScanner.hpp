@@ -20,11 +20,15 @@ struct Pattern {
 };
 
 // The seven shapes in the order that breaks ties; built once, on first use,
-// and read-only from then on.
+// and read-only from then on. A private key's shape spans its whole block.
 const std::vector<Pattern>& patterns();
 
 // The provider of the first pattern that matches anywhere in the text, or
 // nothing. Only detects; never changes the text.
 std::optional<std::string> detect(std::string_view text);
+
+// The text with every match of every shape replaced by "[REDACTED]"; a
+// private key goes with its whole block.
+std::string redact(std::string text);
 
 }  // namespace bexil::AIContextSecretScanner

@@ -1,6 +1,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,37 @@ TEST_F(OnboardingFixture, AgentScanResultsAndTheirDetail) {
     EXPECT_EQ(OnboardingModel::agentDetail(model.agentScanResults[0]), "1.0.3 \u2014 /usr/bin/claude");
     EXPECT_EQ(OnboardingModel::agentDetail(model.agentScanResults[1]), "");
     EXPECT_EQ(OnboardingModel::agentDetail(model.agentScanResults[2]), "0.9");
+}
+
+TEST_F(OnboardingFixture, TheAgreementsLinksOpenTheMakersPagesInTheBrowser) {
+    testing::offscreenApp();
+    OnboardingWindow window(model, [] { return Timestamp{}; });
+    std::vector<std::string> opened;
+    window.openURL = [&](const std::string& url) { opened.push_back(url); };
+    window.show();
+    testing::processEvents();
+    auto* agreement = window.findChild<QLabel*>("agreement");
+    ASSERT_TRUE(agreement);
+    EXPECT_EQ(agreement->textFormat(), Qt::RichText);
+    // Each link's target as the label holds it, activated as a click does.
+    QRegularExpression anchor(R"(<a href="([^"]+)"[^ > ]* > ([^ < ] +) < / a >) ");
+        std::vector<std::pair<QString, QString>>
+            links;
+    for (auto match = anchor.globalMatch(agreement->text()); match.hasNext();) {
+        auto found = match.next();
+        links.emplace_back(found.captured(2), found.captured(1));
+    }
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].first, "Terms");
+    EXPECT_EQ(links[1].first, "Privacy Policy");
+
+    window.siteURL = "https://bexil.dev";
+    for (auto& [text, target] : links) emit agreement->linkActivated(target);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://bexil.dev/terms", "https://bexil.dev/privacy"}));
+    // An address that cannot be formed opens nothing.
+    window.siteURL = "not a site";
+    emit agreement->linkActivated(links[0].second);
+    EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST_F(OnboardingFixture, WindowWalksFromSignInToTheReadyStepsCode) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -233,15 +234,26 @@ struct InstallFixture : UpdateFixture {
         fs::permissions(app / "bexil", fs::perms::owner_all);
     }
 
-    // A package holding Bexil.app whose program leaves a mark beside the bundle.
-    std::string makePackage() {
+    // A package holding Bexil.app of that version whose program leaves a
+    // mark beside the bundle; `padding` bytes of noise make it large.
+    std::string makePackage(const std::string& version = "2.0", std::size_t padding = 0) {
         auto source = folder / "source";
+        fs::remove_all(source);
         fs::create_directories(source / "Bexil.app");
+        if (padding > 0) {
+            std::string noise(padding, '\0');
+            std::uint32_t state = 12345;
+            for (auto& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+            std::ofstream(source / "Bexil.app" / "noise.bin", std::ios::binary) << noise;
+        }
         std::ofstream(source / "Bexil.app" / "bexil")
             << "#!/bin/sh\necho started > \"$(dirname \"$0\")/../started-marker\"\n";
         fs::permissions(source / "Bexil.app" / "bexil", fs::perms::owner_all);
-        std::ofstream(source / "Bexil.app" / "Info.plist") << "<plist/>\n";
+        std::ofstream(source / "Bexil.app" / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>CFBundleShortVersionString</key><string>" << version << "</string></dict></plist>\n";
         auto tarball = folder / "package.tar.gz";
+        fs::remove(tarball);
         EXPECT_EQ(waitForExit(spawnArgv({"/bin/tar", "-czf", tarball.string(), "-C", source.string(), "Bexil.app"})),
                   0);
         return readFile(tarball);
@@ -320,6 +332,42 @@ TEST_F(InstallFixture, RefusesATamperedPackageAndLeavesNothingBehind) {
     EXPECT_TRUE(testing::waitUntil(
         [&] { return checker->updateState().kind == UpdateState::Kind::failed && loopback.requests >= 5; }));
     EXPECT_EQ(checker->updateState().message, "Update failed signature verification");
+}
+
+TEST_F(InstallFixture, RefusesASignedPackageThatIsNotNewerThanTheRunningVersion) {
+    // The feed offers 2.0, but the signed package holds an older or the same bundle.
+    for (const char* version : {"0.9", "1.0", "1.0.0", "beta"}) {
+        auto package = makePackage(version);
+        auto checker = offer(package, maker.sign(package), 1);
+        int terminated = 0;
+        checker->terminate = [&] { ++terminated; };
+        checker->downloadAndInstall();
+        EXPECT_TRUE(testing::waitUntil([&] { return checker->updateState().kind == UpdateState::Kind::failed; }));
+        EXPECT_EQ(checker->updateState().message, "The update is not newer than the installed version") << version;
+        EXPECT_EQ(terminated, 0);
+        EXPECT_TRUE(workFolders().empty());
+        EXPECT_EQ(readFile(app / "bexil"), "old program\n");
+    }
+}
+
+TEST_F(InstallFixture, ShowsTheDownloadProgressAsTheBytesArrive) {
+    // Incompressible, so the package is as large as its noise.
+    auto package = makePackage("2.0", 4 * 1024 * 1024);
+    auto checker = offer(package, maker.sign(package), 1);
+    std::vector<double> shown;
+    auto subscription = checker->changes().subscribe([&] {
+        if (checker->updateState().kind == UpdateState::Kind::downloading)
+            shown.push_back(checker->updateState().progress);
+    });
+    checker->terminate = [] {};
+    checker->downloadAndInstall();
+    EXPECT_TRUE(testing::waitUntil([&] { return checker->updateState().kind != UpdateState::Kind::downloading; }));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), 0.0);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    auto between = std::count_if(shown.begin(), shown.end(), [](double p) { return p > 0 && p < 1; });
+    EXPECT_GE(between, 2) << "progress seen: " << shown.size();
+    EXPECT_EQ(shown.back(), 1.0);
 }
 
 TEST_F(InstallFixture, ReportsAMissingPackageAndAnUnwritableFolder) {

@@ -29,7 +29,8 @@
 #include "shared/util/Uuid.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/SilentTcpListener.hpp"
-#include "support/XvfbDisplay.hpp"
+#include "platform/SimpleSpawn.hpp"
+#include "support/AccessibilityDesktop.hpp"
 
 // The D-Bus and font libraries under Qt keep one-time allocations.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1\nleak:libfontconfig\n"; }
@@ -66,8 +67,8 @@ class OnboardingFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
-        display = testing::XvfbDisplay::start(whyNot);
-        if (!display) GTEST_SKIP() << whyNot;
+        session = testing::AccessibilityDesktop::start(whyNot);
+        if (!session) GTEST_SKIP() << whyNot;
         if (!fs::exists(kZbarimg)) GTEST_SKIP() << "zbarimg is not installed (zbar-tools)";
         fixture =
             std::make_unique<HeadlessDaemon>(HeadlessDaemon::Options{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}});
@@ -79,10 +80,11 @@ protected:
         ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root.path() / "runtime").c_str(), 1);
-        ::setenv("DISPLAY", display->name().c_str(), 1);
+        // The session's display and buses; nothing in HOME stands in for a grant.
+        auto variables = session->environment();
+        ::setenv("DISPLAY", variables.at("DISPLAY").c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", variables.at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        // A readable protected folder stands for full disk access.
-        fs::create_directories(home() / "Library" / "Safari");
 
         // The fixture's bundle, with the update feed on the stand-in too.
         info = MainBundle::readInfoDictionary(fixture->root() / "bundle");
@@ -106,7 +108,7 @@ protected:
             << browser->port() << "\n/devtools/browser/x\n";
     }
 
-    std::unique_ptr<testing::XvfbDisplay> display;
+    std::unique_ptr<testing::AccessibilityDesktop> session;
     std::unique_ptr<HeadlessDaemon> fixture;
     testing::TempFolder root{"bexil-windowed"};
     std::optional<PropertyListDictionary> info;
@@ -139,16 +141,21 @@ TEST_F(OnboardingFlowTest, SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfT
         ASSERT_TRUE(QTest::qWaitFor([&] { return submit->isEnabled(); }));
         QTest::mouseClick(submit, Qt::LeftButton);
 
-        // Signed in: the permissions step, on the one permission missing.
-        QLabel* title = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return (title = visibleChild<QLabel>(*window, "permissionTitle")) != nullptr; }, 20000))
+        // Signed in: the permissions step reads the machine itself. The
+        // display, its input extension and the accessibility bus answer, and
+        // full disk access is not needed; where Chromium is installed the
+        // browser can be driven too, else it is the one left to grant.
+        auto* progress = window->findChild<QLabel*>("permissionProgress");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return progress->text().endsWith("granted"); }, 20000))
             << "signing in moves to the permissions step";
-        EXPECT_EQ(title->text(), "automation");
-        EXPECT_EQ(window->findChild<QLabel*>("permissionProgress")->text(), "3 of 4 granted");
-
-        startBrowser();
-        QTest::mouseClick(window->findChild<QPushButton*>("permissionAction"), Qt::LeftButton);
+        if (findOnPath("chromium")) {
+            EXPECT_EQ(progress->text(), "4 of 4 granted");
+        } else {
+            EXPECT_EQ(window->findChild<QLabel*>("permissionTitle")->text(), "automation");
+            EXPECT_EQ(progress->text(), "3 of 4 granted");
+            startBrowser();
+            QTest::mouseClick(window->findChild<QPushButton*>("permissionAction"), Qt::LeftButton);
+        }
         QPushButton* continueButton = nullptr;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {

@@ -48,7 +48,7 @@ TEST_F(EventsTest, LostPermissionsAreBroadcastLoggedNotifiedAndPushed) {
     EXPECT_EQ(notices[0].arguments,
               (std::vector<std::string>{"Bexil permission revoked",
                                         "Accessibility, Full Disk Access was disabled. Bexil can't function "
-                                        "remotely without it — re-enable in System Settings."}));
+                                        "remotely without it — open Bexil's setup to see what it needs."}));
     auto pushes = callsNamed(h, "notifySystemPrompt");
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes[0].arguments, std::vector<std::string>{"Accessibility, Full Disk Access was disabled"});

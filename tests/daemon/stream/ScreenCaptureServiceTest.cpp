@@ -138,13 +138,14 @@ TEST_F(ScreenCaptureServiceTest, ADeclinedQueryIsNeverRepeatedAndTheLastListStay
 TEST_F(ScreenCaptureServiceTest, APermissionCheckLogsFailuresAndAskedAgainUnlessDeclined) {
     server_->access = false;
     runAwaitable(io_, service_->checkPermission());
-    EXPECT_TRUE(log_->contains("Screen recording not authorized — user needs to enable in System Settings"));
+    EXPECT_TRUE(
+        log_->contains("Screen recording unavailable — the X display cannot be read (check DISPLAY and the X server)"));
     EXPECT_EQ(server_->queries, 0);
     server_->access = true;
     server_->failure = ScreenContentError(-3801, "no");
     runAwaitable(io_, service_->checkPermission());
     EXPECT_TRUE(log_->contains("SCShareableContent failed (code -3801): no"));
-    EXPECT_TRUE(log_->contains("TCC declined — will not retry until app restarts"));
+    EXPECT_TRUE(log_->contains("The display refused capture — will not retry until the program restarts"));
     runAwaitable(io_, service_->checkPermission());
     EXPECT_EQ(server_->queries, 1);
 }

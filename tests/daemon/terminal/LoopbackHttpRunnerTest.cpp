@@ -207,5 +207,21 @@ TEST_F(LoopbackHttpRunnerTest, ProxiesWithBase64BodiesAndTheMethodUnchanged) {
     EXPECT_EQ(proxy({{"url", "::"}, {"method", "GET"}, {"requestId", "r-4"}})->value("error"), "Invalid URL");
 }
 
+TEST_F(LoopbackHttpRunnerTest, LogsProxiedUrlsWithoutTheirQueries) {
+    std::vector<std::string> logs;
+    auto reply = runAwaitable(
+        io, runner.proxyRequest(
+                WSPacket(
+                    WSAction::proxyRequest,
+                    {{"url", url("localhost", "/echo?token=s3cret&x=1#frag")}, {"method", "GET"}, {"requestId", "r-1"}},
+                    "P"),
+                [&](std::string line) { logs.push_back(line); }));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("status"), "200");
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front(), "proxyRequest: GET " + url("localhost", "/echo"));
+    for (const auto& line : logs) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace bexil::terminal

@@ -9,28 +9,40 @@
 
 #include <gtest/gtest.h>
 
+#include "support/AccessibilityDesktop.hpp"
 #include "support/TempFolder.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace bexil {
 namespace {
 
-TEST(LinuxPermissionProbe, ReadsTheScreenAndFindsXTestOnARealDisplay) {
+TEST(LinuxPermissionProbe, ReadsTheDisplayAndTheAccessibilityBusOfARealSession) {
     std::string whyNot;
-    auto display = testing::XvfbDisplay::start(whyNot);
-    if (!display) GTEST_SKIP() << whyNot;
-    LinuxPermissionProbe probe(display->name(), {}, nullptr);
+    auto desktop = testing::AccessibilityDesktop::start(whyNot);
+    if (!desktop) GTEST_SKIP() << whyNot;
+    LinuxPermissionProbe probe(desktop->environment().at("DISPLAY"), desktop->getenv(), nullptr);
     EXPECT_TRUE(probe.screenRecording());
     EXPECT_TRUE(probe.accessibility());
-    // No browser channel: automation is never assumed.
+    // No browser to drive: automation is never assumed.
     EXPECT_FALSE(probe.automation());
+    // Nothing guards the disk beyond file modes: not needed, so granted.
+    EXPECT_TRUE(probe.fullDiskAccess());
+
+    // Input alone is not enough: the accessibility bus must answer too.
+    desktop->stopAccessibilityBus();
+    EXPECT_FALSE(probe.accessibility());
+    EXPECT_TRUE(probe.screenRecording());
+    ASSERT_TRUE(desktop->startAccessibilityBus(whyNot)) << whyNot;
+    EXPECT_TRUE(probe.accessibility());
 }
 
-TEST(LinuxPermissionProbe, WithoutADisplayNothingIsGranted) {
-    LinuxPermissionProbe probe(":987", {}, [] { return true; });
+TEST(LinuxPermissionProbe, WithoutADisplayOrABusOnlyWhatNeedsNeitherIsGranted) {
+    LinuxPermissionProbe probe(
+        ":987", [](const char*) { return std::optional<std::string>(); }, [] { return true; });
     EXPECT_FALSE(probe.screenRecording());
     EXPECT_FALSE(probe.accessibility());
     EXPECT_TRUE(probe.automation());
+    EXPECT_TRUE(probe.fullDiskAccess());
 }
 
 TEST(CheckFullDiskAccess, ReadsTheDatabaseElseListsTheProtectedFolder) {

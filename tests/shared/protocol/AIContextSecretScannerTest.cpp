@@ -58,6 +58,32 @@ TEST(AIContextSecretScannerTest, EarliestRowWinsWhereverItStands) {
     EXPECT_EQ(scanner::detect("AKIA" + run('Q', 16) + " xoxp-" + run('2', 20)), "slack");
 }
 
+TEST(AIContextSecretScannerTest, RedactsAPrivateKeyWithItsWholeBlock) {
+    const std::string body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"block between text", "before\n-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\nafter",
+         "before\n[REDACTED]\nafter"},
+        {"two blocks keep the text between them",
+         "-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----\nmid\n" +
+             "-----BEGIN OPENSSH PRIVATE KEY-----\n" + body + "-----END OPENSSH PRIVATE KEY-----",
+         "[REDACTED]\nmid\n[REDACTED]"},
+        {"block cut short", "key: -----BEGIN EC PRIVATE KEY-----\n" + body, "key: [REDACTED]"},
+        {"public key stays", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
+         "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+        {"tokens", "a ghp_" + run('b', 30) + " b AKIA" + run('Q', 16) + " c", "a [REDACTED] b [REDACTED] c"},
+    };
+    for (const auto& c : cases) {
+        auto redacted = scanner::redact(c.text);
+        EXPECT_EQ(redacted, c.expected) << c.name;
+        EXPECT_EQ(redacted.find("MIIEvQ"), std::string::npos) << c.name;
+    }
+}
+
 TEST(AIContextSecretScannerTest, TableIsBuiltOnceAcrossThreads) {
     std::vector<const std::vector<scanner::Pattern>*> seen(8);
     std::vector<std::thread> threads;

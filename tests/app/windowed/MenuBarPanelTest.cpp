@@ -1,0 +1,139 @@
+// The panel as a user without a tray host sees it: a real window on an X
+// display of its own, under the application's own event loop, its pixels
+// read back from the X server and compared with a panel drawn fresh in the
+// same state.
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/desktop/MenuBarModel.hpp"
+#include "app/desktop/MenuBarPanel.hpp"
+#include "app/desktop/RecordingControls.hpp"
+#include "support/MemoryUserDefaults.hpp"
+#include "support/XvfbDisplay.hpp"
+
+// The D-Bus and font libraries under Qt keep one-time allocations.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1\nleak:libfontconfig\n"; }
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The window's pixels as the X server holds them.
+QImage drawn(QWidget& window) {
+    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Pixels that differ by more than antialiasing noise.
+int differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return a.width() * a.height() + b.width() * b.height();
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            if (std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) > 24)
+                ++count;
+        }
+    return count;
+}
+
+void save(const QImage& image, const std::string& name) {
+    auto folder = fs::path(BEXIL_BINARY_DIR) / "screenshots";
+    fs::create_directories(folder);
+    image.save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
+TEST(MenuBarPanelOnXvfb, EachStateIsDrawnOnceWithItsOwnRows) {
+    std::string whyNot;
+    auto display = testing::XvfbDisplay::start(whyNot);
+    if (!display) GTEST_SKIP() << whyNot;
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "bexil-desktop";
+    static char* argv[] = {name, nullptr};
+    QApplication qt(argc, argv);
+    auto font = QFontDatabase::addApplicationFont("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+    if (font >= 0) QApplication::setFont(QFont(QFontDatabase::applicationFontFamilies(font).front(), 10));
+
+    testing::RecordingAccount account;
+    testing::RecordingDaemon daemon;
+    MemoryUserDefaults defaults;
+    desktop::UpdateChecker::Config config{boost::urls::url("http://127.0.0.1:9/api/latest-version"), "1.0.0", {}};
+    desktop::UpdateChecker updates(
+        config, defaults, [](HttpRequest, std::function<void(std::optional<HttpResponse>)>) {}, [](auto, auto) {},
+        desktop::qtUiPost());
+    desktop::MenuBarModel model(account, daemon, updates, desktop::WindowShell{[] {}, [] {}, [] {}, [] {}});
+
+    // Side by side: without a window manager an overlapped window's pixels
+    // would be its neighbour's.
+    desktop::MenuBarPanel live(model);
+    live.move(0, 0);
+    live.show();
+    std::unique_ptr<desktop::MenuBarPanel> reference;
+    QImage signedOut, signedOutReference, signedIn, signedInReference;
+
+    // Each step waits for the event loop to draw, as the program does.
+    std::vector<std::function<void()>> steps = {
+        [&] {
+            signedOut = drawn(live);
+            reference = std::make_unique<desktop::MenuBarPanel>(model);
+            reference->move(400, 0);
+            reference->show();
+        },
+        [&] {
+            signedOutReference = drawn(*reference);
+            reference.reset();
+            // Signing in starts the daemon: other rows, online.
+            account.setAuthenticated(true);
+            model.appear();
+        },
+        [&] {
+            signedIn = drawn(live);
+            reference = std::make_unique<desktop::MenuBarPanel>(model);
+            reference->move(400, 0);
+            reference->show();
+        },
+        [&] { signedInReference = drawn(*reference); },
+    };
+    std::size_t next = 0;
+    QTimer pace;
+    pace.setInterval(400);
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        if (next == steps.size()) {
+            QApplication::quit();
+            return;
+        }
+        steps[next++]();
+    });
+    pace.start();
+    QApplication::exec();
+    reference.reset();
+
+    ASSERT_EQ(daemon.calls, std::vector<std::string>{"start"});
+    save(signedOut, "menubar-xvfb-signed-out");
+    save(signedOutReference, "menubar-xvfb-signed-out-reference");
+    save(signedIn, "menubar-xvfb-signed-in");
+    save(signedInReference, "menubar-xvfb-signed-in-reference");
+    ASSERT_FALSE(signedOut.isNull());
+    ASSERT_FALSE(signedIn.isNull());
+    // The two states differ, and each matches the panel drawn fresh in it.
+    EXPECT_GT(differingPixels(signedOut, signedIn), 0);
+    EXPECT_LE(differingPixels(signedOut, signedOutReference), signedOut.width() * signedOut.height() / 200);
+    EXPECT_LE(differingPixels(signedIn, signedInReference), signedIn.width() * signedIn.height() / 200);
+}
+
+}  // namespace
+}  // namespace bexil
