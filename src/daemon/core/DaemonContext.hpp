@@ -38,8 +38,9 @@ public:
     virtual void broadcast(const WSPacket& packet) = 0;
     // To the client of the most recent packet, at the moment of sending.
     virtual void sendToLastActiveClient(const WSPacket& packet) = 0;
-    // One binary message (a video frame) to every authenticated LAN client.
-    virtual void broadcastBinary(Bytes frame) = 0;
+    // One binary message (a video frame) to every authenticated LAN client;
+    // `done(sent)` once every client has sent it (true) or any skipped it.
+    virtual void broadcastBinary(Bytes frame, std::function<void(bool sent)> done) = 0;
     // One video frame for the relay: `tag` in clear, then `body` sealed with
     // the relay's end-to-end session; done(false) when it cannot go.
     virtual void sendFrameToRelay(ByteView tag, Bytes body, std::function<void(bool sent)> done) = 0;

@@ -183,8 +183,12 @@ void DaemonManager::sendToLastActiveClient(const WSPacket& packet) {
     send(packet, clientId);
 }
 
-void DaemonManager::broadcastBinary(Bytes frame) {
-    if (wsServer_) wsServer_->broadcastBinary(std::move(frame));
+void DaemonManager::broadcastBinary(Bytes frame, std::function<void(bool sent)> done) {
+    if (!wsServer_) {
+        if (done) done(true);
+        return;
+    }
+    wsServer_->broadcastBinary(std::move(frame), std::move(done));
 }
 
 void DaemonManager::sendFrameToRelay(ByteView tag, Bytes body, std::function<void(bool sent)> done) {

@@ -52,10 +52,11 @@ void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> te
     });
 }
 
-void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-        self->enqueue(Outgoing{nullptr, std::move(bytes)});
-    });
+void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped) {
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), bytes = std::move(bytes), skipped = std::move(skipped)]() mutable {
+                   self->enqueue(Outgoing{nullptr, std::move(bytes), std::move(skipped)});
+               });
 }
 
 void WebSocketServer::Connection::close() {
@@ -226,6 +227,7 @@ void WebSocketServer::Connection::enqueue(Outgoing message) {
         // missing one, and the queue must not grow behind a slow reader.
         if (binaryPending_) {
             if (auto server = server_.lock()) ++server->droppedFrames_;
+            if (message.skipped) message.skipped();
             return;
         }
         binaryPending_ = true;

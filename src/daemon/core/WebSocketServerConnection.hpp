@@ -4,6 +4,7 @@
 // own source include this.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ public:
     static void start(std::shared_ptr<Connection> self);
 
     void sendText(std::shared_ptr<const std::string> text);
-    void sendBinary(std::shared_ptr<const Bytes> bytes);
+    // `skipped` is called when the frame is skipped, and let go of once the
+    // frame has been sent or the connection has ended.
+    void sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped = {});
     // Sends what is queued, then a close frame; the socket goes at the
     // latest after the close grace.
     void close();
@@ -49,6 +52,7 @@ private:
     struct Outgoing {
         std::shared_ptr<const std::string> text;
         std::shared_ptr<const Bytes> binary;
+        std::function<void()> skipped{};
     };
     struct MessageWindow {
         int count = 0;
