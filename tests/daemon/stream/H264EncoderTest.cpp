@@ -198,19 +198,22 @@ TEST(H264EncoderX264, EncodesADecodableMainProfileStreamWithKeyframesOnScheduleA
 TEST(H264EncoderX264, TheBitsProducedFollowEveryRateChange) {
     constexpr int kFps = 15;
     constexpr int kFramesPerPhase = 3 * kFps;
+    // Large enough that noise needs more than the highest rate.
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 480;
     H264Encoder encoder(std::make_shared<X264Compressor>(), std::make_shared<testing::ManualClock>());
     std::size_t bytes = 0;
     encoder.setOnEncodedFrame([&](Bytes payload) { bytes += payload.size(); });
-    encoder.setup(320, 240, kFps, 3'000'000, true);
+    encoder.setup(kWidth, kHeight, kFps, 3'000'000, true);
     ASSERT_TRUE(encoder.hasSession());
     std::uint32_t seed = 1;
-    auto noise = PixelBuffer::make(320, 240);
+    auto noise = PixelBuffer::make(kWidth, kHeight);
     auto encodePhase = [&] {
         bytes = 0;
         for (int frame = 0; frame < kFramesPerPhase; ++frame) {
-            for (int y = 0; y < 240; ++y) {
+            for (int y = 0; y < kHeight; ++y) {
                 auto* row = noise->row(y);
-                for (int x = 0; x < 320 * 4; ++x) {
+                for (int x = 0; x < kWidth * 4; ++x) {
                     seed = seed * 1103515245u + 12345u;
                     row[x] = std::uint8_t(seed >> 16);
                 }
