@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,13 +143,14 @@ void BM_StreamPipeline1080p30(benchmark::State& state) {
         std::vector<std::pair<steady_clock::time_point, std::size_t>> delivered;
         std::atomic<bool> firstFrame = false;
         bexil::stream::FrameRoute route;
-        route.lanBroadcast = [&](Bytes message) {
+        route.lanBroadcast = [&](Bytes message, std::function<void(bool)> done) {
             std::size_t written = 0;
             while (written < message.size()) {
                 auto n = write(sockets[0], message.data() + written, message.size() - written);
                 if (n <= 0) break;
                 written += std::size_t(n);
             }
+            done(written == message.size());
             std::lock_guard lock(stampsMutex);
             if (stamps.empty()) return;
             latencies.push_back(duration<double, std::milli>(steady_clock::now() - stamps.front()).count());

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The screen stream at 1080p30 and 6 Mbit/s beside ffmpeg's x11grab with
-# libx264 (ultrafast, zerolatency, no B-frames) on the same Xvfb screen and
-# the same moving picture. Targets: our CPU <= 1.0x ffmpeg's, our frame rate
-# >= ffmpeg's, capture -> frame on the socket p50 < 30 ms, bit rate within
-# 15 % of the target.
+# libx264 on the same Xvfb screen and the same moving picture, both encoding
+# alike: ultrafast and zerolatency, 4:2:0 Main profile with CABAC, no
+# B-frames, a keyframe every 90 frames, the same slice threads, constant
+# quality 18 under a 6 Mbit/s VBV with a 6 Mbit buffer, and the pointer drawn.
+# Targets: our CPU <= 1.0x ffmpeg's, our frame rate >= ffmpeg's, capture ->
+# frame on the socket p50 < 30 ms, bit rate within 15 % of the target.
 # Usage: bench/stream_vs_ffmpeg.sh [release build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,11 +37,19 @@ sleep 1
 # from what it wrote. Its output runs at a constant 30 fps: a grab that comes
 # late is filled with a repeat of the previous frame, so the frames the
 # viewer sees are its frames less the repeats.
+# Our encoder runs min(cores, 4) threads.
+threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 /usr/bin/env time -f "%U %S %e" -o "$work/ffmpeg.time" \
   ffmpeg -hide_banner -nostdin -loglevel error -progress "$work/progress" \
-    -f x11grab -framerate 30 -video_size 1920x1080 -i "$DISPLAY" -t "$seconds" \
-    -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -b:v 6M -maxrate 12M -bufsize 12M \
+    -f x11grab -draw_mouse 1 -framerate 30 -video_size 1920x1080 -i "$DISPLAY" -t "$seconds" \
+    -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -pix_fmt yuv420p -profile:v main -coder cabac \
+    -g 90 -threads "$threads" -crf 18 -maxrate 6M -bufsize 6M \
     -f h264 "$work/ffmpeg.h264"
+if command -v ffprobe >/dev/null; then
+  ff_format=$(ffprobe -v error -select_streams v:0 -show_entries stream=profile,pix_fmt \
+    -of default=noprint_wrappers=1:nokey=1 "$work/ffmpeg.h264" | paste -sd' ')
+  echo "ffmpeg wrote: $ff_format"
+fi
 read -r fu fs fe <"$work/ffmpeg.time"
 frames=$(awk -F= '/^frame=/ { f = $2 } END { print f }' "$work/progress")
 repeats=$(awk -F= '/^dup_frames=/ { f = $2 } END { print f + 0 }' "$work/progress")

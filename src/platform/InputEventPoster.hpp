@@ -42,6 +42,13 @@ public:
     // Pixel amounts; positive vertical scrolls up, positive horizontal left.
     virtual void postScrollWheel(std::int32_t vertical, std::int32_t horizontal) = 0;
     virtual void postKey(bool down, std::uint16_t keyCode, std::uint64_t flags) = 0;
+    // The key stroke of a character the key types on a US keyboard; a
+    // platform whose keys carry no text types the character by the current
+    // layout instead.
+    virtual void postCharacterKey(bool down, std::uint16_t keyCode, std::uint64_t flags, const std::string& character) {
+        (void)character;
+        postKey(down, keyCode, flags);
+    }
     // A key event that carries text instead of a key: one user-perceived
     // character as UTF-8.
     virtual void postUnicodeKey(bool down, const std::string& character) = 0;

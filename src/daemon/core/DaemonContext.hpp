@@ -45,8 +45,9 @@ public:
         receipt.reset();
         sendToLastActiveClient(packet);
     }
-    // One binary message (a video frame) to every authenticated LAN client.
-    virtual void broadcastBinary(Bytes frame) = 0;
+    // One binary message (a video frame) to every authenticated LAN client;
+    // `done(sent)` once every client has sent it (true) or any skipped it.
+    virtual void broadcastBinary(Bytes frame, std::function<void(bool sent)> done) = 0;
     // One video frame for the relay: `tag` in clear, then `body` sealed with
     // the relay's end-to-end session; done(false) when it cannot go.
     virtual void sendFrameToRelay(ByteView tag, Bytes body, std::function<void(bool sent)> done) = 0;

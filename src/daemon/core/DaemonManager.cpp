@@ -193,8 +193,12 @@ void DaemonManager::sendPacedToLastActiveClient(const WSPacket& packet, SendRece
     if (wsServer_) wsServer_->send(packet, clientId, std::move(receipt));
 }
 
-void DaemonManager::broadcastBinary(Bytes frame) {
-    if (wsServer_) wsServer_->broadcastBinary(std::move(frame));
+void DaemonManager::broadcastBinary(Bytes frame, std::function<void(bool sent)> done) {
+    if (!wsServer_) {
+        if (done) done(true);
+        return;
+    }
+    wsServer_->broadcastBinary(std::move(frame), std::move(done));
 }
 
 void DaemonManager::sendFrameToRelay(ByteView tag, Bytes body, std::function<void(bool sent)> done) {

@@ -114,7 +114,7 @@ public:
     void sendToLastActiveClient(const WSPacket& packet) override;
     void sendPacedToLastActiveClient(const WSPacket& packet, SendReceipt receipt) override;
     // One video frame to every authenticated LAN client.
-    void broadcastBinary(Bytes frame) override;
+    void broadcastBinary(Bytes frame, std::function<void(bool sent)> done) override;
     // One video frame for the relay, sealed; dropped (done(false)) until the
     // relay's end-to-end session is established.
     void sendFrameToRelay(ByteView tag, Bytes body, std::function<void(bool sent)> done) override;

@@ -1,5 +1,6 @@
 #include "daemon/core/WebSocketServer.hpp"
 
+#include <atomic>
 #include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
@@ -627,16 +628,35 @@ void WebSocketServer::broadcast(const WSPacket& packet) {
     });
 }
 
-void WebSocketServer::broadcastBinary(Bytes bytes) { broadcastBinary(std::make_shared<const Bytes>(std::move(bytes))); }
+void WebSocketServer::broadcastBinary(Bytes bytes, std::function<void(bool)> done) {
+    broadcastBinary(std::make_shared<const Bytes>(std::move(bytes)), std::move(done));
+}
 
-void WebSocketServer::broadcastBinary(std::shared_ptr<const Bytes> bytes) {
+namespace {
+// Tells the sender of one frame, once the last client has let go of it,
+// whether every client sent it.
+struct FrameOutcome {
+    explicit FrameOutcome(std::function<void(bool)> done) : done(std::move(done)) {}
+    ~FrameOutcome() { done(!skipped.load()); }
+    FrameOutcome(const FrameOutcome&) = delete;
+    FrameOutcome& operator=(const FrameOutcome&) = delete;
+    std::function<void(bool)> done;
+    std::atomic<bool> skipped{false};
+};
+}  // namespace
+
+void WebSocketServer::broadcastBinary(std::shared_ptr<const Bytes> bytes, std::function<void(bool)> done) {
     if (!bytes) return;
-    asio::post(strand_, [weak = weak_from_this(), bytes = std::move(bytes)] {
+    asio::post(strand_, [weak = weak_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
         auto self = weak.lock();
         if (!self) return;
+        auto outcome = done ? std::make_shared<FrameOutcome>(std::move(done)) : nullptr;
         for (const auto& id : self->authenticatedClients_) {
             auto found = self->connections_.find(id);
-            if (found != self->connections_.end()) found->second->sendBinary(bytes);
+            if (found == self->connections_.end()) continue;
+            std::function<void()> skipped;
+            if (outcome) skipped = [outcome] { outcome->skipped = true; };
+            found->second->sendBinary(bytes, std::move(skipped));
         }
     });
 }

@@ -124,9 +124,10 @@ public:
     void broadcast(const WSPacket& packet);
     // One binary message to every authenticated client; the bytes are shared,
     // not copied per client. A client still busy with an earlier frame
-    // skips this one.
-    void broadcastBinary(Bytes bytes);
-    void broadcastBinary(std::shared_ptr<const Bytes> bytes);
+    // skips this one. `done` (when given) is called once every client has
+    // sent or skipped it: false when any skipped it.
+    void broadcastBinary(Bytes bytes, std::function<void(bool sent)> done = {});
+    void broadcastBinary(std::shared_ptr<const Bytes> bytes, std::function<void(bool sent)> done = {});
     // Frames a client skipped because its previous one was still pending.
     std::uint64_t droppedFrames() const noexcept { return droppedFrames_.load(); }
     // Closes and forgets that client.

@@ -49,14 +49,15 @@ void WebSocketServer::Connection::start(std::shared_ptr<Connection> self) {
 void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> text, SendReceipt receipt) {
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), text = std::move(text), receipt = std::move(receipt)]() mutable {
-                   self->enqueue(Outgoing{std::move(text), nullptr, std::move(receipt)});
+                   self->enqueue(Outgoing{std::move(text), nullptr, std::move(receipt), {}});
                });
 }
 
-void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-        self->enqueue(Outgoing{nullptr, std::move(bytes), nullptr});
-    });
+void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped) {
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), bytes = std::move(bytes), skipped = std::move(skipped)]() mutable {
+                   self->enqueue(Outgoing{nullptr, std::move(bytes), nullptr, std::move(skipped)});
+               });
 }
 
 void WebSocketServer::Connection::close() {
@@ -201,7 +202,7 @@ void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
         try {
             enqueue(Outgoing{
                 std::make_shared<const std::string>(WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
-                nullptr, nullptr});
+                nullptr, nullptr, {}});
         } catch (const std::exception&) {}
         return;
     }
@@ -220,6 +221,7 @@ void WebSocketServer::Connection::enqueue(Outgoing message) {
         // missing one, and the queue must not grow behind a slow reader.
         if (binaryPending_) {
             if (auto server = server_.lock()) ++server->droppedFrames_;
+            if (message.skipped) message.skipped();
             return;
         }
         binaryPending_ = true;

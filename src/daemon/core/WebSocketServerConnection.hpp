@@ -4,6 +4,7 @@
 // own source include this.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,9 @@ public:
     static void start(std::shared_ptr<Connection> self);
 
     void sendText(std::shared_ptr<const std::string> text, SendReceipt receipt = nullptr);
-    void sendBinary(std::shared_ptr<const Bytes> bytes);
+    // `skipped` is called when the frame is skipped, and let go of once the
+    // frame has been sent or the connection has ended.
+    void sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped = {});
     // Sends what is queued, then a close frame; the socket goes at the
     // latest after the close grace.
     void close();
@@ -51,6 +54,7 @@ private:
         std::shared_ptr<const std::string> text;
         std::shared_ptr<const Bytes> binary;
         SendReceipt receipt;
+        std::function<void()> skipped{};
     };
     static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Connection> self);

@@ -50,9 +50,18 @@ void FrameSink::sendEncodedFrame(Bytes body) {
                               route.relaySend(std::move(message), std::move(finished));
                               return;
                           }
-                          if (route.lanBroadcast) route.lanBroadcast(std::move(message));
                           inFlight->clear();
-                          if (encoder) encoder->reportSuccess();
+                          if (!route.lanBroadcast) {
+                              if (encoder) encoder->reportSuccess();
+                              return;
+                          }
+                          route.lanBroadcast(std::move(message), [weak](bool sent) {
+                              auto encoder = weak.lock();
+                              if (!encoder) return;
+                              if (sent) return encoder->reportSuccess();
+                              encoder->reportDrop();
+                              encoder->requestKeyFrame();
+                          });
                       });
 }
 

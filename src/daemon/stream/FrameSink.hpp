@@ -24,15 +24,18 @@ struct FrameRoute {
     // `done(false)` at once: the relay never sees a picture in clear.
     std::function<void(Bytes body, std::function<void(bool sent)> done)> relaySend{};
     // One binary message to every authenticated LAN connection, without
-    // waiting for delivery; empty while there is no LAN server.
-    std::function<void(Bytes message)> lanBroadcast{};
+    // waiting for delivery; `done(false)` later when any connection skipped
+    // it, `done(true)` once all have sent it. Empty while there is no LAN
+    // server.
+    std::function<void(Bytes message, std::function<void(bool sent)> done)> lanBroadcast{};
 };
 
 // The output of one encoder: tags each payload for the LAN, hands it to the
 // relay route for sealing, and sends it with at most one frame in flight. A frame that arrives while the
 // previous one is still being sent, or whose relay send fails, is reported
 // as dropped, so the encoder lowers its rate instead of the link building
-// latency.
+// latency. A frame a LAN connection skips also asks for a keyframe: the
+// frames after it refer to a picture that phone never got.
 class FrameSink : public std::enable_shared_from_this<FrameSink> {
 public:
     FrameSink(boost::asio::any_io_executor mainExecutor, FrameRoute route, std::weak_ptr<BitrateFeedback> encoder);

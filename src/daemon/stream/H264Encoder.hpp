@@ -20,6 +20,8 @@ public:
     virtual ~BitrateFeedback() = default;
     virtual void reportSuccess() = 0;
     virtual void reportDrop() = 0;
+    // The receiver lost a frame: the next one is a keyframe.
+    virtual void requestKeyFrame() = 0;
 };
 
 // Turns captured frames into H.264 payloads (a keyframe flag byte, then an
@@ -38,6 +40,7 @@ public:
     void encode(const PixelBuffer& frame);
     void reportSuccess() override;
     void reportDrop() override;
+    void requestKeyFrame() override { setFrameCount(0); }
     void setBitrate(std::int64_t bitrate);
     void handleEncodedSample(const CompressedSample& sample);
     void invalidate();

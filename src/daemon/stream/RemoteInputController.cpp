@@ -21,8 +21,11 @@ constexpr std::uint16_t kKeyRightArrow = 124;
 }  // namespace
 
 RemoteInputController::RemoteInputController(std::shared_ptr<InputEventPoster> poster,
-                                             boost::asio::any_io_executor mainExecutor, Pause pause)
-    : poster_(std::move(poster)), mainExecutor_(std::move(mainExecutor)), pause_(std::move(pause)) {
+                                             boost::asio::any_io_executor mainExecutor, Pause pause, Log log)
+    : poster_(std::move(poster)),
+      mainExecutor_(std::move(mainExecutor)),
+      pause_(std::move(pause)),
+      log_(std::move(log)) {
     if (!pause_) pause_ = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
     worker_ = std::thread([this] { runQueue(); });
 }
@@ -60,13 +63,37 @@ std::int32_t RemoteInputController::ownerPid() const { return target().ownerPid;
 bool RemoteInputController::isMobileSimulator() const { return target().isMobileSimulator; }
 bool RemoteInputController::windowFocused() const { return target().windowFocused; }
 
-void RemoteInputController::enqueue(std::function<void()> sequence) {
+void RemoteInputController::enqueue(std::function<void()> sequence, std::size_t characters) {
+    bool startsDropping = false;
     {
         std::lock_guard lock(queueMutex_);
-        queue_.push_back(std::move(sequence));
+        if (queue_.size() >= kMaxWaitingSequences || waitingCharacters_ + characters > kMaxWaitingCharacters) {
+            startsDropping = !dropping_;
+            dropping_ = true;
+        } else {
+            waitingCharacters_ += characters;
+            queue_.push_back({std::move(sequence), characters});
+        }
+    }
+    if (startsDropping) {
+        if (log_) log_("remoteInput: input arrives faster than it can be posted — dropping it");
+        return;
     }
     queueChanged_.notify_all();
 }
+
+void RemoteInputController::clearPending() {
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
+        waitingCharacters_ = 0;
+        dropping_ = false;
+        ++clearGeneration_;
+    }
+    queueChanged_.notify_all();
+}
+
+bool RemoteInputController::cleared(std::uint64_t generation) const { return clearGeneration_.load() != generation; }
 
 void RemoteInputController::runQueue() {
     for (;;) {
@@ -75,8 +102,10 @@ void RemoteInputController::runQueue() {
             std::unique_lock lock(queueMutex_);
             queueChanged_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            sequence = std::move(queue_.front());
+            sequence = std::move(queue_.front().sequence);
+            waitingCharacters_ -= queue_.front().characters;
             queue_.pop_front();
+            if (queue_.empty()) dropping_ = false;
             running_ = true;
         }
         sequence();
@@ -319,32 +348,38 @@ void RemoteInputController::pressButton(const std::string& buttonName) {
     }
 }
 
-void RemoteInputController::postKey(std::uint16_t keyCode, bool shift) {
+void RemoteInputController::postKey(std::uint16_t keyCode, bool shift, const std::string& character) {
     if (shift) poster_->postKey(true, kKeyLeftShift, kShiftFlag);
     std::uint64_t flags = shift ? kShiftFlag : 0;
-    poster_->postKey(true, keyCode, flags);
-    poster_->postKey(false, keyCode, flags);
+    poster_->postCharacterKey(true, keyCode, flags, character);
+    poster_->postCharacterKey(false, keyCode, flags, character);
     if (shift) poster_->postKey(false, kKeyLeftShift, 0);
 }
 
 void RemoteInputController::typeText(const std::string& text) {
-    enqueue([this, text] {
-        if (targetGone()) return;
-        focusWindow();
-        if (text == "\b") return keyDownUp(kKeyDelete, 0);
-        if (text == "\n") return keyDownUp(kKeyReturn, 0);
-        if (text == "\t") return keyDownUp(kKeyTab, 0);
-        const auto& table = usKeyCodeTable();
-        for (const auto& character : userCharacters(text)) {
-            if (auto found = table.find(character); found != table.end()) {
-                postKey(found->second.keyCode, found->second.shift);
-            } else {
-                poster_->postUnicodeKey(true, character);
-                poster_->postUnicodeKey(false, character);
+    auto characters = userCharacters(text);
+    auto count = characters.size();
+    auto generation = clearGeneration_.load();
+    enqueue(
+        [this, text, characters = std::move(characters), generation] {
+            if (cleared(generation) || targetGone()) return;
+            focusWindow();
+            if (text == "\b") return keyDownUp(kKeyDelete, 0);
+            if (text == "\n") return keyDownUp(kKeyReturn, 0);
+            if (text == "\t") return keyDownUp(kKeyTab, 0);
+            const auto& table = usKeyCodeTable();
+            for (const auto& character : characters) {
+                if (cleared(generation)) return;
+                if (auto found = table.find(character); found != table.end()) {
+                    postKey(found->second.keyCode, found->second.shift, character);
+                } else {
+                    poster_->postUnicodeKey(true, character);
+                    poster_->postUnicodeKey(false, character);
+                }
+                sleep(3);
             }
-            sleep(3);
-        }
-    });
+        },
+        count);
 }
 
 }  // namespace bexil::stream

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@ namespace bexil::stream {
 class RemoteInputController final : public RemoteInputService {
 public:
     using Pause = std::function<void(std::chrono::milliseconds)>;
+    using Log = std::function<void(const std::string&)>;
 
     struct KeyStroke {
         std::uint16_t keyCode = 0;
@@ -40,10 +42,16 @@ public:
     static constexpr std::uint64_t kShiftCommandFlags = 0x120000;
     // Scroll amounts beyond this many pixels per event are cut to it.
     static constexpr double kMaxWheelPixels = 10000;
+    // What may wait behind the sequence that runs: a few seconds of input,
+    // and one keyboard packet's worth of characters. Beyond that the phone
+    // sends faster than the desktop can take it, and input is dropped.
+    static constexpr std::size_t kMaxWaitingSequences = 256;
+    static constexpr std::size_t kMaxWaitingCharacters = 10'240;
 
-    // `pause` stands in for the sequences' sleeps (tests skip them).
+    // `pause` stands in for the sequences' sleeps (tests skip them); `log`
+    // hears of dropped input.
     RemoteInputController(std::shared_ptr<InputEventPoster> poster, boost::asio::any_io_executor mainExecutor,
-                          Pause pause = {});
+                          Pause pause = {}, Log log = {});
     ~RemoteInputController() override;
     RemoteInputController(const RemoteInputController&) = delete;
     RemoteInputController& operator=(const RemoteInputController&) = delete;
@@ -72,6 +80,9 @@ public:
 
     // Returns once every sequence queued so far has run.
     void waitUntilIdle();
+    // Forgets every sequence that waits and ends the typing in progress: the
+    // stream has stopped, and its input goes nowhere.
+    void clearPending();
 
     // The 95 characters typed through a US key, with and without Shift.
     static const std::map<std::string, KeyStroke, std::less<>>& usKeyCodeTable();
@@ -91,7 +102,15 @@ private:
         std::uint64_t generation = 0;
     };
 
-    void enqueue(std::function<void()> sequence);
+    struct Waiting {
+        std::function<void()> sequence;
+        std::size_t characters = 0;
+    };
+
+    // Drops the sequence when the queue is full.
+    void enqueue(std::function<void()> sequence, std::size_t characters = 0);
+    // The sequence that runs was cleared away.
+    bool cleared(std::uint64_t generation) const;
     void runQueue();
     Target target() const;
 
@@ -101,9 +120,8 @@ private:
     // Keys go nowhere when the streamed window has gone, rather than to
     // whatever happens to be in front.
     bool targetGone();
-    // One key stroke of a table character; the key itself types it, as X
-    // key events carry no text.
-    void postKey(std::uint16_t keyCode, bool shift);
+    // One key stroke of a table character, carrying the character.
+    void postKey(std::uint16_t keyCode, bool shift, const std::string& character);
     void keyDownUp(std::uint16_t keyCode, std::uint64_t flags);
     void runKeyCombo(std::uint16_t keyCode, std::uint64_t flags, bool hold);
     void runRotate(const std::string& directionName);
@@ -123,7 +141,12 @@ private:
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<Waiting> queue_;
+    std::size_t waitingCharacters_ = 0;
+    // Dropping input is logged once until the backlog has cleared.
+    bool dropping_ = false;
+    std::atomic<std::uint64_t> clearGeneration_{0};
+    Log log_;
     bool running_ = false;
     bool stopping_ = false;
     std::thread worker_;

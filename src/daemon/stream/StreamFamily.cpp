@@ -37,7 +37,8 @@ StreamFamily::StreamFamily(DaemonContext& context, StreamBook& book, StreamPlatf
     if (!platform_.browser) platform_.browser = std::make_shared<UnavailableBrowserControl>();
     auto log = [&context](const std::string& line) { context.log(line); };
     capture_ = std::make_shared<ScreenCaptureService>(platform_.screenServer, platform_.jpeg, platform_.captureLog);
-    input_ = std::make_shared<RemoteInputController>(platform_.input, context.mainExecutor(), platform_.inputPause);
+    input_ =
+        std::make_shared<RemoteInputController>(platform_.input, context.mainExecutor(), platform_.inputPause, log);
     remoteHandler_ = std::make_unique<RemoteInputHandler>(input_, log);
     desktopApps_ = std::make_unique<DesktopApps>(
         platform_.opener, DesktopApps::launcherToolRunner(platform_.launcher, context.mainExecutor()), log);
@@ -78,8 +79,10 @@ FrameRoute StreamFamily::frameRoute(bool isRelay) {
             context->sendFrameToRelay(ByteView(kVideoFrameTag), std::move(body), std::move(done));
         };
     } else {
-        route.lanBroadcast = [weak](Bytes message) {
-            if (auto context = weak.lock()) context->broadcastBinary(std::move(message));
+        route.lanBroadcast = [weak](Bytes message, std::function<void(bool)> done) {
+            auto context = weak.lock();
+            if (!context) return done(false);
+            context->broadcastBinary(std::move(message), std::move(done));
         };
     }
     return route;

@@ -258,6 +258,7 @@ asio::awaitable<void> StreamSession::restartScreenCapture(std::string lastActive
 }
 
 asio::awaitable<void> StreamSession::stopStreaming() {
+    if (deps_.input) deps_.input->clearPending();
     if (!book_.h264Encoder) co_return;
     co_await deps_.capture->stopCapture();
     deps_.capture->setOnPixelBuffer(nullptr);

@@ -1,6 +1,14 @@
 #include "platform/linux/ChromiumBrowserControl.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/json/array.hpp>
@@ -27,16 +35,101 @@ std::optional<std::int64_t> windowOf(DevToolsSession& session, const std::string
     return std::nullopt;
 }
 
+// The browser reads commands on descriptor 3 and writes on 4.
+constexpr int kBrowserReads = 3;
+constexpr int kBrowserWrites = 4;
+
+// Waits up to `limit` for the child to end; true once it has been reaped.
+bool reaped(int pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        int result = ::waitpid(pid, &status, WNOHANG);
+        if (result == pid || (result < 0 && errno != EINTR)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 ChromiumBrowserControl::ChromiumBrowserControl(Options options) : options_(std::move(options)) {}
+
+ChromiumBrowserControl::~ChromiumBrowserControl() {
+    std::lock_guard lock(mutex_);
+    endOwnBrowser();
+}
+
+void ChromiumBrowserControl::startOwnBrowser(const std::vector<std::string>& argv) {
+    int toBrowser[2];
+    int fromBrowser[2];
+    if (::pipe2(toBrowser, O_CLOEXEC) != 0) return;
+    if (::pipe2(fromBrowser, O_CLOEXEC) != 0) {
+        ::close(toBrowser[0]);
+        ::close(toBrowser[1]);
+        return;
+    }
+    // The child's ends move above 4 first, so placing one on 3 or 4 cannot
+    // overwrite the other.
+    int childReads = ::fcntl(toBrowser[0], F_DUPFD_CLOEXEC, 10);
+    int childWrites = ::fcntl(fromBrowser[1], F_DUPFD_CLOEXEC, 10);
+    ::close(toBrowser[0]);
+    ::close(fromBrowser[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, childReads, kBrowserReads);
+    posix_spawn_file_actions_adddup2(&actions, childWrites, kBrowserWrites);
+    std::vector<char*> arguments;
+    for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    pid_t pid = -1;
+    int failed =
+        argv.empty() ? EINVAL : ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(childReads);
+    ::close(childWrites);
+    if (failed != 0) {
+        ::close(toBrowser[1]);
+        ::close(fromBrowser[0]);
+        return;
+    }
+    own_ = OwnBrowser{pid, std::make_unique<DevToolsSession>(toBrowser[1], fromBrowser[0], options_.timeout)};
+    usedOrder_.clear();
+}
+
+void ChromiumBrowserControl::endOwnBrowser() {
+    if (!own_) return;
+    if (!own_->session->isBroken()) {
+        try {
+            own_->session->call("Browser.close");
+        } catch (const BrowserControlError&) {
+            // It goes below all the same.
+        }
+    }
+    // Closing the pipes ends a browser that did not hear the request.
+    own_->session.reset();
+    if (!reaped(own_->pid, std::chrono::seconds(5))) {
+        ::kill(own_->pid, SIGKILL);
+        reaped(own_->pid, std::chrono::seconds(5));
+    }
+    own_.reset();
+}
+
+std::optional<int> ChromiumBrowserControl::ownBrowserProcess() {
+    std::lock_guard lock(mutex_);
+    if (!own_) return std::nullopt;
+    return own_->pid;
+}
 
 std::vector<std::string> ChromiumBrowserControl::launchArguments(const std::filesystem::path& executable,
                                                                  const std::filesystem::path& profileFolder, int width,
                                                                  int height, int x, int y) {
     return {executable.string(),
             "--user-data-dir=" + profileFolder.string(),
-            "--remote-debugging-port=0",
+            "--remote-debugging-pipe",
             "--no-first-run",
             "--no-default-browser-check",
             "--new-window",
@@ -45,39 +138,73 @@ std::vector<std::string> ChromiumBrowserControl::launchArguments(const std::file
             "about:blank"};
 }
 
-std::unique_ptr<DevToolsSession> ChromiumBrowserControl::connect() {
+DevToolsSession* ChromiumBrowserControl::connect(std::unique_ptr<DevToolsSession>& held) {
     for (const auto& file : options_.activePortFiles) {
         auto endpoint = DevToolsEndpoint::fromActivePortFile(file);
         if (!endpoint) continue;
         try {
-            return std::make_unique<DevToolsSession>(*endpoint, options_.timeout);
+            held = std::make_unique<DevToolsSession>(*endpoint, options_.timeout);
+            return held.get();
         } catch (const BrowserControlError&) {
             // A file left behind by a browser that has quit.
         }
     }
-    return nullptr;
+    if (own_ && own_->session->isBroken()) endOwnBrowser();
+    return own_ ? own_->session.get() : nullptr;
 }
 
-std::unique_ptr<DevToolsSession> ChromiumBrowserControl::connectOrThrow() {
-    auto session = connect();
+DevToolsSession& ChromiumBrowserControl::connectOrThrow(std::unique_ptr<DevToolsSession>& held) {
+    auto* session = connect(held);
     if (!session) throw BrowserControlError("No browser to control");
-    return session;
+    return *session;
+}
+
+void ChromiumBrowserControl::noteUsed(const std::string& targetId) {
+    usedOrder_.erase(std::remove(usedOrder_.begin(), usedOrder_.end(), targetId), usedOrder_.end());
+    usedOrder_.insert(usedOrder_.begin(), targetId);
+}
+
+std::vector<ChromiumBrowserControl::PageTab> ChromiumBrowserControl::pages(DevToolsSession& session) {
+    std::vector<PageTab> pages;
+    auto keep = [&pages](const json::object& object, const char* idKey) {
+        auto url = textOf(object, "url");
+        if (textOf(object, "type") != "page" || url.rfind("devtools://", 0) == 0) return;
+        auto id = textOf(object, idKey);
+        if (!id.empty()) pages.push_back({id, {textOf(object, "title"), url}});
+    };
+    if (session.hasHttpSide()) {
+        // The HTTP list puts the tab used last first.
+        auto list = session.httpGet("/json/list");
+        if (list.is_array()) {
+            for (const auto& entry : list.get_array())
+                if (entry.is_object()) keep(entry.get_object(), "id");
+        }
+        return pages;
+    }
+    auto targets = session.call("Target.getTargets");
+    if (const auto* infos = targets.if_contains("targetInfos"); infos && infos->is_array()) {
+        for (const auto& entry : infos->get_array())
+            if (entry.is_object()) keep(entry.get_object(), "targetId");
+    }
+    usedOrder_.erase(std::remove_if(usedOrder_.begin(), usedOrder_.end(),
+                                    [&pages](const std::string& id) {
+                                        return std::none_of(pages.begin(), pages.end(),
+                                                            [&id](const PageTab& page) { return page.targetId == id; });
+                                    }),
+                     usedOrder_.end());
+    // A tab new to us was opened since: it is in front, the newest first.
+    for (const auto& page : pages) {
+        if (std::find(usedOrder_.begin(), usedOrder_.end(), page.targetId) == usedOrder_.end()) noteUsed(page.targetId);
+    }
+    std::unordered_map<std::string, std::size_t> rank;
+    for (std::size_t i = 0; i < usedOrder_.size(); ++i) rank[usedOrder_[i]] = i;
+    std::sort(pages.begin(), pages.end(),
+              [&rank](const PageTab& a, const PageTab& b) { return rank[a.targetId] < rank[b.targetId]; });
+    return pages;
 }
 
 ChromiumBrowserControl::FrontWindow ChromiumBrowserControl::frontWindow(DevToolsSession& session) {
-    // The HTTP list puts the tab used last first.
-    auto list = session.httpGet("/json/list");
-    std::vector<PageTab> pages;
-    if (list.is_array()) {
-        for (const auto& entry : list.get_array()) {
-            if (!entry.is_object()) continue;
-            const auto& object = entry.get_object();
-            auto url = textOf(object, "url");
-            if (textOf(object, "type") != "page" || url.rfind("devtools://", 0) == 0) continue;
-            auto id = textOf(object, "id");
-            if (!id.empty()) pages.push_back({id, {textOf(object, "title"), url}});
-        }
-    }
+    auto pages = this->pages(session);
     seenOrder_.erase(std::remove_if(seenOrder_.begin(), seenOrder_.end(),
                                     [&pages](const std::string& id) {
                                         return std::none_of(pages.begin(), pages.end(),
@@ -116,34 +243,40 @@ std::string ChromiumBrowserControl::targetAt(DevToolsSession& session, std::int6
 
 std::vector<BrowserControl::Tab> ChromiumBrowserControl::tabs() {
     std::lock_guard lock(mutex_);
-    auto session = connectOrThrow();
+    std::unique_ptr<DevToolsSession> held;
+    auto& session = connectOrThrow(held);
     std::vector<Tab> tabs;
-    for (auto& page : frontWindow(*session).tabs) tabs.push_back(std::move(page.tab));
+    for (auto& page : frontWindow(session).tabs) tabs.push_back(std::move(page.tab));
     return tabs;
 }
 
 void ChromiumBrowserControl::activateTab(std::int64_t index) {
     std::lock_guard lock(mutex_);
-    auto session = connectOrThrow();
-    session->call("Target.activateTarget", {{"targetId", targetAt(*session, index)}});
+    std::unique_ptr<DevToolsSession> held;
+    auto& session = connectOrThrow(held);
+    auto target = targetAt(session, index);
+    session.call("Target.activateTarget", {{"targetId", target}});
+    if (!held) noteUsed(target);
 }
 
 void ChromiumBrowserControl::closeTab(std::int64_t index) {
     std::lock_guard lock(mutex_);
-    auto session = connectOrThrow();
-    session->call("Target.closeTarget", {{"targetId", targetAt(*session, index)}});
+    std::unique_ptr<DevToolsSession> held;
+    auto& session = connectOrThrow(held);
+    session.call("Target.closeTarget", {{"targetId", targetAt(session, index)}});
 }
 
 void ChromiumBrowserControl::navigate(Navigation navigation) {
     std::lock_guard lock(mutex_);
-    auto session = connectOrThrow();
-    auto target = frontWindow(*session).activeTargetId;
+    std::unique_ptr<DevToolsSession> held;
+    auto& session = connectOrThrow(held);
+    auto target = frontWindow(session).activeTargetId;
     if (target.empty()) return;
     if (navigation == Navigation::reload) {
-        session->callOnPage(target, "Page.reload");
+        session.callOnPage(target, "Page.reload");
         return;
     }
-    auto history = session->callOnPage(target, "Page.getNavigationHistory");
+    auto history = session.callOnPage(target, "Page.getNavigationHistory");
     const auto* current = history.if_contains("currentIndex");
     const auto* entries = history.if_contains("entries");
     if (!current || !current->is_int64() || !entries || !entries->is_array()) return;
@@ -155,19 +288,21 @@ void ChromiumBrowserControl::navigate(Navigation navigation) {
     if (!entry.is_object()) return;
     const auto* entryId = entry.get_object().if_contains("id");
     if (!entryId || !entryId->is_int64()) return;
-    session->callOnPage(target, "Page.navigateToHistoryEntry", {{"entryId", entryId->get_int64()}});
+    session.callOnPage(target, "Page.navigateToHistoryEntry", {{"entryId", entryId->get_int64()}});
 }
 
 void ChromiumBrowserControl::openWindow(int width, int height, int x, int y) {
     std::lock_guard lock(mutex_);
-    auto session = connect();
+    std::unique_ptr<DevToolsSession> held;
+    auto* session = connect(held);
     if (!session) {
         // A browser of our own opens that window as it starts.
-        if (options_.launch) options_.launch(width, height, x, y);
+        if (options_.launchCommand) startOwnBrowser(options_.launchCommand(width, height, x, y));
         return;
     }
     auto created = session->call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
     auto target = textOf(created, "targetId");
+    if (!held) noteUsed(target);
     auto window = windowOf(*session, target);
     if (!window) return;
     session->call("Browser.setWindowBounds",
@@ -176,7 +311,8 @@ void ChromiumBrowserControl::openWindow(int width, int height, int x, int y) {
 
 void ChromiumBrowserControl::closeFrontWindow() {
     std::lock_guard lock(mutex_);
-    auto session = connect();
+    std::unique_ptr<DevToolsSession> held;
+    auto* session = connect(held);
     if (!session) return;
     // The tab in front goes, as with the close key: the phone-sized window
     // holds just that one, and a desktop window keeps its other tabs.

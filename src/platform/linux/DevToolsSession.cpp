@@ -1,5 +1,10 @@
 #include "platform/linux/DevToolsSession.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include <boost/asio/connect.hpp>
@@ -92,30 +97,120 @@ DevToolsSession::DevToolsSession(const DevToolsEndpoint& endpoint, std::chrono::
                   lowest, deadline, "the handshake");
 }
 
+struct DevToolsSession::Pipes {
+    int toBrowser = -1;
+    int fromBrowser = -1;
+    std::string received;
+    bool broken = false;
+
+    ~Pipes() {
+        if (toBrowser >= 0) ::close(toBrowser);
+        if (fromBrowser >= 0) ::close(fromBrowser);
+    }
+
+    // Waits for `events` on `fd` until the deadline; false when it passed.
+    static bool await(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry{fd, events, 0};
+            int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return true;  // the read or write says what went wrong
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& message) {
+        broken = true;
+        throw BrowserControlError(message);
+    }
+};
+
+DevToolsSession::DevToolsSession(int toBrowser, int fromBrowser, std::chrono::milliseconds timeout)
+    : pipes_(std::make_unique<Pipes>()), timeout_(timeout) {
+    pipes_->toBrowser = toBrowser;
+    pipes_->fromBrowser = fromBrowser;
+    for (int fd : {toBrowser, fromBrowser}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 DevToolsSession::~DevToolsSession() {
     if (!link_ || link_->broken) return;
     boost::system::error_code ignored;
     beast::get_lowest_layer(link_->socket).close(ignored);
 }
 
+bool DevToolsSession::isBroken() const noexcept { return link_ ? link_->broken : pipes_->broken; }
+
+void DevToolsSession::sendText(const std::string& text, std::chrono::steady_clock::time_point deadline,
+                               const std::string& what) {
+    if (link_) {
+        auto& lowest = beast::get_lowest_layer(link_->socket);
+        link_->socket.text(true);
+        link_->finish([&](auto done) { link_->socket.async_write(asio::buffer(text), std::move(done)); }, lowest,
+                      deadline, what);
+        return;
+    }
+    // Each message ends with a NUL byte.
+    std::string message = text + '\0';
+    std::size_t written = 0;
+    while (written < message.size()) {
+        if (!Pipes::await(pipes_->toBrowser, POLLOUT, deadline)) {
+            // Half a message would garble every later one.
+            if (written > 0) pipes_->fail("The browser did not take " + what + " in time");
+            throw BrowserControlError("The browser did not take " + what + " in time");
+        }
+        auto n = ::write(pipes_->toBrowser, message.data() + written, message.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            pipes_->fail("The browser's DevTools pipe failed at " + what);
+        }
+    }
+}
+
+std::string DevToolsSession::receiveText(std::chrono::steady_clock::time_point deadline, const std::string& what) {
+    if (link_) {
+        auto& lowest = beast::get_lowest_layer(link_->socket);
+        link_->buffer.clear();
+        link_->finish([&](auto done) { link_->socket.async_read(link_->buffer, std::move(done)); }, lowest, deadline,
+                      what);
+        return beast::buffers_to_string(link_->buffer.data());
+    }
+    auto& received = pipes_->received;
+    for (;;) {
+        if (auto end = received.find('\0'); end != std::string::npos) {
+            std::string message = received.substr(0, end);
+            received.erase(0, end + 1);
+            return message;
+        }
+        if (received.size() > kMaxMessageBytes) pipes_->fail("The browser sent an oversized message");
+        // A late answer is skipped by its id, so the pipes stay usable.
+        if (!Pipes::await(pipes_->fromBrowser, POLLIN, deadline))
+            throw BrowserControlError("The browser did not answer " + what + " in time");
+        char chunk[65536];
+        auto n = ::read(pipes_->fromBrowser, chunk, sizeof chunk);
+        if (n > 0) {
+            received.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            pipes_->fail("The browser closed its DevTools pipe");
+        } else if (errno != EAGAIN && errno != EINTR) {
+            pipes_->fail("The browser's DevTools pipe failed at " + what);
+        }
+    }
+}
+
 json::object DevToolsSession::call(const std::string& method, json::object params, const std::string& sessionId) {
-    if (link_->broken) throw BrowserControlError("The browser's DevTools link is closed");
+    if (isBroken()) throw BrowserControlError("The browser's DevTools link is closed");
     auto deadline = std::chrono::steady_clock::now() + timeout_;
-    auto& lowest = beast::get_lowest_layer(link_->socket);
     std::int64_t id = nextId_++;
     json::object message{{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!sessionId.empty()) message["sessionId"] = sessionId;
-    std::string text = json::serialize(message);
-    link_->socket.text(true);
-    link_->finish([&](auto done) { link_->socket.async_write(asio::buffer(text), std::move(done)); }, lowest, deadline,
-                  method);
+    sendText(json::serialize(message), deadline, method);
     // Events of attached pages come in between; only the answer counts.
     for (;;) {
-        link_->buffer.clear();
-        link_->finish([&](auto done) { link_->socket.async_read(link_->buffer, std::move(done)); }, lowest, deadline,
-                      method);
         boost::system::error_code parseError;
-        auto answer = json::parse(beast::buffers_to_string(link_->buffer.data()), parseError);
+        auto answer = json::parse(receiveText(deadline, method), parseError);
         if (parseError || !answer.is_object()) continue;
         const auto& object = answer.get_object();
         const auto* answerId = object.if_contains("id");
@@ -141,6 +236,7 @@ json::object DevToolsSession::callOnPage(const std::string& targetId, const std:
 }
 
 json::value DevToolsSession::httpGet(const std::string& path) {
+    if (!link_) throw BrowserControlError("The browser's DevTools pipe has no " + path);
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     // A link of its own on the same loop, so the WebSocket stays as it is.
     tcp::socket socket(link_->io);

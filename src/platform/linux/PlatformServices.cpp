@@ -176,12 +176,12 @@ std::shared_ptr<BrowserControl> makeBrowserControl(const std::filesystem::path& 
     auto executable = findOnPath("chromium");
     if (!executable) return std::make_shared<UnavailableBrowserControl>();
     ChromiumBrowserControl::Options options;
-    options.activePortFiles = {homeFolder / ".config" / "chromium" / "DevToolsActivePort",
-                               profileFolder / "DevToolsActivePort"};
-    options.launch = [executable = *executable, profileFolder](int width, int height, int x, int y) {
-        if (!displayAvailable()) return;
-        runDetached(ChromiumBrowserControl::launchArguments(executable, profileFolder, width, height, x, y),
-                    [](int) {});
+    // The user's own browser, where it opened its DevTools; the one the
+    // daemon starts talks over pipes and names no port.
+    options.activePortFiles = {homeFolder / ".config" / "chromium" / "DevToolsActivePort"};
+    options.launchCommand = [executable = *executable, profileFolder](int width, int height, int x, int y) {
+        if (!displayAvailable()) return std::vector<std::string>{};
+        return ChromiumBrowserControl::launchArguments(executable, profileFolder, width, height, x, y);
     };
     return std::make_shared<ChromiumBrowserControl>(std::move(options));
 }

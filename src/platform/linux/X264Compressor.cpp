@@ -12,6 +12,9 @@ namespace bexil {
 
 namespace {
 
+// Sharp text where the rate allows it; a busy picture meets the cap first.
+constexpr float kQualityFactor = 18.0f;
+
 int kilobits(std::int64_t bits) {
     return static_cast<int>(std::clamp<std::int64_t>(bits / 1000, 1, std::numeric_limits<int>::max()));
 }
@@ -44,10 +47,12 @@ public:
         param_.i_bframe = 0;
         param_.i_keyint_max = std::max(1, settings.maxKeyFrameInterval);
         param_.b_intra_refresh = 0;
-        param_.rc.i_rc_method = X264_RC_ABR;
-        param_.rc.i_bitrate = kilobits(settings.averageBitRate);
-        param_.rc.i_vbv_max_bitrate = kilobits(settings.maxBitsPerSecond);
-        param_.rc.i_vbv_buffer_size = kilobits(settings.maxBitsPerSecond);
+        // Constant quality under a VBV cap: x264 keeps an average-rate
+        // target from the encoder's opening for good, while the cap follows
+        // every reconfiguration, so the cap is what carries the rate.
+        param_.rc.i_rc_method = X264_RC_CRF;
+        param_.rc.f_rf_constant = kQualityFactor;
+        applyRateLimits(settings.averageBitRate, settings.maxBitsPerSecond);
         // Parameter sets travel with every keyframe's payload, taken from
         // the format rather than from the frame data.
         param_.b_repeat_headers = 0;
@@ -78,9 +83,7 @@ public:
     }
 
     void setRateLimits(std::int64_t averageBitRate, std::int64_t maxBitsPerSecond) override {
-        param_.rc.i_bitrate = kilobits(averageBitRate);
-        param_.rc.i_vbv_max_bitrate = kilobits(maxBitsPerSecond);
-        param_.rc.i_vbv_buffer_size = kilobits(maxBitsPerSecond);
+        applyRateLimits(averageBitRate, maxBitsPerSecond);
         if (x264_encoder_reconfig(encoder_, &param_) == 0) readHeaders();
     }
 
@@ -96,6 +99,14 @@ public:
     }
 
 private:
+    // The stream drains at the average rate; the buffer holds the rest of
+    // what one second may carry, so no second goes past the limit.
+    void applyRateLimits(std::int64_t averageBitRate, std::int64_t maxBitsPerSecond) {
+        param_.rc.i_bitrate = kilobits(averageBitRate);
+        param_.rc.i_vbv_max_bitrate = kilobits(averageBitRate);
+        param_.rc.i_vbv_buffer_size = kilobits(maxBitsPerSecond - averageBitRate);
+    }
+
     bool readHeaders() {
         x264_nal_t* nals = nullptr;
         int count = 0;

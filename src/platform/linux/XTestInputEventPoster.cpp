@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,13 +51,18 @@ XTestInputEventPoster::XTestInputEventPoster(const std::string& displayName)
     if (!connection_->isOpen()) return;
     const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection_->get(), &xcb_test_id);
     available_ = xtest && xtest->present;
-    if (available_) loadKeyboardMapping();
+    if (!available_) return;
+    loadKeyboardMapping();
+    xkbUsable_ =
+        xkb_x11_setup_xkb_extension(connection_->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 1;
 }
 
 XTestInputEventPoster::~XTestInputEventPoster() {
     if (!available_) return;
     // Give the borrowed keycodes back to nothing, and let go of every key.
     for (auto keycode : heldModifiers_) fakeKey(false, keycode);
+    if (characterDown_) fakeKey(false, characterDown_->keycode);
     if (unicodeDown_) fakeKey(false, *unicodeDown_);
     if (!remapped_.empty()) {
         std::vector<xcb_keysym_t> none(std::size_t(keysymsPerKeycode_), 0);
@@ -171,6 +178,52 @@ void XTestInputEventPoster::loadKeyboardMapping() {
         }
         // The unshifted column names the key; the first keycode wins.
         keycodeOfKeysym_.emplace(column[0], keycode);
+    }
+}
+
+void XTestInputEventPoster::refreshLayout() {
+    auto now = std::chrono::steady_clock::now();
+    if (layoutReadAt_ && now - *layoutReadAt_ < std::chrono::seconds(1)) return;
+    layoutReadAt_ = now;
+    layoutKeys_.clear();
+    if (!xkbUsable_) return;
+    auto* connection = connection_->get();
+    std::int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
+    if (device < 0) return;
+    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(xkb_context_new(XKB_CONTEXT_NO_FLAGS),
+                                                                       &xkb_context_unref);
+    if (!context) return;
+    std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(
+        xkb_x11_keymap_new_from_device(context.get(), connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS),
+        &xkb_keymap_unref);
+    if (!keymap) return;
+    std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(
+        xkb_x11_state_new_from_device(keymap.get(), connection, device), &xkb_state_unref);
+    connection_->drainEvents();
+    if (!state) return;
+    xkb_layout_index_t layout = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+    xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT);
+    if (shiftIndex == XKB_MOD_INVALID) return;
+    xkb_mod_mask_t shiftMask = xkb_mod_mask_t(1) << shiftIndex;
+    for (xkb_keycode_t keycode = xkb_keymap_min_keycode(keymap.get()); keycode <= xkb_keymap_max_keycode(keymap.get());
+         ++keycode) {
+        // Borrowed keycodes stay free for the characters that need them.
+        if (keycode > 255 || remapped_.count(std::uint8_t(keycode))) continue;
+        xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap.get(), keycode, layout);
+        for (xkb_level_index_t level = 0; level < levels; ++level) {
+            const xkb_keysym_t* syms = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(keymap.get(), keycode, layout, level, &syms) != 1) continue;
+            xkb_mod_mask_t masks[8];
+            auto count = xkb_keymap_key_get_mods_for_level(keymap.get(), keycode, layout, level, masks, 8);
+            // Only Shift is pressed for a character; a level that needs any
+            // other modifier is left to the spare keycodes.
+            std::optional<bool> shift;
+            for (std::size_t i = 0; i < count && !shift; ++i) {
+                if (masks[i] == 0) shift = false;
+                if (masks[i] == shiftMask) shift = true;
+            }
+            if (shift) layoutKeys_.emplace(syms[0], LayoutKey{std::uint8_t(keycode), *shift});
+        }
     }
 }
 
@@ -356,6 +409,39 @@ void XTestInputEventPoster::postUnicodeKey(bool down, const std::string& charact
         else
             unicodeDown_ = keycode;
     }
+    sync();
+}
+
+void XTestInputEventPoster::postCharacterKey(bool down, std::uint16_t keyCode, std::uint64_t flags,
+                                             const std::string& character) {
+    if (!available_) return;
+    if (!down) {
+        if (!characterDown_) return postUnicodeKey(false, character);
+        fakeKey(false, characterDown_->keycode);
+        if (characterDown_->shift) {
+            if (auto shiftKey = keycodeFor(kKeysymShiftL)) fakeKey(false, *shiftKey);
+        }
+        characterDown_.reset();
+        sync();
+        return;
+    }
+    auto points = codePoints(character);
+    if (points.size() != 1) return postKey(down, keyCode, flags);
+    refreshLayout();
+    auto shiftKey = keycodeFor(kKeysymShiftL);
+    bool shiftHeld = shiftKey && heldModifiers_.count(*shiftKey);
+    auto found = layoutKeys_.find(keysymForCodePoint(points[0]));
+    // Shift can be added for the keystroke; any other held modifier, or a
+    // Shift the key must not see, would change what it types.
+    bool othersHeld = heldModifiers_.size() > (shiftHeld ? 1u : 0u);
+    if (found == layoutKeys_.end() || othersHeld || (shiftHeld && !found->second.shift) ||
+        (found->second.shift && !shiftKey)) {
+        return postUnicodeKey(true, character);
+    }
+    LayoutKey pressed{found->second.keycode, found->second.shift && !shiftHeld};
+    if (pressed.shift) fakeKey(true, *shiftKey);
+    fakeKey(true, pressed.keycode);
+    characterDown_ = pressed;
     sync();
 }
 

@@ -22,6 +22,15 @@ void XcbCaptureStream::start(FrameHandler handler) {
     if (!geometry) throw ScreenContentError(-1, "The window to capture is gone");
     if (connection_->bitsPerPixel(geometry->depth) != 32)
         throw ScreenContentError(-1, "The window's pixel format cannot be captured");
+    area_ = configuration_.sourceRect;
+    if (!configuration_.windowId && configuration_.displayId != 0 && configuration_.displayId != connection_->root()) {
+        // A display is one monitor of the root window.
+        auto monitors = connection_->monitors();
+        auto monitor = std::find_if(monitors.begin(), monitors.end(),
+                                    [this](const XcbMonitor& m) { return m.name == configuration_.displayId; });
+        if (monitor == monitors.end()) throw ScreenContentError(-1, "The display to capture is gone");
+        area_ = ScreenRect{double(monitor->x), double(monitor->y), double(monitor->width), double(monitor->height)};
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
@@ -65,7 +74,7 @@ void XcbCaptureStream::capture() {
         // A window that is gone or unreadable for a moment yields no frame;
         // the stream goes on until it is stopped.
         if (!full) {
-            if (auto picture = grabber.grab(drawable, configuration_.sourceRect)) {
+            if (auto picture = grabber.grab(drawable, area_, configuration_.showsCursor)) {
                 auto frame = grabber.scaled(picture, configuration_.width, configuration_.height);
                 {
                     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/ScreenServer.hpp"
@@ -12,12 +13,13 @@ namespace bexil {
 
 class XcbConnection;
 
-// Grabs the window (or the root) on a thread of its own at the configured
-// rate, crops and scales each picture to the configured size and hands it
-// on from a second thread, so a slow frame handler does not hold up the
-// next grab. At most the configured queue depth of frames wait for the
-// handler; a tick that finds the queue full grabs nothing. The pointer is
-// not drawn into the frames.
+// Grabs the window (or the display's monitor of the root) on a thread of
+// its own at the configured rate, crops and scales each picture to the
+// configured size and hands it on from a second thread, so a slow frame
+// handler does not hold up the next grab. At most the configured queue depth
+// of frames wait for the handler; a tick that finds the queue full grabs
+// nothing. The pointer is drawn into the frames when the configuration
+// shows it.
 class XcbCaptureStream final : public CaptureStream {
 public:
     XcbCaptureStream(std::shared_ptr<XcbConnection> connection, CaptureConfiguration configuration);
@@ -33,6 +35,8 @@ private:
 
     std::shared_ptr<XcbConnection> connection_;
     CaptureConfiguration configuration_;
+    // The part of the drawable grabbed; none takes all of it.
+    std::optional<ScreenRect> area_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

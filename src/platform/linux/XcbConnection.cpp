@@ -1,5 +1,7 @@
 #include "platform/linux/XcbConnection.hpp"
 
+#include <xcb/randr.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +55,31 @@ int XcbConnection::bitsPerPixel(std::uint8_t depth) const {
     for (; formats.rem > 0; xcb_format_next(&formats))
         if (formats.data->depth == depth) return formats.data->bits_per_pixel;
     return 0;
+}
+
+std::vector<XcbMonitor> XcbConnection::monitors() {
+    std::vector<XcbMonitor> found;
+    auto* extension = xcb_get_extension_data(connection_, &xcb_randr_id);
+    if (!extension || !extension->present) return found;
+    // Monitors came with RandR 1.5.
+    XcbReply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
+    if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5))
+        return found;
+    XcbReply<xcb_randr_get_monitors_reply_t> reply(
+        xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root(), 1), nullptr));
+    if (!reply) return found;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        const auto* info = it.data;
+        if (info->width == 0 || info->height == 0) continue;
+        XcbMonitor monitor{info->name, info->x, info->y, info->width, info->height};
+        if (info->primary)
+            found.insert(found.begin(), monitor);
+        else
+            found.push_back(monitor);
+    }
+    return found;
 }
 
 void XcbConnection::flush() {

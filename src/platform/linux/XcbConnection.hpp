@@ -13,6 +13,16 @@
 
 namespace bexil {
 
+// One monitor of the screen: its place on the root window, in pixels.
+struct XcbMonitor {
+    // The monitor's name, as an atom; stable while the monitor exists.
+    xcb_atom_t name = XCB_ATOM_NONE;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
 // One connection to the X server, shared by the threads of one service
 // (libxcb is thread-safe). Replies are owned by unique pointers; events and
 // errors nobody waits for are drained so they never pile up.
@@ -34,6 +44,9 @@ public:
     std::optional<std::vector<std::uint8_t>> property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
     // Bits per pixel of images of `depth`; 0 when the server has no such format.
     int bitsPerPixel(std::uint8_t depth) const;
+    // The active monitors (RandR), the primary one first, else the first
+    // listed; empty where the server cannot tell.
+    std::vector<XcbMonitor> monitors();
 
     void flush();
     void drainEvents();

@@ -42,6 +42,12 @@ void copyPixels(const std::uint8_t* source, int sourceStride, int width, int hei
 
 XcbImageGrabber::XcbImageGrabber(std::shared_ptr<XcbConnection> connection) : connection_(std::move(connection)) {
     if (!connection_->isOpen()) return;
+    if (auto* xfixes = xcb_get_extension_data(connection_->get(), &xcb_xfixes_id); xfixes && xfixes->present) {
+        // The version must be asked for before any other XFixes request.
+        XcbReply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+            connection_->get(), xcb_xfixes_query_version(connection_->get(), 4, 0), nullptr));
+        xfixesUsable_ = version != nullptr;
+    }
     auto* extension = xcb_get_extension_data(connection_->get(), &xcb_shm_id);
     if (!extension || !extension->present) return;
     XcbReply<xcb_shm_query_version_reply_t> version(
@@ -145,7 +151,35 @@ std::shared_ptr<PixelBuffer> XcbImageGrabber::takeBuffer(int width, int height) 
     return buffer;
 }
 
-PixelBufferRef XcbImageGrabber::grab(xcb_drawable_t drawable, std::optional<ScreenRect> area) {
+void XcbImageGrabber::drawPointer(PixelBuffer& picture, int originX, int originY) {
+    auto* connection = connection_->get();
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+        xcb_xfixes_get_cursor_image_reply(connection, xcb_xfixes_get_cursor_image(connection), nullptr));
+    if (!cursor) return;
+    const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+    if (!pixels ||
+        xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get()) < int(cursor->width) * int(cursor->height))
+        return;
+    int left = cursor->x - cursor->xhot - originX;
+    int top = cursor->y - cursor->yhot - originY;
+    for (int row = std::max(0, -top); row < cursor->height && top + row < picture.height; ++row) {
+        std::uint8_t* out = picture.row(top + row);
+        for (int column = std::max(0, -left); column < cursor->width && left + column < picture.width; ++column) {
+            // Premultiplied ARGB over the opaque picture.
+            std::uint32_t pixel = pixels[std::size_t(row) * cursor->width + std::size_t(column)];
+            std::uint32_t alpha = pixel >> 24;
+            if (alpha == 0) continue;
+            std::uint8_t* target = out + std::size_t(left + column) * 4;
+            for (int channel = 0; channel < 3; ++channel) {
+                std::uint32_t source = (pixel >> (8 * channel)) & 0xff;
+                target[channel] =
+                    std::uint8_t(std::min<std::uint32_t>(255, source + target[channel] * (255 - alpha) / 255));
+            }
+        }
+    }
+}
+
+PixelBufferRef XcbImageGrabber::grab(xcb_drawable_t drawable, std::optional<ScreenRect> area, bool withPointer) {
     if (!connection_->isOpen()) return nullptr;
     auto* connection = connection_->get();
     auto geometryCookie = xcb_get_geometry(connection, drawable);
@@ -177,6 +211,7 @@ PixelBufferRef XcbImageGrabber::grab(xcb_drawable_t drawable, std::optional<Scre
         if (!copyRegion(drawable, left, top, right - left, bottom - top, *picture, left - outX, top - outY))
             return nullptr;
     }
+    if (withPointer && xfixesUsable_) drawPointer(*picture, origin->dst_x + outX, origin->dst_y + outY);
     connection_->drainEvents();
     picture->capturedAt = capturedAt;
     return picture;

@@ -2,6 +2,7 @@
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <memory>
@@ -25,11 +26,14 @@ public:
     XcbImageGrabber& operator=(const XcbImageGrabber&) = delete;
 
     // `area` is in the drawable's own pixels; a part outside the drawable or
-    // off the screen comes out black. Null when the drawable is gone or its
-    // pixels are not 32-bit.
-    PixelBufferRef grab(xcb_drawable_t drawable, std::optional<ScreenRect> area = {});
+    // off the screen comes out black. With `withPointer`, the pointer's
+    // image is drawn where the pointer is, as the user sees it. Null when the
+    // drawable is gone or its pixels are not 32-bit.
+    PixelBufferRef grab(xcb_drawable_t drawable, std::optional<ScreenRect> area = {}, bool withPointer = false);
 
     bool usesSharedMemory() const noexcept { return sharedMemoryUsable_; }
+    // The server tells where the pointer is and how it looks (XFixes).
+    bool drawsPointer() const noexcept { return xfixesUsable_; }
 
     // Nearest-neighbour resize.
     PixelBufferRef scaled(const PixelBufferRef& source, int width, int height);
@@ -43,10 +47,14 @@ private:
     bool copyRegion(xcb_drawable_t drawable, int x, int y, int width, int height, PixelBuffer& target, int targetX,
                     int targetY);
     bool ensureSegment(std::size_t size);
+    // Blends the pointer image into `picture`, whose top-left pixel is at
+    // (originX, originY) on the root window.
+    void drawPointer(PixelBuffer& picture, int originX, int originY);
     void releaseSegment();
 
     std::shared_ptr<XcbConnection> connection_;
     bool sharedMemoryUsable_ = false;
+    bool xfixesUsable_ = false;
     xcb_shm_seg_t segment_ = 0;
     int segmentId_ = -1;
     std::uint8_t* segmentMemory_ = nullptr;

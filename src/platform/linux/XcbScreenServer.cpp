@@ -108,8 +108,14 @@ ShareableContent XcbScreenServer::shareableContent() {
         }
         content.windows.push_back(std::move(entry));
     }
-    content.displays.push_back(
-        {root, int(connection_->screen()->width_in_pixels), int(connection_->screen()->height_in_pixels)});
+    // The primary monitor is the first display; without RandR's monitors the
+    // whole root is the one display.
+    for (const auto& monitor : connection_->monitors())
+        content.displays.push_back({monitor.name, monitor.width, monitor.height});
+    if (content.displays.empty()) {
+        content.displays.push_back(
+            {root, int(connection_->screen()->width_in_pixels), int(connection_->screen()->height_in_pixels)});
+    }
     connection_->drainEvents();
     return content;
 }

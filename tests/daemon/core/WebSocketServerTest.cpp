@@ -483,13 +483,18 @@ TEST_F(WebSocketServerTest, AClientThatNeverReadsIsCutOffNotBuffered) {
     // Frames beyond the one in flight are dropped, so frames alone do not
     // close it.
     Bytes frame(512 * 1024, 0x42);
-    for (int i = 0; i < 64; ++i) server->broadcastBinary(frame);
+    std::atomic<int> sent{0};
+    std::atomic<int> skipped{0};
+    for (int i = 0; i < 64; ++i) server->broadcastBinary(frame, [&](bool ok) { ++(ok ? sent : skipped); });
     auto received = healthy->read();
     ASSERT_TRUE(received && received->binary);
     while (healthy->read(300ms)) {}
     EXPECT_TRUE(disconnectedIds().empty());
-    // The stuck client keeps at most one pending frame and skips the rest.
+    // The stuck client keeps at most one pending frame and skips the rest,
+    // and the sender hears of every frame it skipped.
     EXPECT_GT(server->droppedFrames(), 0u);
+    EXPECT_GT(skipped.load(), 0);
+    EXPECT_LE(std::uint64_t(skipped.load()), server->droppedFrames());
 
     // Text piles up until the limit, then the client is dropped.
     WSPacket big(WSAction::terminalOutput, WSPacket::Payload{{"output", std::string(512 * 1024, 'o')}});

@@ -25,7 +25,7 @@ public:
     void send(const WSPacket& packet, const std::string& clientId) override { sent.emplace_back(clientId, packet); }
     void broadcast(const WSPacket& packet) override { sent.emplace_back("*", packet); }
     void sendToLastActiveClient(const WSPacket& packet) override { sent.emplace_back(lastActive, packet); }
-    void broadcastBinary(Bytes) override {}
+    void broadcastBinary(Bytes, std::function<void(bool)>) override {}
     void sendFrameToRelay(ByteView, Bytes, std::function<void(bool)> done) override { done(false); }
     void log(std::string_view message) override { logged.emplace_back(message); }
     void postLog(std::string message) override {

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/stream/VideoFrame.hpp"
+#include "platform/linux/X264Compressor.hpp"
+#include "support/ManualClock.hpp"
 
 namespace bexil::stream {
 namespace {
@@ -13,8 +15,10 @@ class RecordingFeedback final : public BitrateFeedback {
 public:
     void reportSuccess() override { ++successes; }
     void reportDrop() override { ++drops; }
+    void requestKeyFrame() override { ++keyFrameRequests; }
     int successes = 0;
     int drops = 0;
+    int keyFrameRequests = 0;
 };
 
 // A relay socket whose sends finish when the test says so.
@@ -58,8 +62,10 @@ protected:
 
 TEST_F(FrameSinkTest, ALanFrameIsTheTagFollowedByThePlainBodyAndCountsAsSentOnHandOver) {
     std::vector<Bytes> broadcast;
-    auto lan =
-        sink({.isRelay = false, .lanBroadcast = [&](Bytes message) { broadcast.push_back(std::move(message)); }});
+    auto lan = sink({.isRelay = false, .lanBroadcast = [&](Bytes message, std::function<void(bool)> done) {
+                         broadcast.push_back(std::move(message));
+                         done(true);
+                     }});
     lan->sendEncodedFrame({1, 0, 0, 0, 1, 0x67});
     run();
     lan->sendEncodedFrame({0, 0, 0, 0, 1, 0x41, 7});
@@ -74,6 +80,48 @@ TEST_F(FrameSinkTest, ALanFrameIsTheTagFollowedByThePlainBodyAndCountsAsSentOnHa
     nowhere->sendEncodedFrame({1, 2});
     run();
     EXPECT_EQ(feedback_->successes, 3);
+}
+
+TEST_F(FrameSinkTest, AFrameALanConnectionSkipsCountsAsDroppedAndAsksForAKeyframe) {
+    std::vector<std::function<void(bool)>> outcomes;
+    auto lan = sink({.isRelay = false, .lanBroadcast = [&](Bytes, std::function<void(bool)> done) {
+                         outcomes.push_back(std::move(done));
+                     }});
+    for (int i = 0; i < 3; ++i) {
+        lan->sendEncodedFrame({0, 0, 0, 0, 1, 0x41});
+        run();
+    }
+    ASSERT_EQ(outcomes.size(), 3u);
+    // Nothing is reported before the connections have had their say.
+    EXPECT_EQ(feedback_->successes + feedback_->drops, 0);
+    outcomes[0](false);
+    outcomes[1](true);
+    outcomes[2](false);
+    EXPECT_EQ(feedback_->drops, 2);
+    EXPECT_EQ(feedback_->keyFrameRequests, 2);
+    EXPECT_EQ(feedback_->successes, 1);
+}
+
+// Real x264: the frame after one a connection skipped is a keyframe.
+TEST_F(FrameSinkTest, TheFrameAfterASkippedOneIsAKeyframe) {
+    auto encoder =
+        std::make_shared<H264Encoder>(std::make_shared<X264Compressor>(), std::make_shared<testing::ManualClock>());
+    std::vector<int> keyframes;
+    int index = 0;
+    FrameSink::attach(encoder, io_.get_executor(),
+                      {.isRelay = false, .lanBroadcast = [&](Bytes message, std::function<void(bool)> done) {
+                           // Behind the four-byte tag, the keyframe flag.
+                           if (message.at(4) == 1) keyframes.push_back(index);
+                           done(index != 10);
+                       }});
+    encoder->setup(64, 64, 30, 500'000, false);
+    auto picture = PixelBuffer::make(64, 64);
+    for (index = 0; index < 20; ++index) {
+        for (int y = 0; y < 64; ++y) std::fill_n(picture->row(y), 64 * 4, std::uint8_t(index * 9 + y));
+        encoder->encode(*picture);
+        run();
+    }
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 11}));
 }
 
 TEST_F(FrameSinkTest, ARelayFrameGoesToTheRelayRouteAsItsPlainBodyForSealing) {
@@ -146,7 +194,10 @@ TEST_F(FrameSinkTest, AnAttachedEncoderFeedsTheSinkAndAGoneEncoderIsToldNothing)
     };
     auto encoder = std::make_shared<H264Encoder>(std::make_shared<NoCompressor>(), nullptr);
     FrameSink::attach(encoder, io_.get_executor(),
-                      {.isRelay = false, .lanBroadcast = [&](Bytes m) { broadcast.push_back(std::move(m)); }});
+                      {.isRelay = false, .lanBroadcast = [&](Bytes m, std::function<void(bool)> done) {
+                           broadcast.push_back(std::move(m));
+                           done(true);
+                       }});
     Bytes data = {0, 0, 0, 1, 0x41};
     encoder->handleEncodedSample({false, std::nullopt, std::nullopt, ByteView(data)});
     encoder.reset();

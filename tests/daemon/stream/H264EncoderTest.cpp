@@ -193,5 +193,43 @@ TEST(H264EncoderX264, EncodesADecodableMainProfileStreamWithKeyframesOnScheduleA
     EXPECT_NE(output.find("nb_read_frames=40"), std::string::npos) << output;
 }
 
+// Real x264 on a noisy picture, which takes every bit it is given: the bytes
+// produced in each phase follow the relay's lowering steps and a raise.
+TEST(H264EncoderX264, TheBitsProducedFollowEveryRateChange) {
+    constexpr int kFps = 15;
+    constexpr int kFramesPerPhase = 3 * kFps;
+    // Large enough that noise needs more than the highest rate.
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 480;
+    H264Encoder encoder(std::make_shared<X264Compressor>(), std::make_shared<testing::ManualClock>());
+    std::size_t bytes = 0;
+    encoder.setOnEncodedFrame([&](Bytes payload) { bytes += payload.size(); });
+    encoder.setup(kWidth, kHeight, kFps, 3'000'000, true);
+    ASSERT_TRUE(encoder.hasSession());
+    std::uint32_t seed = 1;
+    auto noise = PixelBuffer::make(kWidth, kHeight);
+    auto encodePhase = [&] {
+        bytes = 0;
+        for (int frame = 0; frame < kFramesPerPhase; ++frame) {
+            for (int y = 0; y < kHeight; ++y) {
+                auto* row = noise->row(y);
+                for (int x = 0; x < kWidth * 4; ++x) {
+                    seed = seed * 1103515245u + 12345u;
+                    row[x] = std::uint8_t(seed >> 16);
+                }
+            }
+            encoder.encode(*noise);
+        }
+        return std::int64_t(bytes) * 8 * kFps / kFramesPerPhase;
+    };
+    encodePhase();  // the rate control learns the picture
+    for (std::int64_t rate : {3'000'000, 2'250'000, 1'687'500, 1'265'625, 949'218, 9'000'000}) {
+        encoder.setBitrate(rate);
+        auto produced = encodePhase();
+        EXPECT_GT(produced, rate * 3 / 4) << rate;
+        EXPECT_LT(produced, rate * 5 / 4) << rate;
+    }
+}
+
 }  // namespace
 }  // namespace bexil::stream

@@ -4,6 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <condition_variable>
+
 #include "daemon/stream/RemoteInputHandler.hpp"
 
 namespace bexil::stream {
@@ -171,6 +174,78 @@ TEST_F(RemoteInputControllerTest, SimulatorButtonsAreExactNamesAndRotationCallsB
     EXPECT_EQ(rotations, 0);
     main_.run();
     EXPECT_EQ(rotations, 1);
+}
+
+// Holds the queue thread in its first pause until the test lets it go.
+class HeldQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        poster_->windows[1] = {0, 0, 100, 100};
+        input_->setTarget(1, 0, false);
+        input_->tap(0.5, 0.5);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return holding_; });
+    }
+    void TearDown() override { release(); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    void pause() {
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    std::size_t keyStrokes(const std::string& keyDown) {
+        auto events = poster_->take();
+        return std::size_t(std::count(events.begin(), events.end(), keyDown));
+    }
+
+    boost::asio::io_context main_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
+    std::vector<std::string> log_;
+    std::shared_ptr<RecordingPoster> poster_ = std::make_shared<RecordingPoster>();
+    std::shared_ptr<RemoteInputController> input_ = std::make_shared<RemoteInputController>(
+        poster_, main_.get_executor(), [this](std::chrono::milliseconds) { pause(); },
+        [this](const std::string& line) { log_.push_back(line); });
+};
+
+TEST_F(HeldQueue, WaitingInputIsBoundedAndTheExcessDroppedWithOneLogLine) {
+    // A second of keyboard packets at the LAN's rate.
+    std::string packet(RemoteInputController::kMaxWaitingCharacters / 4, 'a');
+    for (int i = 0; i < 1000; ++i) input_->typeText(packet);
+    for (int i = 0; i < 1000; ++i) input_->scroll(0, 1, 0.5, 0.5);
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"remoteInput: input arrives faster than it can be posted — dropping it"}));
+    release();
+    input_->waitUntilIdle();
+    auto events = poster_->take();
+    EXPECT_EQ(std::size_t(std::count(events.begin(), events.end(), "down 0 0")),
+              RemoteInputController::kMaxWaitingCharacters);
+    // The key packets fill the characters and leave room for gestures.
+    EXPECT_EQ(std::size_t(std::count(events.begin(), events.end(), "wheel -3 0")),
+              RemoteInputController::kMaxWaitingSequences - 4);
+}
+
+TEST_F(HeldQueue, ClearingForgetsWhatWaitsAndEndsTheTypingInProgress) {
+    input_->typeText(std::string(100, 'a'));
+    input_->typeText(std::string(100, 'b'));
+    input_->clearPending();
+    release();
+    input_->waitUntilIdle();
+    EXPECT_EQ(keyStrokes("down 0 0"), 0u);
+    // The queue takes input again at once.
+    input_->typeText("abc");
+    input_->waitUntilIdle();
+    EXPECT_EQ(poster_->take().size(), 6u);
+    EXPECT_TRUE(log_.empty());
 }
 
 TEST(RemoteInputHandlerTest, ReadsTheNumbersOfThePayloadAndLogsEveryAction) {

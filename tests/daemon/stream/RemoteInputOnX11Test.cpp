@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <xcb/xcb.h>
 
 #include <boost/asio/io_context.hpp>
@@ -119,6 +121,26 @@ TEST_F(RemoteInputOnX11Test, KeysForAClosedWindowAreDropped) {
     input_->waitUntilIdle();
     EXPECT_TRUE(window_->events().empty());
     EXPECT_FALSE(input_->windowFocused());
+}
+
+// A suite of its own, so the German layout ends with its X server.
+class RemoteInputOnAGermanLayoutTest : public RemoteInputOnX11Test {
+protected:
+    void SetUp() override {
+        if (!display_) GTEST_SKIP() << whyNot_;
+        if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) GTEST_SKIP() << "setxkbmap is not installed";
+        ASSERT_EQ(std::system(("setxkbmap -display " + display_->name() + " de").c_str()), 0);
+        RemoteInputOnX11Test::SetUp();
+    }
+};
+
+TEST_F(RemoteInputOnAGermanLayoutTest, CharactersComeOutAsTypedWhateverKeysTheyNeedThere) {
+    // Shift+2 there, AltGr+Q, Shift+7, a key of its own, Shift+period, and
+    // the key a US keyboard has for z.
+    input_->typeText("\"@/+:z");
+    // Each with Shift but the last.
+    ASSERT_TRUE(waitFor(XCB_KEY_RELEASE, 11));
+    EXPECT_EQ(window_->typedKeysyms(), (std::vector<std::uint32_t>{'"', '@', '/', '+', ':', 'z'}));
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ protected:
         deps.input = input_;
         deps.makeEncoder = [this] { return std::make_shared<H264Encoder>(std::make_shared<X264Compressor>(), clock_); };
         deps.frameRoute = [this](bool isRelay) {
-            return FrameRoute{.isRelay = isRelay, .lanBroadcast = [this](Bytes m) { frames_.push_back(std::move(m)); }};
+            return FrameRoute{.isRelay = isRelay, .lanBroadcast = [this](Bytes m, std::function<void(bool)> done) {
+                                  frames_.push_back(std::move(m));
+                                  done(true);
+                              }};
         };
         deps.openBrowserToUrl = [](std::string) -> boost::asio::awaitable<void> { co_return; };
         deps.openAppForStack = [](std::string) -> boost::asio::awaitable<void> { co_return; };

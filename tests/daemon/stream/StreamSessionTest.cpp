@@ -7,6 +7,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "shared/crypto/E2ECrypto.hpp"
 #include "platform/linux/TurboJpegEncoder.hpp"
@@ -80,8 +83,9 @@ public:
     void raiseWindow(std::int32_t, std::uint32_t) override {}
     void postMouse(MouseEventType, ScreenPoint, std::optional<std::int64_t>) override {}
     void postScrollWheel(std::int32_t, std::int32_t) override {}
-    void postKey(bool, std::uint16_t, std::uint64_t) override {}
-    void postUnicodeKey(bool, const std::string&) override {}
+    void postKey(bool, std::uint16_t, std::uint64_t) override { ++keys; }
+    void postUnicodeKey(bool, const std::string&) override { ++keys; }
+    std::atomic<int> keys{0};
 };
 
 struct Sent {
@@ -108,7 +112,10 @@ protected:
                 relayFrames_.push_back(makeVideoFrameMessage(*sealed));
                 pendingRelay_.push_back(std::move(done));
             };
-            route.lanBroadcast = [this](Bytes message) { lanFrames_.push_back(std::move(message)); };
+            route.lanBroadcast = [this](Bytes message, std::function<void(bool)> done) {
+                lanFrames_.push_back(std::move(message));
+                done(true);
+            };
             return route;
         };
         deps.openBrowserToUrl = [this](std::string url) -> boost::asio::awaitable<void> {
@@ -154,8 +161,27 @@ protected:
     std::shared_ptr<RecordingCompressor> compressor_ = std::make_shared<RecordingCompressor>();
     std::shared_ptr<ScreenCaptureService> capture_ = std::make_shared<ScreenCaptureService>(
         server_, std::make_shared<TurboJpegEncoder>(), std::make_shared<testing::RecordingSystemLog>());
+    // Input pauses hold the queue while `holdInput_` is set.
+    void pauseInput() {
+        std::unique_lock lock(inputMutex_);
+        inputHeld_ = true;
+        inputChanged_.notify_all();
+        inputChanged_.wait(lock, [this] { return !holdInput_; });
+    }
+    void releaseInput() {
+        {
+            std::lock_guard lock(inputMutex_);
+            holdInput_ = false;
+        }
+        inputChanged_.notify_all();
+    }
+    std::mutex inputMutex_;
+    std::condition_variable inputChanged_;
+    bool holdInput_ = false;
+    bool inputHeld_ = false;
+    std::shared_ptr<NoPoster> poster_ = std::make_shared<NoPoster>();
     std::shared_ptr<RemoteInputController> input_ =
-        std::make_shared<RemoteInputController>(std::make_shared<NoPoster>(), io_.get_executor(), [](auto) {});
+        std::make_shared<RemoteInputController>(poster_, io_.get_executor(), [this](auto) { pauseInput(); });
     std::shared_ptr<E2ECrypto> relaySession_ = std::make_shared<E2ECrypto>();
     std::vector<Bytes> lanFrames_, relayFrames_;
     std::vector<std::function<void(bool)>> pendingRelay_;
@@ -255,6 +281,24 @@ TEST_F(StreamSessionTest, AFullDisplayStreamAnswersWithTheScreenSize) {
                                                              {"fullscreen", "true"}}));
     EXPECT_TRUE(logged("streamStart: OpenClaw full-display (24fps, 1088x612, 3000kbps)"));
     EXPECT_EQ(input_->windowId(), 0u);
+}
+
+TEST_F(StreamSessionTest, StoppingTheStreamDropsTheTypingThatWaits) {
+    start("lan-1", {{"workspaceType", "openclaw"}});
+    {
+        std::lock_guard lock(inputMutex_);
+        holdInput_ = true;
+    }
+    input_->typeText(std::string(500, 'a'));
+    input_->typeText(std::string(500, 'b'));
+    {
+        std::unique_lock lock(inputMutex_);
+        inputChanged_.wait(lock, [this] { return inputHeld_; });
+    }
+    runAwaitable(io_, session_->stopStreaming());
+    releaseInput();
+    input_->waitUntilIdle();
+    EXPECT_EQ(poster_->keys.load(), 0);
 }
 
 TEST_F(StreamSessionTest, ACaptureFailureRepliesAndLeavesTheEncoderForTheWatchdog) {

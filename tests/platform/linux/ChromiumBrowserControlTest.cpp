@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -177,41 +180,106 @@ TEST_F(HeadlessChromium, OpensAPhoneSizedWindowInFrontAndClosesItAgain) {
     EXPECT_TRUE(tabsAre({"Page A", "Page B"}));
 }
 
-TEST(ChromiumBrowserControl, StartsABrowserOfItsOwnWhenNoneAnswers) {
+// The socket inodes of the listening TCP sockets on this machine.
+std::set<std::string> listeningSockets() {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A") inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+// The process and every process below it.
+std::vector<int> processTree(int root) {
+    std::vector<int> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            std::string state;
+            int parent = 0;
+            rest >> state >> parent;
+            if (parent == tree[i]) tree.push_back(std::stoi(name));
+        }
+    }
+    return tree;
+}
+
+// The sockets the processes hold open, as "socket:[inode]" names.
+std::set<std::string> socketsOf(const std::vector<int>& processes) {
+    std::set<std::string> inodes;
+    for (int pid : processes) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            auto target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    return inodes;
+}
+
+TEST(ChromiumBrowserControl, StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOverPipesAlone) {
     auto executable = findOnPath("chromium");
     if (!executable) GTEST_SKIP() << "chromium is not installed";
     testing::TempFolder folder("bexil-chromium");
     auto profile = folder / "profile";
-    std::unique_ptr<testing::RunningProgram> started;
     std::vector<std::string> launched;
     ChromiumBrowserControl::Options options;
-    options.activePortFiles = {profile / "DevToolsActivePort"};
-    options.launch = [&](int width, int height, int x, int y) {
+    options.activePortFiles = {folder / "DevToolsActivePort"};
+    options.timeout = 20s;
+    options.launchCommand = [&](int width, int height, int x, int y) {
         launched = ChromiumBrowserControl::launchArguments(*executable, profile, width, height, x, y);
-        std::vector<std::string> arguments(launched.begin() + 1, launched.end());
+        auto arguments = launched;
         // Only here, without a display.
-        arguments.insert(arguments.begin(), "--headless=new");
-        if (::geteuid() == 0) arguments.insert(arguments.begin(), "--no-sandbox");
-        started = startChromium(*executable, std::move(arguments), folder.path());
+        arguments.insert(arguments.begin() + 1, "--headless=new");
+        if (::geteuid() == 0) arguments.insert(arguments.begin() + 1, "--no-sandbox");
+        return arguments;
     };
-    ChromiumBrowserControl control(options);
+    std::optional<int> pid;
+    {
+        ChromiumBrowserControl control(options);
+        EXPECT_THROW(control.tabs(), BrowserControlError);
+        control.openWindow(430, 932, 50, 50);
+        pid = control.ownBrowserProcess();
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(launched.front(), executable->string());
+        EXPECT_NE(std::find(launched.begin(), launched.end(), "--remote-debugging-pipe"), launched.end());
+        EXPECT_NE(std::find(launched.begin(), launched.end(), "--window-size=430,932"), launched.end());
+        EXPECT_NE(std::find(launched.begin(), launched.end(), "--window-position=50,50"), launched.end());
+        EXPECT_TRUE(eventually(
+            [&] {
+                try {
+                    auto tabs = control.tabs();
+                    return tabs.size() == 1 && tabs[0].url == "about:blank";
+                } catch (const BrowserControlError&) {
+                    return false;
+                }
+            },
+            30s));
 
-    EXPECT_THROW(control.tabs(), BrowserControlError);
-    control.openWindow(430, 932, 50, 50);
-    ASSERT_TRUE(started);
-    EXPECT_EQ(launched.front(), executable->string());
-    EXPECT_NE(std::find(launched.begin(), launched.end(), "--window-size=430,932"), launched.end());
-    EXPECT_NE(std::find(launched.begin(), launched.end(), "--window-position=50,50"), launched.end());
-    EXPECT_TRUE(eventually(
-        [&] {
-            try {
-                auto tabs = control.tabs();
-                return tabs.size() == 1 && tabs[0].url == "about:blank";
-            } catch (const BrowserControlError&) {
-                return false;
-            }
-        },
-        20s));
+        // Driven, it listens nowhere, and wrote no port for anyone to find.
+        control.openWindow(400, 300, 0, 0);
+        EXPECT_TRUE(eventually([&] { return control.tabs().size() == 1 && control.tabs()[0].url == "about:blank"; }));
+        auto listening = listeningSockets();
+        auto held = socketsOf(processTree(*pid));
+        for (const auto& inode : held) EXPECT_EQ(listening.count(inode), 0u) << "listening socket " << inode;
+        EXPECT_FALSE(std::filesystem::exists(profile / "DevToolsActivePort"));
+    }
+    // The browser ends with the control that alone could drive it.
+    EXPECT_NE(::kill(*pid, 0), 0);
 }
 
 TEST(ChromiumBrowserControl, ReportsNoBrowserWhenNoEndpointAnswers) {
@@ -240,7 +308,10 @@ TEST(ChromiumBrowserControl, ReportsNoBrowserWhenNoEndpointAnswers) {
         options.activePortFiles = {file};
         options.timeout = 300ms;
         bool launched = false;
-        options.launch = [&](int, int, int, int) { launched = true; };
+        options.launchCommand = [&](int, int, int, int) {
+            launched = true;
+            return std::vector<std::string>{};
+        };
         ChromiumBrowserControl control(options);
         auto started = std::chrono::steady_clock::now();
         EXPECT_THROW(control.tabs(), BrowserControlError) << c.name;

@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -208,6 +209,80 @@ TEST_F(XcbScreenServerTest, AGoneWindowHasNoImageAndCannotBeStreamed) {
     configuration.windowId = id;
     auto stream = server.makeStream(configuration);
     EXPECT_THROW(stream->start([](PixelBufferRef) {}), ScreenContentError);
+}
+
+TEST_F(XcbScreenServerTest, ThePointerIsDrawnWhereItIsUnlessTheConfigurationHidesIt) {
+    XcbTestWindow window(display_->name(), {.x = 40, .y = 40, .width = 400, .height = 300});
+    xcb_connection_t* connection = xcb_connect(display_->name().c_str(), nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    // Into the white quadrant; a cross of our own, so the shape is known.
+    xcb_warp_pointer(connection, XCB_NONE, root, 0, 0, 0, 0, 340, 290);
+    xcb_font_t font = xcb_generate_id(connection);
+    xcb_open_font(connection, font, 6, "cursor");
+    xcb_cursor_t cursor = xcb_generate_id(connection);
+    xcb_create_glyph_cursor(connection, cursor, font, font, 0, 1, 0, 0, 0, 0, 0, 0);  // black on black
+    xcb_change_window_attributes(connection, window.id(), XCB_CW_CURSOR, &cursor);
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+
+    XcbScreenServer server(display_->name());
+    CaptureConfiguration configuration;
+    configuration.windowId = window.id();
+    configuration.width = 400;
+    configuration.height = 300;
+    configuration.framesPerSecond = 30;
+    auto countBlack = [](const PixelBuffer& picture) {
+        int black = 0;
+        for (int y = 220; y < 280; ++y)
+            for (int x = 270; x < 330; ++x) black += rgbAt(picture, x, y) == 0;
+        return black;
+    };
+    auto shown = firstFrame(server, configuration);
+    configuration.showsCursor = false;
+    auto hidden = firstFrame(server, configuration);
+    xcb_free_cursor(connection, cursor);
+    xcb_close_font(connection, font);
+    xcb_disconnect(connection);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ(countBlack(*hidden), 0);
+    EXPECT_GT(countBlack(*shown), 20);
+    // Away from the pointer the picture is the window's.
+    EXPECT_EQ(rgbAt(*shown, 50, 50), XcbTestWindow::kTopLeft);
+}
+
+// Two monitors side by side, the right one primary: a suite of its own, so
+// the layout ends with its X server.
+class XcbScreenServerOnTwoMonitorsTest : public XcbScreenServerTest {
+protected:
+    void SetUp() override {
+        XcbScreenServerTest::SetUp();
+        if (IsSkipped()) return;
+        if (std::system("command -v xrandr >/dev/null 2>&1") != 0) GTEST_SKIP() << "xrandr is not installed";
+        std::string xrandr = "xrandr --display " + display_->name();
+        ASSERT_EQ(std::system((xrandr + " --setmonitor left 640/169x720/190+0+0 none").c_str()), 0);
+        ASSERT_EQ(std::system((xrandr + " --setmonitor '*right' 640/169x720/190+640+0 none").c_str()), 0);
+    }
+};
+
+TEST_F(XcbScreenServerOnTwoMonitorsTest, TheFirstDisplayIsThePrimaryMonitorAndOnlyItIsStreamed) {
+    XcbTestWindow window(display_->name(), {.x = 700, .y = 100, .width = 200, .height = 100});
+    XcbScreenServer server(display_->name());
+    auto content = server.shareableContent();
+    ASSERT_GE(content.displays.size(), 2u);
+    EXPECT_EQ(content.displays[0].width, 640);
+    EXPECT_EQ(content.displays[0].height, 720);
+
+    CaptureConfiguration configuration;
+    configuration.displayId = content.displays[0].displayId;
+    configuration.width = 640;
+    configuration.height = 720;
+    configuration.showsCursor = false;
+    auto frame = firstFrame(server, configuration);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->width, 640);
+    // The window sits 60 pixels into the right monitor.
+    EXPECT_EQ(rgbAt(*frame, 70, 110), XcbTestWindow::kTopLeft);
+    EXPECT_EQ(rgbAt(*frame, 250, 190), XcbTestWindow::kBottomRight);
 }
 
 TEST(XcbScreenServerWithoutDisplay, ReportsNoAccessAndFailsTheQuery) {
