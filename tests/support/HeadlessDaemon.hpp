@@ -46,7 +46,7 @@ public:
             unsigned uid = 0;
             unsigned gid = 0;
         };
-        std::optional<User> runAs;
+        std::optional<User> runAs = std::nullopt;
     };
 
     // Starts the stand-in, writes the bundle and signs the account up and

@@ -42,7 +42,7 @@ public:
         std::string shell = "/bin/zsh";
         // Where the shell's sudo asks for its password; none: sudo finds
         // no terminal and gives up.
-        std::shared_ptr<SudoAskpass> askpass;
+        std::shared_ptr<SudoAskpass> askpass = nullptr;
         // How long a prepared command's password waits for its sudo.
         std::chrono::milliseconds sudoAnswerLifetime = std::chrono::seconds(60);
     };
