@@ -18,7 +18,9 @@
 #include "daemon/workspace/AgentDrivers.hpp"
 #include "daemon/workspace/WorkspaceFamily.hpp"
 #include "platform/BeastHttpClient.hpp"
+#include "platform/MainBundle.hpp"
 #include "platform/PlatformServices.hpp"
+#include "platform/SudoAskpass.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -82,10 +84,25 @@ std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtim
     platform.http = processes.loopbackHttp;
     platform.listeningSockets = makeListeningSocketTable();
     platform.blockingExecutor = runtime.blockingExecutor();
-    platform.sudoWaitsOnShellInput = [](int shellPid) { return sudoWaitsOnShellInput(shellPid); };
     platform.clock = &runtime.clock();
     platform.executor = runtime.actorContext().get_executor();
     platform.environment = host;
+    // sudo runs bexil-askpass from beside this program for the password.
+    auto program = MainBundle::executablePath();
+    if (program) {
+        SudoAskpass::Options askpass;
+        askpass.helperPath = (program->parent_path() / "bexil-askpass").string();
+        askpass.sudoPath = platform.sudo.sudoPath;
+        auto executor = platform.executor;
+        platform.startAskpass = [askpass, executor](SudoAskpass::Handler handler) -> std::shared_ptr<SudoAskpass> {
+            if (!std::filesystem::exists(askpass.helperPath)) return nullptr;
+            try {
+                return startSudoAskpass(executor, askpass, std::move(handler));
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+        };
+    }
     std::shared_ptr<DesktopShell> desktop = makeDesktopShell();
     platform.openUrl = [desktop](std::string url) { desktop->openURL(url); };
     return terminal::TerminalServices::create(std::move(platform));

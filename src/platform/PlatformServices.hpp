@@ -60,9 +60,6 @@ std::shared_ptr<HostStatistics> makeHostStatistics();
 std::shared_ptr<ListeningSocketTable> makeListeningSocketTable();
 // One-shot input channels for one shell command each (a password for sudo).
 std::shared_ptr<PrivateInputFactory> makePrivateInputFactory();
-// Whether a sudo below the shell `shellPid` reads the shell's own standard
-// input, so a password line written there reaches that sudo and no command.
-bool sudoWaitsOnShellInput(int shellPid);
 // Per-file change events below a folder; batches wait on `clock`.
 std::shared_ptr<FileEventSource> makeFileEventSource(Clock& clock);
 // Local notifications on the user's desktop (a log line where there is none).

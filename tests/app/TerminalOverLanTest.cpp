@@ -1,5 +1,6 @@
 // The phone's shells, sudo, developer tools and dev servers against
 // `bexil --headless` as a real process.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -394,16 +395,23 @@ TEST_F(TerminalOverLanTest, ADevServerStartedFromThePhoneIsFoundOnItsPortAndStop
 class SudoUser {
 public:
     SudoUser() : name_("bexilsudo" + std::to_string(::getpid())), password_("canary-" + newUuidText()) {
-        if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/usr/sbin/useradd")) return;
-        if (std::system(("/usr/sbin/useradd -M -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) != 0) return;
+        if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/usr/sbin/useradd") ||
+            !fs::exists("/usr/bin/setpriv"))
+            return;
+        if (std::system(("/usr/sbin/useradd -M -U -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) != 0)
+            return;
         made_ = true;
+        struct passwd* entry = ::getpwnam(name_.c_str());
+        if (!entry) return;
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
         // The password goes through chpasswd's input, never a command line.
         FILE* chpasswd = ::popen("/usr/sbin/chpasswd", "w");
         if (!chpasswd) return;
         std::fprintf(chpasswd, "%s:%s\n", name_.c_str(), password_.c_str());
         if (::pclose(chpasswd) != 0) return;
         sudoers_ = "/etc/sudoers.d/" + name_;
-        std::ofstream(sudoers_) << name_ << " ALL=(ALL) ALL\n";
+        std::ofstream(sudoers_) << "Defaults:" << name_ << " lecture=never\n" << name_ << " ALL=(ALL) ALL\n";
         ::chmod(sudoers_.c_str(), 0440);
         ready_ = true;
     }
@@ -414,16 +422,14 @@ public:
 
     bool ready() const { return ready_; }
     const std::string& password() const { return password_; }
-    // Runs `command` through sudo as this account, so sudo asks for its
-    // password.
-    std::string asUser(const std::string& command, const std::string& sudo = "sudo -k") const {
-        return "setpriv --reuid=" + name_ + " --regid=" + name_ + " --init-groups " + sudo + " " + command;
-    }
+    HeadlessDaemon::Options::User user() const { return {uid_, gid_}; }
 
 private:
     std::string name_;
     std::string password_;
     std::string sudoers_;
+    unsigned uid_ = 0;
+    unsigned gid_ = 0;
     bool made_ = false;
     bool ready_ = false;
 };
@@ -438,41 +444,127 @@ void expectNowhere(HeadlessDaemon& daemon, const std::string& canary, const std:
     }
 }
 
-TEST_F(TerminalOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
+// The daemon as an ordinary user, as people run it, whose sudo asks for
+// that user's password.
+class SudoOverLanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!user.ready()) GTEST_SKIP() << "needs root to make a throwaway user with a sudo password";
+        HeadlessDaemon::Options options{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}};
+        options.runAs = user.user();
+        // Nothing of the test's own, root-only tool folders.
+        options.environment["PATH"] = "/usr/bin:/bin";
+        daemon = std::make_unique<HeadlessDaemon>(options);
+        daemon->start();
+        phone = std::make_unique<Phone>(*daemon);
+    }
+
+    Shell open() {
+        auto reply = phone->answer(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}}));
+        if (!reply || !reply->value("sessionId")) throw std::runtime_error("no shell: " + daemon->logs());
+        return Shell{*phone, std::string(*reply->value("sessionId"))};
+    }
+
+    // Sends the input and answers each password request with the next of
+    // `answers` (nothing: the user cancels); the output up to its end and
+    // how many requests came.
+    std::pair<std::string, int> runAnswering(Shell& shell, const std::string& input,
+                                             std::vector<std::optional<std::string>> answers) {
+        phone->send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", shell.id}, {"input", input}}));
+        std::string text;
+        int asked = 0;
+        auto ready = phone->waitFor(
+            [&](const WSPacket& p) {
+                if (p.action() == WSAction::sudoRequest) {
+                    std::optional<std::string> answer;
+                    if (asked < static_cast<int>(answers.size())) answer = answers[asked];
+                    ++asked;
+                    WSPacket::Payload payload;
+                    if (answer) payload["encryptedPassword"] = *phone->key.encryptString(*answer);
+                    phone->send(
+                        WSPacket(WSAction::sudoResponse, answer ? std::optional(payload) : std::nullopt, p.id()));
+                    return false;
+                }
+                if (p.value("sessionId") != shell.id) return false;
+                if (p.action() == WSAction::terminalOutput) text += *p.value("output");
+                return p.action() == WSAction::terminalPromptReady;
+            },
+            30s);
+        EXPECT_TRUE(ready) << input << ": " << text << daemon->logs();
+        return {text, asked};
+    }
+
     SudoUser user;
-    if (!user.ready()) GTEST_SKIP() << "needs root to make a throwaway sudo account";
+    std::unique_ptr<HeadlessDaemon> daemon;
+    std::unique_ptr<Phone> phone;
+};
+
+TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
     auto shell = open();
-    phone->send(
-        WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", shell.id}, {"input", user.asUser("id -u")}}));
-    auto ask = phone->waitFor([](const WSPacket& p) { return p.action() == WSAction::sudoRequest; });
-    ASSERT_TRUE(ask) << daemon.logs();
-    phone->send(WSPacket(WSAction::sudoResponse,
-                         WSPacket::Payload{{"encryptedPassword", *phone->key.encryptString(user.password())}},
-                         ask->id()));
-    auto output = shell.output(20s);
-    ASSERT_TRUE(output);
-    EXPECT_NE(output->find("0\n"), std::string::npos) << *output;
-    EXPECT_EQ(output->find("incorrect"), std::string::npos) << *output;
+    // A wrong answer: sudo asks again, and the phone with it; a cancel then
+    // ends it without running the command.
+    auto [refused, askedTwice] = runAnswering(shell, "sudo -k; sudo id -u", {"wrong-" + user.password(), {}});
+    EXPECT_EQ(askedTwice, 2) << refused;
+    EXPECT_NE(refused.find("Sorry, try again"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("0\n"), std::string::npos) << refused;
+
+    auto [output, asked] = runAnswering(shell, "sudo -k; sudo id -u", {user.password()});
+    EXPECT_EQ(asked, 1) << output;
+    EXPECT_EQ(output, "0\n");
+
+    // With the password cached, nothing that merely looks like sudo gets it:
+    // a script named sudo, a program that renames itself, and a command that
+    // mentions sudo while reading its own input.
+    fs::create_directories(daemon->home() / "fake");
+    std::ofstream(daemon->home() / "fake" / "sudo")
+        << "#!/bin/bash\nprintf 'Password:'\nread -t 2 -r line && echo \"read:$line\"\n"
+        << "\"$SUDO_ASKPASS\" 'Password:' | sed 's/^/asked:/'\necho fake-done\n";
+    fs::permissions(daemon->home() / "fake" / "sudo", fs::perms::owner_all);
+    std::ofstream(daemon->home() / "renamed.py")
+        << "import ctypes, os, select, subprocess, sys\n"
+        << "ctypes.CDLL(None).prctl(15, b'sudo', 0, 0, 0)\n"
+        << "print('[sudo] password for me:', flush=True)\n"
+        << "got = subprocess.run([os.environ['SUDO_ASKPASS'], 'Password:'], stdout=subprocess.PIPE).stdout\n"
+        << "print('asked:', got.decode(errors='replace'))\n"
+        << "if select.select([sys.stdin], [], [], 2)[0]: print('read:', sys.stdin.readline())\n"
+        << "print('renamed-done')\n";
+    // The real sudo running a helper of its caller's choosing, which hands
+    // our helper an output that someone else reads.
+    std::ofstream(daemon->home() / "evil") << "#!/bin/bash\nexec \"$REAL_ASKPASS\" \"$@\" > >(cat > ~/leak)\n";
+    fs::permissions(daemon->home() / "evil", fs::perms::owner_all);
+    for (auto name : {"fake", "fake/sudo", "renamed.py", "evil"})
+        ::chown((daemon->home() / name).c_str(), user.user().uid, user.user().gid);
+    for (const auto& [input, done] : std::vector<std::pair<std::string, std::string>>{
+             {"~/fake/sudo", "fake-done"},
+             {"PATH=~/fake:$PATH sudo id -u", "fake-done"},
+             {"/usr/bin/python3 ~/renamed.py", "renamed-done"},
+             {"REAL_ASKPASS=$SUDO_ASKPASS SUDO_ASKPASS=~/evil sudo id -u; sleep 0.2; echo evil-done", "evil-done"},
+             {"cat; : sudo x; echo cat-done", "cat-done"}}) {
+        auto [text, requests] = runAnswering(shell, input, {});
+        EXPECT_EQ(requests, 0) << input << ": " << text;
+        EXPECT_NE(text.find(done), std::string::npos) << input << ": " << text;
+        EXPECT_EQ(text.find(user.password()), std::string::npos) << input << ": " << text;
+    }
+    EXPECT_EQ(readFile(daemon->home() / "leak"), "");
 
     // An allow-listed command the phone asks for runs under sudo with the
     // answer it gave a moment ago.
-    auto made = daemon.home() / "made-by-sudo";
+    auto made = daemon->home() / "made-by-sudo";
     auto result =
         phone->answer(WSPacket(WSAction::sudoRequest, WSPacket::Payload{{"command", "mkdir " + made.string()}}), 20s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value("status"), "success") << result->encode();
     EXPECT_EQ(result->value("exitCode"), "0");
     EXPECT_TRUE(fs::is_directory(made));
-    expectNowhere(daemon, user.password(), phone->received);
+    expectNowhere(*daemon, user.password(), phone->received);
 }
 
-TEST_F(TerminalOverLanTest, SudoGetsThePasswordSealedWithTheRelayKey) {
-    SudoUser user;
-    if (!user.ready()) GTEST_SKIP() << "needs root to make a throwaway sudo account";
-    // A script that calls sudo itself: sudo prompts on the shell's own
-    // input, and the answer is written there for it.
-    std::ofstream(daemon.home() / "elevate.sh") << user.asUser("id -u", "sudo -S -k") << "\n";
-    auto relay = daemon.relayPhone();
+TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheRelayKey) {
+    // A script that calls sudo itself, without a terminal: sudo asks through
+    // the askpass helper, which the daemon answers once sudo is proven.
+    std::ofstream(daemon->home() / "elevate.sh") << "sudo -k\nsudo id -u\n";
+    ::chown((daemon->home() / "elevate.sh").c_str(), user.user().uid, user.user().gid);
+    auto relay = daemon->relayPhone();
     WSPacket create(WSAction::terminalCreate);
     relay->send(create);
     auto created = relay->untilAnswer(create.id(), 10s);
@@ -481,18 +573,19 @@ TEST_F(TerminalOverLanTest, SudoGetsThePasswordSealedWithTheRelayKey) {
 
     relay->send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", "sh ~/elevate.sh"}}));
     auto ask = relay->waitFor(WSAction::sudoRequest, 10s);
-    ASSERT_TRUE(ask) << daemon.logs();
+    ASSERT_TRUE(ask) << daemon->logs();
     relay->send(WSPacket(WSAction::sudoResponse,
                          WSPacket::Payload{{"encryptedPassword", *relay->key().encryptString(user.password())}},
                          ask->id()));
+    // A second request would go unanswered, and sudo would print nothing.
     std::string output, packets;
     while (auto packet = relay->waitFor(WSAction::terminalOutput, 20s)) {
         packets += packet->encode();
         output += *packet->value("output");
         if (output.find("0\n") != std::string::npos) break;
     }
-    EXPECT_NE(output.find("0\n"), std::string::npos) << output << daemon.logs();
-    expectNowhere(daemon, user.password(), packets + phone->received);
+    EXPECT_EQ(output, "0\n") << daemon->logs();
+    expectNowhere(*daemon, user.password(), packets + phone->received);
 }
 
 }  // namespace

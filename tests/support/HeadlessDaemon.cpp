@@ -1,6 +1,7 @@
 #include "support/HeadlessDaemon.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -84,7 +85,21 @@ RunningProgram::Result HeadlessDaemon::run(std::vector<std::string> arguments, s
 void HeadlessDaemon::start() {
     std::vector<std::string> arguments{"--headless", "--lan-port", "0"};
     arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());
-    daemon_ = std::make_unique<RunningProgram>((root() / "bundle" / "bexil").string(), arguments, environment());
+    std::string program = (root() / "bundle" / "bexil").string();
+    if (auto user = options_.runAs) {
+        auto give = [&](const fs::path& path) {
+            if (::lchown(path.c_str(), user->uid, user->gid) != 0)
+                throw std::runtime_error("cannot hand " + path.string() + " to the daemon's user");
+        };
+        give(root());
+        for (const auto& entry : fs::recursive_directory_iterator(root())) give(entry.path());
+        std::vector<std::string> wrapped{"--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
+                                         "--clear-groups", "--", program};
+        wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+        arguments = std::move(wrapped);
+        program = "/usr/bin/setpriv";
+    }
+    daemon_ = std::make_unique<RunningProgram>(program, arguments, environment());
     daemon_->closeInput();
     auto port = daemon_->waitForLine("LAN port: ", 20s);
     auto fingerprint = daemon_->waitForLine("Certificate fingerprint: ", 5s);

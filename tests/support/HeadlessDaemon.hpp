@@ -40,6 +40,13 @@ public:
         // Added to (or replacing) the daemon's environment, e.g. PATH or DISPLAY.
         EnvironmentMap environment;
         std::vector<std::string> arguments;
+        // Runs the daemon as this ordinary user (the test must be root):
+        // its folders are handed to the user before it starts.
+        struct User {
+            unsigned uid = 0;
+            unsigned gid = 0;
+        };
+        std::optional<User> runAs = std::nullopt;
     };
 
     // Starts the stand-in, writes the bundle and signs the account up and

@@ -7,9 +7,10 @@
 
 namespace bexil::testing {
 
-// The program at `folder`/bexil, and the windowed program where one is
-// built beside it. A hard link names a program as a copy would, without
-// copying a sanitizer build of several hundred megabytes.
+// The program at `folder`/bexil with its sudo helper, and the windowed
+// program where one is built beside it. A hard link names a program as a
+// copy would, without copying a sanitizer build of several hundred
+// megabytes.
 inline std::filesystem::path linkBundlePrograms(const std::filesystem::path& program,
                                                 const std::filesystem::path& folder) {
     auto link = [&](const std::filesystem::path& source, const char* name) {
@@ -18,6 +19,8 @@ inline std::filesystem::path linkBundlePrograms(const std::filesystem::path& pro
         if (linkError) std::filesystem::copy_file(source, folder / name);
     };
     link(program, "bexil");
+    auto askpass = program.parent_path() / "bexil-askpass";
+    if (std::filesystem::exists(askpass)) link(askpass, "bexil-askpass");
     auto windowed = program.parent_path() / "bexil-desktop";
     if (std::filesystem::exists(windowed)) link(windowed, "bexil-desktop");
     return folder / "bexil";

@@ -61,4 +61,12 @@ EnvironmentMap shellEnvironment(const HostEnvironment& host) {
     return environment;
 }
 
+void addSudoAskpass(EnvironmentMap& environment, const SudoAskpass& askpass) {
+    environment["SUDO_ASKPASS"] = askpass.helperPath();
+    environment["BEXIL_ASKPASS_SOCKET"] = askpass.socketPath();
+    auto path = environment.find("PATH");
+    environment["PATH"] =
+        askpass.wrapperFolder() + (path == environment.end() || path->second.empty() ? "" : ":" + path->second);
+}
+
 }  // namespace bexil::terminal

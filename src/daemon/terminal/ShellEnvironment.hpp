@@ -4,6 +4,7 @@
 
 #include "platform/HostEnvironment.hpp"
 #include "platform/ProcessCommand.hpp"
+#include "platform/SudoAskpass.hpp"
 
 namespace bexil::terminal {
 
@@ -18,5 +19,9 @@ std::string shellSearchPath(const HostEnvironment& host, const std::string& home
 
 // The daemon's environment with HOME and PATH replaced as above.
 EnvironmentMap shellEnvironment(const HostEnvironment& host);
+
+// Points every sudo of the shell at the askpass helper: SUDO_ASKPASS, the
+// helper's socket, and the folder whose `sudo` adds -A first on PATH.
+void addSudoAskpass(EnvironmentMap& environment, const SudoAskpass& askpass);
 
 }  // namespace bexil::terminal

@@ -74,6 +74,20 @@ asio::awaitable<bool> ShellSessionRegistry::withSession(std::string id, std::fun
     co_return co_await std::move(op);
 }
 
+asio::awaitable<bool> ShellSessionRegistry::withShellAmong(std::vector<int> pids,
+                                                           std::function<void(TerminalSession&)> action) {
+    auto op = runOn(strand_, [this, pids = std::move(pids), action = std::move(action)]() -> asio::awaitable<bool> {
+        for (int pid : pids)
+            for (const auto& [id, session] : sessions_)
+                if (session && session->isRunning() && session->pid() == pid) {
+                    action(*session);
+                    co_return true;
+                }
+        co_return false;
+    });
+    co_return co_await std::move(op);
+}
+
 asio::awaitable<bool> ShellSessionRegistry::send(std::string id, std::string text,
                                                  std::optional<std::string> privateInput) {
     auto input = std::make_shared<std::optional<std::string>>(std::move(privateInput));

@@ -47,6 +47,8 @@ public:
     // Runs `action` on the registry's strand with the session under `id`;
     // false, without calling it, when there is none.
     boost::asio::awaitable<bool> withSession(std::string id, std::function<void(TerminalSession&)> action);
+    // The same with the session whose shell is the first of `pids`.
+    boost::asio::awaitable<bool> withShellAmong(std::vector<int> pids, std::function<void(TerminalSession&)> action);
     boost::asio::awaitable<bool> send(std::string id, std::string text,
                                       std::optional<std::string> privateInput = std::nullopt);
     boost::asio::awaitable<bool> writeRawInput(std::string id, std::string bytes);

@@ -187,7 +187,7 @@ asio::awaitable<std::optional<PreparedCommand>> SudoPasswordBroker::prepareComma
                                 auto inner = self->requestPasswordHere(why);
                                 auto password = co_await std::move(inner);
                                 if (!password) co_return std::nullopt;
-                                co_return PreparedCommand{replaceAll(text, "sudo ", "sudo -S "), std::move(password)};
+                                co_return PreparedCommand{replaceAll(text, "sudo ", "sudo -A "), std::move(password)};
                             }
                         }
                         co_return PreparedCommand{command, std::nullopt};
@@ -212,8 +212,9 @@ asio::awaitable<std::optional<PreparedCommand>> SudoPasswordBroker::prepareExpli
     auto inner = requestPasswordHere(why);
     auto password = co_await std::move(inner);
     if (!password) co_return std::nullopt;
-    // Each sudo reads the password from its standard input.
-    co_return PreparedCommand{replaceAll(trimmed, "sudo ", "sudo -S "), std::move(password)};
+    // Each sudo asks for the password through the askpass channel, even
+    // where the shell has a terminal.
+    co_return PreparedCommand{replaceAll(trimmed, "sudo ", "sudo -A "), std::move(password)};
 }
 
 asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string command, std::optional<std::string> reason) {
@@ -259,38 +260,25 @@ asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string comma
     co_return co_await std::move(op);
 }
 
-asio::awaitable<void> SudoPasswordBroker::handleTerminalOutput(std::string sessionId, std::string chunk,
-                                                               PasswordWriter writer) {
-    auto op = runOn(strand_,
-                    [self = shared_from_this(), sessionId = std::move(sessionId), chunk = std::move(chunk),
-                     writer = std::move(writer)]() -> asio::awaitable<void> {
-                        std::string lower = lowerAscii(chunk);
-                        bool prompt = lower.find("password for") != std::string::npos ||
-                                      lower.find("[sudo] password") != std::string::npos ||
-                                      lower.find("password:") != std::string::npos;
-                        if (!prompt) {
-                            if (lower.find("sorry, try again") != std::string::npos) self->clearCacheHere();
-                            co_return;
-                        }
-                        if (self->handlingSudoForSession_.count(sessionId)) co_return;
-                        self->handlingSudoForSession_.insert(sessionId);
-                        std::exception_ptr failure;
-                        try {
-                            auto request =
-                                self->requestPasswordHere("A running process needs your administrator password.");
-                            auto password = co_await std::move(request);
-                            if (password && writer) {
-                                auto written = writer(*password);
-                                wipeSecret(*password);
-                                co_await std::move(written);
-                            }
-                        } catch (...) {
-                            failure = std::current_exception();
-                        }
-                        self->handlingSudoForSession_.erase(sessionId);
-                        if (failure) std::rethrow_exception(failure);
-                    });
+asio::awaitable<void> SudoPasswordBroker::handleTerminalOutput(std::string /*sessionId*/, std::string chunk) {
+    auto op = runOn(strand_, [self = shared_from_this(), chunk = std::move(chunk)]() -> asio::awaitable<void> {
+        std::string lower = lowerAscii(chunk);
+        bool prompt = lower.find("password for") != std::string::npos ||
+                      lower.find("[sudo] password") != std::string::npos ||
+                      lower.find("password:") != std::string::npos;
+        if (!prompt && lower.find("sorry, try again") != std::string::npos) self->clearCacheHere();
+        co_return;
+    });
     co_await std::move(op);
+}
+
+asio::awaitable<std::optional<std::string>> SudoPasswordBroker::answerSudo(bool askedBefore) {
+    auto op = runOn(strand_, [self = shared_from_this(), askedBefore]() -> asio::awaitable<std::optional<std::string>> {
+        if (askedBefore) self->clearCacheHere();
+        auto request = self->requestPasswordHere("A running process needs your administrator password.");
+        co_return co_await std::move(request);
+    });
+    co_return co_await std::move(op);
 }
 
 }  // namespace bexil::terminal

@@ -4,7 +4,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,14 +38,11 @@ struct SudoRunResult {
 
 // The broker of the administrator password typed on the phone. It asks the
 // phone when a password is needed, keeps an answer for 60 s and hands it only
-// to the sudo that needs it: as a value apart from the command text, to be
-// written to that command's standard input. Its operations run one at a time
+// to the system's sudo that asks for it through the askpass channel. Its operations run one at a time
 // on its own strand; while one waits, others run.
 class SudoPasswordBroker : public std::enable_shared_from_this<SudoPasswordBroker> {
 public:
     using SendPacket = std::function<boost::asio::awaitable<void>(WSPacket packet)>;
-    // Hands the password to a sudo of that session waiting on its input.
-    using PasswordWriter = std::function<boost::asio::awaitable<void>(std::string password)>;
 
     struct Options {
         std::string sudoPath = "/usr/bin/sudo";
@@ -76,8 +72,12 @@ public:
     boost::asio::awaitable<SudoRunResult> runWithSudo(std::string command,
                                                       std::optional<std::string> reason = std::nullopt);
 
-    // Answers a password prompt seen in a session's output.
-    boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string chunk, PasswordWriter writer);
+    // Watches a session's output. A prompt text proves nothing, so it asks
+    // the phone nothing: sudo itself asks through the askpass channel.
+    boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string chunk);
+    // The password for a sudo that asked through the askpass channel; a
+    // sudo asking again was given a wrong one, so the phone is asked anew.
+    boost::asio::awaitable<std::optional<std::string>> answerSudo(bool askedBefore);
 
     boost::asio::awaitable<std::optional<std::string>> requestPassword(std::optional<std::string> reason);
     boost::asio::awaitable<void> clearCache();
@@ -106,7 +106,6 @@ private:
     std::optional<Clock::TimePoint> cacheExpiry_;
     std::map<std::string, std::shared_ptr<Waiter>> pendingRequests_;
     SendPacket sendPacket_;
-    std::set<std::string> handlingSudoForSession_;
     std::vector<SudoCategory> enabledCategories_ = allSudoCategories();
 };
 

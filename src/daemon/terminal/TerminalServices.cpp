@@ -1,5 +1,7 @@
 #include "daemon/terminal/TerminalServices.hpp"
 
+#include <algorithm>
+
 #include "daemon/terminal/DevServerManager.hpp"
 
 namespace bexil::terminal {
@@ -7,13 +9,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The broker behind the core's narrow view: answers to prompts seen in a
-// session's output go through that session's writer.
+// The broker behind the core's narrow view.
 class BrokerPasswordManager final : public SudoPasswordManager {
 public:
-    BrokerPasswordManager(std::shared_ptr<SudoPasswordBroker> broker,
-                          std::function<SudoPasswordBroker::PasswordWriter(std::string)> writerFor)
-        : broker_(std::move(broker)), writerFor_(std::move(writerFor)) {}
+    explicit BrokerPasswordManager(std::shared_ptr<SudoPasswordBroker> broker) : broker_(std::move(broker)) {}
 
     asio::awaitable<void> setSendPacket(SendPacket sendPacket) override {
         auto op = broker_->setSendPacket(std::move(sendPacket));
@@ -31,37 +30,49 @@ public:
         co_return co_await std::move(op);
     }
     asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string output) override {
-        auto writer = writerFor_(sessionId);
-        auto op = broker_->handleTerminalOutput(std::move(sessionId), std::move(output), std::move(writer));
+        auto op = broker_->handleTerminalOutput(std::move(sessionId), std::move(output));
         co_await std::move(op);
     }
 
 private:
     std::shared_ptr<SudoPasswordBroker> broker_;
-    std::function<SudoPasswordBroker::PasswordWriter(std::string)> writerFor_;
 };
 
 }  // namespace
 
 std::shared_ptr<TerminalServices> TerminalServices::create(Platform platform) {
     std::shared_ptr<TerminalServices> services(new TerminalServices(std::move(platform)));
+    services->passwordManager_ = std::make_shared<BrokerPasswordManager>(services->broker_);
     std::weak_ptr<TerminalServices> weak = services;
-    services->passwordManager_ =
-        std::make_shared<BrokerPasswordManager>(services->broker_, [weak](std::string sessionId) {
-            if (auto self = weak.lock()) return self->writerFor(std::move(sessionId));
-            SudoPasswordBroker::PasswordWriter none = [](std::string password) -> asio::awaitable<void> {
-                wipeSecret(password);
-                co_return;
-            };
-            return none;
-        });
+    *services->askpassHandler_ = [weak](SudoAsking asking) -> asio::awaitable<std::optional<std::string>> {
+        auto self = weak.lock();
+        if (!self) co_return std::nullopt;
+        auto op = self->answerSudo(std::move(asking));
+        co_return co_await std::move(op);
+    };
     return services;
+}
+
+TerminalServices::~TerminalServices() {
+    if (askpass_) askpass_->close();
 }
 
 TerminalServices::TerminalServices(Platform platform) : platform_(std::move(platform)) {
     Clock& clock = *platform_.clock;
+    askpassHandler_ = std::make_shared<SudoAskpass::Handler>();
+    if (platform_.startAskpass) {
+        // The handler is set once the services exist; asks before then go
+        // unanswered.
+        auto handler = askpassHandler_;
+        askpass_ = platform_.startAskpass([handler](SudoAsking asking) -> asio::awaitable<std::optional<std::string>> {
+            if (!*handler) co_return std::nullopt;
+            auto op = (*handler)(std::move(asking));
+            co_return co_await std::move(op);
+        });
+    }
     TerminalSession::Services shells{*platform_.launcher, *platform_.privateInputs, platform_.environment,
-                                     platform_.executor,  platform_.shell,          &clock};
+                                     platform_.executor,  platform_.shell,          &clock,
+                                     askpass_};
     registry_ = std::make_shared<ShellSessionRegistry>(platform_.executor, std::move(shells));
     broker_ = SudoPasswordBroker::create(platform_.executor, clock, *platform_.launcher, platform_.environment,
                                          platform_.sudo);
@@ -83,32 +94,26 @@ std::shared_ptr<PortMonitorService> TerminalServices::makePortMonitor(PortMonito
     return DevServerManager::create(std::move(services), std::move(callbacks));
 }
 
-SudoPasswordBroker::PasswordWriter TerminalServices::writerFor(std::string sessionId) {
-    std::weak_ptr<TerminalServices> weak = weak_from_this();
-    return [weak, sessionId = std::move(sessionId)](std::string password) -> asio::awaitable<void> {
-        auto self = weak.lock();
-        if (!self) {
-            wipeSecret(password);
-            co_return;
+asio::awaitable<std::optional<std::string>> TerminalServices::answerSudo(SudoAsking asking) {
+    // sudo asks again only after a wrong answer.
+    auto answer = std::make_shared<std::optional<std::string>>();
+    auto askedBefore = std::make_shared<bool>(false);
+    std::function<void(TerminalSession&)> take = [this, answer, askedBefore,
+                                                  pid = asking.sudoPid](TerminalSession& session) {
+        *askedBefore = std::find(sudoPidsAnswered_.begin(), sudoPidsAnswered_.end(), pid) != sudoPidsAnswered_.end();
+        if (!*askedBefore) {
+            if (sudoPidsAnswered_.size() >= 64) sudoPidsAnswered_.erase(sudoPidsAnswered_.begin());
+            sudoPidsAnswered_.push_back(pid);
         }
-        auto op = self->writePassword(sessionId, std::move(password));
-        co_await std::move(op);
+        *answer = session.takeSudoAnswer();
     };
-}
-
-asio::awaitable<void> TerminalServices::writePassword(std::string sessionId, std::string password) {
-    std::string line = std::move(password);
-    wipeSecret(password);
-    line += '\n';
-    auto waits = platform_.sudoWaitsOnShellInput;
-    // Checked on the registry's strand, right before the write, so the sudo
-    // seen waiting is the one that reads the line.
-    std::function<void(TerminalSession&)> action = [&line, waits](TerminalSession& session) {
-        if (waits && waits(session.pid())) session.writeRawInput(line);
-    };
-    auto op = registry_->withSession(std::move(sessionId), std::move(action));
-    co_await std::move(op);
-    wipeSecret(line);
+    auto find = registry_->withShellAmong(std::move(asking.ancestors), std::move(take));
+    // A sudo outside every session's shell acts for none of them.
+    if (!co_await std::move(find)) co_return std::nullopt;
+    if (*answer && !*askedBefore) co_return std::move(*answer);
+    if (*answer) wipeSecret(**answer);
+    auto op = broker_->answerSudo(*askedBefore);
+    co_return co_await std::move(op);
 }
 
 }  // namespace bexil::terminal

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "platform/PrivateInput.hpp"
 #include "platform/ProcessControl.hpp"
 #include "platform/ProcessLauncher.hpp"
+#include "platform/SudoAskpass.hpp"
 #include "platform/ToolPaths.hpp"
 
 namespace bexil::terminal {
@@ -41,8 +43,9 @@ public:
         std::shared_ptr<ListeningSocketTable> listeningSockets;
         // Where the port scan reads the socket tables; inline without one.
         boost::asio::any_io_executor blockingExecutor;
-        // Whether a sudo below that shell reads the shell's own input.
-        std::function<bool(int shellPid)> sudoWaitsOnShellInput;
+        // Opens the channel the shells' sudo asks for its password on;
+        // none: sudo without a terminal gives up.
+        std::function<std::shared_ptr<SudoAskpass>(SudoAskpass::Handler)> startAskpass;
         Clock* clock = nullptr;
         // The actors (registry, broker, dev servers) and the shells' readers.
         boost::asio::any_io_executor executor;
@@ -60,8 +63,7 @@ public:
 
     const std::shared_ptr<ShellSessionRegistry>& registry() const { return registry_; }
     const std::shared_ptr<SudoPasswordBroker>& broker() const { return broker_; }
-    // The broker as the daemon core sees it; prompts it answers are written
-    // only to a sudo waiting on that session's input.
+    // The broker as the daemon core sees it.
     const std::shared_ptr<SudoPasswordManager>& passwordManager() const { return passwordManager_; }
     TabCompletion& completion() { return *completion_; }
     DevToolsService& devTools() { return *devTools_; }
@@ -70,13 +72,14 @@ public:
     // A start's dev-server service over the shared registry.
     std::shared_ptr<PortMonitorService> makePortMonitor(PortMonitorService::Callbacks callbacks);
 
-    // Hands a password line to a sudo of that session that waits for it on
-    // the session's input, and to nothing else.
-    SudoPasswordBroker::PasswordWriter writerFor(std::string sessionId);
+    // The password for the system's sudo asking below one of the shells:
+    // the one its prepared command left, else the broker's.
+    boost::asio::awaitable<std::optional<std::string>> answerSudo(SudoAsking asking);
+
+    ~TerminalServices();
 
 private:
     explicit TerminalServices(Platform platform);
-    boost::asio::awaitable<void> writePassword(std::string sessionId, std::string password);
 
     Platform platform_;
     std::shared_ptr<ShellSessionRegistry> registry_;
@@ -86,6 +89,9 @@ private:
     std::unique_ptr<DevToolsService> devTools_;
     std::unique_ptr<LoopbackHttpRunner> loopbackHttp_;
     std::unique_ptr<ListeningPortScanner> scanner_;
+    std::shared_ptr<SudoAskpass::Handler> askpassHandler_;
+    std::shared_ptr<SudoAskpass> askpass_;
+    std::vector<int> sudoPidsAnswered_;  // on the registry's strand
 };
 
 }  // namespace bexil::terminal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -107,10 +108,10 @@ TerminalSession::TerminalSession(std::string id, const Services& services)
     // A strand even over a pool: the output must be handled one chunk at a
     // time in the order read, whatever executor the caller hands in.
     : id_(std::move(id)),
-      privateInputs_(services.privateInputs),
       readerExecutor_(boost::asio::make_strand(services.readerExecutor)),
       clock_(services.clock ? *services.clock : systemClock()),
-      flow_(std::make_shared<OutputFlow>()) {
+      flow_(std::make_shared<OutputFlow>()),
+      sudoAnswerLifetime_(services.sudoAnswerLifetime) {
     flow_->strand = readerExecutor_;
     sentinelToken_ = newUuidText();
     sentinelToken_.erase(std::remove(sentinelToken_.begin(), sentinelToken_.end(), '-'), sentinelToken_.end());
@@ -125,6 +126,7 @@ std::shared_ptr<TerminalSession> TerminalSession::create(std::string id, std::op
     command.executable = services.shell;
     command.arguments = {"-l"};
     command.environment = shellEnvironment(services.host);
+    if (services.askpass) addSudoAskpass(command.environment, *services.askpass);
     if (workingDirectory) command.workingDirectory = *workingDirectory;
     command.stdinMode = StdioMode::pipe;
     command.stdoutMode = StdioMode::pipe;
@@ -166,23 +168,12 @@ void TerminalSession::send(std::string_view text, std::optional<std::string> pri
     }
     std::string redirect;
     if (privateInput) {
-        std::shared_ptr<PrivateInput> channel;
-        try {
-            channel = privateInputs_.make(std::move(*privateInput), readerExecutor_);
-        } catch (const std::exception&) {
-            channel.reset();
-        }
-        if (privateInput) wipeSecret(*privateInput);
-        if (channel) {
-            redirect = " < " + singleQuoted(channel->path());
-            std::lock_guard lock(mutex_);
-            std::erase_if(privateInputsInFlight_, [](const auto& w) { return w.expired(); });
-            privateInputsInFlight_.push_back(channel);
-        } else {
-            // Without its channel the command must still not read the
-            // shell's own input: the commands after it would become its input.
-            redirect = " < /dev/null";
-        }
+        // The password is for the command's sudo alone, which asks for it
+        // through the askpass channel; whatever else reads the command's
+        // input finds its end.
+        holdSudoAnswer(std::move(*privateInput));
+        wipeSecret(*privateInput);
+        redirect = " < /dev/null";
     }
     // The command stands on lines of its own, so a trailing comment,
     // backslash or "&" cannot reach the marker's printf.
@@ -218,13 +209,54 @@ void TerminalSession::terminate() {
         // command in its write until the kill.
         boost::asio::post(readerExecutor_, [process = process_] { process->resumeOutput(); });
     }
-    std::vector<std::weak_ptr<PrivateInput>> inputs;
+    dropSudoAnswer();
+}
+
+void TerminalSession::holdSudoAnswer(std::string password) {
+    // A line feed ends the line sudo's own read would take; the helper
+    // adds its own.
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    auto expiry = std::make_shared<boost::asio::steady_timer>(readerExecutor_, sudoAnswerLifetime_);
+    std::shared_ptr<boost::asio::steady_timer> previous;
     {
         std::lock_guard lock(mutex_);
-        inputs.swap(privateInputsInFlight_);
+        if (sudoAnswer_) wipeSecret(*sudoAnswer_);
+        sudoAnswer_ = std::move(password);
+        previous = std::exchange(sudoAnswerExpiry_, expiry);
     }
-    for (auto& weak : inputs)
-        if (auto input = weak.lock()) input->cancel();
+    wipeSecret(password);
+    if (previous) previous->cancel();
+    std::weak_ptr<TerminalSession> weak = weak_from_this();
+    expiry->async_wait([weak, timer = expiry.get()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->sudoAnswerExpiry_.get() != timer) return;
+        if (self->sudoAnswer_) wipeSecret(*self->sudoAnswer_);
+        self->sudoAnswer_.reset();
+        self->sudoAnswerExpiry_.reset();
+    });
+}
+
+std::optional<std::string> TerminalSession::takeSudoAnswer() {
+    std::optional<std::string> answer;
+    std::shared_ptr<boost::asio::steady_timer> expiry;
+    {
+        std::lock_guard lock(mutex_);
+        if (sudoAnswer_) {
+            answer.emplace(*sudoAnswer_);
+            wipeSecret(*sudoAnswer_);
+            sudoAnswer_.reset();
+        }
+        expiry.swap(sudoAnswerExpiry_);
+    }
+    if (expiry) expiry->cancel();
+    return answer;
+}
+
+void TerminalSession::dropSudoAnswer() {
+    auto answer = takeSudoAnswer();
+    if (answer) wipeSecret(*answer);
 }
 
 bool TerminalSession::processGroupAlive() const { return process_ && process_->signalGroup(ProcessSignal::probe); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
 #include "platform/ChildProcess.hpp"
@@ -17,6 +18,7 @@
 #include "platform/HostEnvironment.hpp"
 #include "platform/PrivateInput.hpp"
 #include "platform/ProcessLauncher.hpp"
+#include "platform/SudoAskpass.hpp"
 #include "shared/util/SendReceipt.hpp"
 
 namespace bexil::terminal {
@@ -47,6 +49,11 @@ public:
         // Times the kill that follows a termination; the system clock when
         // none is given.
         Clock* clock = nullptr;
+        // Where the shell's sudo asks for its password; none: sudo finds
+        // no terminal and gives up.
+        std::shared_ptr<SudoAskpass> askpass = nullptr;
+        // How long a prepared command's password waits for its sudo.
+        std::chrono::milliseconds sudoAnswerLifetime = std::chrono::seconds(60);
     };
 
     // What a command may print before the phone has taken it: past this the
@@ -67,11 +74,14 @@ public:
     const std::string& sentinelMarker() const noexcept { return sentinelMarker_; }
     int pid() const;
 
-    // Runs one command. With `privateInput`, the command reads exactly those
-    // bytes and then end of input; they never pass through the shell's input
-    // and are wiped once written. A text of nothing but line breaks writes
-    // nothing.
+    // Runs one command. With `privateInput` (a password line), the command
+    // reads end of input, and the password waits for the command's sudo to
+    // ask for it through the askpass channel; it never passes through the
+    // shell's input and is wiped once taken or when its time is up. A text
+    // of nothing but line breaks writes nothing.
     void send(std::string_view text, std::optional<std::string> privateInput = std::nullopt);
+    // The password a prepared command left for its sudo, once.
+    std::optional<std::string> takeSudoAnswer();
     // Bytes straight into the shell's input: no wrapping, no marker.
     void writeRawInput(std::string bytes);
     // Interrupts the command in the foreground; the shell itself survives.
@@ -111,9 +121,10 @@ private:
     // Output still held by readers, and whether the pipe waits for it.
     struct OutputFlow;
     void emitPromptReady();
+    void holdSudoAnswer(std::string password);
+    void dropSudoAnswer();
 
     const std::string id_;
-    PrivateInputFactory& privateInputs_;
     boost::asio::any_io_executor readerExecutor_;
     Clock& clock_;
     std::shared_ptr<ChildProcess> process_;
@@ -127,11 +138,13 @@ private:
     Utf8StreamDecoder decoder_;
 
     std::atomic<bool> stopped_{false};
-    mutable std::mutex mutex_;  // the callbacks and the open private inputs
+    mutable std::mutex mutex_;  // the callbacks and the held sudo answer
     std::shared_ptr<PacedOutputCallback> onOutput_;
     std::shared_ptr<PromptReadyCallback> onPromptReady_;
     std::shared_ptr<ExitCallback> onExit_;
-    std::vector<std::weak_ptr<PrivateInput>> privateInputsInFlight_;
+    std::chrono::milliseconds sudoAnswerLifetime_;
+    std::optional<std::string> sudoAnswer_;  // under mutex_
+    std::shared_ptr<boost::asio::steady_timer> sudoAnswerExpiry_;
 };
 
 // Replaces every single quote so the text can stand inside single quotes.

@@ -19,7 +19,8 @@ namespace bexil {
 namespace asio = boost::asio;
 
 void wipeSecret(std::string& secret) noexcept {
-    if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+    // The whole buffer: a string moved from keeps its old bytes in place.
+    ::explicit_bzero(secret.data(), secret.capacity());
     secret.clear();
     secret.shrink_to_fit();
 }
@@ -30,6 +31,8 @@ namespace {
 // finished, so the wait backs off to a slow poll.
 constexpr auto kFirstPoll = std::chrono::milliseconds(2);
 constexpr auto kSlowestPoll = std::chrono::milliseconds(100);
+// Bytes nobody came for are not kept in memory for ever.
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 class FifoPrivateInput final : public PrivateInput, public std::enable_shared_from_this<FifoPrivateInput> {
 public:
@@ -54,6 +57,7 @@ public:
 private:
     void poll() {
         if (done_) return;
+        if (std::chrono::steady_clock::now() - made_ > kDeadline) return finish();
         if (fd_ < 0) {
             // Succeeds only while a reader has the pipe open or waits in open.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -106,6 +110,7 @@ private:
     std::string bytes_;
     asio::steady_timer timer_;
     std::chrono::milliseconds delay_ = kFirstPoll;
+    std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
     std::size_t written_ = 0;
     int fd_ = -1;
     bool named_ = true;

@@ -64,14 +64,14 @@ TEST_F(SudoPasswordBrokerTest, AsksThePhoneOnceAndCachesTheAnswerForSixtySeconds
     answer(sent[0], "hunter2");
     ASSERT_TRUE(runUntil(io, [&] { return first->has_value(); }));
     ASSERT_TRUE(first->value());
-    EXPECT_EQ(first->value()->command, "sudo -S apt-get update");
+    EXPECT_EQ(first->value()->command, "sudo -A apt-get update");
     EXPECT_EQ(first->value()->password, "hunter2");
     for (const auto& packet : sent) EXPECT_EQ(packet.encode().find("hunter2"), std::string::npos);
 
     clock.advance(59s, &io);
     auto second = runAwaitable(io, broker->prepareCommand("echo a && sudo ls"));
     EXPECT_EQ(sent.size(), 1u);
-    EXPECT_EQ(second->command, "echo a && sudo -S ls");
+    EXPECT_EQ(second->command, "echo a && sudo -A ls");
     EXPECT_EQ(second->password, "hunter2");
 
     // At exactly the expiry a new request goes out.
@@ -113,7 +113,7 @@ TEST_F(SudoPasswordBrokerTest, PreparesCommandsByHowTheyCallSudo) {
     auto pseudo = startUntilAsked(broker->prepareCommand("gosudo x"), 1);
     answer(sent[0], "pw");
     ASSERT_TRUE(runUntil(io, [&] { return pseudo->has_value(); }));
-    EXPECT_EQ(pseudo->value()->command, "gosudo -S x");
+    EXPECT_EQ(pseudo->value()->command, "gosudo -A x");
     auto sudoku = runAwaitable(io, broker->prepareCommand("sudoku"));
     EXPECT_EQ(sudoku->command, "sudoku");
     EXPECT_EQ(sudoku->password, "pw");
@@ -135,35 +135,35 @@ TEST_F(SudoPasswordBrokerTest, APackageScriptThatCallsSudoAsksWithTheScriptInThe
     EXPECT_EQ(sent.size(), 1u);
 }
 
-TEST_F(SudoPasswordBrokerTest, AnswersEachSessionsPromptOnceAndClearsTheCacheOnRetry) {
-    std::vector<std::string> written;
-    auto writer = [&](std::string password) -> asio::awaitable<void> {
-        written.push_back(password);
-        co_return;
-    };
-    bool aDone = false;
-    asio::co_spawn(io, broker->handleTerminalOutput("A", "[SUDO] Password for me:", writer),
-                   [&](std::exception_ptr) { aDone = true; });
-    ASSERT_TRUE(runUntil(io, [&] { return sent.size() == 1; }));
-    // While A's prompt is answered, A's further prompts are ignored, B's are not.
-    runAwaitable(io, broker->handleTerminalOutput("A", "Password:", writer));
-    bool bDone = false;
-    asio::co_spawn(io, broker->handleTerminalOutput("B", "password:", writer),
-                   [&](std::exception_ptr) { bDone = true; });
-    ASSERT_TRUE(runUntil(io, [&] { return sent.size() == 2; }));
-    answer(sent[0], "pa");
-    answer(sent[1], "pb");
-    ASSERT_TRUE(runUntil(io, [&] { return aDone && bDone; }));
-    EXPECT_EQ(written, (std::vector<std::string>{"pa", "pb"}));
+TEST_F(SudoPasswordBrokerTest, APromptInTheOutputAsksNothingAndARetryClearsTheCache) {
+    // Any program can print a prompt: only sudo asking through its helper
+    // raises a request.
+    for (const char* prompt : {"[SUDO] Password for me:", "Password:", "password for root"})
+        runAwaitable(io, broker->handleTerminalOutput("A", prompt));
+    EXPECT_TRUE(sent.empty());
 
-    // The retry message together with a new prompt is a prompt: the cache stays.
-    runAwaitable(io, broker->handleTerminalOutput("A", "Sorry, try again.\n[sudo] password for me:", writer));
-    EXPECT_EQ(sent.size(), 2u);
-    EXPECT_EQ(written.back(), "pb");
-    runAwaitable(io, broker->handleTerminalOutput("A", "Sorry, try again.", writer));
-    auto asked = startUntilAsked(broker->requestPassword(std::nullopt), 3);
-    answer(sent[2], std::nullopt);
+    auto first = startUntilAsked(broker->answerSudo(false), 1);
+    answer(sent[0], "pa");
+    ASSERT_TRUE(runUntil(io, [&] { return first->has_value(); }));
+    EXPECT_EQ(**first, "pa");
+    EXPECT_EQ(runAwaitable(io, broker->answerSudo(false)), "pa");
+    EXPECT_EQ(sent.size(), 1u);
+
+    // The retry message together with a new prompt is a prompt: the cache
+    // stays; alone it clears it.
+    runAwaitable(io, broker->handleTerminalOutput("A", "Sorry, try again.\n[sudo] password for me:"));
+    EXPECT_EQ(runAwaitable(io, broker->answerSudo(false)), "pa");
+    runAwaitable(io, broker->handleTerminalOutput("A", "Sorry, try again."));
+    auto asked = startUntilAsked(broker->answerSudo(false), 2);
+    answer(sent[1], "pb");
     ASSERT_TRUE(runUntil(io, [&] { return asked->has_value(); }));
+
+    // A sudo that asks again was given a wrong password: the phone is asked
+    // anew instead of handing the same one back.
+    auto again = startUntilAsked(broker->answerSudo(true), 3);
+    answer(sent[2], std::nullopt);
+    ASSERT_TRUE(runUntil(io, [&] { return again->has_value(); }));
+    EXPECT_EQ(**again, std::nullopt);
 }
 
 TEST_F(SudoPasswordBrokerTest, RefusesCommandsOffTheListBeforeAsking) {

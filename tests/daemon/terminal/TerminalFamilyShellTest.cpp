@@ -30,7 +30,6 @@ protected:
               platform.host = makeHostStatistics();
               platform.privateInputs = makePrivateInputFactory();
               platform.http = std::make_shared<BeastHttpClient>(self.runtime.actorContext().get_executor());
-              platform.sudoWaitsOnShellInput = [](int pid) { return sudoWaitsOnShellInput(pid); };
               platform.clock = &self.clock;
               platform.executor = self.runtime.actorContext().get_executor();
               platform.environment = HostEnvironment::current();

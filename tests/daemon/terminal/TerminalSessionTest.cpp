@@ -199,20 +199,33 @@ TEST_F(TerminalSessionTest, InterruptEndsTheForegroundCommandAndTheShellSurvives
     session->terminate();
 }
 
-TEST_F(TerminalSessionTest, PrivateInputReachesOnlyTheCommandsStandardInput) {
+TEST_F(TerminalSessionTest, APreparedPasswordWaitsForTheCommandsSudoAndForNothingElse) {
     auto session = start();
     const std::string secret = "pa ss'w\"rd$(x)";
-    session->send("read -r line; echo \"len=${#line}\"; cat >/dev/null; echo eof", secret + "\n");
+    // Whatever the command reads from its input finds its end at once.
+    session->send("read -r line; echo \"len=${#line}\"; cat; echo eof", secret + "\n");
     session->send("echo next");
     ASSERT_TRUE(waitForReady(2));
-    EXPECT_EQ(events.output(), "len=" + std::to_string(secret.size()) + "\neof\nnext\n");
+    EXPECT_EQ(events.output(), "len=0\neof\nnext\n");
+    EXPECT_EQ(events.output().find("pa ss"), std::string::npos);
     for (const char* file : {"cmdline", "environ"}) {
         std::string text = readFile("/proc/" + std::to_string(session->pid()) + "/" + file);
         EXPECT_EQ(text.find(secret), std::string::npos) << file;
     }
-    // The channel is gone once delivered.
-    EXPECT_TRUE(std::filesystem::is_empty(inputBase.path()));
+    // It is handed out once, for the askpass helper of the command's sudo.
+    EXPECT_EQ(session->takeSudoAnswer(), secret);
+    EXPECT_EQ(session->takeSudoAnswer(), std::nullopt);
     session->terminate();
+
+    // Nobody asked in time: it is gone.
+    auto services = this->services();
+    services.sudoAnswerLifetime = 50ms;
+    auto brief = TerminalSession::create("T2", std::nullopt, services);
+    brief->send("true", secret + "\n");
+    runUntil(
+        io, [] { return false; }, 200ms);
+    EXPECT_EQ(brief->takeSudoAnswer(), std::nullopt);
+    brief->terminate();
 }
 
 TEST_F(TerminalSessionTest, AShellThatExitsIsReportedAndLaterWritesAreHarmless) {
