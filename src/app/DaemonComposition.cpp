@@ -260,6 +260,10 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     engine.push = services.pushNotifications;
     engine.tasks = services.agentTaskService;
     engine.profiles = services.profileService;
+    // The phone's sessions go to the same context store as the transcripts,
+    // and the watcher leaves the Claude sessions they run to them.
+    engine.contextSync = agentExtras.services.contextSync;
+    engine.sessionFileWatcher = agentExtras.watcher;
     workspace::WorkspaceFamily::Dependencies workspaceDeps;
     workspaceDeps.registry = terminals->registry();
     workspaceDeps.launcher = processes.launcher;

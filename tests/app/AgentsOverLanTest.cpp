@@ -1,6 +1,10 @@
+#include <algorithm>
+#include <thread>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "support/Eventually.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
 
@@ -83,6 +87,88 @@ TEST(AgentsOverLanTest, APhoneCreatesASessionChatsApprovesAToolAndClosesIt) {
             behaviours.emplace_back(parsed.at("response").at("response").at("behavior").as_string());
     }
     EXPECT_EQ(behaviours, std::vector<std::string>{"allow"});
+}
+
+// Each context of the store as "engine_type project_path: role:content | ...".
+std::vector<std::string> storedConversations(const testing::HeadlessDaemon& daemon) {
+    std::vector<std::string> out;
+    for (auto& value : daemon.contexts()) {
+        auto& context = value.as_object();
+        auto text = [&](const char* key) {
+            auto* v = context.if_contains(key);
+            return v && v->is_string() ? std::string(v->get_string()) : std::string("-");
+        };
+        std::string line = text("engine_type") + " " + text("project_path") + ":";
+        for (auto& m : context.at("messages").as_array())
+            line += " " + std::string(m.at("role").as_string()) + ":" + std::string(m.at("content").as_string()) + " |";
+        out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(AgentsOverLanTest, TheContextStoreHoldsEveryTurnOfAPhoneSessionAndOnlyTheOtherTranscripts) {
+    testing::HeadlessDaemon daemon({BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {{"PATH", "/usr/bin:/bin"}}, {}});
+    testing::FakeAgentHome fakes;
+    const auto projects = (daemon.home() / ".claude/projects").string();
+    auto line = [](const char* session, const char* cwd, const char* text) {
+        return json::object{
+            {"type", "user"}, {"sessionId", session}, {"cwd", cwd}, {"message", {{"role", "user"}, {"content", text}}}};
+    };
+    // The agent keeps its own transcript, as the real CLI does, while a
+    // conversation in a terminal writes another.
+    json::object scenario{
+        {"steps",
+         json::array{
+             {{"expect", {{"type", "user"}}}},
+             {{"emit", {{"type", "system"}, {"subtype", "init"}, {"session_id", "cli-managed"}}}},
+             {{"append",
+               {{"path", projects + "/-project/cli-managed.jsonl"},
+                {"lines", json::array{line("cli-managed", "/project", "the managed session's own line")}}}}},
+             {{"append",
+               {{"path", projects + "/-elsewhere/cli-outside.jsonl"},
+                {"lines", json::array{line("cli-outside", "/elsewhere", "a conversation in a terminal")}}}}},
+             {{"emit",
+               json::parse(R"({"type":"assistant","message":{"content":[{"type":"text","text":"first answer"}]}})")}},
+             {{"emit", {{"type", "result"}, {"result", "first done"}}}},
+             {{"expect", {{"type", "user"}}}},
+             {{"emit",
+               json::parse(R"({"type":"assistant","message":{"content":[{"type":"text","text":"second answer"}]}})")}},
+             {{"emit", {{"type", "result"}, {"result", "second done"}}}},
+             {{"waitEof", true}},
+         }}};
+    fakes.install((daemon.home() / ".local/bin/claude").string(), scenario);
+    std::filesystem::create_directories(daemon.home() / "project");
+    daemon.start();
+    auto lan = daemon.lanPhone();
+
+    auto reply = testing::request(
+        *lan,
+        WSPacket(WSAction::engineCreate,
+                 WSPacket::Payload{{"path", "~/project"}, {"engineType", "claude"}, {"message", "first question"}}),
+        20s);
+    ASSERT_TRUE(reply && reply->action() == WSAction::engineCreate) << daemon.logs();
+    std::string id(*reply->value("sessionId"));
+    ASSERT_TRUE(nextFor(*lan, WSAction::engineComplete, id)) << daemon.logs();
+    lan->sendPacket(
+        WSPacket(WSAction::engineMessage,
+                 WSPacket::Payload{{"sessionId", id}, {"message", "second question"}, {"engineType", "claude"}}));
+    auto second = nextFor(*lan, WSAction::engineComplete, id);
+    ASSERT_TRUE(second) << daemon.logs();
+    EXPECT_EQ(second->value("message"), "second done");
+
+    const std::string project = "~/project";
+    const std::vector<std::string> expected{
+        "claude /elsewhere: user:a conversation in a terminal |",
+        "claude " + project +
+            ": user:first question | assistant:first answer | assistant:[completed] first done |"
+            " user:second question | assistant:second answer | assistant:[completed] second done |",
+    };
+    // The watcher looks every five seconds; one more look lets a line of
+    // the managed session show up if it were taken.
+    EXPECT_TRUE(testing::eventually([&] { return storedConversations(daemon) == expected; }, 30s, 500ms));
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(storedConversations(daemon), expected) << daemon.logs();
 }
 
 }  // namespace

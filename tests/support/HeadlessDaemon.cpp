@@ -118,6 +118,24 @@ json::array HeadlessDaemon::rows(const std::string& target) const {
     return reply.json().as_array();
 }
 
+json::array HeadlessDaemon::contexts() const {
+    auto call = [&](const json::object& body) -> std::optional<json::object> {
+        auto reply = backend().send(
+            "POST", "/functions/v1/ultracontext-proxy",
+            {{"apikey", kAnonKey}, {"Authorization", "Bearer " + accessToken_}, {"Content-Type", "application/json"}},
+            json::serialize(body));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (reply.status != 200) return std::nullopt;
+        return reply.json().as_object();
+    };
+    auto list = call({{"action", "list"}});
+    if (!list) return {};
+    json::array full;
+    for (auto& context : list->at("data").as_array())
+        if (auto one = call({{"action", "get"}, {"id", context.at("id")}})) full.push_back(std::move(*one));
+    return full;
+}
+
 std::unique_ptr<TlsWsClient> HeadlessDaemon::lanPhone() {
     auto phone = std::make_unique<TlsWsClient>();
     phone->connect("127.0.0.1", lanPort_);

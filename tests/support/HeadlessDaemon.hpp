@@ -76,6 +76,9 @@ public:
     LoopbackHttpClient backend() const { return LoopbackHttpClient(backendPort_); }
     // Rows of a table the account can read ("/rest/v1/...").
     boost::json::array rows(const std::string& target) const;
+    // Every context of the account in the stand-in's context store, with
+    // its messages, the newest first.
+    boost::json::array contexts() const;
     // Runs `bexil` with the arguments in the same environment until it ends.
     RunningProgram::Result run(std::vector<std::string> arguments, std::string input = {}) const;
 

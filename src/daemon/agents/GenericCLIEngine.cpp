@@ -20,6 +20,10 @@ namespace json = boost::json;
 struct GenericCLIEngine::Launch {
     OutputHandler onOutput;
     CompleteHandler onComplete;
+    FailureHandler onFailure;
+    // Signalled by the engine (a newer prompt, an interrupt, the end): its
+    // exit is no failure of the prompt.
+    bool stopped = false;
     Utf8ChunkAssembler stdoutText;
     Utf8ChunkAssembler stderrText;
     LineFramer lineBuffer;
@@ -83,12 +87,17 @@ void GenericCLIEngine::startNow() {
 void GenericCLIEngine::respondToQuestionNow(const std::string& answer) { sendMessageNow(answer); }
 
 void GenericCLIEngine::interruptNow() {
-    if (currentProcess_) currentProcess_->signal(ProcessSignal::interrupt);
+    if (!currentProcess_) return;
+    currentLaunch_->stopped = true;
+    currentProcess_->signal(ProcessSignal::interrupt);
 }
 
 void GenericCLIEngine::terminateNow() {
     isRunning_ = false;
-    if (currentProcess_) currentProcess_->signal(ProcessSignal::terminate);
+    if (currentProcess_) {
+        currentLaunch_->stopped = true;
+        currentProcess_->signal(ProcessSignal::terminate);
+    }
     currentProcess_.reset();
     if (onComplete_) onComplete_(std::string(kSessionEnded));
 }
@@ -158,6 +167,7 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
     if (!isRunning_) return;
     if (currentProcess_) {
         // The replaced child still reports its own completion when it exits.
+        currentLaunch_->stopped = true;
         currentProcess_->signal(ProcessSignal::terminate);
         currentProcess_.reset();
     }
@@ -181,6 +191,7 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
     auto launch = std::make_shared<Launch>();
     launch->onOutput = onOutput_;
     launch->onComplete = onComplete_;
+    launch->onFailure = onFailure_;
     const bool gemini = engineType_ == AIEngineType::gemini;
     std::weak_ptr<GenericCLIEngine> weak = weak_from_this();
 
@@ -199,13 +210,22 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
         if (text && !text->empty()) handleStderrOutput(*text, launch->onOutput);
     };
     // Runs once every byte the child wrote has been handled above.
-    handlers.onExit = [weak, launch, gemini](const ExitStatus&) {
+    handlers.onExit = [weak, launch, gemini](const ExitStatus& status) {
         if (gemini) {
             if (auto self = weak.lock()) self->flushLineBuffer(*launch);
+        }
+        if (!launch->stopped && (!status.exited || status.code != 0)) {
+            // A prompt the CLI gave up on is a failed turn, not a finished one.
+            auto reason = status.exited ? "The agent exited with code " + std::to_string(status.code)
+                                        : "The agent was ended by signal " + std::to_string(status.signal);
+            if (launch->onFailure) launch->onFailure(reason);
+            if (launch->onComplete) launch->onComplete(reason);
+            return;
         }
         if (launch->onComplete) launch->onComplete("");
     };
     try {
+        currentLaunch_ = launch;
         currentProcess_ = launcher_.launch(spec, strand_, std::move(handlers));
     } catch (const LaunchError& e) {
         emit("Error: " + std::string(e.what()) + "\n");

@@ -89,6 +89,8 @@ private:
 
     bool isRunning_ = false;
     std::shared_ptr<ChildProcess> currentProcess_;
+    // What the current child reports with.
+    std::shared_ptr<Launch> currentLaunch_;
 };
 
 }  // namespace bexil::agents

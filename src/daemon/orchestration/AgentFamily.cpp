@@ -16,7 +16,7 @@ AgentFamily::AgentFamily(DaemonContext& context, AgentSessionBook& book, std::sh
       claudeSessions_(std::make_shared<ClaudeSessions>(context, book, extras)),
       gatewayRequests_(context, extras),
       mcpRequests_(context, extras),
-      engineSessions_(context, book, *this, std::move(engine)) {}
+      engineSessions_(context, book, *this, extras_.host.homeDirectory, std::move(engine)) {}
 
 AgentFamily::~AgentFamily() { stopSessionFileWatcher(); }
 

@@ -85,14 +85,19 @@ asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, W
         onMain([origin](ClaudeSessions& family, const std::string& t) { family.onClaudeOutput(origin, t); });
     agents::CompleteHandler complete =
         onMain([origin](ClaudeSessions& family, const std::string& t) { family.onClaudeComplete(origin, t); });
+    agents::FailureHandler failure =
+        onMain([origin](ClaudeSessions& family, const std::string& reason) { family.onClaudeFailure(origin, reason); });
     agents::AskUserHandler ask =
         onMain([origin](ClaudeSessions& family, const std::string& questions, const std::vector<std::string>&) {
             family.onClaudeAskUser(origin, questions);
         });
     auto start = [self, session, id, clientId, requestId = packet.id(), outcome, output = std::move(output),
-                  complete = std::move(complete), ask = std::move(ask)]() -> asio::awaitable<void> {
+                  complete = std::move(complete), failure = std::move(failure),
+                  ask = std::move(ask)]() -> asio::awaitable<void> {
         std::optional<std::string> error;
         try {
+            auto reporting = session->setFailureHandler(failure);
+            co_await std::move(reporting);
             auto starting = session->startWithCallbacks(output, complete, ask);
             co_await std::move(starting);
         } catch (const std::exception& e) {
@@ -195,15 +200,21 @@ void ClaudeSessions::onClaudeOutput(const Origin& origin, const std::string& tex
         WSPacket(WSAction::claudeOutput, WSPacket::Payload{{"sessionId", origin.sessionId}, {"output", text}}));
 }
 
+void ClaudeSessions::onClaudeFailure(const Origin& origin, const std::string&) { failed_.insert(origin.sessionId); }
+
 void ClaudeSessions::onClaudeComplete(const Origin& origin, const std::string& result) {
+    const bool failed = failed_.erase(origin.sessionId) > 0;
     WSPacket packet(WSAction::claudeComplete, WSPacket::Payload{{"sessionId", origin.sessionId}, {"message", result}});
     book_.sessionLastEvent.insert_or_assign(origin.sessionId, packet);
     context_.sendToLastActiveClient(packet);
     auto push = services_.pushNotifications;
-    push->showLocalNotification("Bexil - " + origin.projectName, result);
-    auto notify = [push, project = origin.projectName, result,
+    const std::string title = "Bexil - " + origin.projectName;
+    push->showLocalNotification(title, result);
+    // A vanished agent is told as what it is, never as a completed task.
+    auto notify = [push, title, project = origin.projectName, result, failed,
                    workspaceId = origin.workspaceId]() -> asio::awaitable<void> {
-        auto pushing = push->notifyTaskCompleted(project, result, workspaceId);
+        auto pushing = failed ? push->sendPush(title, result, workspaceId)
+                              : push->notifyTaskCompleted(project, result, workspaceId);
         co_await std::move(pushing);
     };
     asio::co_spawn(context_.mainExecutor(), std::move(notify), asio::detached);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,7 @@ private:
 
     // On the main actor, in the order the driver reported.
     void onClaudeOutput(const Origin& origin, const std::string& text);
+    void onClaudeFailure(const Origin& origin, const std::string& reason);
     void onClaudeComplete(const Origin& origin, const std::string& result);
     void onClaudeAskUser(const Origin& origin, const std::string& questions);
     void onClaudePermissionRequest(const Origin& origin, const std::string& requestId, const std::string& toolName,
@@ -61,6 +63,9 @@ private:
     DaemonContext& context_;
     AgentSessionBook& book_;
     AgentExtraServices services_;
+    // Sessions whose agent failed or went away: their next completion is
+    // no finished task.
+    std::set<std::string> failed_;
 };
 
 }  // namespace bexil::orchestration

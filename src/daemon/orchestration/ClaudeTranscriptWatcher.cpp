@@ -1,5 +1,6 @@
 #include "daemon/orchestration/ClaudeTranscriptWatcher.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -141,15 +142,18 @@ asio::awaitable<void> ClaudeTranscriptWatcher::pollHere() {
     std::error_code ec;
     if (!fs::exists(claudeDir_, ec)) co_return;
     polling_ = true;
-    auto cutoff = clock_.wallNow() - kRecentWindow;
-    for (auto& transcript : transcriptsBelow(*tree_, claudeDir_, cutoff)) {
-        if (!isRunning) break;
-        // A transcript no longer than what was read of it has nothing new.
-        auto known = watchedFiles.find(transcript.path);
-        if (known != watchedFiles.end() && transcript.size <= known->second) continue;
-        auto read = readNewLines(transcript.path);
-        co_await std::move(read);
-    }
+    // Whatever goes wrong in one poll, the next one runs.
+    try {
+        auto cutoff = clock_.wallNow() - kRecentWindow;
+        for (auto& transcript : transcriptsBelow(*tree_, claudeDir_, cutoff)) {
+            if (!isRunning) break;
+            // A transcript no longer than what was read of it has nothing new.
+            auto known = watchedFiles.find(transcript.path);
+            if (known != watchedFiles.end() && transcript.size <= known->second) continue;
+            auto read = readNewLines(transcript.path);
+            co_await std::move(read);
+        }
+    } catch (...) {}
     polling_ = false;
 }
 
@@ -157,30 +161,46 @@ asio::awaitable<void> ClaudeTranscriptWatcher::readNewLines(const std::string& p
     std::ifstream file(path, std::ios::binary);
     if (!file) co_return;
     auto known = watchedFiles.find(path);
-    const std::int64_t offset = known == watchedFiles.end() ? 0 : known->second;
+    std::int64_t position = known == watchedFiles.end() ? 0 : known->second;
     file.seekg(0, std::ios::end);
     const std::int64_t end = file.tellg();
     // A file that shrank below its offset yields nothing until it grows past it.
-    if (end <= offset) co_return;
-    std::string bytes(static_cast<std::size_t>(end - offset), '\0');
-    file.seekg(offset);
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    file.close();
-    // A last line without its line feed may still be being written: it
-    // stays unread until the feed arrives.
-    auto lastFeed = bytes.rfind('\n');
-    if (lastFeed == std::string::npos) co_return;
-    bytes.resize(lastFeed + 1);
-    watchedFiles[path] = offset + static_cast<std::int64_t>(bytes.size());
-    if (!agents::text::isValidUtf8(bytes)) co_return;
+    if (end <= position) co_return;
+    file.seekg(position);
 
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        auto feed = bytes.find('\n', start);
-        std::string line = bytes.substr(start, feed - start);
-        start = feed + 1;
-        if (!line.empty()) co_await processLine(line);
+    // A transcript may have grown by gigabytes since the last look: it is
+    // read a chunk at a time, and only a line longer than a chunk is held
+    // whole.
+    std::string chunk(kReadChunkBytes, '\0');
+    std::string pending;
+    while (position < end && isRunning) {
+        auto wanted = std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), end - position);
+        file.read(chunk.data(), static_cast<std::streamsize>(wanted));
+        const auto got = file.gcount();
+        if (got <= 0) break;
+        position += got;
+        std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+        // A last line without its line feed may still be being written: it
+        // stays unread until the feed arrives.
+        auto lastFeed = bytes.rfind('\n');
+        if (lastFeed == std::string_view::npos) {
+            pending.append(bytes);
+            continue;
+        }
+        std::string text = std::move(pending);
+        text.append(bytes.substr(0, lastFeed + 1));
+        pending.assign(bytes.substr(lastFeed + 1));
+        // Stored before any wait, so no line is read twice.
+        watchedFiles[path] = position - static_cast<std::int64_t>(pending.size());
+        if (!agents::text::isValidUtf8(text)) continue;
+
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto feed = text.find('\n', start);
+            std::string line = text.substr(start, feed - start);
+            start = feed + 1;
+            if (!line.empty()) co_await processLine(line);
+        }
     }
 }
 

@@ -29,6 +29,7 @@ public:
     static constexpr std::chrono::seconds kPollInterval{5};
     static constexpr std::chrono::seconds kRecentWindow{86400};
     static constexpr std::size_t kMinimumCharacters = 6;
+    static constexpr std::size_t kReadChunkBytes = 1 << 20;
 
     // `home`: the home folder as the platform reports it.
     static std::shared_ptr<ClaudeTranscriptWatcher> create(boost::asio::any_io_executor executor, Clock& clock,

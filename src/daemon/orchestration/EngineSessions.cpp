@@ -8,11 +8,12 @@
 namespace bexil::orchestration {
 namespace asio = boost::asio;
 
-EngineSessions::EngineSessions(DaemonContext& context, AgentSessionBook& book, AgentHandlers& family,
+EngineSessions::EngineSessions(DaemonContext& context, AgentSessionBook& book, AgentHandlers& family, std::string home,
                                EngineSessionServices services)
     : context_(context),
       book_(book),
       family_(family),
+      home_(std::move(home)),
       services_(std::move(services)),
       forwarder_(EventForwarder::create(context, book, services_)),
       lanes_(context.mainExecutor()) {}
@@ -81,12 +82,7 @@ asio::awaitable<void> EngineSessions::handleEngineUserResponse(WSPacket packet) 
     }
 
     book_.sessionLastEvent.erase(id);
-    auto task = book_.sessionTaskMap.find(id);
-    if (task != book_.sessionTaskMap.end() && services_.tasks) {
-        auto tasks = services_.tasks;
-        auto taskId = task->second;
-        co_await tasks->updateTaskStatus(taskId, AgentTask::TaskStatus::running, std::nullopt);
-    }
+    forwarder_->queueTaskUpdate(id, AgentTask::TaskStatus::running);
 }
 
 asio::awaitable<void> EngineSessions::handleEngineClose(std::string clientId, WSPacket packet) {

@@ -24,8 +24,9 @@ namespace bexil::orchestration {
 // first messages never go into the debug log. Main actor.
 class EngineSessions {
 public:
-    // `family` scans and sends the slash commands a create rediscovers.
-    EngineSessions(DaemonContext& context, AgentSessionBook& book, AgentHandlers& family,
+    // `family` sends the slash commands a create rediscovers below `home`
+    // (the platform's home folder) and the registered folders.
+    EngineSessions(DaemonContext& context, AgentSessionBook& book, AgentHandlers& family, std::string home,
                    EngineSessionServices services);
 
     boost::asio::awaitable<void> handleEngineCreate(std::string clientId, WSPacket packet);
@@ -49,6 +50,7 @@ private:
     DaemonContext& context_;
     AgentSessionBook& book_;
     AgentHandlers& family_;
+    const std::string home_;
     EngineSessionServices services_;
     std::shared_ptr<EventForwarder> forwarder_;
     PromptLanes lanes_;

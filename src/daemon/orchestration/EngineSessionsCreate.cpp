@@ -8,6 +8,8 @@
 
 #include "daemon/agents/AgentText.hpp"
 #include "daemon/orchestration/EngineSessions.hpp"
+#include "daemon/orchestration/SlashCommandScanner.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil::orchestration {
 namespace asio = boost::asio;
@@ -80,7 +82,10 @@ asio::awaitable<void> EngineSessions::rescanSlashCommands(std::string clientId) 
     std::vector<std::string> folders(context_.registeredWorkspacePaths().begin(),
                                      context_.registeredWorkspacePaths().end());
     context_.log("slashCommands: scanning paths " + quotedList(folders));
-    book_.detectedSlashCommands = family_.scanSlashCommands(folders);
+    // Thousands of command files take seconds to read: never on the main actor.
+    auto scanning = runOn(context_.blockingExecutor(),
+                          [home = home_, folders] { return slashCommands::scanSlashCommands(home, folders); });
+    book_.detectedSlashCommands = co_await std::move(scanning);
     context_.log("slashCommands: found " + std::to_string(book_.detectedSlashCommands.size()) +
                  " commands, sending to " + clientId);
     co_await family_.sendSlashCommands(clientId);
@@ -140,6 +145,9 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
     auto registry = services_.agents->registry();
     auto session = services_.agents->makeClaudeSession(id, create->path, create->aiContext, create->mode);
     co_await registry->insertClaudeSession(id, session);
+    // The agent names its own session id in its first lines: the watcher
+    // must hear of it before it can read them.
+    co_await registry->setClaudeSessionIdHandler(id, forwarder_->sessionIdHandler());
 
     // The start runs on its own; the first prompt waits for it below.
     auto started = std::make_shared<Gate>(context_.mainExecutor());
@@ -168,7 +176,6 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
         auto registering = sync->registerPending(id, std::move(pending));
         co_await std::move(registering);
     }
-    co_await registry->setClaudeSessionIdHandler(id, forwarder_->sessionIdHandler());
 
     co_await started->wait();
     if (*failure) {
@@ -236,14 +243,12 @@ asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> creat
 asio::awaitable<void> EngineSessions::firstPromptSteps(std::shared_ptr<Create> create) {
     const auto& id = create->sessionId;
     forwarder_->recordUserMessage(id, *create->message);
-    if (!create->workspaceId || !services_.tasks) co_return;
+    if (!create->workspaceId) co_return;
     auto workspace = parseUuid(*create->workspaceId);
     if (!workspace) co_return;
-    auto tasks = services_.tasks;
-    auto task = co_await tasks->createTask(*workspace, create->tabId.value_or(id),
-                                           std::string(agents::text::prefixCharacters(*create->message, 200)), id,
-                                           create->session.engineType);
-    if (task) book_.sessionTaskMap[id] = task->id;
+    forwarder_->createTask(id, *workspace, create->tabId.value_or(id),
+                           std::string(agents::text::prefixCharacters(*create->message, 200)),
+                           create->session.engineType);
 }
 
 }  // namespace bexil::orchestration

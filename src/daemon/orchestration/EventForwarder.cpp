@@ -179,6 +179,28 @@ void EventForwarder::recordUserMessage(const std::string& sessionId, std::string
     });
 }
 
+void EventForwarder::createTask(const std::string& sessionId, Uuid workspaceId, std::string tabId,
+                                std::string description, std::string engineType) {
+    auto tasks = services_.tasks;
+    if (!tasks) return;
+    bindDaemon();
+    enqueue(taskRows_, sessionId,
+            [this, tasks, sessionId, workspaceId, tabId = std::move(tabId), description = std::move(description),
+             engineType = std::move(engineType)]() -> asio::awaitable<void> {
+                auto task = co_await tasks->createTask(workspaceId, tabId, description, sessionId, engineType);
+                if (task) book_.sessionTaskMap[sessionId] = task->id;
+            });
+}
+
+void EventForwarder::queueTaskUpdate(const std::string& sessionId, AgentTask::TaskStatus status,
+                                     std::optional<std::string> errorMessage) {
+    if (!services_.tasks) return;
+    bindDaemon();
+    enqueue(taskRows_, sessionId, [this, sessionId, status, errorMessage = std::move(errorMessage)] {
+        return updateTask(sessionId, status, errorMessage);
+    });
+}
+
 asio::awaitable<void> EventForwarder::drain(Lanes& lanes, std::string sessionId) {
     // The forwarder, and with it the daemon's book and context, stay for
     // the whole run of each event.
@@ -260,24 +282,24 @@ asio::awaitable<void> EventForwarder::onComplete(Session session, std::string me
                            services_.push->sendPush("Bexil - " + session.workspaceName, body, session.workspaceId),
                            asio::detached);
         }
-        co_await updateTask(session.sessionId, AgentTask::TaskStatus::error, *failure);
+        queueTaskUpdate(session.sessionId, AgentTask::TaskStatus::error, *failure);
     } else {
         liveActivity_.sendLiveActivityUpdate(session.sessionId, "completed", "Done", "checkmark.circle", std::nullopt,
                                              "end", LiveActivityUpdates::alert("Agent task completed"));
-        if (session.isClaude()) {
-            if (services_.push) {
-                auto body = prefix(message, kNoticeLength);
-                services_.push->showLocalNotification("Bexil - " + session.workspaceName, body);
-                asio::co_spawn(context_.mainExecutor(),
-                               services_.push->notifyTaskCompleted(session.workspaceName, body, session.workspaceId),
-                               asio::detached);
-            }
-            co_await updateTask(session.sessionId, AgentTask::TaskStatus::completed);
+        if (session.isClaude() && services_.push) {
+            auto body = prefix(message, kNoticeLength);
+            services_.push->showLocalNotification("Bexil - " + session.workspaceName, body);
+            asio::co_spawn(context_.mainExecutor(),
+                           services_.push->notifyTaskCompleted(session.workspaceName, body, session.workspaceId),
+                           asio::detached);
         }
+        // Every engine's row ends its turn, not only Claude's.
+        queueTaskUpdate(session.sessionId, AgentTask::TaskStatus::completed);
     }
     if (auto sync = services_.contextSync)
         record(session.sessionId,
                [sync, id = session.sessionId, message] { return sync->recordCompletion(id, message); });
+    co_return;
 }
 
 void EventForwarder::addPermissionKeys(const Session& session, const std::string& questions,
@@ -318,7 +340,7 @@ asio::awaitable<void> EventForwarder::onAskUser(Session session, std::string que
                                          LiveActivityUpdates::alert("Your agent needs input"));
     if (!session.isClaude()) co_return;
     if (services_.push) services_.push->notifyNeedsInput(session.workspaceName, questions, session.workspaceId);
-    co_await updateTask(session.sessionId, AgentTask::TaskStatus::waiting);
+    queueTaskUpdate(session.sessionId, AgentTask::TaskStatus::waiting);
 }
 
 asio::awaitable<void> EventForwarder::onPermissionRequest(Session session, std::string requestId, std::string toolName,
@@ -334,7 +356,8 @@ asio::awaitable<void> EventForwarder::onPermissionRequest(Session session, std::
     liveActivity_.sendLiveActivityUpdate(session.sessionId, "waiting", "Permission", "lock.shield", summary, "update",
                                          LiveActivityUpdates::alert("Agent needs permission"));
     if (services_.push) services_.push->notifyNeedsInput(session.workspaceName, summary, session.workspaceId);
-    co_await updateTask(session.sessionId, AgentTask::TaskStatus::waiting);
+    queueTaskUpdate(session.sessionId, AgentTask::TaskStatus::waiting);
+    co_return;
 }
 
 asio::awaitable<void> EventForwarder::onStatus(Session session, std::string model, std::int64_t inputTokens,

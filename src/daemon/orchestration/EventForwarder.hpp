@@ -23,8 +23,9 @@ namespace bexil::orchestration {
 // mirror. The driver callbacks it makes hold it weakly and hop to the main
 // actor; the events of one session are handled one after the other, in
 // the order the driver reported them. What goes to the context store runs
-// in a lane of its own per session, in the same order, so a slow store
-// never holds back the phone's packets.
+// in a lane of its own per session, in the same order, and so do the
+// task-row requests: a slow store or backend never holds back the phone's
+// packets.
 class EventForwarder : public std::enable_shared_from_this<EventForwarder> {
 public:
     // What a session's handlers carry.
@@ -54,6 +55,13 @@ public:
     // The user's prompt for the context store, behind the session's
     // earlier records; returns at once.
     void recordUserMessage(const std::string& sessionId, std::string message);
+
+    // The session's task row, made or updated behind its earlier task-row
+    // requests; both return at once.
+    void createTask(const std::string& sessionId, Uuid workspaceId, std::string tabId, std::string description,
+                    std::string engineType);
+    void queueTaskUpdate(const std::string& sessionId, AgentTask::TaskStatus status,
+                         std::optional<std::string> errorMessage = std::nullopt);
 
 private:
     using Event = std::function<boost::asio::awaitable<void>()>;
@@ -99,6 +107,7 @@ private:
     LiveActivityUpdates liveActivity_;
     Lanes queues_;
     Lanes records_;
+    Lanes taskRows_;
     // The reason of a failure reported just before the session's next
     // completion.
     std::map<std::string, std::string> failures_;

@@ -94,7 +94,8 @@ void collectMCPServers(std::vector<Entry>& list, const std::string& path, const 
 
 std::vector<Entry> scanMCPServers(const std::string& platformHome, const std::optional<std::string>& projectPath) {
     const std::string home = homeFolder::withoutContainer(platformHome);
-    const std::string vscode = home + "/Library/Application Support/Code/User";
+    // VS Code keeps its user settings, and the extensions theirs, here on Linux.
+    const std::string vscode = home + "/.config/Code/User";
     std::vector<Entry> list;
     collectMCPServers(list, home + "/.claude.json", "claude", "mcpServers", std::nullopt, std::string("projects"),
                       projectPath, home);

@@ -201,9 +201,8 @@ asio::awaitable<void> UltraContextSync::recordCompletionHere(const std::string& 
     co_await flushHere(sessionId);
     auto context = contextMap.find(sessionId);
     if (context == contextMap.end()) co_return;
+    // The context stays: the session's later turns go on in it.
     std::string contextId = context->second;
-    // The sync of the session ends here, whatever the append gives.
-    contextMap.erase(context);
     auto append =
         appendInOrder(sessionId, std::move(contextId), "assistant",
                       "[completed] " + cut(redactSecrets(std::move(completion)), contextStoreText::kCompletionLimit));

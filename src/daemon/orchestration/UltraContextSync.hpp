@@ -19,8 +19,8 @@ namespace bexil::orchestration {
 // Mirrors the conversations of the phone's agent sessions into the context
 // store: one context per session, created on the first thing recorded;
 // user messages at once, agent output in debounced chunks, and a completion
-// note that ends the session's sync. Best effort: failures are dropped
-// without a word. An actor: its state lives on its own strand.
+// note at the end of every turn. Best effort: failures are dropped without
+// a word. An actor: its state lives on its own strand.
 class UltraContextSync : public std::enable_shared_from_this<UltraContextSync> {
 public:
     struct PendingEngine {

@@ -157,6 +157,9 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
         auto asking = engine->setAskUserHandler(
             [endExchange](const std::string&, const std::vector<std::string>&) { endExchange(); });
         co_await std::move(asking);
+        // In safe mode the agent asks before it uses a tool: never in vain.
+        auto permitting = handlePermissions(engine, onWizardClaudePermission(sessionId, "", std::nullopt));
+        co_await std::move(permitting);
         startThenSend(engine, sessionId, ideaText);
         co_return packets;
     }
@@ -301,6 +304,9 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::execute(WSPacket request) 
         co_await std::move(setting);
         auto asking = engine->setAskUserHandler(onWizardClaudeAskUser(sessionId, config.projectName, workspace.id));
         co_await std::move(asking);
+        auto permitting =
+            handlePermissions(engine, onWizardClaudePermission(sessionId, config.projectName, workspace.id));
+        co_await std::move(permitting);
         startThenSend(engine, sessionId, prompt);
         auto status = services_.agents.setStatusHandler(sessionId, true, onWizardStatus(sessionId));
         co_await std::move(status);

@@ -99,6 +99,14 @@ private:
     agents::OutputHandler onWizardClaudeOutput(std::string sessionId);
     agents::CompleteHandler onWizardClaudeComplete(std::string sessionId, std::string projectName, Uuid workspaceId);
     agents::AskUserHandler onWizardClaudeAskUser(std::string sessionId, std::string projectName, Uuid workspaceId);
+    // A Claude tool-permission request goes to the phone as the question of
+    // an agent session, answered through "engine:user_response"; the build
+    // session's also waits in the books and its task row.
+    agents::PermissionRequestHandler onWizardClaudePermission(std::string sessionId, std::string projectName,
+                                                              std::optional<Uuid> workspaceId);
+    // Installs it on Claude sessions; other engines have none.
+    boost::asio::awaitable<void> handlePermissions(const std::shared_ptr<agents::AIEngine>& engine,
+                                                   agents::PermissionRequestHandler handler);
     agents::StatusUpdateHandler onWizardStatus(std::string sessionId);
     agents::OutputHandler onWizardEngineOutput(std::string sessionId, std::string engineType);
     agents::CompleteHandler onWizardEngineComplete(std::string sessionId, std::string engineType);

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "daemon/agents/ClaudeCodeSession.hpp"
+#include "daemon/orchestration/PermissionRequestSummary.hpp"
 #include "daemon/workspace/ProjectWizard.hpp"
 
 namespace bexil::workspace {
@@ -82,6 +84,48 @@ agents::AskUserHandler ProjectWizard::onWizardClaudeAskUser(std::string sessionI
             }
         });
     };
+}
+
+agents::PermissionRequestHandler ProjectWizard::onWizardClaudePermission(std::string sessionId, std::string projectName,
+                                                                         std::optional<Uuid> workspaceId) {
+    std::weak_ptr<ProjectWizard> weak = weak_from_this();
+    return [weak, sessionId, projectName, workspaceId](const std::string& requestId, const std::string& toolName,
+                                                       const boost::json::object& input) {
+        auto self = weak.lock();
+        if (!self) return;
+        namespace permission = orchestration::permissionRequest;
+        auto summary = permission::permissionRequestSummary(toolName, input);
+        auto questions = permission::questionList(summary, toolName).value_or("[]");
+        WSPacket packet(WSAction::engineAskUser, WSPacket::Payload{{"sessionId", sessionId},
+                                                                   {"questions", questions},
+                                                                   {"engineType", "claude"},
+                                                                   {"permissionRequestId", requestId},
+                                                                   {"isPermission", "true"}});
+        self->onMain(
+            [sessionId, projectName, workspaceId, packet, summary](ProjectWizard& wizard) -> asio::awaitable<void> {
+                auto& services = wizard.services_;
+                if (!workspaceId) {
+                    // The planning exchange: nothing to replay or to mark.
+                    services.sendToLastActiveClient(packet);
+                    co_return;
+                }
+                services.storeLastEvent(sessionId, packet);
+                services.sendToLastActiveClient(packet);
+                services.notifyNeedsInput(projectName, summary, *workspaceId);
+                if (auto task = services.sessionTask(sessionId)) {
+                    auto updating = services.updateTaskStatus(*task, AgentTask::TaskStatus::waiting);
+                    co_await std::move(updating);
+                }
+            });
+    };
+}
+
+asio::awaitable<void> ProjectWizard::handlePermissions(const std::shared_ptr<agents::AIEngine>& engine,
+                                                       agents::PermissionRequestHandler handler) {
+    auto claude = std::dynamic_pointer_cast<agents::ClaudeCodeSession>(engine);
+    if (!claude) co_return;
+    auto setting = claude->setPermissionRequestHandler(std::move(handler));
+    co_await std::move(setting);
 }
 
 agents::StatusUpdateHandler ProjectWizard::onWizardStatus(std::string sessionId) {

@@ -41,6 +41,11 @@ public:
         add({"taskCompleted", std::move(project), std::move(body), std::move(workspace)});
         co_return;
     }
+    boost::asio::awaitable<void> sendPush(std::string title, std::string body,
+                                          std::optional<std::string> workspace) override {
+        add({"push", std::move(title), std::move(body), std::move(workspace)});
+        co_return;
+    }
     std::vector<Notice> notices() const {
         std::lock_guard lock(mutex_);
         return notices_;

@@ -152,6 +152,25 @@ TEST_F(ClaudeSessionsTest, AStartThatFailsIsReportedAfterTheReply) {
     EXPECT_TRUE(notices->notices().empty());
 }
 
+TEST_F(ClaudeSessionsTest, AnAgentThatGoesAwayIsNeverAnnouncedAsACompletedTask) {
+    installClaude(R"({"steps":[
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"half"}]}}},
+        {"exit":1}]})");
+    send(WSPacket(WSAction::claudeCreate,
+                  WSPacket::Payload{{"path", workFolder()}, {"message", "fix it"}, {"workspaceId", "ws-1"}}));
+    waitFor(WSAction::claudeCreate);
+    harness->clock.advance(1s);
+    waitFor(WSAction::claudeComplete);
+    auto id = std::string(*received(WSAction::claudeCreate).at(0).value("sessionId"));
+    EXPECT_EQ(received(WSAction::claudeComplete).at(0).payload(),
+              (WSPacket::Payload{{"sessionId", id}, {"message", "Session ended"}}));
+    harness->runUntil([&] { return notices->notices().size() >= 2; });
+    harness->pump();
+    EXPECT_EQ(notices->notices(), (std::vector<Notice>{{"local", "Bexil - shop", "Session ended", std::nullopt},
+                                                       {"push", "Bexil - shop", "Session ended", "ws-1"}}));
+}
+
 TEST_F(ClaudeSessionsTest, PermissionModeComesFromTheRequestElseDangerous) {
     ClaudeSessions sessions(*harness->daemon, *book, {});
     struct Case {

@@ -174,6 +174,60 @@ TEST_F(ClaudeTranscriptWatcherTest, AShrunkTranscriptYieldsNothingUntilItGrowsPa
     EXPECT_EQ(messages().size(), 1u);
 }
 
+TEST_F(ClaudeTranscriptWatcherTest, ReadsATranscriptManyChunksLongLineByLineInOrder) {
+    start();
+    auto file = projects / "p/s.jsonl";
+    // A first line longer than a read chunk, then lines that straddle the
+    // next chunk boundaries.
+    boost::json::object big{{"type", "user"},
+                            {"sessionId", "A"},
+                            {"padding", std::string(ClaudeTranscriptWatcher::kReadChunkBytes * 3 / 2, 'x')},
+                            {"message", boost::json::object{{"role", "user"}, {"content", "the long line"}}}};
+    std::string text = boost::json::serialize(big) + "\n";
+    std::vector<std::string> expected{"user:the long line"};
+    for (int i = 0; text.size() < ClaudeTranscriptWatcher::kReadChunkBytes * 3; ++i) {
+        auto reply = "answer number " + std::to_string(i);
+        text += assistantLine("A", "\"" + reply + "\"");
+        expected.push_back("assistant:" + reply);
+    }
+    append(file, text);
+    tick();
+    EXPECT_EQ(messages(), expected);
+}
+
+// Fails the first request with something that is no std::exception.
+class ThrowingOnceProxy final : public ContextStoreProxy {
+public:
+    using ContextStoreProxy::ContextStoreProxy;
+    boost::asio::awaitable<std::string> postToProxy(Body body) override {
+        struct Unexpected {};
+        if (!thrown_) {
+            thrown_ = true;
+            throw Unexpected{};
+        }
+        co_return co_await ContextStoreProxy::postToProxy(std::move(body));
+    }
+
+private:
+    bool thrown_ = false;
+};
+
+TEST_F(ClaudeTranscriptWatcherTest, APollThatThrowsLeavesTheNextPollsRunning) {
+    ThrowingOnceProxy throwing(*client, *http);
+    watcher = ClaudeTranscriptWatcher::create(io.get_executor(), clock, throwing, (temp / "home").string());
+    run(watcher->start());
+    auto file = projects / "p/s.jsonl";
+    append(file, userLine("A", "lost with the failed poll"));
+    clock.advance(5s, &io);
+    io.poll();
+    append(file, userLine("A", "read by the next poll"));
+    clock.advance(5s, &io);
+    EXPECT_TRUE(runUntil(io, [&] { return messages().size() == 1; }));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"user:read by the next poll"}));
+    watcher->stop();
+    clock.advance(10s, &io);
+}
+
 TEST(TranscriptLineTest, RendersContentAndRejectsWrongTypes) {
     auto line = TranscriptLine::decode(
         R"({"type":"assistant","sessionId":"S","message":{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","name":"Bash"},{"type":"tool_result","text":"r"},{"type":"text"}]},"extra":1})");

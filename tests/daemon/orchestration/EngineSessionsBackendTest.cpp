@@ -61,6 +61,11 @@ protected:
     void waitForStatus(const std::string& status) {
         harness->runUntil([&] { return taskStatus() == status; }, 20s);
     }
+    std::string taskStatusOf(const std::string& sessionId) const {
+        for (auto& row : taskRows())
+            if (row.at("session_id").as_string() == sessionId) return std::string(row.at("status").as_string());
+        return "";
+    }
     std::vector<json::object> bodies(std::string_view path) const {
         std::vector<json::object> out;
         for (auto& r : backend->requests())
@@ -180,6 +185,57 @@ TEST_F(EngineSessionsBackendTest, AContextStoreThatHangsHoldsBackNoPacket) {
     EXPECT_EQ(std::vector<std::string>(outputs.end() - 2, outputs.end()),
               (std::vector<std::string>{"first", "second"}));
     EXPECT_FALSE(bodies("/functions/v1/ultracontext-proxy").empty()) << "the store was asked";
+}
+
+TEST_F(EngineSessionsBackendTest, ABackendThatHangsHoldsBackNoAgentOutput) {
+    home.install(".local/bin/claude", json::parse(R"({"steps":[
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"result","result":"one"}},
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"result","result":"two"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"after the turn"}]}}},
+        {"waitEof":true}]})"));
+    start();
+    home.makeFolder("project");
+    auto id = create({{"path", "~/project"}, {"engineType", "claude"}, {"message", "go"}, {"workspaceId", workspace}});
+    waitForStatus("completed");
+    // From now on every task-row update waits a minute for nothing.
+    backend->injectFault({.pathPrefix = "/rest/v1/agent_tasks", .delay = 60s, .closeConnection = true});
+    send(WSPacket(WSAction::engineMessage,
+                  WSPacket::Payload{{"sessionId", id}, {"message", "more"}, {"engineType", "claude"}}));
+    auto outputs = [&] {
+        for (auto& p : packets(WSAction::engineOutput, id))
+            if (p.value("output") == "after the turn") return true;
+        return false;
+    };
+    harness->runUntil(outputs, 20s);
+    EXPECT_EQ(waitFor(WSAction::engineComplete, 2, id).at(1).value("message"), "two");
+}
+
+TEST_F(EngineSessionsBackendTest, EveryEnginesTaskRowEndsWithItsTurn) {
+    home.install(".local/bin/gemini", json::parse(R"({"steps":[{"serve":true}],"rules":[
+        {"when":{"method":"initialize"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{"protocolVersion":1}}]},
+        {"when":{"method":"authenticate"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]},
+        {"when":{"method":"session/new"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{"sessionId":"s-1"}}]},
+        {"when":{"method":"session/set_mode"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]},
+        {"when":{"method":"session/prompt"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]}]})"));
+    home.install(".local/bin/aider", json::parse(R"({"steps":[{"emit":"done"}],"exit":0})"));
+    home.install(".local/bin/amp", json::parse(R"({"steps":[{"emit":"no credits left"}],"exit":3})"));
+    start();
+    home.makeFolder("project");
+    struct Case {
+        const char* engine;
+        const char* status;
+    };
+    for (auto c : {Case{"gemini", "completed"}, Case{"aider", "completed"}, Case{"amp", "error"}}) {
+        SCOPED_TRACE(c.engine);
+        auto id =
+            create({{"path", "~/project"}, {"engineType", c.engine}, {"message", "go"}, {"workspaceId", workspace}});
+        try {
+            harness->runUntil([&] { return taskStatusOf(id) == c.status; }, 20s);
+        } catch (const std::exception&) {}
+        EXPECT_EQ(taskStatusOf(id), c.status);
+    }
 }
 
 }  // namespace

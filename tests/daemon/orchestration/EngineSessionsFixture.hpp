@@ -94,6 +94,7 @@ protected:
             auto shell = home.install("shell/fake-shell", boost::json::parse(R"({"exit":1})"));
             agents::AgentSessionServices::Dependencies d;
             d.host = home.environment({{"SHELL", shell.path().string()}});
+            auto host = d.host;
             d.launcher = std::make_shared<PosixProcessLauncher>();
             d.clock = &h.clock;
             d.detectorLog = systemLog;
@@ -109,6 +110,7 @@ protected:
             s.agents = agentServices;
             // The family's other requests need a launcher and an HTTP client.
             orchestration::AgentExtraServices extras;
+            extras.host = host;
             extras.launcher = std::make_shared<PosixProcessLauncher>();
             extras.loopbackHttp = std::make_shared<BeastHttpClient>(h.runtime.actorContext().get_executor());
             s.makeAgentHandlers = [this, engine, extras](DaemonContext& context, AgentSessionBook& b) {

@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "EngineSessionsFixture.hpp"
 
@@ -339,6 +344,57 @@ TEST_F(EngineSessionsTest, AStartThatFailsAnswersThePhoneWithAnError) {
     }
     // The first prompt never reached a log line.
     EXPECT_NE(harness->daemon->debugLog().find("engineCreate error: "), std::string::npos);
+}
+
+TEST_F(EngineSessionsTest, TheSlashCommandScanOfACreateHoldsBackNoOtherPacket) {
+    home.install(".local/bin/claude", scenario(R"({"steps":[{"waitEof":true}]})"));
+    // A command file that cannot be read until someone writes into it: the
+    // scan waits as long as a slow disk would.
+    auto commands = home.makeFolder(".claude/commands");
+    const auto slow = (commands / "slow.md").string();
+    ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+    std::atomic<bool> answered{false}, released{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(10ms);
+        released = true;
+        std::ofstream(slow) << "---\ndescription: Slow\n---\n";
+    });
+    startDaemon();
+    home.makeFolder("project");
+    send(WSPacket(WSAction::engineCreate, WSPacket::Payload{{"path", "~/project"}, {"engineType", "claude"}}));
+    WSPacket ping(WSAction::ping);
+    send(ping);
+    bool pongWhileScanning = false;
+    try {
+        harness->runUntil(
+            [&] {
+                for (auto& p : packets())
+                    if (p.action() == WSAction::pong && p.id() == ping.id()) return true;
+                return false;
+            },
+            3s);
+        pongWhileScanning = !released;
+    } catch (const std::exception&) {}
+    answered = true;
+    writer.join();
+    EXPECT_TRUE(pongWhileScanning) << "the ping waited for the scan";
+    auto found = waitFor(WSAction::slashCommandsDetected);
+    EXPECT_NE(found.at(0).value("commands").value_or("").find("/slow"), std::string::npos);
+    waitFor(WSAction::engineCreate);
+}
+
+TEST_F(EngineSessionsTest, AGenericRunThatFailsEndsAsAFailure) {
+    home.install(".local/bin/aider", scenario(R"({"steps":[{"emit":"cannot reach the model"}],"exit":3})"));
+    startDaemon();
+    home.makeFolder("project");
+    auto id = create({{"path", "~/project"}, {"engineType", "aider"}, {"message", "go"}, {"workspaceId", "ws-4"}});
+    auto completes = waitFor(WSAction::engineComplete, 1, id);
+    EXPECT_EQ(completes.at(0).value("message"), "The agent exited with code 3");
+    harness->runUntil([&] { return !notices->of("liveActivity").empty(); });
+    auto live = notices->of("liveActivity").back();
+    EXPECT_EQ(live.event, "end");
+    EXPECT_EQ(live.state.at("status"), "error");
+    EXPECT_EQ(live.alert->at("body"), "Agent task failed");
 }
 
 TEST_F(EngineSessionsTest, LiveActivityThrottlesToolUpdatesAndEndsOnce) {

@@ -45,11 +45,9 @@ TEST_F(McpServerListingTest, ReadsTheSevenFilesInOrderWithClaudesProjectServers)
     write(home + "/.codeium/windsurf/mcp_config.json", R"({"mcpServers": {"odd": 5, "bare": {}}})");
     write(home + "/.config/amp/settings.json",
           R"({"mcpServers": {"amp1": {"command": "amp-mcp"}}, "amp.mcpServers": {"never": {"command": "x"}}})");
-    write(home +
-              "/Library/Application Support/Code/User/globalStorage/vendorext.claude-dev/settings/"
-              "cline_mcp_settings.json",
+    write(home + "/.config/Code/User/globalStorage/vendorext.claude-dev/settings/cline_mcp_settings.json",
           R"({"mcpServers": {"both": {"command": "cmd", "url": "http://localhost:3"}}})");
-    write(home + "/Library/Application Support/Code/User/mcp.json",
+    write(home + "/.config/Code/User/mcp.json",
           R"({"servers": {"gh": {"type": "http", "url": "https://example.com"}}, "mcpServers": {"never": {}}})");
 
     auto entries = mcpServers::scanMCPServers(home, std::string("~/code/app"));
@@ -73,6 +71,8 @@ TEST_F(McpServerListingTest, ProjectServersNeedTheExactPathAndFallbackKeysApplyO
     write(home + "/.claude.json", R"({"projects": {")" + home + R"(/real": {"mcpServers": {"p": {"command": "x"}}}}})");
     write(home + "/.config/amp/settings.json", R"({"mcpServers": 3, "amp.mcpServers": {"a": {"command": "y"}}})");
     write(home + "/.cursor/mcp.json", "{ // comments are not JSON\n \"mcpServers\": {\"c\": {}}}");
+    // The macOS folder of VS Code is no place a Linux editor writes to.
+    write(home + "/Library/Application Support/Code/User/mcp.json", R"({"servers": {"mac": {"command": "z"}}})");
 
     auto viaLink = mcpServers::scanMCPServers(home, home + "/link");
     EXPECT_EQ(viaLink, (std::vector<Entry>{server("a", "amp", "global", "command", "y")}));

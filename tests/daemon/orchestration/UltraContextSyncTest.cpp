@@ -1,5 +1,7 @@
 #include "daemon/orchestration/UltraContextSync.hpp"
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -88,7 +90,7 @@ TEST_F(UltraContextSyncTest, AFullBufferIsSentAtOnceCutToEightThousandCharacters
     EXPECT_EQ(messages().size(), 1u) << "the cancelled delayed flush sends nothing";
 }
 
-TEST_F(UltraContextSyncTest, KeepsTheConversationInOrderUpToTheFirstCompletion) {
+TEST_F(UltraContextSyncTest, KeepsTheWholeConversationInOrderInOneContextAcrossCompletions) {
     signedIn();
     pending("S1");
     run(sync->recordUserMessage("S1", std::string(8000, 'u')));
@@ -96,8 +98,10 @@ TEST_F(UltraContextSyncTest, KeepsTheConversationInOrderUpToTheFirstCompletion) 
     run(sync->recordUserMessage("S1", std::string(8001, 'v')));
     run(sync->recordOutput("S1", "more"));
     run(sync->recordCompletion("S1", std::string(4001, 'c')));
-    run(sync->recordOutput("S1", "after the end"));
-    run(sync->recordUserMessage("S1", "after the end too"));
+    // The next turn goes on in the same context.
+    run(sync->recordUserMessage("S1", "the next turn"));
+    run(sync->recordOutput("S1", "its answer"));
+    run(sync->recordCompletion("S1", "second done"));
     advance(10s);
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "user:" + std::string(8000, 'u'),
@@ -105,8 +109,15 @@ TEST_F(UltraContextSyncTest, KeepsTheConversationInOrderUpToTheFirstCompletion) 
                               "user:" + std::string(7988, 'v') + "\n[truncated]",
                               "assistant:more",
                               "assistant:[completed] " + std::string(3988, 'c') + "\n[truncated]",
+                              "user:the next turn",
+                              "assistant:its answer",
+                              "assistant:[completed] second done",
                           }));
-    EXPECT_EQ(proxyBodies("create").size(), 1u);
+    auto contexts = proxyBodies("create");
+    EXPECT_EQ(contexts.size(), 1u);
+    std::set<std::string> appendedTo;
+    for (auto& b : proxyBodies("message")) appendedTo.insert(std::string(b.at("id").as_string()));
+    EXPECT_EQ(appendedTo.size(), 1u);
 
     pending("S2");
     run(sync->recordUserMessage("S2", "hello"));

@@ -10,6 +10,7 @@
 
 #include "AwaitReply.hpp"
 #include "daemon/agents/AgentPathFinder.hpp"
+#include "daemon/agents/ClaudeCodeSession.hpp"
 #include "daemon/agents/GenericCLIEngine.hpp"
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
@@ -87,7 +88,10 @@ protected:
             tasks_.push_back({tab, description, session, engine});
             co_return taskId_;
         };
-        s.updateTaskStatus = [](Uuid, AgentTask::TaskStatus) -> boost::asio::awaitable<void> { co_return; };
+        s.updateTaskStatus = [this](Uuid task, AgentTask::TaskStatus status) -> boost::asio::awaitable<void> {
+            if (task == taskId_) statuses_.push_back(status);
+            co_return;
+        };
         s.showLocalNotification = [](std::string, std::string) {};
         s.notifyTaskCompleted = [](std::string, std::string, Uuid) {};
         s.notifyNeedsInput = [](std::string, std::string, Uuid) {};
@@ -128,6 +132,23 @@ protected:
         return v ? std::string(*v) : "<absent>";
     }
 
+    // The packets sent of that action, in order.
+    std::vector<WSPacket> sentOf(WSAction action) const {
+        std::vector<WSPacket> out;
+        for (auto& p : sent_)
+            if (p.action() == action) out.push_back(p);
+        return out;
+    }
+    // Every agent in safe mode, as a profile that says so.
+    void safeMode() {
+        auto s = services();
+        s.profilePermission = [](AIEngineType) -> std::optional<PermissionMode> { return PermissionMode::safe; };
+        wizard_ = ProjectWizard::create(std::move(s));
+    }
+    std::shared_ptr<agents::ClaudeCodeSession> claudeSession(const std::string& id) {
+        return awaitOn(io_, registry_.findClaudeSession(id));
+    }
+
     bool sentHas(WSAction action) {
         for (auto& p : sent_)
             if (p.action() == action) return true;
@@ -148,7 +169,12 @@ protected:
         io_.get_executor(), terminal::TerminalSession::Services{launcher_, inputs_, host_, io_.get_executor()}};
     RegistryWizardAgents agents_{
         registry_,
-        [this](AIEngineType type, std::string id, std::string folder, std::optional<std::string>, PermissionMode mode) {
+        [this](AIEngineType type, std::string id, std::string folder, std::optional<std::string> aiContext,
+               PermissionMode mode) -> std::shared_ptr<agents::AIEngine> {
+            if (type == AIEngineType::claude)
+                return agents::ClaudeCodeSession::create(
+                    id, folder, aiContext, mode,
+                    agents::ClaudeCodeSession::Dependencies{io_.get_executor(), launcher_, host_});
             return std::static_pointer_cast<agents::AIEngine>(agents::GenericCLIEngine::create(
                 id, type, folder, std::string(cliCommand(type).value_or("echo")), std::nullopt, mode,
                 agents::GenericCLIEngine::Dependencies{io_.get_executor(), launcher_, finder_, host_, ToolPaths{}}));
@@ -165,6 +191,7 @@ protected:
     std::vector<std::vector<std::string>> tasks_;
     std::map<std::string, WSPacket> lastEvents_;
     std::map<std::string, Uuid> sessionTasks_;
+    std::vector<AgentTask::TaskStatus> statuses_;
 };
 
 TEST_F(ProjectWizardTest, ExecuteCreatesTheProjectAndStartsItsBuildSession) {
@@ -307,6 +334,98 @@ TEST_F(ProjectWizardTest, StartAnswersWithTheWholeTurnAndEndsTheSession) {
         EXPECT_TRUE(none.empty());
         EXPECT_EQ(log_.back(), "wizardStart: missing required fields");
     }
+}
+
+constexpr const char* kClaudePermission =
+    R"({"emit":{"type":"control_request","request_id":"R1",
+                "request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"npm init"}}}})";
+constexpr const char* kClaudeQuestion =
+    R"({"emit":{"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion",
+                "input":{"questions":[{"question":"Which database?","header":"DB","options":[{"label":"sqlite"}]}]}}]}}})";
+
+TEST_F(ProjectWizardTest, StartWithClaudeSurfacesAPermissionRequestAndEndsAtAQuestion) {
+    auto claude = home_.install(".local/bin/claude", json::parse(std::string(R"({"steps":[
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"Let me look around."}]}}},
+        )") + kClaudePermission + R"(,
+        {"expect":{"type":"control_response"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":" A todo app needs a store."}]}}},
+        )" + kClaudeQuestion + R"(,
+        {"waitEof":true}]})"));
+    safeMode();
+    auto packets = awaitOn(
+        io_, wizard_->wizardStart(WSPacket(
+                 WSAction::wizardStart,
+                 WSPacket::Payload{{"idea", "a todo app"}, {"systemPrompt", "plan it"}, {"engineType", "claude"}},
+                 std::string("REQ-S"))));
+    ASSERT_EQ(packets.size(), 1u);
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return !sentOf(WSAction::engineAskUser).empty(); }));
+    auto ask = sentOf(WSAction::engineAskUser).at(0);
+    EXPECT_EQ(value(ask, "isPermission"), "true");
+    EXPECT_EQ(value(ask, "permissionRequestId"), "R1");
+    EXPECT_EQ(value(ask, "engineType"), "claude");
+    EXPECT_NE(value(ask, "questions").find("npm init"), std::string::npos);
+    EXPECT_TRUE(sentOf(WSAction::wizardResponse).empty()) << "the planning waits for the answer";
+
+    // The phone's "engine:user_response" reaches the session by that id.
+    auto session = claudeSession(value(ask, "sessionId"));
+    ASSERT_TRUE(session);
+    awaitOn(io_, session->respondToPermission("R1", "Allow"));
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return !sentOf(WSAction::wizardResponse).empty(); }));
+    auto answer = sentOf(WSAction::wizardResponse).at(0);
+    EXPECT_EQ(answer.id(), "REQ-S");
+    EXPECT_EQ(value(answer, "response"), "Let me look around. A todo app needs a store.");
+    // The question ended the exchange and the session with it.
+    EXPECT_TRUE(claude.waitForEvent("exit"));
+    EXPECT_EQ(claudeSession(value(ask, "sessionId")), nullptr);
+    EXPECT_EQ(sentOf(WSAction::engineAskUser).size(), 1u) << "the question itself is not forwarded";
+}
+
+TEST_F(ProjectWizardTest, ExecuteWithClaudeForwardsPermissionsQuestionsAndTheEndToThePhoneAndTheTaskRow) {
+    auto claude = home_.install(".local/bin/claude", json::parse(std::string(R"({"steps":[
+        {"expect":{"type":"user"}},
+        )") + kClaudePermission + R"(,
+        {"expect":{"type":"control_response"}},
+        )" + kClaudeQuestion + R"(,
+        {"emit":{"type":"result","result":"Waiting"}},
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"result","result":"Scaffolded with sqlite"}},
+        {"waitEof":true}]})"));
+    safeMode();
+    auto packets = execute({{"config", config("~/code/shop")}, {"engineType", "claude"}, {"machineId", "M-1"}});
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(value(packets[1], "success"), "true");
+    std::string id = value(packets[0], "sessionId");
+    EXPECT_EQ(value(packets[0], "engineType"), "claude");
+    EXPECT_EQ(tasks_.at(0).at(3), "claude");
+
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return !sentOf(WSAction::engineAskUser).empty(); }));
+    auto permission = sentOf(WSAction::engineAskUser).at(0);
+    EXPECT_EQ(value(permission, "sessionId"), id);
+    EXPECT_EQ(value(permission, "permissionRequestId"), "R1");
+    EXPECT_EQ(value(permission, "isPermission"), "true");
+    EXPECT_EQ(lastEvents_.at(id).id(), permission.id());
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return statuses_.size() >= 1; }));
+    EXPECT_EQ(statuses_, std::vector<AgentTask::TaskStatus>{AgentTask::TaskStatus::waiting});
+
+    awaitOn(io_, claudeSession(id)->respondToPermission("R1", "Allow"));
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return sentOf(WSAction::engineAskUser).size() >= 2; }));
+    auto question = sentOf(WSAction::engineAskUser).at(1);
+    EXPECT_NE(value(question, "questions").find("Which database?"), std::string::npos);
+    EXPECT_EQ(value(question, "isPermission"), "<absent>");
+
+    awaitOn(io_, claudeSession(id)->respondToQuestion("sqlite"));
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] {
+        for (auto& p : sentOf(WSAction::engineComplete))
+            if (value(p, "message") == "Scaffolded with sqlite") return statuses_.size() >= 4;
+        return false;
+    }));
+    EXPECT_EQ(lastEvents_.at(id).action(), WSAction::engineComplete);
+    using Status = AgentTask::TaskStatus;
+    // Permission, question, the turn that asked, the answered turn.
+    EXPECT_EQ(statuses_, (std::vector<Status>{Status::waiting, Status::waiting, Status::completed, Status::completed}));
+    awaitOn(io_, agents_.remove(id, true));
+    EXPECT_TRUE(claude.waitForEvent("exit"));
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ Scenario keys:
                                         output pipes open
               {"flood": {"size": n, "chunk": c, "byte": "a", "end": "\\n",
                          "stream": "stdout"}}  n bytes in writes of c bytes
+              {"append": {"path": p, "lines": [JSON values]}}  each value
+                                        written compactly as one line at the
+                                        end of file p (folders made), the way
+                                        an agent writes its transcript
   "rules"   [{"when": pattern, "emit": [items], "exit": code}] for "serve"
   "exit"    exit code after the last step (default 0)
   "stay"    true: after the last step wait for signals instead of exiting
@@ -237,6 +241,12 @@ def run_step(step):
         sleeper = subprocess.Popen(["/bin/sleep", str(step["spawnSleeper"])], stdin=subprocess.DEVNULL,
                                    start_new_session=True)
         record("sleeper", pid=sleeper.pid)
+    elif "append" in step:
+        spec = step["append"]
+        os.makedirs(os.path.dirname(spec["path"]), exist_ok=True)
+        with open(spec["path"], "a", encoding="utf-8") as f:
+            for line in spec["lines"]:
+                f.write(json.dumps(line, separators=(",", ":")) + "\n")
     elif "flood" in step:
         spec = step["flood"]
         fd = 2 if spec.get("stream") == "stderr" else 1
