@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 ModelApiStandin::ModelApiStandin() {
     auto script = std::filesystem::path(BEXIL_SOURCE_DIR) / "tests/support/model-api/model_api_standin.py";
     server_ = std::make_unique<RunningProgram>(
-        "/usr/bin/python3", std::vector<std::string>{script.string(), "--record", (folder_ / "requests.jsonl").string()},
+        "/usr/bin/python3",
+        std::vector<std::string>{script.string(), "--record", (folder_ / "requests.jsonl").string()},
         RunningProgram::inheritedVariables());
     // Python starts slowly on a busy machine.
     auto port = server_->waitForLine("PORT ", 30s);

@@ -38,6 +38,16 @@ def tool_command(body_text):
     return m.group(1).strip() if m else "echo bexil-tool"
 
 
+def last_turn_has(items, key, kind):
+    """Whether the last entry of a conversation carries a part of that kind."""
+    if not isinstance(items, list) or not items:
+        return False
+    parts = items[-1].get(key) if isinstance(items[-1], dict) else None
+    if not isinstance(parts, list):
+        return False
+    return any(isinstance(p, dict) and (p.get("type") == kind or kind in p) for p in parts)
+
+
 def record(path, entry):
     if not path:
         return
@@ -165,12 +175,13 @@ class Handler(BaseHTTPRequestHandler):
         model = body.get("model", "claude-standin")
         tools = [t.get("name") for t in body.get("tools", []) if isinstance(t, dict)]
         blocks = []
-        if "BEXIL-TOOL" in text and "Bash" in tools and "tool_result" not in text:
+        has_result = last_turn_has(body.get("messages"), "content", "tool_result")
+        if "BEXIL-TOOL" in text and "Bash" in tools and not has_result:
             blocks.append({"type": "tool_use", "id": "toolu_standin1", "name": "Bash",
                            "input": {"command": tool_command(text), "description": "Run the command"}})
             stop = "tool_use"
         else:
-            blocks.append({"type": "text", "text": AFTER_TOOL_ANSWER if "tool_result" in text else TEXT_ANSWER})
+            blocks.append({"type": "text", "text": AFTER_TOOL_ANSWER if has_result else TEXT_ANSWER})
             stop = "end_turn"
         usage = {"input_tokens": 21, "output_tokens": 7, "cache_read_input_tokens": 0,
                  "cache_creation_input_tokens": 0}
@@ -210,7 +221,8 @@ class Handler(BaseHTTPRequestHandler):
             if isinstance(tool, dict) and tool.get("name") in ("shell_command", "shell", "exec_command"):
                 shell = tool
                 break
-        has_result = "function_call_output" in text
+        items = body.get("input") if isinstance(body.get("input"), list) else []
+        has_result = any(isinstance(i, dict) and i.get("type") == "function_call_output" for i in items)
         if "BEXIL-TOOL" in text and shell and not has_result:
             command = tool_command(text)
             props = (shell.get("parameters") or {}).get("properties", {})
@@ -220,6 +232,13 @@ class Handler(BaseHTTPRequestHandler):
                 args = {"command": ["bash", "-lc", command]}
             else:
                 args = {"command": command}
+            # A tool that runs sandboxed asks the user only for an escalated run.
+            if "sandbox_permissions" in props:
+                args["sandbox_permissions"] = "require_escalated"
+                args["justification"] = "Run the command"
+            elif "with_escalated_permissions" in props:
+                args["with_escalated_permissions"] = True
+                args["justification"] = "Run the command"
             item = {"type": "function_call", "id": "fc_standin1", "call_id": "call_standin1",
                     "name": shell["name"], "arguments": json.dumps(args), "status": "completed"}
         else:
@@ -260,7 +279,7 @@ class Handler(BaseHTTPRequestHandler):
         for tool in body.get("tools", []) or []:
             for decl in (tool or {}).get("functionDeclarations", []) or []:
                 declared.append(decl.get("name"))
-        has_result = "functionResponse" in text
+        has_result = last_turn_has(body.get("contents"), "parts", "functionResponse")
         if schema is not None:
             parts = [{"text": json.dumps(fill_schema(schema))}]
         elif "BEXIL-TOOL" in text and "run_shell_command" in declared and not has_result:
