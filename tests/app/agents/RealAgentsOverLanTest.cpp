@@ -42,7 +42,9 @@ protected:
         if (!fs::exists(cliFolder() / GetParam()))
             GTEST_SKIP() << "the agent CLIs are not installed; scripts/setup installs them";
         model_ = std::make_unique<ModelApiStandin>();
-        testing::HeadlessDaemon::Options options{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}};
+        // The namespace has no address but loopback for the machine's identity.
+        testing::HeadlessDaemon::Options options{
+            BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {"--lan-address", "127.0.0.1"}};
         options.environment = {
             {"PATH", "/usr/bin:/bin"},
             {"ANTHROPIC_BASE_URL", model_->baseUrl()},
@@ -195,7 +197,7 @@ TEST(RealClaudeOverLanTest, ACliThatRefusesToStartTellsThePhoneWhy) {
         {BEXIL_PROGRAM,
          BEXIL_STANDIN_PROGRAM,
          {{"PATH", "/usr/bin:/bin"}, {"ANTHROPIC_BASE_URL", model.baseUrl()}, {"ANTHROPIC_API_KEY", "sk-ant-standin"}},
-         {}});
+         {"--lan-address", "127.0.0.1"}});
     fs::create_directories(daemon.home() / ".local/bin");
     fs::create_symlink(cliFolder() / "claude", daemon.home() / ".local/bin/claude");
     fs::create_directories(daemon.home() / "project");
