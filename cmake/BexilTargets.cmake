@@ -53,7 +53,7 @@ endfunction()
 # bexil_add_test_folder(dir [DEPS targets...])
 # One test executable per folder of *Test.cpp files; ctest sees each test.
 function(bexil_add_test_folder dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
   if(NOT sources)
     return()
@@ -61,6 +61,10 @@ function(bexil_add_test_folder dir)
   string(REPLACE "/" "_" exe "test_${dir}")
   add_executable(${exe} ${sources})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # A launcher runs the tests (and their discovery) through a wrapper.
+  if(ARG_LAUNCHER)
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
+  endif()
   gtest_discover_tests(${exe}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120

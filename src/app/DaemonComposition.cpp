@@ -177,11 +177,12 @@ AgentExtras makeAgentExtras(Runtime& runtime, const HostEnvironment& host, const
     s.loopbackHttp = processes.loopbackHttp;
     s.registry = std::move(registry);
     auto actors = runtime.actorContext().get_executor();
-    s.makeClaudeSession = [launcher = s.launcher, host = s.host, actors](std::string id, std::string path,
-                                                                         std::optional<std::string> aiContext,
-                                                                         PermissionMode mode) {
-        return agents::ClaudeCodeSession::create(std::move(id), std::move(path), std::move(aiContext), mode,
-                                                 agents::ClaudeCodeSession::Dependencies{actors, *launcher, host});
+    s.makeClaudeSession = [launcher = s.launcher, host = s.host, actors, clock = &runtime.clock()](
+                              std::string id, std::string path, std::optional<std::string> aiContext,
+                              PermissionMode mode) {
+        return agents::ClaudeCodeSession::create(
+            std::move(id), std::move(path), std::move(aiContext), mode,
+            agents::ClaudeCodeSession::Dependencies{actors, *launcher, host, clock});
     };
     s.openClaw = agents->openClaw();
     s.openClawStrand = agents->openClawStrand();

@@ -43,7 +43,7 @@ std::shared_ptr<ClaudeCodeSession> AgentSessionServices::makeClaudeSession(std::
                                                                            std::optional<std::string> aiContext,
                                                                            PermissionMode mode) {
     return ClaudeCodeSession::create(std::move(id), std::move(workspacePath), std::move(aiContext), mode,
-                                     ClaudeCodeSession::Dependencies{actors_, *launcher_, host_});
+                                     ClaudeCodeSession::Dependencies{actors_, *launcher_, host_, clock_});
 }
 
 std::shared_ptr<AIEngine> AgentSessionServices::makeEngineSession(std::string id, AIEngineType type,

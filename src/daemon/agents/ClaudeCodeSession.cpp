@@ -84,7 +84,8 @@ ClaudeCodeSession::ClaudeCodeSession(std::string id, std::string workspacePath, 
       aiContext_(std::move(aiContext)),
       permissionMode_(permissionMode),
       launcher_(dependencies.launcher),
-      host_(std::move(dependencies.host)) {}
+      host_(std::move(dependencies.host)),
+      retryLimit_(dependencies.clock, host_) {}
 
 std::shared_ptr<ClaudeCodeSession> ClaudeCodeSession::create(std::string id, std::string workspacePath,
                                                              std::optional<std::string> aiContext,
@@ -169,14 +170,17 @@ void ClaudeCodeSession::startNow() {
     handlers.onStdout = [weak](std::string_view chunk) {
         if (auto self = weak.lock()) self->processOutput(chunk);
     };
-    // Standard error is read so the CLI never blocks on it, and dropped.
-    handlers.onStderr = [](std::string_view) {};
+    // Its last lines say why a CLI that ends on its own went away.
+    handlers.onStderr = [weak](std::string_view chunk) {
+        if (auto self = weak.lock()) self->stderrTail_.append(chunk);
+    };
     handlers.onExit = [weak](const ExitStatus&) {
         if (auto self = weak.lock()) self->handleProcessEnd();
     };
     process_ = launcher_.launch(spec, strand_, std::move(handlers));
     stdinOpen_ = true;
     isRunning_ = true;
+    endedReason_.reset();
     if (onOutput_) onOutput_(greeting(AIEngineType::claude) + "\n");
 }
 
@@ -188,7 +192,13 @@ boost::asio::awaitable<void> ClaudeCodeSession::sendMessage(std::string text, st
 void ClaudeCodeSession::sendMessageNow(const std::string& text) { sendNow(text, std::nullopt); }
 
 void ClaudeCodeSession::sendNow(const std::string& text, const std::optional<std::string>& images) {
+    // A prompt to a CLI that went away is answered, not dropped.
+    if (!isRunning_ && endedReason_) {
+        reportFailure(*endedReason_);
+        return;
+    }
     if (!isRunning_ || !stdinOpen_) return;
+    abandonedTurn_ = false;
     json::value content = json::string(text);
     if (images) {
         boost::system::error_code ec;
@@ -209,6 +219,10 @@ void ClaudeCodeSession::sendNow(const std::string& text, const std::optional<std
 }
 
 void ClaudeCodeSession::respondToQuestionNow(const std::string& answer) {
+    if (!isRunning_ && endedReason_) {
+        reportFailure(*endedReason_);
+        return;
+    }
     if (!isRunning_ || !stdinOpen_) return;
     json::object line{{"type", "user"}, {"content", answer}};
     addSessionId(line);
@@ -243,6 +257,7 @@ void ClaudeCodeSession::interruptNow() {
 
 void ClaudeCodeSession::terminateNow() {
     isRunning_ = false;
+    retryLimit_.stop();
     lineBuffer_.clear();
     if (process_) {
         process_->closeStdin();
@@ -294,9 +309,13 @@ void ClaudeCodeSession::handleProcessEnd() {
     // A session still running was not ended by us: its agent went away.
     const bool unexpected = isRunning_;
     isRunning_ = false;
-    if (unexpected)
-        reportFailure(std::string(kSessionEnded));
-    else if (onComplete_)
+    retryLimit_.stop();
+    if (unexpected) {
+        std::string reason(kSessionEnded);
+        if (!stderrTail_.empty()) reason += ": " + stderrTail_.text();
+        endedReason_ = reason;
+        reportFailure(reason);
+    } else if (onComplete_)
         onComplete_(std::string(kSessionEnded));
 }
 
@@ -317,6 +336,8 @@ void ClaudeCodeSession::handleLine(std::string_view line) {
         if (subtype && *subtype == "init" && session) {
             sessionId_ = std::string(*session);
             if (onSessionId_) onSessionId_(*sessionId_);
+        } else if (subtype && *subtype == "api_retry") {
+            handleApiRetry(event);
         }
     } else if (*type == "control_request") {
         handleControlRequest(event);
@@ -332,7 +353,19 @@ void ClaudeCodeSession::handleAssistant(const json::object& event) {
     currentTurnHadOutput_ = false;
     auto* message = objectAt(event, "message");
     if (!message) return;
-    if (auto* model = stringAt(*message, "model")) {
+    // The CLI makes up "<synthetic>" messages of its own, for instance the
+    // text of a failed request: they name no model and repeat the result.
+    auto* model = stringAt(*message, "model");
+    if (model && *model == "<synthetic>") {
+        if (auto* content = arrayAt(*message, "content"))
+            for (const auto& item : *content)
+                if (auto* block = item.if_object(); block && stringAt(*block, "text"))
+                    syntheticText_ += std::string(*stringAt(*block, "text"));
+        return;
+    }
+    // The model answers: whatever failed before has recovered.
+    retryLimit_.stop();
+    if (model) {
         lastModel_ = std::string(*model);
         auto* usage = objectAt(*message, "usage");
         lastInputTokens_ = countAt(usage, "input_tokens") + countAt(usage, "cache_read_input_tokens");
@@ -349,7 +382,7 @@ void ClaudeCodeSession::handleAssistant(const json::object& event) {
         if (*blockType == "text") {
             if (auto* t = stringAt(*block, "text")) {
                 currentTurnHadOutput_ = true;
-                if (onOutput_) onOutput_(std::string(*t));
+                emitText(std::string(*t));
             }
         } else if (*blockType == "tool_use") {
             handleToolUse(*block);
@@ -378,7 +411,8 @@ void ClaudeCodeSession::handleResult(const json::object& event) {
                 if (window->is_int64()) lastContextWindow_ = window->get_int64();
                 if (window->is_uint64()) lastContextWindow_ = static_cast<std::int64_t>(window->get_uint64());
             }
-            if (auto name = withoutBrackets(std::string(best->key())); !name.empty()) lastModel_ = std::move(name);
+            if (auto name = withoutBrackets(std::string(best->key())); !name.empty() && name != "<synthetic>")
+                lastModel_ = std::move(name);
             reportStatus();
         }
     } else if (auto* usage = objectAt(event, "usage")) {
@@ -387,10 +421,32 @@ void ClaudeCodeSession::handleResult(const json::object& event) {
         reportStatus();
     }
 
+    retryLimit_.stop();
+    std::string synthetic = std::move(syntheticText_);
+    syntheticText_.clear();
+    // The turn was already ended as a failure when its model stayed away.
+    if (abandonedTurn_) {
+        abandonedTurn_ = false;
+        currentTurnHadOutput_ = false;
+        return;
+    }
+    auto* isError = event.if_contains("is_error");
+    if (isError && isError->is_bool() && isError->get_bool()) {
+        std::string reason;
+        if (auto* result = stringAt(event, "result")) reason = std::string(*result);
+        if (auto* errors = arrayAt(event, "errors"); reason.empty() && errors && isStringArray(*errors))
+            for (auto& e : strings(*errors)) reason += (reason.empty() ? "" : "\n") + e;
+        if (reason.empty()) reason = synthetic;
+        if (reason.empty()) reason = "Claude Code could not finish the turn";
+        failTurn(reason);
+        currentTurnHadOutput_ = false;
+        return;
+    }
     if (!pendingAskUser_) {
         auto* result = stringAt(event, "result");
         std::string text = result ? std::string(*result) : std::string("Task completed");
-        if (!currentTurnHadOutput_ && text != "Task completed" && onOutput_) onOutput_(text + "\n");
+        if (!synthetic.empty() && synthetic != text) emitText(synthetic + "\n");
+        if (!currentTurnHadOutput_ && text != "Task completed") emitText(text + "\n");
         if (onComplete_) onComplete_(text);
     }
     currentTurnHadOutput_ = false;
@@ -444,7 +500,8 @@ void ClaudeCodeSession::handleToolUse(const json::object& block) {
             break;
         }
     }
-    if (onOutput_) onOutput_("🔧 " + std::string(*name) + ": " + detail + "\n");
+    // The tool line starts a line of its own after the model's text.
+    emitText((lastOutputEndedLine_ ? "" : "\n") + std::string("🔧 ") + std::string(*name) + ": " + detail + "\n");
 }
 
 void ClaudeCodeSession::handleControlRequest(const json::object& event) {
@@ -468,6 +525,46 @@ void ClaudeCodeSession::handleControlRequest(const json::object& event) {
     extended["_tool_name"] = tool;
     pendingPermissions_[id] = extended;
     if (onPermissionRequest_) onPermissionRequest_(id, tool, extended);
+}
+
+void ClaudeCodeSession::emitText(const std::string& text) {
+    if (text.empty()) return;
+    lastOutputEndedLine_ = text.back() == '\n';
+    if (onOutput_) onOutput_(text);
+}
+
+void ClaudeCodeSession::failTurn(const std::string& reason) {
+    if (!lastOutputEndedLine_) emitText("\n");
+    reportFailure(reason);
+}
+
+void ClaudeCodeSession::handleApiRetry(const json::object& event) {
+    auto* error = stringAt(event, "error");
+    std::string what = error && *error != "unknown" ? std::string(*error) : std::string("no answer");
+    if (auto* status = event.if_contains("error_status"); status && (status->is_int64() || status->is_uint64()))
+        what = "HTTP " + std::to_string(countAt(&event, "error_status")) + (error ? " " + std::string(*error) : "");
+    std::string line = "⚠️ The model API failed (" + what + "), retrying";
+    if (auto attempt = countAt(&event, "attempt"); attempt > 0) {
+        line += " " + std::to_string(attempt);
+        if (auto most = countAt(&event, "max_retries"); most > 0) line += "/" + std::to_string(most);
+    }
+    emitText((lastOutputEndedLine_ ? "" : "\n") + line + "...\n");
+    lastRetryError_ = what;
+    std::weak_ptr<ClaudeCodeSession> weak = weak_from_this();
+    retryLimit_.start(strand_, [weak] {
+        if (auto self = weak.lock()) self->giveUpRetrying();
+    });
+}
+
+void ClaudeCodeSession::giveUpRetrying() {
+    if (!isRunning_) return;
+    // The CLI stops the turn; its own result for it is not shown.
+    abandonedTurn_ = true;
+    syntheticText_.clear();
+    writeLine(json::object{{"type", "control_request"},
+                           {"request_id", "bexil-interrupt-" + std::to_string(++nextControlRequest_)},
+                           {"request", json::object{{"subtype", "interrupt"}}}});
+    failTurn("The model API could not be reached for " + retryLimit_.limitText() + " (" + lastRetryError_ + ")");
 }
 
 }  // namespace bexil::agents

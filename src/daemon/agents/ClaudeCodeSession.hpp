@@ -11,7 +11,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "daemon/agents/AgentStderrTail.hpp"
 #include "daemon/agents/ForwardingEngine.hpp"
+#include "daemon/agents/ModelRetryLimit.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "platform/LineFramer.hpp"
 #include "platform/ProcessLauncher.hpp"
@@ -30,6 +32,8 @@ public:
         boost::asio::any_io_executor executor;  // the actor's strand is made on it
         ProcessLauncher& launcher;
         HostEnvironment host;  // the daemon's environment and home folder
+        // Bounds a turn whose model API keeps failing; none: real time.
+        Clock* clock = nullptr;
     };
 
     ClaudeCodeSession(std::string id, std::string workspacePath, std::optional<std::string> aiContext,
@@ -84,6 +88,11 @@ private:
     void sendControlResponse(const std::string& requestId, bool allow, const boost::json::object* input);
     void reportStatus();
     void handleProcessEnd();
+    void handleApiRetry(const boost::json::object& event);
+    void giveUpRetrying();
+    // A failed turn: the failure once, as the completion's text.
+    void failTurn(const std::string& reason);
+    void emitText(const std::string& text);
     std::string realHome() const;
 
     const std::string id_;
@@ -108,6 +117,19 @@ private:
     bool currentTurnHadOutput_ = false;
     std::map<std::string, boost::json::object> pendingPermissions_;
     std::set<std::string> alwaysAllowedTools_;
+    // The CLI's last lines of standard error, for the failure when it ends.
+    AgentStderrTail stderrTail_;
+    // The CLI went away on its own; later prompts are answered with this.
+    std::optional<std::string> endedReason_;
+    bool lastOutputEndedLine_ = true;
+    // The text of a "<synthetic>" assistant message, which repeats the
+    // result's failure text.
+    std::string syntheticText_;
+    ModelRetryLimit retryLimit_;
+    // The turn was ended by the retry bound; its own result is not shown.
+    bool abandonedTurn_ = false;
+    std::string lastRetryError_;
+    int nextControlRequest_ = 0;
 };
 
 }  // namespace bexil::agents

@@ -81,9 +81,10 @@ void CodexSession::sendResponse(std::int64_t id, const boost::json::object& resu
 void CodexSession::handleErrorResponse(const JsonRpcMessage& message) {
     log("<<< error id=" + message.idText() + " code=" + std::to_string(message.errorCode) +
         " message=" + message.errorMessage);
-    emit("\xE2\x9D\x8C " + message.errorMessage + "\n");
-    if (!message.id) return;
-    auto method = takePendingRequest(*message.id);
+    auto method = message.id ? takePendingRequest(*message.id) : std::nullopt;
+    // A turn that could not start says so once, as its completion.
+    if (!method || (*method != "thread/start" && *method != "turn/start"))
+        emit("\xE2\x9D\x8C " + message.errorMessage + "\n");
     if (!method) return;
     // A turn that never started must still end for the phone, or it waits
     // for a completion that never comes.
@@ -161,13 +162,14 @@ void CodexSession::handleExit() {
     // Still running: nobody asked it to end, so its agent went away.
     const bool unexpected = isRunning_;
     isRunning_ = false;
+    retryLimit_.stop();
     activeTurnId_.reset();
     startInFlight_ = false;
     heldPrompts_.clear();
     pendingApprovalTypes_.clear();
     pendingQuestionIds_.clear();
     if (unexpected)
-        reportFailure(std::string(kSessionEnded));
+        reportFailure(endedReason());
     else if (onComplete_)
         onComplete_(std::string(kSessionEnded));
 }
@@ -177,6 +179,7 @@ void CodexSession::handleExit() {
 void CodexSession::sendMessageNow(const std::string& text) {
     if (!isRunning_) {
         log("sendMessage: dropped \xE2\x80\x94 not running");
+        if (hasEnded()) reportFailure(endedReason());
         return;
     }
     // While a thread or turn is being started, or a turn is being
@@ -186,8 +189,8 @@ void CodexSession::sendMessageNow(const std::string& text) {
         heldPrompts_.push_back(text);
         return;
     }
-    log("sendMessage: threadId=" + orNil(threadId_) + " activeTurnId=" + orNil(activeTurnId_) +
-        " msg=" + std::string(text::prefixCharacters(text, 100)));
+    // Prompts and answers stay out of the log.
+    log("sendMessage: threadId=" + orNil(threadId_) + " activeTurnId=" + orNil(activeTurnId_));
     if (!threadId_) {
         bool dangerous = permissionMode_ == PermissionMode::dangerous;
         std::string policy = dangerous ? "never" : "on-request";
@@ -217,7 +220,7 @@ void CodexSession::startNextHeldPrompt() {
 
 void CodexSession::startTurn(const std::string& threadId, const std::string& text) {
     startInFlight_ = true;
-    log("startTurn: threadId=" + threadId + " msg=" + std::string(text::prefixCharacters(text, 80)));
+    log("startTurn: threadId=" + threadId);
     boost::json::array input;
     input.emplace_back(boost::json::object{{"type", "text"}, {"text", text}});
     sendRequest("turn/start", {{"threadId", threadId}, {"input", std::move(input)}});
@@ -237,8 +240,7 @@ void CodexSession::respondToQuestionNow(const std::string& answer) {
             " threadId=" + orNil(threadId_));
         return;
     }
-    log("respondToQuestion: answer=" + std::string(text::prefixCharacters(answer, 100)) +
-        " activeTurnId=" + orNil(activeTurnId_));
+    log("respondToQuestion: activeTurnId=" + orNil(activeTurnId_));
     if (activeTurnId_) {
         boost::json::array input;
         input.emplace_back(boost::json::object{{"type", "text"}, {"text", answer}});
@@ -253,6 +255,7 @@ void CodexSession::terminateNow() {
     log(std::string("terminate: isRunning=") + flagText(isRunning_) + " activeTurnId=" + orNil(activeTurnId_));
     if (!isRunning_) return;
     isRunning_ = false;
+    retryLimit_.stop();
     if (threadId_ && activeTurnId_)
         sendRequest("turn/interrupt", {{"threadId", *threadId_}, {"turnId", *activeTurnId_}});
     pendingApprovalTypes_.clear();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "daemon/agents/CodexSentenceSplitter.hpp"
 #include "daemon/agents/JsonRpcAgentSession.hpp"
+#include "daemon/agents/ModelRetryLimit.hpp"
 #include "shared/protocol/AgentPermissionConfig.hpp"
 
 namespace bexil::agents {
@@ -92,6 +94,7 @@ private:
     void handleItemCompleted(const boost::json::object& item);
     void handleTurnCompleted(const boost::json::object& params);
     void handleTokenUsage(const boost::json::object& params);
+    void giveUpRetrying();
 
     std::optional<std::string> threadId_;
     std::optional<std::string> activeTurnId_;
@@ -114,6 +117,12 @@ private:
     std::int64_t lastInputTokens_ = 0;
     std::int64_t lastOutputTokens_ = 0;
     std::int64_t lastContextWindow_ = 0;
+    // The last error the server will not retry, for the failed turn's text.
+    std::string lastTurnError_;
+    std::set<std::string> shownWarnings_;
+    ModelRetryLimit retryLimit_{context_.clock, context_.host};
+    // The turn was ended by the retry bound; its own end is not shown again.
+    bool abandonedTurn_ = false;
 };
 
 }  // namespace bexil::agents

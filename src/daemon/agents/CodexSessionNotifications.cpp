@@ -18,6 +18,8 @@ const std::string kRetryMarker = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // U+26A0 U+FE0F
 
 void CodexSession::handleNotification(const std::string& method, const boost::json::object& params) {
     log("<<< notification method=" + method);
+    // Anything from the model means it is reachable again.
+    if (method.starts_with("item/") || method == "turn/completed") retryLimit_.stop();
     if (method == "turn/started") {
         auto* turn = objectMember(params, "turn");
         auto turnId = turn ? stringMember(*turn, "id") : std::nullopt;
@@ -51,7 +53,9 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
     } else if (method == "thread/tokenUsage/updated") {
         handleTokenUsage(params);
     } else if (method == "thread/status/changed") {
+        // The status is an object ({"type": "idle"}); older servers sent the text.
         std::string status(stringMember(params, "status").value_or("?"));
+        if (auto* object = objectMember(params, "status")) status = stringMember(*object, "type").value_or("?");
         log("notification thread/status/changed: " + status);
         if (status == "idle") {
             activeTurnId_.reset();
@@ -63,10 +67,20 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
         std::string message(stringMember(*error, "message").value_or("Unknown error"));
         bool willRetry = boolMember(params, "willRetry").value_or(false);
         log("notification error: " + message + " willRetry=" + flagText(willRetry));
-        if (willRetry)
+        if (willRetry) {
             emit(kRetryMarker + message + " (retrying...)\n");
-        else
-            emit(kFailureMarker + message + "\n");
+            std::weak_ptr<CodexSession> weak = weak_from_this();
+            retryLimit_.start(strand_, [weak] {
+                if (auto self = weak.lock()) self->giveUpRetrying();
+            });
+        } else {
+            // The turn's end carries it as its failure.
+            lastTurnError_ = message;
+        }
+    } else if (method == "configWarning" || method == "warning") {
+        // Configuration and model warnings reach the user once each.
+        std::string text(stringMember(params, method == "warning" ? "message" : "summary").value_or(""));
+        if (!text.empty() && shownWarnings_.insert(text).second) emit(kRetryMarker + text + "\n");
     } else {
         log("notification UNHANDLED: method=" + method);
     }
@@ -109,13 +123,27 @@ void CodexSession::handleItemCompleted(const boost::json::object& item) {
 
 void CodexSession::handleTurnCompleted(const boost::json::object& params) {
     activeTurnId_.reset();
+    retryLimit_.stop();
+    std::optional<std::string> failure;
+    auto turnError = std::move(lastTurnError_);
+    lastTurnError_.clear();
+    // The turn the retry bound already ended as a failure.
+    if (abandonedTurn_) {
+        abandonedTurn_ = false;
+        lastAgentMessageContent_.clear();
+        hadToolAfterLastMessage_ = false;
+        if (startHeldMessageOnTurnEnd_) startHeldMessageAfterTurn();
+        return;
+    }
     if (auto* turn = objectMember(params, "turn")) {
         std::string status(stringMember(*turn, "status").value_or("completed"));
         log("notification turn/completed: status=" + status +
             " hadToolAfterLastMessage=" + flagText(hadToolAfterLastMessage_));
         if (status == "failed") {
-            if (auto* error = objectMember(*turn, "error"))
-                emit(kFailureMarker + std::string(stringMember(*error, "message").value_or("Turn failed")) + "\n");
+            auto* error = objectMember(*turn, "error");
+            auto message = error ? stringMember(*error, "message") : std::nullopt;
+            failure = message && !message->empty() ? std::string(*message)
+                                                   : (turnError.empty() ? std::string("Turn failed") : turnError);
         } else if (status == "completed" && !hadToolAfterLastMessage_) {
             std::string message(text::trimWhitespaceAndNewlines(lastAgentMessageContent_));
             if (!message.empty()) {
@@ -130,7 +158,10 @@ void CodexSession::handleTurnCompleted(const boost::json::object& params) {
     }
     lastAgentMessageContent_.clear();
     hadToolAfterLastMessage_ = false;
-    if (onComplete_) onComplete_("");
+    if (failure)
+        reportFailure(*failure);
+    else if (onComplete_)
+        onComplete_("");
     if (startHeldMessageOnTurnEnd_) startHeldMessageAfterTurn();
 }
 
@@ -143,6 +174,15 @@ void CodexSession::handleTokenUsage(const boost::json::object& params) {
     log("notification tokenUsage: input=" + std::to_string(lastInputTokens_) +
         " output=" + std::to_string(lastOutputTokens_) + " context=" + std::to_string(lastContextWindow_));
     if (onStatusUpdate_) onStatusUpdate_(lastModel_, lastInputTokens_, lastOutputTokens_, lastContextWindow_);
+}
+
+void CodexSession::giveUpRetrying() {
+    if (!isRunning_ || !activeTurnId_ || !threadId_) return;
+    log("retry limit passed " + std::string("\xE2\x80\x94") + " interrupting turn " + *activeTurnId_);
+    abandonedTurn_ = true;
+    sendRequest("turn/interrupt", {{"threadId", *threadId_}, {"turnId", *activeTurnId_}});
+    std::string reason = "The model API could not be reached for " + retryLimit_.limitText();
+    reportFailure(reason);
 }
 
 }  // namespace bexil::agents

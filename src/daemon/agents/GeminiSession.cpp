@@ -1,5 +1,7 @@
 #include "daemon/agents/GeminiSession.hpp"
 
+#include <algorithm>
+
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
 #include "daemon/agents/AgentTokenUsage.hpp"
@@ -81,11 +83,20 @@ void GeminiSession::sendResponse(std::int64_t id, const boost::json::object& res
 
 void GeminiSession::handleErrorResponse(const JsonRpcMessage& message) {
     log("<<< error id=" + message.idText() + " message=" + message.errorMessage);
-    emit(kFailureMarker + message.errorMessage + "\n");
-    if (!message.id) return;
-    auto method = takePendingRequest(*message.id);
+    auto method = message.id ? takePendingRequest(*message.id) : std::nullopt;
+    if (method && (*method == "authenticate" || *method == "session/new" || *method == "session/set_mode")) {
+        // The opening failed: the session cannot take prompts.
+        failOpening(message.errorMessage.empty() ? "Gemini could not open the session" : message.errorMessage);
+        return;
+    }
+    if (method && *method == "session/prompt" && abandonedPrompts_ > 0) {
+        --abandonedPrompts_;
+        return;
+    }
+    bool wasPrompt = method && *method == "session/prompt";
+    // A failed prompt says so once, as its completion.
+    if (!wasPrompt) emit(kFailureMarker + message.errorMessage + "\n");
     if (!method) return;
-    bool wasPrompt = *method == "session/prompt";
     // A failed prompt still ends, so the phone sees the turn finish and the
     // prompts waiting behind it go out.
     if (wasPrompt)
@@ -95,9 +106,35 @@ void GeminiSession::handleErrorResponse(const JsonRpcMessage& message) {
 
 void GeminiSession::handleResponse(const std::string& method, const boost::json::value& result) {
     if (method == "initialize") {
-        log("handleResponse: initialized " + kDash + " sending authenticate");
+        std::vector<std::string> offered;
+        bool listed = false;
+        if (auto* object = result.if_object())
+            if (auto* methods = arrayMember(*object, "authMethods")) {
+                listed = true;
+                for (auto& m : *methods)
+                    if (auto* entry = m.if_object())
+                        if (auto id = stringMember(*entry, "id")) offered.emplace_back(*id);
+            }
+        if (listed && offered.empty()) {
+            log("handleResponse: initialized " + kDash + " no sign-in needed");
+            state_ = SessionState::creatingSession;
+            sendRequest("session/new", {{"cwd", expandedPath_}, {"mcpServers", boost::json::array{}}});
+            return;
+        }
+        // A CLI that lists no methods takes the known ones; an OAuth login
+        // is what it had before it could be told anything else.
+        if (!listed) offered = {"vertex-ai", "gemini-api-key", "oauth-personal"};
+        auto chosen = chooseAuthMethod(context_.host, offered);
+        if (!chosen && !listed) chosen = "oauth-personal";
+        if (!chosen) {
+            failOpening(
+                "Gemini CLI has no sign-in to use: set GEMINI_API_KEY, set up Vertex AI, or log in with "
+                "`gemini` once");
+            return;
+        }
+        log("handleResponse: initialized " + kDash + " authenticating with " + *chosen);
         state_ = SessionState::authenticating;
-        sendRequest("authenticate", {{"methodId", "oauth-personal"}});
+        sendRequest("authenticate", {{"methodId", *chosen}});
     } else if (method == "authenticate") {
         log("handleResponse: authenticated " + kDash + " creating session");
         state_ = SessionState::creatingSession;
@@ -125,6 +162,8 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
             pendingFirstMessage_.reset();
             sendMessageNow(text);
         }
+    } else if (method == "session/prompt" && abandonedPrompts_ > 0) {
+        --abandonedPrompts_;
     } else if (method == "session/prompt") {
         log("handleResponse: prompt completed");
         if (auto usage = AgentTokenUsage::fromGeminiPromptResult(result)) {
@@ -141,6 +180,7 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
 
 void GeminiSession::finishPrompt(std::optional<std::string> failure) {
     state_ = SessionState::ready;
+    stopWaitingForModel();
     if (failure)
         reportFailure(*failure);
     else if (onComplete_)
@@ -157,14 +197,20 @@ void GeminiSession::finishPrompt(std::optional<std::string> failure) {
 }
 
 void GeminiSession::sendMessageNow(const std::string& text) {
-    if (!isRunning_) {
-        log("sendMessage: dropped " + kDash + " not running");
+    if (openingFailure_) {
+        reportFailure(*openingFailure_);
         return;
     }
-    log(std::string("sendMessage: state=") + stateName(state_) + " sessionId=" + (sessionId_ ? *sessionId_ : "nil") +
-        " msg=" + std::string(text::prefixCharacters(text, 100)));
+    if (!isRunning_) {
+        log("sendMessage: dropped " + kDash + " not running");
+        if (hasEnded()) reportFailure(endedReason());
+        return;
+    }
+    // Prompts and answers stay out of the log.
+    log(std::string("sendMessage: state=") + stateName(state_) + " sessionId=" + (sessionId_ ? *sessionId_ : "nil"));
     if (state_ == SessionState::ready && sessionId_) {
         state_ = SessionState::prompting;
+        startWaitingForModel();
         boost::json::array prompt;
         prompt.emplace_back(boost::json::object{{"type", "text"}, {"text", text}});
         sendRequest("session/prompt", {{"sessionId", *sessionId_}, {"prompt", std::move(prompt)}});
@@ -194,6 +240,8 @@ void GeminiSession::handleNotification(const std::string& method, const boost::j
     }
     auto* update = objectMember(params, "update");
     if (!update || !stringMember(*update, "sessionUpdate")) return;
+    // The model is answering.
+    if (state_ == SessionState::prompting) stopWaitingForModel();
     handleSessionUpdate(*update);
 }
 
@@ -210,12 +258,17 @@ void GeminiSession::handleSessionUpdate(const boost::json::object& update) {
         if (auto text = chunkText()) emit(std::string(*text));
     } else if (kind == "agent_thought_chunk") {
         if (auto text = chunkText()) emit(kThoughtMarker + std::string(*text));
-    } else if (kind == "tool_call_update") {
+    } else if (kind == "tool_call" || kind == "tool_call_update") {
         std::string toolCallId(stringMember(update, "toolCallId").value_or(""));
         if (toolCallId.starts_with("ask_user-")) return;
         auto status = stringMember(update, "status").value_or("");
-        if (status == "started") {
-            emit(kToolMarker + toolCallId + "\n");
+        if (auto title = stringMember(update, "title"); title && !title->empty())
+            toolTitles_[toolCallId] = std::string(*title);
+        // A tool shows once, when it is announced or starts to run.
+        if ((status == "pending" || status == "in_progress" || status == "started") &&
+            shownToolCalls_.insert(toolCallId).second) {
+            auto title = toolTitles_.find(toolCallId);
+            emit(kToolMarker + (title != toolTitles_.end() ? title->second : toolCallId) + "\n");
         } else if (status == "failed") {
             if (auto* content = arrayMember(update, "content")) {
                 for (auto& entry : *content) {
@@ -236,12 +289,13 @@ void GeminiSession::handleExit() {
     // Still running: nobody asked it to end, so its agent went away.
     const bool unexpected = isRunning_;
     isRunning_ = false;
+    stopWaitingForModel();
     sessionId_.reset();
     state_ = SessionState::launching;
     pendingPermissions_.clear();
     queuedPrompts_.clear();
     if (unexpected)
-        reportFailure(std::string(kSessionEnded));
+        reportFailure(endedReason());
     else if (onComplete_)
         onComplete_(std::string(kSessionEnded));
 }
@@ -250,6 +304,7 @@ void GeminiSession::terminateNow() {
     log(std::string("terminate: isRunning=") + flagText(isRunning_));
     if (!isRunning_) return;
     isRunning_ = false;
+    stopWaitingForModel();
     pendingPermissions_.clear();
     queuedPrompts_.clear();
     stopChild();
@@ -272,7 +327,7 @@ void GeminiSession::handleServerRequest(std::int64_t id, const std::string& meth
 void GeminiSession::handlePermissionRequest(std::int64_t id, const boost::json::object& params) {
     auto call = GeminiPermissions::readToolCall(params);
     log("handlePermissionRequest: id=" + std::to_string(id) + " toolCallId=" + call.toolCallId +
-        " isAskUser=" + flagText(call.isAskUser) + " title=" + std::string(text::prefixCharacters(call.title, 100)));
+        " isAskUser=" + flagText(call.isAskUser));
     pendingPermissions_[id] = PendingPermission{id, call.toolCallId, call.isAskUser, call.title};
 
     boost::json::array questions;
@@ -311,12 +366,15 @@ void GeminiSession::respondToPermission(std::int64_t id, bool isAskUser, const s
 }
 
 void GeminiSession::respondToQuestionNow(const std::string& answer) {
-    if (!isRunning_) {
+    if (!isRunning_ || openingFailure_) {
         log("respondToQuestion: dropped " + kDash + " not running");
+        if (openingFailure_)
+            reportFailure(*openingFailure_);
+        else if (hasEnded())
+            reportFailure(endedReason());
         return;
     }
-    log("respondToQuestion: answer=" + std::string(text::prefixCharacters(answer, 100)) +
-        " pendingPermissions=" + std::to_string(pendingPermissions_.size()));
+    log("respondToQuestion: pendingPermissions=" + std::to_string(pendingPermissions_.size()));
     if (!pendingPermissions_.empty()) {
         auto first = pendingPermissions_.begin()->second;
         respondToPermission(first.rpcId, first.isAskUser, answer);
@@ -326,8 +384,7 @@ void GeminiSession::respondToQuestionNow(const std::string& answer) {
 }
 
 void GeminiSession::respondToGeminiPermissionNow(std::int64_t rpcId, const std::string& answer) {
-    log("respondToGeminiPermission: rpcId=" + std::to_string(rpcId) +
-        " answer=" + std::string(text::prefixCharacters(answer, 100)));
+    log("respondToGeminiPermission: rpcId=" + std::to_string(rpcId));
     auto it = pendingPermissions_.find(rpcId);
     if (it == pendingPermissions_.end()) {
         log("respondToGeminiPermission: no pending permission for rpcId=" + std::to_string(rpcId));
@@ -344,6 +401,87 @@ boost::asio::awaitable<void> GeminiSession::respondToGeminiPermission(std::int64
         respondToGeminiPermissionNow(rpcId, answer);
     };
     co_await onActor(work);
+}
+
+// --- sign-in ---
+
+std::optional<std::string> GeminiSession::chooseAuthMethod(const HostEnvironment& host,
+                                                           const std::vector<std::string>& offered) {
+    auto has = [&](const char* name) {
+        auto value = host.variable(name);
+        return value && !value->empty();
+    };
+    auto offers = [&](const char* id) { return std::find(offered.begin(), offered.end(), id) != offered.end(); };
+    const bool vertex = host.variable("GOOGLE_GENAI_USE_VERTEXAI") == "true" ||
+                        (has("GOOGLE_CLOUD_PROJECT") && has("GOOGLE_CLOUD_LOCATION"));
+    if (vertex && offers("vertex-ai")) return "vertex-ai";
+    if (has("GEMINI_API_KEY") && offers("gemini-api-key")) return "gemini-api-key";
+    if (has("GOOGLE_API_KEY") && offers("vertex-ai")) return "vertex-ai";
+    auto home = AgentEnvironment::realHome(host.homeDirectory);
+    if (pathExists(home + "/.gemini/oauth_creds.json") && offers("oauth-personal")) return "oauth-personal";
+    return std::nullopt;
+}
+
+void GeminiSession::failOpening(const std::string& reason) {
+    log("opening failed: " + reason);
+    openingFailure_ = reason;
+    state_ = SessionState::ready;
+    stopWaitingForModel();
+    // The first prompt waits for the opening; it ends with the reason.
+    if (pendingFirstMessage_) {
+        pendingFirstMessage_.reset();
+        queuedPrompts_.clear();
+        reportFailure(reason);
+    }
+}
+
+// --- a model that does not answer ---
+
+void GeminiSession::startWaitingForModel() {
+    std::weak_ptr<GeminiSession> weak = weak_from_this();
+    // The CLI retries a failing model API for minutes and says nothing on
+    // the protocol meanwhile.
+    auto notice = std::min<Clock::Duration>(kQuietNotice, retryLimit_.limit() / 2);
+    if (context_.clock)
+        quietTimer_ = context_.clock->schedule(strand_, notice, [weak] {
+            auto self = weak.lock();
+            if (!self || self->state_ != SessionState::prompting) return;
+            self->emit(kWarningMarker + std::string("No answer from the model yet; Gemini may be retrying...\n"));
+        });
+    retryLimit_.start(strand_, [weak] {
+        if (auto self = weak.lock()) self->giveUpWaiting();
+    });
+}
+
+void GeminiSession::stopWaitingForModel() {
+    if (quietTimer_) quietTimer_->cancel();
+    quietTimer_.reset();
+    retryLimit_.stop();
+}
+
+void GeminiSession::handleStderr(std::string_view chunk) {
+    // "Attempt 2 failed with status 500. Retrying with backoff..."
+    stderrLine_.append(chunk);
+    std::size_t end;
+    while ((end = stderrLine_.find('\n')) != std::string::npos) {
+        std::string line = stderrLine_.substr(0, end);
+        stderrLine_.erase(0, end + 1);
+        auto at = line.find("Attempt ");
+        if (at == std::string::npos || line.find("Retrying", at) == std::string::npos) continue;
+        auto stop = line.find("Retrying", at);
+        emit(kWarningMarker + std::string(text::trimWhitespaceAndNewlines(line.substr(at, stop - at))) +
+             " Retrying...\n");
+    }
+    if (stderrLine_.size() > 4096) stderrLine_.clear();
+}
+
+void GeminiSession::giveUpWaiting() {
+    if (!isRunning_ || state_ != SessionState::prompting || !sessionId_) return;
+    log("prompt: no answer within the retry limit " + kDash + " cancelling");
+    ++abandonedPrompts_;
+    boost::json::object params{{"sessionId", *sessionId_}};
+    writeJSON(writer_.notification("session/cancel", &params));
+    finishPrompt("The model API could not be reached for " + retryLimit_.limitText());
 }
 
 }  // namespace bexil::agents

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "daemon/agents/JsonRpcAgentSession.hpp"
+#include "daemon/agents/ModelRetryLimit.hpp"
 #include "shared/protocol/AgentPermissionConfig.hpp"
 
 namespace bexil::agents {
@@ -46,6 +48,13 @@ public:
 
     std::string findGeminiCLI() const;
     static EnvironmentMap buildEnvironment(const HostEnvironment& host);
+    // The sign-in of those the CLI offers that the user's environment
+    // supports: Vertex AI settings, GEMINI_API_KEY, a Google API key for
+    // Vertex AI, then an existing OAuth login; nothing when none fits.
+    static std::optional<std::string> chooseAuthMethod(const HostEnvironment& host,
+                                                       const std::vector<std::string>& offered);
+    // The first notice that a prompt has no answer yet.
+    static constexpr std::chrono::seconds kQuietNotice{10};
     static const char* stateName(SessionState state);
 
 private:
@@ -66,6 +75,11 @@ private:
     void handleNotification(const std::string& method, const boost::json::object& params) override;
     void handleSessionUpdate(const boost::json::object& update);
     void handleExit() override;
+    void handleStderr(std::string_view chunk) override;
+    void failOpening(const std::string& reason);
+    void startWaitingForModel();
+    void stopWaitingForModel();
+    void giveUpWaiting();
     // Ends the running prompt; a failed one reports its reason.
     void finishPrompt(std::optional<std::string> failure = std::nullopt);
 
@@ -83,6 +97,15 @@ private:
     std::string lastModel_ = "gemini";
     const std::int64_t lastContextWindow_ = 1'000'000;
     SessionState state_ = SessionState::launching;
+    // Why the opening failed; every prompt is answered with it.
+    std::optional<std::string> openingFailure_;
+    std::set<std::string> shownToolCalls_;
+    std::map<std::string, std::string> toolTitles_;
+    ModelRetryLimit retryLimit_{context_.clock, context_.host};
+    std::unique_ptr<ScheduledTimer> quietTimer_;
+    std::string stderrLine_;
+    // Prompts ended by the retry limit whose own answers are still to come.
+    int abandonedPrompts_ = 0;
 };
 
 }  // namespace bexil::agents

@@ -71,14 +71,20 @@ void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::str
     handlers.onStdout = [weak](std::string_view chunk) {
         if (auto self = weak.lock()) self->processOutput(chunk);
     };
-    handlers.onStderr = [write, stderrTag = "[" + name_ + ":stderr] "](std::string_view chunk) {
-        if (!chunk.empty()) write(stderrTag + std::string(chunk));
+    handlers.onStderr = [weak, write, stderrTag = "[" + name_ + ":stderr] "](std::string_view chunk) {
+        if (chunk.empty()) return;
+        write(stderrTag + std::string(chunk));
+        if (auto self = weak.lock()) {
+            self->stderrTail_.append(chunk);
+            self->handleStderr(chunk);
+        }
     };
     handlers.onExit = [weak, write,
                        exitTag = "[" + name_ + "] process terminated with status "](const ExitStatus& status) {
         write(exitTag + std::to_string(status.terminationStatus()));
         if (auto self = weak.lock()) {
             self->flushLineBuffer();
+            self->exitedOnItsOwn_ = self->isRunning_;
             self->handleExit();
         }
     };
@@ -88,6 +94,13 @@ void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::str
     process_ = std::move(child);
     hasStdinPipe_ = true;
     isRunning_ = true;
+    exitedOnItsOwn_ = false;
+}
+
+std::string JsonRpcAgentSession::endedReason() const {
+    std::string reason(kSessionEnded);
+    if (!stderrTail_.empty()) reason += ": " + stderrTail_.text();
+    return reason;
 }
 
 void JsonRpcAgentSession::stopChild() {
@@ -141,7 +154,14 @@ void JsonRpcAgentSession::handleLine(const std::string& line) {
     auto message = JsonRpcMessage::classify(line);
     using Kind = JsonRpcMessage::Kind;
     switch (message.kind) {
-    case Kind::notAnObject: log("<<< non-JSON line: " + std::string(text::prefixCharacters(line, 200))); return;
+    case Kind::notAnObject: {
+        // Text the CLI writes on the protocol stream (a sign-in prompt, say)
+        // is never read as a message; a message glued to its end still is.
+        log("<<< non-protocol output: " + std::string(text::prefixCharacters(line, 200)));
+        auto brace = line.find('{');
+        if (brace != std::string::npos && brace > 0) handleLine(line.substr(brace));
+        return;
+    }
     case Kind::response: {
         if (!message.id) {
             log("<<< response with unparseable id: " + message.idText());

@@ -12,6 +12,7 @@
 
 #include "daemon/agents/AgentLineBuffer.hpp"
 #include "daemon/agents/AgentSessionContext.hpp"
+#include "daemon/agents/AgentStderrTail.hpp"
 #include "daemon/agents/ForwardingEngine.hpp"
 #include "daemon/agents/JsonRpcMessage.hpp"
 #include "platform/ChildProcess.hpp"
@@ -76,6 +77,13 @@ protected:
     virtual void handleNotification(const std::string& method, const boost::json::object& params) = 0;
     // The child is gone; its last output has been read.
     virtual void handleExit() = 0;
+    // A piece of the child's standard error (also kept for endedReason).
+    virtual void handleStderr(std::string_view) {}
+
+    // The child went away without being asked to.
+    bool hasEnded() const { return exitedOnItsOwn_; }
+    // "Session ended", with the child's last lines of standard error.
+    std::string endedReason() const;
 
     const std::string id_;
     const std::string workspacePath_;
@@ -96,6 +104,8 @@ private:
     void handleResponseLine(std::int64_t id, const boost::json::value& result);
 
     const std::string name_;
+    AgentStderrTail stderrTail_;
+    bool exitedOnItsOwn_ = false;
     std::int64_t nextRequestId_;
     AgentLineBuffer lineBuffer_;
 };

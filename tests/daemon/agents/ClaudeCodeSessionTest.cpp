@@ -322,13 +322,49 @@ TEST_F(ClaudeEventTest, ResultTextGoesToOutputOnlyWhenTheTurnShowedNone) {
          R"({"type":"control_request","request_id":"R","request":{"tool_name":"T"}})",
          R"({"type":"system","subtype":"other","session_id":"z"})", "[]", "not json", R"({"type":5})"});
     EXPECT_EQ(outputs,
-              (std::vector<std::string>{"shown", "🔧 Read: /f\n", "B\n", "🔧 Grep: q\n", "🔧 Odd: Odd\n", "C\n"}));
+              (std::vector<std::string>{"shown", "\n🔧 Read: /f\n", "B\n", "🔧 Grep: q\n", "🔧 Odd: Odd\n", "C\n"}));
     EXPECT_EQ(completions, (std::vector<std::string>{"A", "B", "Task completed", "C"}));
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0], json::parse(R"([{"question":"Question from Claude","header":"","options":[],
                                              "multiSelect":false}])"));
     EXPECT_TRUE(permissions.empty());
     EXPECT_TRUE(sessionIds.empty());
+}
+
+TEST_F(ClaudeEventTest, AnErrorResultIsAFailureShownOnceAndKeepsTheLastRealModel) {
+    auto s = make();
+    std::vector<std::string> failures;
+    awaitOn(io, s->setFailureHandler([&](const std::string& r) { failures.push_back(r); }));
+    feed(
+        s,
+        {R"({"type":"assistant","message":{"model":"m1","content":[{"type":"text","text":"Working"}]}})",
+         R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":500,
+                 "error_status":500,"error":"server_error"})",
+         R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 500"}]}})",
+         R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 500",
+                 "modelUsage":{"<synthetic>":{"inputTokens":0,"outputTokens":0}}})",
+         R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":["one","two"]})"});
+    EXPECT_EQ(outputs, (std::vector<std::string>{
+                           "Working", "\n⚠️ The model API failed (HTTP 500 server_error), retrying 1/10...\n"}));
+    EXPECT_EQ(failures, (std::vector<std::string>{"API Error: 500", "one\ntwo"}));
+    EXPECT_EQ(completions, failures);
+    ASSERT_FALSE(statuses.empty());
+    for (auto& status : statuses) EXPECT_EQ(status.model, "m1");
+}
+
+TEST_F(ClaudeCodeSessionTest, ACliThatEndsOnItsOwnSaysWhyAndLaterPromptsAreAnswered) {
+    auto fake = installClaude(
+        R"({"steps":[{"emit":{"$text":"first line\nError: cannot run as root","$stream":"stderr"}},{"exit":1}]})");
+    auto session = make(PermissionMode::safe);
+    std::vector<std::string> failures;
+    awaitOn(io, session->setFailureHandler([&](const std::string& r) { failures.push_back(r); }));
+    awaitOn(io, session->start());
+    ASSERT_TRUE(runUntil(io, [&] { return !failures.empty(); }));
+    EXPECT_EQ(failures[0], "Session ended: first line\nError: cannot run as root");
+    awaitOn(io, session->sendMessage("hello?"));
+    ASSERT_TRUE(runUntil(io, [&] { return failures.size() == 2; }));
+    EXPECT_EQ(failures[1], failures[0]);
+    EXPECT_EQ(completions.back(), failures[0]);
 }
 
 TEST_F(ClaudeEventTest, QuestionListShapes) {

@@ -122,10 +122,14 @@ TEST_F(CodexSessionTest, StreamsSentencesThenPromotesTheFinalMessageAndReportsUs
     EXPECT_FALSE(sent[0].contains("jsonrpc"));
 }
 
-TEST_F(CodexSessionTest, NoPromotionWhenAToolRanAfterTheMessageAndFailuresAreShown) {
+TEST_F(CodexSessionTest, NoPromotionWhenAToolRanAfterTheMessageAndAFailedTurnIsAFailureShownOnce) {
     launch(PermissionMode::dangerous, serving(R"(
       {"when":"\"text\":\"one\"","emit":[
         {"id":"$last.id","result":{"turn":{"id":"tu-1"}}},
+        {"method":"configWarning","params":{"summary":"no bubblewrap","details":null}},
+        {"method":"warning","params":{"message":"no model metadata"}},
+        {"method":"configWarning","params":{"summary":"no bubblewrap","details":null}},
+        {"method":"thread/status/changed","params":{"status":{"type":"active","activeFlags":[]}}},
         {"method":"item/started","params":{"item":{"type":"agentMessage"}}},
         {"method":"item/agentMessage/delta","params":{"delta":"Running it"}},
         {"method":"item/started","params":{"item":{"type":"commandExecution","command":"ls"}}},
@@ -141,9 +145,10 @@ TEST_F(CodexSessionTest, NoPromotionWhenAToolRanAfterTheMessageAndFailuresAreSho
     ASSERT_TRUE(waitForCompletions(1));
     awaitOn(io, session->sendMessage("two"));
     ASSERT_TRUE(waitForCompletions(3));
-    EXPECT_EQ(outputsAfterGreeting(),
-              (Strings{kRetry + "rate limited (retrying...)\n", kFail + "stream cut\n", kFail + "boom\n"}));
-    EXPECT_EQ(recorder.texts(Kind::complete), (Strings{"", "", ""}));
+    EXPECT_EQ(outputsAfterGreeting(), (Strings{kRetry + "no bubblewrap\n", kRetry + "no model metadata\n",
+                                               kRetry + "rate limited (retrying...)\n"}));
+    EXPECT_EQ(recorder.texts(Kind::complete), (Strings{"", "boom", ""}));
+    EXPECT_TRUE(log->contains("thread/status/changed: active"));
 }
 
 TEST_F(CodexSessionTest, HandlesLinesSplitAcrossWritesAndALastLineWithoutLineFeed) {
@@ -333,7 +338,21 @@ TEST_F(CodexSessionTest, ATurnThatCannotStartStillEnds) {
     EXPECT_TRUE(log->contains("turn/start \xE2\x80\x94 could not parse turn id from result"));
     awaitOn(io, session->sendMessage("worse"));
     ASSERT_TRUE(waitForCompletions(2));
-    EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "model overloaded\n"});
+    EXPECT_TRUE(outputsAfterGreeting().empty());
+    EXPECT_EQ(recorder.texts(Kind::complete),
+              (Strings{std::string(CodexSession::kTurnNotStarted), "model overloaded"}));
+}
+
+TEST_F(CodexSessionTest, PromptsAndAnswersNeverReachTheLog) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":{"method":"turn/start"},"emit":[{"id":"$last.id","result":{"turn":{"id":"tu-1"}}},
+        {"method":"turn/completed","params":{"turn":{"status":"completed"}}}]})"));
+    awaitOn(io, session->sendMessage("the secret plan 42"));
+    ASSERT_TRUE(waitForCompletions(1));
+    awaitOn(io, session->respondToQuestion("my private answer 7"));
+    ASSERT_TRUE(waitForCompletions(2));
+    EXPECT_FALSE(log->contains("secret plan"));
+    EXPECT_FALSE(log->contains("private answer"));
 }
 
 TEST_F(CodexSessionTest, InterruptSendsSigintOnly) {

@@ -1,6 +1,11 @@
 #include "daemon/agents/GeminiSession.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "support/TempFolder.hpp"
 
 #include "JsonRpcSessionTest.hpp"
 
@@ -264,6 +269,80 @@ TEST_F(GeminiSessionTest, HandlesLinesSplitAcrossWritesAndStringIds) {
     EXPECT_TRUE(log->contains("<<< response id=100 for method=initialize"));
     EXPECT_TRUE(log->contains("[GeminiSession] process terminated with status 3"));
     EXPECT_TRUE(log->contains("[GeminiSession:fedcba98] handleExit: session ended"));
+}
+
+TEST(GeminiSignInTest, TheMethodComesFromWhatTheCliOffersAndTheUsersEnvironment) {
+    testing::TempFolder home;
+    std::filesystem::create_directories(home.path() / ".gemini");
+    const Strings all{"oauth-personal", "gemini-api-key", "vertex-ai", "gateway"};
+    struct Case {
+        EnvironmentMap variables;
+        bool oauthLogin;
+        Strings offered;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {{{"GEMINI_API_KEY", "k"}}, true, all, "gemini-api-key"},
+        {{{"GOOGLE_GENAI_USE_VERTEXAI", "true"}, {"GEMINI_API_KEY", "k"}}, false, all, "vertex-ai"},
+        {{{"GOOGLE_CLOUD_PROJECT", "p"}, {"GOOGLE_CLOUD_LOCATION", "l"}}, false, all, "vertex-ai"},
+        {{{"GOOGLE_API_KEY", "k"}}, false, all, "vertex-ai"},
+        {{}, true, all, "oauth-personal"},
+        {{}, false, all, std::nullopt},
+        {{{"GEMINI_API_KEY", ""}}, false, all, std::nullopt},
+        {{{"GEMINI_API_KEY", "k"}}, true, {"oauth-personal"}, "oauth-personal"},
+        {{{"GEMINI_API_KEY", "k"}}, false, {"oauth-personal"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(home.path() / ".gemini/oauth_creds.json");
+        if (c.oauthLogin) std::ofstream(home.path() / ".gemini/oauth_creds.json") << "{}";
+        HostEnvironment host{c.variables, home.path().string()};
+        EXPECT_EQ(GeminiSession::chooseAuthMethod(host, c.offered), c.chosen)
+            << c.variables.size() << " variables, login " << c.oauthLogin;
+    }
+}
+
+TEST_F(GeminiSessionTest, WithoutAUsableSignInTheFirstPromptFailsWithTheReasonAndTextOnStdoutIsNoMessage) {
+    launch(PermissionMode::safe, json::parse(R"({"steps":[
+        {"expect":{"method":"initialize"}},
+        {"emit":{"$text":"Enter the authorization code: ","$raw":true}},
+        {"emit":{"jsonrpc":"2.0","id":"$last.id","result":{"protocolVersion":1,
+                 "authMethods":[{"id":"oauth-personal"},{"id":"gemini-api-key"}]}}},
+        {"waitEof":true}]})"));
+    awaitOn(io, session->sendMessage("hello"));
+    ASSERT_TRUE(waitForCompletions(1));
+    auto completions = recorder.texts(Kind::complete);
+    EXPECT_NE(completions[0].find("GEMINI_API_KEY"), std::string::npos) << completions[0];
+    for (auto& m : stdinMessages()) EXPECT_NE(m.at("method"), "authenticate");
+    EXPECT_TRUE(log->contains("non-protocol output: Enter the authorization code:"));
+}
+
+TEST_F(GeminiSessionTest, PromptsAndAnswersNeverReachTheLog) {
+    launch(PermissionMode::safe,
+           serving(R"({"when":{"method":"session/prompt"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]})"));
+    ASSERT_TRUE(waitReady());
+    awaitOn(io, session->sendMessage("the secret plan 42"));
+    ASSERT_TRUE(waitForCompletions(1));
+    awaitOn(io, session->respondToQuestion("my private answer 7"));
+    ASSERT_TRUE(waitForCompletions(2));
+    EXPECT_FALSE(log->contains("secret plan"));
+    EXPECT_FALSE(log->contains("private answer"));
+}
+
+TEST_F(GeminiSessionTest, ToolCallsShowOnceWithTheirTitleWhateverTheirStatusWords) {
+    launch(PermissionMode::dangerous, serving(R"({"when":{"method":"session/prompt"},"emit":[
+        {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call","toolCallId":"t1",
+         "title":"echo ran","status":"pending"}}},
+        {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call_update",
+         "toolCallId":"t1","status":"in_progress"}}},
+        {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call_update",
+         "toolCallId":"t1","status":"completed"}}},
+        {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call_update",
+         "toolCallId":"t2","status":"in_progress"}}},
+        {"jsonrpc":"2.0","id":"$last.id","result":{}}]})"));
+    ASSERT_TRUE(waitReady());
+    awaitOn(io, session->sendMessage("go"));
+    ASSERT_TRUE(waitForCompletions(1));
+    EXPECT_EQ(outputsAfterGreeting(), (Strings{"\xF0\x9F\x94\xA7 echo ran\n", "\xF0\x9F\x94\xA7 t2\n"}));
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+// The real agent CLIs (installed by scripts/setup into build/agent-clis)
+// through `bexil --headless` and a LAN phone, each pointed at the model-API
+// stand-in the way a user points it at a gateway. The test program runs in a
+// network namespace with only loopback (see tests/CMakeLists.txt).
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/HeadlessDaemon.hpp"
+#include "support/ModelApiStandin.hpp"
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::ModelApiStandin;
+
+// These CLIs start slowly, more so on a busy machine under the sanitizers.
+constexpr auto kStep = 90s;
+// The daemon gives up on a model API that keeps failing after this long.
+constexpr int kRetryLimitSeconds = 8;
+
+fs::path cliFolder() { return fs::path(BEXIL_AGENT_CLIS) / "node_modules/.bin"; }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class RealAgentsOverLanTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!fs::exists(cliFolder() / GetParam()))
+            GTEST_SKIP() << "the agent CLIs are not installed; scripts/setup installs them";
+        model_ = std::make_unique<ModelApiStandin>();
+        // The namespace has no address but loopback for the machine's identity.
+        testing::HeadlessDaemon::Options options{
+            BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {"--lan-address", "127.0.0.1"}};
+        options.environment = {
+            {"PATH", "/usr/bin:/bin"},
+            {"ANTHROPIC_BASE_URL", model_->baseUrl()},
+            {"ANTHROPIC_API_KEY", "sk-ant-standin"},
+            {"GEMINI_API_KEY", "gemini-standin-key"},
+            {"GOOGLE_GEMINI_BASE_URL", model_->baseUrl()},
+            {"STANDIN_OPENAI_KEY", "sk-openai-standin"},
+            {"BEXIL_MODEL_RETRY_LIMIT", std::to_string(kRetryLimitSeconds)},
+        };
+        daemon_ = std::make_unique<testing::HeadlessDaemon>(std::move(options));
+        auto bin = daemon_->home() / ".local/bin";
+        fs::create_directories(bin);
+        for (auto name : {"claude", "codex", "gemini"}) fs::create_symlink(cliFolder() / name, bin / name);
+        // Codex reaches a gateway through a model provider of its own.
+        fs::create_directories(daemon_->home() / ".codex");
+        std::ofstream(daemon_->home() / ".codex/config.toml")
+            << "model = \"gpt-standin\"\nmodel_provider = \"standin\"\n[model_providers.standin]\n"
+            << "name = \"Stand-in\"\nbase_url = \"" << model_->baseUrl() << "/v1\"\n"
+            << "env_key = \"STANDIN_OPENAI_KEY\"\nwire_api = \"responses\"\n";
+        fs::create_directories(work());
+        daemon_->start();
+        phone_ = daemon_->lanPhone();
+    }
+
+    fs::path work() const { return daemon_->home() / "project"; }
+    std::string diagnostics() const {
+        return daemon_->logs() + "\nmodel API stand-in:\n" + model_->errorText().substr(0, 4000);
+    }
+
+    // Creates a session of the engine with its first prompt; the session id.
+    std::string create(const std::string& prompt, const std::string& mode = "safe") {
+        WSPacket packet(
+            WSAction::engineCreate,
+            WSPacket::Payload{
+                {"path", "~/project"}, {"engineType", GetParam()}, {"permissionMode", mode}, {"message", prompt}});
+        auto reply = testing::request(*phone_, packet, kStep);
+        if (!reply || reply->action() != WSAction::engineCreate) return {};
+        return std::string(reply->value("sessionId").value_or(""));
+    }
+
+    // The session's packets up to and with the first of `until`.
+    std::vector<WSPacket> until(const std::string& id, std::initializer_list<WSAction> stops,
+                                std::chrono::milliseconds limit = kStep) {
+        std::vector<WSPacket> seen;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return seen;
+            auto packet = phone_->readPacket(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            if (!packet) return seen;
+            if (packet->value("sessionId") != id) continue;
+            seen.push_back(*packet);
+            for (auto stop : stops)
+                if (packet->action() == stop) return seen;
+        }
+    }
+
+    static std::string outputText(const std::vector<WSPacket>& packets) {
+        std::string text;
+        for (auto& p : packets)
+            if (p.action() == WSAction::engineOutput) text += std::string(p.value("output").value_or("")) + "\n";
+        return text;
+    }
+
+    static const WSPacket* last(const std::vector<WSPacket>& packets, WSAction action) {
+        return !packets.empty() && packets.back().action() == action ? &packets.back() : nullptr;
+    }
+
+    std::unique_ptr<ModelApiStandin> model_;
+    std::unique_ptr<testing::HeadlessDaemon> daemon_;
+    std::unique_ptr<testing::TlsWsClient> phone_;
+};
+
+TEST_P(RealAgentsOverLanTest, APlainTurnBringsTheModelsTextAndCompletes) {
+    auto id = create("Say hello");
+    ASSERT_FALSE(id.empty()) << diagnostics();
+    auto packets = until(id, {WSAction::engineComplete});
+    auto* done = last(packets, WSAction::engineComplete);
+    ASSERT_TRUE(done) << outputText(packets) << diagnostics();
+    EXPECT_NE(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos) << outputText(packets);
+    EXPECT_EQ(outputText(packets).find("\xE2\x9D\x8C"), std::string::npos) << outputText(packets);
+}
+
+TEST_P(RealAgentsOverLanTest, AToolTurnAsksThePhoneAndRunsTheToolOnceAllowed) {
+    auto id = create("BEXIL-TOOL: echo ran >> tool-ran.txt");
+    ASSERT_FALSE(id.empty()) << diagnostics();
+    auto packets = until(id, {WSAction::engineAskUser, WSAction::engineComplete});
+    auto* ask = last(packets, WSAction::engineAskUser);
+    ASSERT_TRUE(ask) << outputText(packets) << diagnostics();
+    EXPECT_EQ(ask->value("isPermission"), "true");
+    auto requestId = ask->value("permissionRequestId");
+    ASSERT_TRUE(requestId) << ask->encode();
+    EXPECT_FALSE(fs::exists(work() / "tool-ran.txt"));
+
+    // The option the phone shows for allowing once.
+    std::string allow = "Allow";
+    auto questions = json::parse(*ask->value("questions"));
+    if (auto* options = questions.at(0).as_object().if_contains("options"))
+        for (auto& option : options->as_array()) {
+            std::string label(option.is_string() ? option.as_string() : option.at("label").as_string());
+            if (label.find("Allow") != std::string::npos) {
+                allow = label;
+                break;
+            }
+        }
+    phone_->sendPacket(
+        WSPacket(WSAction::engineUserResponse, WSPacket::Payload{{"sessionId", id},
+                                                                 {"answer", allow},
+                                                                 {"engineType", GetParam()},
+                                                                 {"permissionRequestId", std::string(*requestId)}}));
+    auto after = until(id, {WSAction::engineComplete});
+    ASSERT_TRUE(last(after, WSAction::engineComplete)) << outputText(after) << diagnostics();
+    EXPECT_EQ(readFile(work() / "tool-ran.txt"), "ran\n");
+    EXPECT_NE(outputText(after).find(ModelApiStandin::kAfterToolAnswer), std::string::npos) << outputText(after);
+}
+
+TEST_P(RealAgentsOverLanTest, AFailingModelApiIsReportedWhileRetryingAndEndsTheTurnAsAFailure) {
+    auto started = std::chrono::steady_clock::now();
+    auto id = create("BEXIL-FAIL please");
+    ASSERT_FALSE(id.empty()) << diagnostics();
+    auto packets = until(id, {WSAction::engineComplete});
+    auto* done = last(packets, WSAction::engineComplete);
+    ASSERT_TRUE(done) << outputText(packets) << diagnostics();
+    auto elapsed = std::chrono::steady_clock::now() - started;
+
+    // The phone heard about the retries before the end.
+    ASSERT_GE(packets.size(), 2u);
+    EXPECT_NE(outputText(packets).find("etry"), std::string::npos) << outputText(packets);
+    // The completion carries the failure, and the failure is not also an
+    // output line of its own.
+    std::string message(done->value("message").value_or(""));
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(outputText(packets).find(message), std::string::npos) << message << "\n" << outputText(packets);
+    EXPECT_EQ(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos);
+    // Ended by the daemon's bound, not by the CLI's own minutes of retries.
+    EXPECT_LT(elapsed, std::chrono::seconds(kRetryLimitSeconds) + kStep) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RealAgentsOverLanTest, ::testing::Values("claude", "codex", "gemini"),
+                         [](const auto& info) { return info.param; });
+
+// Claude Code refuses to skip its permission prompts for root: the phone
+// hears why, not only that the session ended; a prompt to the dead session
+// is answered with an error.
+TEST(RealClaudeOverLanTest, ACliThatRefusesToStartTellsThePhoneWhy) {
+    if (!fs::exists(cliFolder() / "claude")) GTEST_SKIP() << "scripts/setup installs the agent CLIs";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a root run, as CI is";
+    ModelApiStandin model;
+    testing::HeadlessDaemon daemon(
+        {BEXIL_PROGRAM,
+         BEXIL_STANDIN_PROGRAM,
+         {{"PATH", "/usr/bin:/bin"}, {"ANTHROPIC_BASE_URL", model.baseUrl()}, {"ANTHROPIC_API_KEY", "sk-ant-standin"}},
+         {"--lan-address", "127.0.0.1"}});
+    fs::create_directories(daemon.home() / ".local/bin");
+    fs::create_symlink(cliFolder() / "claude", daemon.home() / ".local/bin/claude");
+    fs::create_directories(daemon.home() / "project");
+    daemon.start();
+    auto phone = daemon.lanPhone();
+
+    WSPacket packet(WSAction::engineCreate, WSPacket::Payload{{"path", "~/project"},
+                                                              {"engineType", "claude"},
+                                                              {"permissionMode", "dangerous"},
+                                                              {"message", "Say hello"}});
+    auto reply = testing::request(*phone, packet, kStep);
+    ASSERT_TRUE(reply) << daemon.logs();
+    std::string id(reply->value("sessionId").value_or(""));
+    std::optional<WSPacket> done;
+    for (int i = 0; i < 50 && !done; ++i) {
+        auto next = testing::readAction(*phone, WSAction::engineComplete, kStep);
+        if (!next) break;
+        if (next->value("sessionId") == id) done = next;
+    }
+    ASSERT_TRUE(done) << daemon.logs();
+    EXPECT_NE(done->value("message").value_or("").find("root"), std::string::npos) << done->encode();
+
+    phone->sendPacket(
+        WSPacket(WSAction::engineMessage,
+                 WSPacket::Payload{{"sessionId", id}, {"message", "are you there"}, {"engineType", "claude"}}));
+    std::optional<WSPacket> answer;
+    for (int i = 0; i < 50 && !answer; ++i) {
+        auto next = testing::readAction(*phone, WSAction::engineComplete, 20s);
+        if (!next) break;
+        if (next->value("sessionId") == id) answer = next;
+    }
+    ASSERT_TRUE(answer) << daemon.logs();
+    EXPECT_FALSE(answer->value("message").value_or("").empty());
+}
+
+}  // namespace
+}  // namespace bexil
