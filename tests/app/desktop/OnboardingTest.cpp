@@ -166,9 +166,8 @@ TEST_F(OnboardingFixture, TheAgreementsLinksOpenTheMakersPagesInTheBrowser) {
     ASSERT_TRUE(agreement);
     EXPECT_EQ(agreement->textFormat(), Qt::RichText);
     // Each link's target as the label holds it, activated as a click does.
-    QRegularExpression anchor(R"(<a href="([^"]+)"[^ > ]* > ([^ < ] +) < / a >) ");
-        std::vector<std::pair<QString, QString>>
-            links;
+    QRegularExpression anchor(R"re(<a href="([^"]+)"[^>]*>([^<]+)</a>)re");
+    std::vector<std::pair<QString, QString>> links;
     for (auto match = anchor.globalMatch(agreement->text()); match.hasNext();) {
         auto found = match.next();
         links.emplace_back(found.captured(2), found.captured(1));

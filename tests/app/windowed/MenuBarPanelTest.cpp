@@ -23,9 +23,6 @@
 #include "support/MemoryUserDefaults.hpp"
 #include "support/XvfbDisplay.hpp"
 
-// The D-Bus and font libraries under Qt keep one-time allocations.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1\nleak:libfontconfig\n"; }
-
 namespace bexil {
 namespace {
 

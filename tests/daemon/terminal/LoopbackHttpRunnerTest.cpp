@@ -210,12 +210,12 @@ TEST_F(LoopbackHttpRunnerTest, ProxiesWithBase64BodiesAndTheMethodUnchanged) {
 TEST_F(LoopbackHttpRunnerTest, LogsProxiedUrlsWithoutTheirQueries) {
     std::vector<std::string> logs;
     auto reply = runAwaitable(
-        io, runner.proxyRequest(
-                WSPacket(
-                    WSAction::proxyRequest,
-                    {{"url", url("localhost", "/echo?token=s3cret&x=1#frag")}, {"method", "GET"}, {"requestId", "r-1"}},
-                    "P"),
-                [&](std::string line) { logs.push_back(line); }));
+        io, runner.proxyRequest(WSPacket(WSAction::proxyRequest,
+                                         WSPacket::Payload{{"url", url("localhost", "/echo?token=s3cret&x=1#frag")},
+                                                           {"method", "GET"},
+                                                           {"requestId", "r-1"}},
+                                         "P"),
+                                [&](std::string line) { logs.push_back(line); }));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value("status"), "200");
     ASSERT_FALSE(logs.empty());

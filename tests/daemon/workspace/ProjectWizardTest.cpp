@@ -370,7 +370,7 @@ TEST_F(ProjectWizardTest, StartWithClaudeSurfacesAPermissionRequestAndEndsAtAQue
     // The phone's "engine:user_response" reaches the session by that id.
     auto session = claudeSession(value(ask, "sessionId"));
     ASSERT_TRUE(session);
-    awaitOn(io_, session->respondToPermission("R1", "Allow"));
+    bexil::testing::runAwaitable(io_, session->respondToPermission("R1", "Allow"));
     ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return !sentOf(WSAction::wizardResponse).empty(); }));
     auto answer = sentOf(WSAction::wizardResponse).at(0);
     EXPECT_EQ(answer.id(), "REQ-S");
@@ -408,7 +408,7 @@ TEST_F(ProjectWizardTest, ExecuteWithClaudeForwardsPermissionsQuestionsAndTheEnd
     ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return statuses_.size() >= 1; }));
     EXPECT_EQ(statuses_, std::vector<AgentTask::TaskStatus>{AgentTask::TaskStatus::waiting});
 
-    awaitOn(io_, claudeSession(id)->respondToPermission("R1", "Allow"));
+    bexil::testing::runAwaitable(io_, claudeSession(id)->respondToPermission("R1", "Allow"));
     ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return sentOf(WSAction::engineAskUser).size() >= 2; }));
     auto question = sentOf(WSAction::engineAskUser).at(1);
     EXPECT_NE(value(question, "questions").find("Which database?"), std::string::npos);

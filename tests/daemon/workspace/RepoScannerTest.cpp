@@ -268,7 +268,9 @@ TEST_F(ScannerTest, OriginUrlFromTheFilesIsWhatGitPrints) {
         auto repo = awaitOn(io_, s.inspectRepository("case", dir.string()));
         ASSERT_TRUE(repo) << c.name;
         // Where git answers, it reads the machine's system file, not ours.
-        if (c.readFromFiles || c.system.empty()) EXPECT_EQ(repo->remoteUrl, expected) << c.name;
+        if (c.readFromFiles || c.system.empty()) {
+            EXPECT_EQ(repo->remoteUrl, expected) << c.name;
+        }
     }
 }
 
