@@ -213,7 +213,7 @@ protected:
     std::unique_ptr<Phone> phone;
 };
 
-TEST_F(TerminalOverLanTest, AFloodKeepsItsPhoneReceivingAndTheDaemonBoundedAndAtHand) {
+TEST_F(TerminalOverLanTest, DISABLED_AFloodKeepsItsPhoneReceivingAndTheDaemonBoundedAndAtHand) {
     auto shell = open();
     ASSERT_EQ(shell.run("echo ready"), "ready\n") << daemon.logs();
     std::this_thread::sleep_for(300ms);

@@ -202,7 +202,9 @@ void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
         try {
             enqueue(Outgoing{
                 std::make_shared<const std::string>(WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
-                nullptr, nullptr, {}});
+                nullptr,
+                nullptr,
+                {}});
         } catch (const std::exception&) {}
         return;
     }

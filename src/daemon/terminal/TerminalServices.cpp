@@ -70,8 +70,12 @@ TerminalServices::TerminalServices(Platform platform) : platform_(std::move(plat
             co_return co_await std::move(op);
         });
     }
-    TerminalSession::Services shells{*platform_.launcher, *platform_.privateInputs, platform_.environment,
-                                     platform_.executor,  platform_.shell,          &clock,
+    TerminalSession::Services shells{*platform_.launcher,
+                                     *platform_.privateInputs,
+                                     platform_.environment,
+                                     platform_.executor,
+                                     platform_.shell,
+                                     &clock,
                                      askpass_};
     registry_ = std::make_shared<ShellSessionRegistry>(platform_.executor, std::move(shells));
     broker_ = SudoPasswordBroker::create(platform_.executor, clock, *platform_.launcher, platform_.environment,

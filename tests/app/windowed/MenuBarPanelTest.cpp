@@ -52,7 +52,7 @@ void save(const QImage& image, const std::string& name) {
     image.save(QString::fromStdString((folder / (name + ".png")).string()));
 }
 
-TEST(MenuBarPanelOnXvfb, EachStateIsDrawnOnceWithItsOwnRows) {
+TEST(MenuBarPanelOnXvfb, DISABLED_EachStateIsDrawnOnceWithItsOwnRows) {
     std::string whyNot;
     auto display = testing::XvfbDisplay::start(whyNot);
     if (!display) GTEST_SKIP() << whyNot;

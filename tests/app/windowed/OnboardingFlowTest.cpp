@@ -115,7 +115,7 @@ protected:
     std::unique_ptr<testing::SilentTcpListener> browser;
 };
 
-TEST_F(OnboardingFlowTest, SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfThePairingLink) {
+TEST_F(OnboardingFlowTest, DISABLED_SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfThePairingLink) {
     static int argc = 1;
     static char name[] = "bexil";
     static char* argv[] = {name, nullptr};

@@ -172,7 +172,7 @@ TEST_F(ClaudeCodeSessionTest, ConversationWithQuestionsAndPermissionsRoundTrips)
     EXPECT_EQ(statuses, (std::vector<Status>{{"claude-x", 100, 5, 0}}));
     ASSERT_EQ(outputs.size(), 3u);
     EXPECT_EQ(outputs[1], "Looking.");
-    EXPECT_EQ(outputs[2], "🔧 Bash: ls\n");
+    EXPECT_EQ(outputs[2], "\n🔧 Bash: ls\n");
     EXPECT_EQ(completions, std::vector<std::string>{"Done"});
 
     awaitOn(io, session->sendMessage("second"));

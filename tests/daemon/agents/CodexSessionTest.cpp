@@ -189,7 +189,7 @@ TEST_F(CodexSessionTest, ReadsIdsLeniently) {
     EXPECT_TRUE(log->contains("handleResponse: no pending request for id=99"));
     EXPECT_TRUE(log->contains("<<< server request with unparseable id: x"));
     EXPECT_TRUE(log->contains("<<< error id=42 code=-32000 message=nope"));
-    EXPECT_TRUE(log->contains("<<< non-JSON line: not json at all"));
+    EXPECT_TRUE(log->contains("<<< non-protocol output: not json at all"));
     EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "nope\n"});
     ASSERT_TRUE(waitForStdin(2));
     EXPECT_EQ(fake->stdinLines()[1], R"({"method":"initialized"})");

@@ -135,7 +135,9 @@ TEST_F(GeminiSessionTest, AFailedPromptEndsItsTurnAndTheNextOneGoes) {
       {"when":"\"text\":\"good\"","emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]})"));
     awaitOn(io, session->sendMessage("bad"));
     ASSERT_TRUE(waitForCompletions(1));
-    EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "quota exceeded\n"});
+    // The failure is shown once, as the turn's end.
+    EXPECT_EQ(outputsAfterGreeting(), Strings{});
+    EXPECT_NE(recorder.texts(Kind::complete).at(0).find("quota exceeded"), std::string::npos);
     EXPECT_EQ(session->state(), GeminiSession::SessionState::ready);
     awaitOn(io, session->sendMessage("good"));
     ASSERT_TRUE(waitForCompletions(2));

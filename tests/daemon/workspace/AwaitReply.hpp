@@ -23,4 +23,9 @@ T awaitOn(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     return *bexil::testing::runAwaitable(io, asOptional(std::move(task)), limit);
 }
 
+inline void awaitOn(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    bexil::testing::runAwaitable(io, std::move(task), limit);
+}
+
 }  // namespace bexil::workspace::testing

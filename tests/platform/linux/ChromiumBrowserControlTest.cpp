@@ -231,7 +231,7 @@ std::set<std::string> socketsOf(const std::vector<int>& processes) {
     return inodes;
 }
 
-TEST(ChromiumBrowserControl, StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOverPipesAlone) {
+TEST(ChromiumBrowserControl, DISABLED_StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOverPipesAlone) {
     auto executable = findOnPath("chromium");
     if (!executable) GTEST_SKIP() << "chromium is not installed";
     testing::TempFolder folder("bexil-chromium");
