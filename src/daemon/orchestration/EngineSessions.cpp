@@ -32,13 +32,14 @@ asio::awaitable<void> EngineSessions::handleEngineMessage(WSPacket packet) {
     co_await lanes_.enter(id);
     {
         PromptLanes::Turn lane(lanes_, id);
+        // The question goes on record before the agent can answer it.
+        forwarder_->recordUserMessage(id, text);
         if (engineType == "claude") {
             if (auto session = co_await registry->findClaudeSession(id)) co_await session->sendMessage(text, images);
         } else if (auto engine = co_await registry->findEngineSession(id)) {
             co_await engine->sendMessage(text);
         }
     }
-    forwarder_->recordUserMessage(id, text);
 }
 
 asio::awaitable<void> EngineSessions::handleEngineUserResponse(WSPacket packet) {
