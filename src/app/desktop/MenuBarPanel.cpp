@@ -20,19 +20,6 @@ QFrame* divider() {
     return line;
 }
 
-// The old rows leave the screen at once: their deletion waits for the event
-// loop (a row's own click may be what rebuilds), and until then they would
-// be drawn under the new ones.
-void clear(QLayout* layout) {
-    while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
-}
-
 }  // namespace
 
 MenuBarPanel::MenuBarPanel(MenuBarModel& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -106,7 +93,7 @@ void MenuBarPanel::rebuild() {
     auto state = drawnState();
     if (state == drawn_) return;
     drawn_ = std::move(state);
-    clear(layout_);
+    Style::clearLayout(layout_);
     layout_->addWidget(header());
     if (model_.showsUpdateCard()) layout_->addWidget(updateCard());
     layout_->addWidget(divider());

@@ -30,17 +30,6 @@ QLineEdit* field(const QString& placeholder, bool secret) {
     return edit;
 }
 
-// Old entries leave the screen at once; their deletion waits for the event loop.
-void clearLayout(QLayout* layout) {
-    while (auto* item = layout->takeAt(0)) {
-        if (auto* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-}
-
 QWidget* centred(QWidget* inner, int maxWidth) {
     inner->setMaximumWidth(maxWidth);
     return inner;
@@ -384,7 +373,7 @@ void OnboardingWindow::render() {
 }
 
 void OnboardingWindow::renderPills() {
-    clearLayout(pills_);
+    Style::clearLayout(pills_);
     const char* labels[] = {"login", "permissions", "agents", "ready"};
     for (int i = 0; i < 4; ++i) {
         auto state = model_.pillState(static_cast<Step>(i));
@@ -476,7 +465,7 @@ void OnboardingWindow::renderPermissions() {
 }
 
 void OnboardingWindow::renderAgents() {
-    clearLayout(agentList_);
+    Style::clearLayout(agentList_);
     if (model_.isScanning) {
         auto* spinner = new QProgressBar;
         spinner->setRange(0, 0);

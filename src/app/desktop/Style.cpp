@@ -50,4 +50,14 @@ void Style::paintBackground(QWidget& widget) {
     widget.setAutoFillBackground(true);
 }
 
+void Style::clearLayout(QLayout* layout) {
+    while (auto* item = layout->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
 }  // namespace bexil::desktop

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QString>
 
@@ -24,6 +25,10 @@ struct Style {
                                const QString& fill, QWidget* parent = nullptr, const QString& extra = {});
     // Fills the widget's background with the palette's background.
     static void paintBackground(QWidget& widget);
+    // Empties a layout. The old widgets leave the screen at once: their
+    // deletion waits for the event loop (a widget's own click may be what
+    // rebuilds), and until then they would be drawn under the new ones.
+    static void clearLayout(QLayout* layout);
 };
 
 }  // namespace bexil::desktop
