@@ -13,6 +13,7 @@
 #include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "shared/util/Base64.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -449,7 +450,11 @@ asio::awaitable<void> DaemonManager::handleSlashCommandsRequest(const WSPacket& 
         std::string folder = ec ? expanded.string() : resolved.string();
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
-    agentSessions_.detectedSlashCommands = agentHandlers_->scanSlashCommands(folders);
+    // Thousands of command files take seconds to read: never on the main actor.
+    auto scanning = runOn(runtime_.blockingExecutor(), [handlers = agentHandlers_.get(), folders = std::move(folders)] {
+        return handlers->scanSlashCommands(folders);
+    });
+    agentSessions_.detectedSlashCommands = co_await std::move(scanning);
     co_await agentHandlers_->sendSlashCommands(clientId);
 }
 

@@ -189,6 +189,8 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
         lane.release();
         co_return;
     }
+    // The question goes on record before the agent can answer it.
+    forwarder_->recordUserMessage(id, *create->message);
     if (auto found = co_await registry->findClaudeSession(id))
         co_await found->sendMessage(*create->message, create->images);
     lane.release();
@@ -235,6 +237,7 @@ asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> creat
         lane.release();
         co_return;
     }
+    forwarder_->recordUserMessage(id, *create->message);
     if (auto found = co_await registry->findEngineSession(id)) co_await found->sendMessage(*create->message);
     lane.release();
     co_await firstPromptSteps(create);
@@ -242,7 +245,6 @@ asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> creat
 
 asio::awaitable<void> EngineSessions::firstPromptSteps(std::shared_ptr<Create> create) {
     const auto& id = create->sessionId;
-    forwarder_->recordUserMessage(id, *create->message);
     if (!create->workspaceId) co_return;
     auto workspace = parseUuid(*create->workspaceId);
     if (!workspace) co_return;

@@ -222,6 +222,13 @@ TEST(PacketDispatchTest, EveryActionFallsIntoItsGroup) {
         WSPacket request(action);
         // Sealed, as the phone sends everything through the relay.
         h.deliver(DaemonHarness::seal(*phone, request), kRelay);
+        // The slash-command scan runs on the blocking pool; its answer ends it.
+        if (action == WSAction::slashCommandsRequest)
+            h.runUntil([&] {
+                auto so_far = h.doubles.log->calls();
+                return std::any_of(so_far.begin(), so_far.end(),
+                                   [](const Call& c) { return c.name == "sendSlashCommands"; });
+            });
         auto calls = h.doubles.log->calls();
         auto replies = h.openedRelayPackets(*phone);
         SCOPED_TRACE(raw);
@@ -508,6 +515,8 @@ TEST(PacketDispatchTest, SlashCommandRequestsScanEachFolderOnceAndAnswerTheirCli
     h.deliver(WSPacket(WSAction::slashCommandsRequest,
                        WSPacket::Payload{{"path", (dir.path() / "other" / ".." / "other").string()}}),
               kLanA);
+    // The scans run on the blocking pool.
+    h.runUntil([&] { return h.doubles.log->calls().size() >= 4; });
 
     auto calls = h.doubles.log->calls();
     ASSERT_EQ(calls.size(), 4u);

@@ -38,7 +38,42 @@ std::size_t indexOf(const std::vector<WSPacket>& packets, WSAction action, std::
     return packets.size();
 }
 
-class EngineSessionsTest : public testing::EngineSessionsFixture {};
+class EngineSessionsTest : public testing::EngineSessionsFixture {
+protected:
+    // Sends `request` while a command file cannot be read until someone writes
+    // into it (the scan waits as long as a slow disk would), then a ping: true
+    // when the pong came while the scan still waited.
+    bool pongWhileAScanWaits(const WSPacket& request) {
+        auto commands = home.makeFolder(".claude/commands");
+        const auto slow = (commands / "slow.md").string();
+        if (::mkfifo(slow.c_str(), 0600) != 0) throw std::runtime_error("no fifo");
+        std::atomic<bool> answered{false}, released{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(10ms);
+            released = true;
+            std::ofstream(slow) << "---\ndescription: Slow\n---\n";
+        });
+        send(request);
+        WSPacket ping(WSAction::ping);
+        send(ping);
+        bool pongWhileScanning = false;
+        try {
+            harness->runUntil(
+                [&] {
+                    for (auto& p : packets())
+                        if (p.action() == WSAction::pong && p.id() == ping.id()) return true;
+                    return false;
+                },
+                3s);
+            pongWhileScanning = !released;
+        } catch (const std::exception&) {}
+        answered = true;
+        writer.join();
+        auto found = waitFor(WSAction::slashCommandsDetected);
+        EXPECT_NE(found.at(0).value("commands").value_or("").find("/slow"), std::string::npos);
+        return pongWhileScanning;
+    }
+};
 
 TEST_F(EngineSessionsTest, CreateRepliesThenForwardsOutputStatusAndCompletionInOrder) {
     auto fake = home.install(".local/bin/claude", scenario(R"({"steps":[
@@ -348,39 +383,20 @@ TEST_F(EngineSessionsTest, AStartThatFailsAnswersThePhoneWithAnError) {
 
 TEST_F(EngineSessionsTest, TheSlashCommandScanOfACreateHoldsBackNoOtherPacket) {
     home.install(".local/bin/claude", scenario(R"({"steps":[{"waitEof":true}]})"));
-    // A command file that cannot be read until someone writes into it: the
-    // scan waits as long as a slow disk would.
-    auto commands = home.makeFolder(".claude/commands");
-    const auto slow = (commands / "slow.md").string();
-    ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
-    std::atomic<bool> answered{false}, released{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(10ms);
-        released = true;
-        std::ofstream(slow) << "---\ndescription: Slow\n---\n";
-    });
     startDaemon();
     home.makeFolder("project");
-    send(WSPacket(WSAction::engineCreate, WSPacket::Payload{{"path", "~/project"}, {"engineType", "claude"}}));
-    WSPacket ping(WSAction::ping);
-    send(ping);
-    bool pongWhileScanning = false;
-    try {
-        harness->runUntil(
-            [&] {
-                for (auto& p : packets())
-                    if (p.action() == WSAction::pong && p.id() == ping.id()) return true;
-                return false;
-            },
-            3s);
-        pongWhileScanning = !released;
-    } catch (const std::exception&) {}
-    answered = true;
-    writer.join();
-    EXPECT_TRUE(pongWhileScanning) << "the ping waited for the scan";
-    auto found = waitFor(WSAction::slashCommandsDetected);
-    EXPECT_NE(found.at(0).value("commands").value_or("").find("/slow"), std::string::npos);
+    EXPECT_TRUE(pongWhileAScanWaits(
+        WSPacket(WSAction::engineCreate, WSPacket::Payload{{"path", "~/project"}, {"engineType", "claude"}})))
+        << "the ping waited for the scan";
     waitFor(WSAction::engineCreate);
+}
+
+TEST_F(EngineSessionsTest, TheSlashCommandScanAPhoneAsksForHoldsBackNoOtherPacket) {
+    startDaemon();
+    auto project = home.makeFolder("project");
+    EXPECT_TRUE(
+        pongWhileAScanWaits(WSPacket(WSAction::slashCommandsRequest, WSPacket::Payload{{"path", project.string()}})))
+        << "the ping waited for the scan";
 }
 
 TEST_F(EngineSessionsTest, AGenericRunThatFailsEndsAsAFailure) {
