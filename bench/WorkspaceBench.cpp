@@ -92,6 +92,7 @@ struct Trees {
         // A large home: 2,000 repositories, each a copy of one with a commit
         // and an origin, beside 20,000 plain folders.
         auto model = home / "Projects" / "repo0";
+        fs::create_directories(largeHome / "Projects");
         for (int r = 0; r < 2000; ++r)
             fs::copy(model, largeHome / "Projects" / ("repo" + std::to_string(r)), fs::copy_options::recursive);
         for (int f = 0; f < 20000; ++f)
