@@ -22,8 +22,9 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::ModelApiStandin;
 
-// These CLIs start slowly, more so on a busy machine under the sanitizers.
-constexpr auto kStep = 90s;
+// These CLIs start slowly, more so on a busy machine under the sanitizers:
+// a case that takes 20 s alone has taken 75 s beside a build.
+constexpr auto kStep = 120s;
 // The daemon gives up on a model API that keeps failing after this long.
 constexpr int kRetryLimitSeconds = 8;
 
