@@ -174,8 +174,9 @@ TEST_F(CodexSessionTest, AFailedTurnEndsWithTheApisReasonAndABoundedOneWithWhatW
     ASSERT_TRUE(runUntil([&] { return log->contains("notification method=turn/completed"); }));
     awaitOn(io, session->sendMessage("two"));
     ASSERT_TRUE(waitForCompletions(2));
+    auto bound = std::to_string(ModelRetryLimit::kDefaultLimit.count());
     EXPECT_EQ(recorder.texts(Kind::complete),
-              (Strings{"The model API could not be reached for 60 s (server overloaded)", "bad key"}));
+              (Strings{"The model API could not be reached for " + bound + " s (server overloaded)", "bad key"}));
     EXPECT_EQ(outputsAfterGreeting(), Strings{kRetry + "Reconnecting... 1/5 (retrying...)\n"});
 }
 
