@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <boost/json.hpp>
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
@@ -119,6 +120,23 @@ std::string_view prefixCharacters(std::string_view s, std::size_t limit) {
     }
     utext_close(ut);
     return s.substr(0, static_cast<std::size_t>(pos));
+}
+
+std::string readableFailure(std::string_view s) {
+    auto body = trimWhitespaceAndNewlines(s);
+    if (!body.starts_with('{')) return std::string(s);
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(body, ec);
+    if (ec || !parsed.is_object()) return std::string(s);
+    const boost::json::object* holder = &parsed.get_object();
+    if (auto* error = holder->if_contains("error")) {
+        if (error->is_string() && !error->get_string().empty()) return std::string(error->get_string());
+        if (error->is_object()) holder = &error->get_object();
+    }
+    if (auto* message = holder->if_contains("message");
+        message && message->is_string() && !message->get_string().empty())
+        return std::string(message->get_string());
+    return std::string(s);
 }
 
 }  // namespace bexil::agents::text

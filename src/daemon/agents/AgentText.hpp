@@ -30,5 +30,9 @@ std::string_view trimWhitespaceAndNewlines(std::string_view s) noexcept;
 // The first `limit` user-perceived characters (grapheme clusters) of `s`.
 std::string_view prefixCharacters(std::string_view s, std::size_t limit);
 
+// A failure as a person reads it: the CLIs pass a model API's error body on
+// as it came ({"error": {"message": ...}}); its message, else `s` itself.
+std::string readableFailure(std::string_view s);
+
 }  // namespace text
 }  // namespace bexil::agents

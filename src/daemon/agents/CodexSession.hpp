@@ -121,6 +121,8 @@ private:
     std::string lastTurnError_;
     std::set<std::string> shownWarnings_;
     ModelRetryLimit retryLimit_{context_.clock, context_.host};
+    // The latest failure the app server is retrying after.
+    std::string lastRetryError_;
     // The turn was ended by the retry bound; its own end is not shown again.
     bool abandonedTurn_ = false;
 };

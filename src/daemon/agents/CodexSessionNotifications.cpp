@@ -69,6 +69,10 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
         log("notification error: " + message + " willRetry=" + flagText(willRetry));
         if (willRetry) {
             emit(kRetryMarker + message + " (retrying...)\n");
+            // What the server said, for the failure should the retries
+            // outlast the bound.
+            auto details = stringMember(*error, "additionalDetails");
+            lastRetryError_ = text::readableFailure(details && !details->empty() ? *details : message);
             std::weak_ptr<CodexSession> weak = weak_from_this();
             retryLimit_.start(strand_, [weak] {
                 if (auto self = weak.lock()) self->giveUpRetrying();
@@ -142,8 +146,9 @@ void CodexSession::handleTurnCompleted(const boost::json::object& params) {
         if (status == "failed") {
             auto* error = objectMember(*turn, "error");
             auto message = error ? stringMember(*error, "message") : std::nullopt;
-            failure = message && !message->empty() ? std::string(*message)
-                                                   : (turnError.empty() ? std::string("Turn failed") : turnError);
+            failure = text::readableFailure(message && !message->empty()
+                                                ? *message
+                                                : (turnError.empty() ? std::string_view("Turn failed") : turnError));
         } else if (status == "completed" && !hadToolAfterLastMessage_) {
             std::string message(text::trimWhitespaceAndNewlines(lastAgentMessageContent_));
             if (!message.empty()) {
@@ -182,6 +187,7 @@ void CodexSession::giveUpRetrying() {
     abandonedTurn_ = true;
     sendRequest("turn/interrupt", {{"threadId", *threadId_}, {"turnId", *activeTurnId_}});
     std::string reason = "The model API could not be reached for " + retryLimit_.limitText();
+    if (!lastRetryError_.empty()) reason += " (" + lastRetryError_ + ")";
     reportFailure(reason);
 }
 

@@ -101,7 +101,7 @@ void GeminiSession::handleErrorResponse(const JsonRpcMessage& message) {
     // prompts waiting behind it go out.
     if (wasPrompt)
         finishPrompt(message.errorMessage.empty() ? std::string("Gemini could not run the prompt")
-                                                  : message.errorMessage);
+                                                  : text::readableFailure(message.errorMessage));
 }
 
 void GeminiSession::handleResponse(const std::string& method, const boost::json::value& result) {
@@ -264,8 +264,9 @@ void GeminiSession::handleSessionUpdate(const boost::json::object& update) {
         auto status = stringMember(update, "status").value_or("");
         if (auto title = stringMember(update, "title"); title && !title->empty())
             toolTitles_[toolCallId] = std::string(*title);
-        // A tool shows once, when it is announced or starts to run.
-        if ((status == "pending" || status == "in_progress" || status == "started") &&
+        // A tool shows once, when it is announced or starts to run; one the
+        // user allowed is next heard of only as completed.
+        if ((status == "pending" || status == "in_progress" || status == "started" || status == "completed") &&
             shownToolCalls_.insert(toolCallId).second) {
             auto title = toolTitles_.find(toolCallId);
             emit(kToolMarker + (title != toolTitles_.end() ? title->second : toolCallId) + "\n");
@@ -329,6 +330,7 @@ void GeminiSession::handlePermissionRequest(std::int64_t id, const boost::json::
     log("handlePermissionRequest: id=" + std::to_string(id) + " toolCallId=" + call.toolCallId +
         " isAskUser=" + flagText(call.isAskUser));
     pendingPermissions_[id] = PendingPermission{id, call.toolCallId, call.isAskUser, call.title};
+    if (!call.title.empty()) toolTitles_[call.toolCallId] = call.title;
 
     boost::json::array questions;
     if (!call.isAskUser) {

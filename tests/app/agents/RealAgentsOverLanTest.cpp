@@ -22,8 +22,9 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::ModelApiStandin;
 
-// These CLIs start slowly, more so on a busy machine under the sanitizers.
-constexpr auto kStep = 90s;
+// These CLIs start slowly, more so on a busy machine under the sanitizers:
+// a case that takes 20 s alone has taken 75 s beside a build.
+constexpr auto kStep = 120s;
 // The daemon gives up on a model API that keeps failing after this long.
 constexpr int kRetryLimitSeconds = 8;
 
@@ -159,10 +160,31 @@ TEST_P(RealAgentsOverLanTest, AToolTurnAsksThePhoneAndRunsTheToolOnceAllowed) {
     ASSERT_TRUE(last(after, WSAction::engineComplete)) << outputText(after) << diagnostics();
     EXPECT_EQ(readFile(work() / "tool-ran.txt"), "ran\n");
     EXPECT_NE(outputText(after).find(ModelApiStandin::kAfterToolAnswer), std::string::npos) << outputText(after);
+    // The tool run shows as a line of its own; Codex shows only its approval.
+    if (GetParam() != "codex") {
+        EXPECT_NE((outputText(packets) + outputText(after)).find("\xF0\x9F\x94\xA7 "), std::string::npos)
+            << outputText(packets) << outputText(after);
+    }
+}
+
+// A model API that refuses the request is not retried: the turn ends at once
+// as a failure with the API's own reason, as a person reads it, once.
+TEST_P(RealAgentsOverLanTest, ARefusingModelApiEndsTheTurnWithTheApisOwnReasonOnce) {
+    auto id = create("BEXIL-REFUSE please");
+    ASSERT_FALSE(id.empty()) << diagnostics();
+    auto packets = until(id, {WSAction::engineComplete});
+    auto* done = last(packets, WSAction::engineComplete);
+    ASSERT_TRUE(done) << outputText(packets) << diagnostics();
+    std::string message(done->value("message").value_or(""));
+    EXPECT_NE(message.find(ModelApiStandin::kRefusal), std::string::npos) << message;
+    EXPECT_EQ(message.find('{'), std::string::npos) << message;
+    EXPECT_EQ(outputText(packets).find(ModelApiStandin::kRefusal), std::string::npos) << outputText(packets);
+    // Nor does a second end follow.
+    auto later = until(id, {WSAction::engineComplete}, 3s);
+    EXPECT_FALSE(last(later, WSAction::engineComplete)) << later.back().encode();
 }
 
 TEST_P(RealAgentsOverLanTest, AFailingModelApiIsReportedWhileRetryingAndEndsTheTurnAsAFailure) {
-    if (GetParam() == "codex") GTEST_SKIP() << "Codex still ends this turn with an empty completion";
     auto started = std::chrono::steady_clock::now();
     auto id = create("BEXIL-FAIL please");
     ASSERT_FALSE(id.empty()) << diagnostics();
@@ -184,7 +206,7 @@ TEST_P(RealAgentsOverLanTest, AFailingModelApiIsReportedWhileRetryingAndEndsTheT
     EXPECT_LT(elapsed, std::chrono::seconds(kRetryLimitSeconds) + kStep) << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RealAgentsOverLanTest, ::testing::Values("claude", "codex"),
+INSTANTIATE_TEST_SUITE_P(Engines, RealAgentsOverLanTest, ::testing::Values("claude", "codex", "gemini"),
                          [](const auto& info) { return info.param; });
 
 // Claude Code refuses to skip its permission prompts for root: the phone

@@ -151,6 +151,35 @@ TEST_F(CodexSessionTest, NoPromotionWhenAToolRanAfterTheMessageAndAFailedTurnIsA
     EXPECT_TRUE(log->contains("thread/status/changed: active"));
 }
 
+// The app server passes a model API's error body on as it came; the phone
+// reads its message. A turn the bound ends says what was being retried.
+TEST_F(CodexSessionTest, AFailedTurnEndsWithTheApisReasonAndABoundedOneWithWhatWasRetried) {
+    launch(PermissionMode::dangerous, serving(R"(
+      {"when":"\"text\":\"one\"","emit":[
+        {"id":"$last.id","result":{"turn":{"id":"tu-1"}}},
+        {"method":"error","params":{"error":{"message":"Reconnecting... 1/5","additionalDetails":"server overloaded"},
+                                    "willRetry":true}}]},
+      {"when":{"method":"turn/interrupt"},"emit":[
+        {"id":"$last.id","result":{}},
+        {"method":"turn/completed","params":{"turn":{"status":"interrupted"}}}]},
+      {"when":"\"text\":\"two\"","emit":[
+        {"id":"$last.id","result":{"turn":{"id":"tu-2"}}},
+        {"method":"turn/completed","params":{"turn":{"status":"failed",
+         "error":{"message":"{\"error\": {\"message\": \"bad key\", \"type\": \"invalid_request_error\"}}"}}}}]})"));
+    awaitOn(io, session->sendMessage("one"));
+    ASSERT_TRUE(runUntil([&] { return outputsAfterGreeting().size() == 1; }));
+    clock.advance(ModelRetryLimit::kDefaultLimit, &io);
+    ASSERT_TRUE(waitForCompletions(1));
+    // The interrupted turn's own end is not a second failure.
+    ASSERT_TRUE(runUntil([&] { return log->contains("notification method=turn/completed"); }));
+    awaitOn(io, session->sendMessage("two"));
+    ASSERT_TRUE(waitForCompletions(2));
+    auto bound = std::to_string(ModelRetryLimit::kDefaultLimit.count());
+    EXPECT_EQ(recorder.texts(Kind::complete),
+              (Strings{"The model API could not be reached for " + bound + " s (server overloaded)", "bad key"}));
+    EXPECT_EQ(outputsAfterGreeting(), Strings{kRetry + "Reconnecting... 1/5 (retrying...)\n"});
+}
+
 TEST_F(CodexSessionTest, HandlesLinesSplitAcrossWritesAndALastLineWithoutLineFeed) {
     launch(PermissionMode::dangerous, json::parse(R"({"steps":[
         {"expect":{"method":"initialize"}},

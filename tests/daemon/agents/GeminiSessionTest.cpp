@@ -340,11 +340,15 @@ TEST_F(GeminiSessionTest, ToolCallsShowOnceWithTheirTitleWhateverTheirStatusWord
          "toolCallId":"t1","status":"completed"}}},
         {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call_update",
          "toolCallId":"t2","status":"in_progress"}}},
+        {"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call_update",
+         "toolCallId":"t3","title":"ls","status":"completed"}}},
         {"jsonrpc":"2.0","id":"$last.id","result":{}}]})"));
     ASSERT_TRUE(waitReady());
     awaitOn(io, session->sendMessage("go"));
     ASSERT_TRUE(waitForCompletions(1));
-    EXPECT_EQ(outputsAfterGreeting(), (Strings{"\xF0\x9F\x94\xA7 echo ran\n", "\xF0\x9F\x94\xA7 t2\n"}));
+    // t3 was allowed by the user and is first heard of as completed.
+    EXPECT_EQ(outputsAfterGreeting(),
+              (Strings{"\xF0\x9F\x94\xA7 echo ran\n", "\xF0\x9F\x94\xA7 t2\n", "\xF0\x9F\x94\xA7 ls\n"}));
 }
 
 }  // namespace

@@ -343,7 +343,7 @@ constexpr const char* kClaudeQuestion =
     R"({"emit":{"type":"assistant","message":{"content":[{"type":"tool_use","name":"AskUserQuestion",
                 "input":{"questions":[{"question":"Which database?","header":"DB","options":[{"label":"sqlite"}]}]}}]}}})";
 
-TEST_F(ProjectWizardTest, DISABLED_StartWithClaudeSurfacesAPermissionRequestAndEndsAtAQuestion) {
+TEST_F(ProjectWizardTest, StartWithClaudeSurfacesAPermissionRequestAndEndsAtAQuestion) {
     auto claude = home_.install(".local/bin/claude", json::parse(std::string(R"({"steps":[
         {"expect":{"type":"user"}},
         {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"Let me look around."}]}}},
@@ -374,14 +374,19 @@ TEST_F(ProjectWizardTest, DISABLED_StartWithClaudeSurfacesAPermissionRequestAndE
     ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return !sentOf(WSAction::wizardResponse).empty(); }));
     auto answer = sentOf(WSAction::wizardResponse).at(0);
     EXPECT_EQ(answer.id(), "REQ-S");
-    EXPECT_EQ(value(answer, "response"), "Let me look around. A todo app needs a store.");
+    // All the session wrote: the engine's greeting line, then the turn.
+    auto response = value(answer, "response");
+    auto greetingEnd = response.find('\n');
+    ASSERT_NE(greetingEnd, std::string::npos) << response;
+    EXPECT_GT(greetingEnd, 0u) << response;
+    EXPECT_EQ(response.substr(greetingEnd + 1), "Let me look around. A todo app needs a store.");
     // The question ended the exchange and the session with it.
     EXPECT_TRUE(claude.waitForEvent("exit"));
     EXPECT_EQ(claudeSession(value(ask, "sessionId")), nullptr);
     EXPECT_EQ(sentOf(WSAction::engineAskUser).size(), 1u) << "the question itself is not forwarded";
 }
 
-TEST_F(ProjectWizardTest, DISABLED_ExecuteWithClaudeForwardsPermissionsQuestionsAndTheEndToThePhoneAndTheTaskRow) {
+TEST_F(ProjectWizardTest, ExecuteWithClaudeForwardsPermissionsQuestionsAndTheEndToThePhoneAndTheTaskRow) {
     auto claude = home_.install(".local/bin/claude", json::parse(std::string(R"({"steps":[
         {"expect":{"type":"user"}},
         )") + kClaudePermission + R"(,
@@ -389,6 +394,7 @@ TEST_F(ProjectWizardTest, DISABLED_ExecuteWithClaudeForwardsPermissionsQuestions
         )" + kClaudeQuestion + R"(,
         {"emit":{"type":"result","result":"Waiting"}},
         {"expect":{"type":"user"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"Scaffolded with sqlite"}]}}},
         {"emit":{"type":"result","result":"Scaffolded with sqlite"}},
         {"waitEof":true}]})"));
     safeMode();
@@ -417,13 +423,15 @@ TEST_F(ProjectWizardTest, DISABLED_ExecuteWithClaudeForwardsPermissionsQuestions
     bexil::testing::runAwaitable(io_, claudeSession(id)->respondToQuestion("sqlite"));
     ASSERT_TRUE(bexil::testing::runUntil(io_, [&] {
         for (auto& p : sentOf(WSAction::engineComplete))
-            if (value(p, "message") == "Scaffolded with sqlite") return statuses_.size() >= 4;
+            if (value(p, "message") == "Scaffolded with sqlite") return statuses_.size() >= 3;
         return false;
     }));
     EXPECT_EQ(lastEvents_.at(id).action(), WSAction::engineComplete);
     using Status = AgentTask::TaskStatus;
-    // Permission, question, the turn that asked, the answered turn.
-    EXPECT_EQ(statuses_, (std::vector<Status>{Status::waiting, Status::waiting, Status::completed, Status::completed}));
+    // Permission, question, the answered turn: the turn that asked waits
+    // for its answer and completes nothing.
+    EXPECT_EQ(statuses_, (std::vector<Status>{Status::waiting, Status::waiting, Status::completed}));
+    EXPECT_EQ(sentOf(WSAction::engineComplete).size(), 1u);
     awaitOn(io_, agents_.remove(id, true));
     EXPECT_TRUE(claude.waitForEvent("exit"));
 }

@@ -12,6 +12,8 @@ What it answers depends on the words in the request:
               command given after "BEXIL-TOOL:" up to the end of the line;
               once the request carries the tool's result, a text answer
   BEXIL-FAIL  HTTP 500 with an error body in the API's format
+  BEXIL-REFUSE  HTTP 400 with an error body in the API's format, which the
+              CLIs do not retry
   BEXIL-HANG  accepts the request and never answers
   BEXIL-DROP  closes the connection without an answer
   otherwise   a text answer
@@ -29,6 +31,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TEXT_ANSWER = "Hello from the model stand-in."
+REFUSAL = "The stand-in refuses this request"
 AFTER_TOOL_ANSWER = "The command ran."
 RECORD_LOCK = threading.Lock()
 
@@ -172,6 +175,9 @@ class Handler(BaseHTTPRequestHandler):
         if "BEXIL-FAIL" in text:
             return self.send_json(500, {"type": "error", "error": {"type": "api_error",
                                                                     "message": "The stand-in fails on request"}})
+        if "BEXIL-REFUSE" in text:
+            return self.send_json(400, {"type": "error", "error": {"type": "invalid_request_error",
+                                                                    "message": REFUSAL}})
         model = body.get("model", "claude-standin")
         tools = [t.get("name") for t in body.get("tools", []) if isinstance(t, dict)]
         blocks = []
@@ -215,6 +221,9 @@ class Handler(BaseHTTPRequestHandler):
         if "BEXIL-FAIL" in text:
             return self.send_json(500, {"error": {"message": "The stand-in fails on request", "type": "server_error",
                                                   "code": "server_error"}})
+        if "BEXIL-REFUSE" in text:
+            return self.send_json(400, {"error": {"message": REFUSAL, "type": "invalid_request_error",
+                                                  "param": None, "code": None}})
         model = body.get("model", "gpt-standin")
         shell = None
         for tool in body.get("tools", []):
@@ -272,6 +281,8 @@ class Handler(BaseHTTPRequestHandler):
         if "BEXIL-FAIL" in text:
             return self.send_json(500, {"error": {"code": 500, "message": "The stand-in fails on request",
                                                   "status": "INTERNAL"}})
+        if "BEXIL-REFUSE" in text:
+            return self.send_json(400, {"error": {"code": 400, "message": REFUSAL, "status": "INVALID_ARGUMENT"}})
         model = self.path.split("/models/")[-1].split(":")[0]
         config = body.get("generationConfig") or {}
         schema = config.get("responseJsonSchema") or config.get("responseSchema")
