@@ -18,7 +18,8 @@ struct SignalStep {
 // Sends the steps in order on the child's executor, timed by `clock`. The
 // sequence holds the child, not its owner, and stops at the first step that
 // finds the child ended (with `toGroup`, every member of its group). Steps
-// with no delay are sent before this returns.
+// with no delay are sent before this returns; steps still waiting when the
+// executor's context ends are sent then, and the sequence goes with it.
 void sendSignalsWithGrace(std::shared_ptr<ChildProcess> child, Clock& clock, std::vector<SignalStep> steps,
                           bool toGroup = false);
 

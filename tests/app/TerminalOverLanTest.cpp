@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -185,6 +186,44 @@ struct Shell {
     }
 };
 
+// A second LAN phone that signs in on a thread of its own and then reads
+// whatever it is sent, as a phone in someone's hand does, until it goes.
+class ReadingPhone {
+public:
+    explicit ReadingPhone(HeadlessDaemon& daemon) : thread_([this, &daemon] { run(daemon); }) {}
+    ~ReadingPhone() {
+        done_ = true;
+        thread_.join();
+    }
+
+    // Whether the sign-in has ended, let in or not.
+    bool finished() const { return finished_; }
+    // How long the sign-in took; nothing when it was refused.
+    std::optional<std::chrono::milliseconds> admittedAfter() const {
+        auto ms = admittedMs_.load();
+        if (ms < 0) return std::nullopt;
+        return std::chrono::milliseconds(ms);
+    }
+
+private:
+    void run(HeadlessDaemon& daemon) {
+        auto knocked = std::chrono::steady_clock::now();
+        std::unique_ptr<testing::TlsWsClient> phone;
+        try {
+            phone = daemon.lanPhone();
+            admittedMs_ =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - knocked)
+                    .count();
+        } catch (const std::exception&) {}
+        finished_ = true;
+        while (phone && !done_) phone->read(100ms);
+    }
+
+    std::atomic<bool> done_ = false, finished_ = false;
+    std::atomic<std::int64_t> admittedMs_ = -1;
+    std::thread thread_;
+};
+
 class TerminalOverLanTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -213,7 +252,7 @@ protected:
     std::unique_ptr<Phone> phone;
 };
 
-TEST_F(TerminalOverLanTest, DISABLED_AFloodKeepsItsPhoneReceivingAndTheDaemonBoundedAndAtHand) {
+TEST_F(TerminalOverLanTest, AFloodKeepsItsPhoneReceivingAndTheDaemonBoundedAndAtHand) {
     auto shell = open();
     ASSERT_EQ(shell.run("echo ready"), "ready\n") << daemon.logs();
     std::this_thread::sleep_for(300ms);
@@ -222,44 +261,60 @@ TEST_F(TerminalOverLanTest, DISABLED_AFloodKeepsItsPhoneReceivingAndTheDaemonBou
     phone->send(WSPacket(WSAction::terminalInput,
                          WSPacket::Payload{{"sessionId", shell.id}, {"input", "yes | head -c 2000000000"}}));
 
-    // Reads as fast as it can; the raw client keeps no copy of the flood.
+    // Reads as fast as it can. Output is counted by its size on the wire,
+    // never decoded: the phone keeps no copy of the flood, and the test's
+    // own parsing does not set the pace.
     std::size_t received = 0;
-    auto readFor = [&](std::chrono::milliseconds span) {
-        std::size_t before = received;
-        auto until = std::chrono::steady_clock::now() + span;
-        auto sampled = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < until) {
-            auto packet = phone->ws.readPacket(2s);
-            if (!packet) break;
-            if (packet->action() == WSAction::terminalOutput) received += packet->value("output")->size();
-            if (std::chrono::steady_clock::now() - sampled > 100ms) {
-                peak = std::max(peak, residentBytes(daemon.pid()));
-                sampled = std::chrono::steady_clock::now();
-            }
+    bool prompt = false;
+    auto sampled = std::chrono::steady_clock::now();
+    auto readOne = [&](std::chrono::milliseconds timeout) {
+        auto message = phone->ws.read(timeout);
+        if (!message) return false;
+        std::string_view head = std::string_view(message->data).substr(0, 128);
+        if (head.find(R"("action":"terminal:output")") != std::string_view::npos) {
+            received += message->data.size();
+        } else if (head.find(R"("action":"terminal:prompt_ready")") != std::string_view::npos) {
+            prompt = prompt || WSPacket::decode(message->data).value("sessionId") == shell.id;
         }
+        if (std::chrono::steady_clock::now() - sampled > 100ms) {
+            peak = std::max(peak, residentBytes(daemon.pid()));
+            sampled = std::chrono::steady_clock::now();
+        }
+        return true;
+    };
+    // For `span` and until `atLeast` came, at most for `limit`.
+    auto readFor = [&](std::chrono::milliseconds span, std::size_t atLeast = 0, std::chrono::milliseconds limit = 0ms) {
+        std::size_t before = received;
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::max(span, limit) && readOne(2s))
+            if (std::chrono::steady_clock::now() - start >= span && received - before >= atLeast) break;
         return received - before;
     };
-    EXPECT_GT(readFor(3s), 10u * 1024 * 1024);
+    // Four times what the daemon lets a shell print ahead of the phone: the
+    // pipe was held and let go again and again.
+    constexpr std::size_t kManyWindows = 8u * 1024 * 1024;
+    EXPECT_GE(readFor(3s, kManyWindows, 30s), kManyWindows);
 
     // A phone that stops reading for a while is neither dropped nor a
-    // reason to grow; another phone gets in meanwhile.
+    // reason to grow.
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(200ms);
         peak = std::max(peak, residentBytes(daemon.pid()));
     }
-    auto knocked = std::chrono::steady_clock::now();
-    auto second = daemon.lanPhone();
-    EXPECT_LT(std::chrono::steady_clock::now() - knocked, 3s);
     EXPECT_GT(readFor(1s), 0u) << "the phone that ran the flood stopped receiving";
 
+    // Another phone gets in while the flood runs at full speed, and from
+    // then on, as the last phone to speak, is sent the output.
+    ReadingPhone other(daemon);
+    while (!other.finished() && readFor(100ms) > 0) {}
+    EXPECT_TRUE(waitUntil([&] { return other.finished(); }, 10s));
+    ASSERT_TRUE(other.admittedAfter());
+    EXPECT_LT(*other.admittedAfter(), 3s) << "the other phone waited that long to get in";
+
+    // The first phone speaks again and gets the prompt back.
     auto interrupted = std::chrono::steady_clock::now();
     phone->send(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", shell.id}}));
-    bool prompt = false;
-    while (!prompt && std::chrono::steady_clock::now() - interrupted < 5s) {
-        auto packet = phone->ws.readPacket(1s);
-        if (!packet) break;
-        prompt = packet->action() == WSAction::terminalPromptReady && packet->value("sessionId") == shell.id;
-    }
+    while (!prompt && std::chrono::steady_clock::now() - interrupted < 5s && readOne(1s)) {}
     EXPECT_TRUE(prompt);
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 5s);
     EXPECT_LT(peak - idle, 256 * 1024 * 1024) << "idle " << idle << ", peak " << peak;

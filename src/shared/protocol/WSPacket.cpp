@@ -1,6 +1,8 @@
 #include "shared/protocol/WSPacket.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -40,36 +42,77 @@ constexpr auto kPlain = [] {
     return plain;
 }();
 
+// What each byte adds when written inside a JSON string: the escapes of
+// ASCII; a byte of well-formed UTF-8 adds nothing.
+constexpr auto kEscapeExtra = [] {
+    std::array<std::uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[static_cast<std::size_t>(c)] = 5;
+    for (char c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) extra[static_cast<unsigned char>(c)] = 1;
+    return extra;
+}();
+
+// The size of `text` as a JSON string with its quotes, unless it holds
+// bytes that are not UTF-8.
+std::size_t jsonStringSize(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t size = n + 2;
+    for (std::size_t i = 0; i < n; ++i) size += kEscapeExtra[s[i]];
+    return size;
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    out.push_back('"');
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    // Written through a pointer into a block that goes into `out` whole:
+    // output such as "y\n" over and over escapes every other byte, and a
+    // string append per byte costs more than the rest of the send.
+    char block[4096];
+    char* w = block;
+    // Room behind it for the longest piece one step writes: a six-byte escape.
+    char* const limit = block + sizeof(block) - 8;
+    *w++ = '"';
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        // Copy the longest run that needs no escaping in one go.
-        std::size_t run = i;
-        while (run < n && kPlain[s[run]]) ++run;
-        out.append(text.data() + i, run - i);
-        i = run;
-        if (i == n) break;
-
+        if (w >= limit) {
+            out.append(block, static_cast<std::size_t>(w - block));
+            w = block;
+        }
         unsigned char c = s[i];
+        if (kPlain[c]) {
+            // The longest run that needs no escaping goes in one copy.
+            std::size_t run = i + 1;
+            while (run < n && kPlain[s[run]]) ++run;
+            std::size_t length = run - i;
+            if (length <= static_cast<std::size_t>(limit - w)) {
+                std::memcpy(w, s + i, length);
+                w += length;
+            } else {
+                out.append(block, static_cast<std::size_t>(w - block));
+                w = block;
+                out.append(text.data() + i, length);
+            }
+            i = run;
+            continue;
+        }
         if (c < 0x80) {
-            out.push_back('\\');
+            *w++ = '\\';
             switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '\n': out.push_back('n'); break;
-            case '\r': out.push_back('r'); break;
-            case '\t': out.push_back('t'); break;
-            case '\b': out.push_back('b'); break;
-            case '\f': out.push_back('f'); break;
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '\n': *w++ = 'n'; break;
+            case '\r': *w++ = 'r'; break;
+            case '\t': *w++ = 't'; break;
+            case '\b': *w++ = 'b'; break;
+            case '\f': *w++ = 'f'; break;
             default:
-                out.append("u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0x0F]);
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = kHex[c >> 4];
+                *w++ = kHex[c & 0x0F];
             }
             ++i;
             continue;
@@ -100,22 +143,27 @@ void appendJsonString(std::string& out, std::string_view text) {
             ++valid;
         }
         if (valid == length && length > 0) {
-            out.append(text.data() + i, length);
+            std::memcpy(w, s + i, length);
+            w += length;
             i += length;
         } else {
-            out.append(kReplacement);
+            std::memcpy(w, kReplacement, 3);
+            w += 3;
             i += valid == 0 ? 1 : valid;
         }
     }
-    out.push_back('"');
+    *w++ = '"';
+    out.append(block, static_cast<std::size_t>(w - block));
 }
 
 }  // namespace
 
 std::string WSPacket::encode() const {
-    std::size_t estimate = 80 + id_.size();
+    // Reserved to the byte for any well-formed text, so a large packet is
+    // made in one allocation, not grown into twice its size.
+    std::size_t estimate = 80 + jsonStringSize(id_) + jsonStringSize(rawValue(action_));
     if (payload_)
-        for (const auto& [key, value] : *payload_) estimate += key.size() + value.size() + 6;
+        for (const auto& [key, value] : *payload_) estimate += jsonStringSize(key) + jsonStringSize(value) + 2;
     std::string out;
     out.reserve(estimate);
     out.append("{\"id\":");

@@ -174,21 +174,27 @@ TEST_F(ClaudeTranscriptWatcherTest, AShrunkTranscriptYieldsNothingUntilItGrowsPa
     EXPECT_EQ(messages().size(), 1u);
 }
 
-TEST_F(ClaudeTranscriptWatcherTest, DISABLED_ReadsATranscriptManyChunksLongLineByLineInOrder) {
+TEST_F(ClaudeTranscriptWatcherTest, ReadsATranscriptManyChunksLongLineByLineInOrder) {
     start();
     auto file = projects / "p/s.jsonl";
-    // A first line longer than a read chunk, then lines that straddle the
-    // next chunk boundaries.
-    boost::json::object big{{"type", "user"},
-                            {"sessionId", "A"},
-                            {"padding", std::string(ClaudeTranscriptWatcher::kReadChunkBytes * 3 / 2, 'x')},
-                            {"message", boost::json::object{{"role", "user"}, {"content", "the long line"}}}};
-    std::string text = boost::json::serialize(big) + "\n";
+    auto padded = [](const std::string& role, const std::string& content, std::size_t padding) {
+        boost::json::object line{{"type", role},
+                                 {"sessionId", "A"},
+                                 {"padding", std::string(padding, 'x')},
+                                 {"message", boost::json::object{{"role", role}, {"content", content}}}};
+        return boost::json::serialize(line) + "\n";
+    };
+    // A first line longer than a read chunk, then long lines of uneven
+    // lengths between short ones, so lines straddle every later chunk
+    // boundary; few enough lines that each one's request stays quick.
+    std::string text = padded("user", "the long line", ClaudeTranscriptWatcher::kReadChunkBytes * 3 / 2);
     std::vector<std::string> expected{"user:the long line"};
-    for (int i = 0; text.size() < ClaudeTranscriptWatcher::kReadChunkBytes * 3; ++i) {
+    for (int i = 0; text.size() < ClaudeTranscriptWatcher::kReadChunkBytes * 4; ++i) {
         auto reply = "answer number " + std::to_string(i);
-        text += assistantLine("A", "\"" + reply + "\"");
+        text += padded("assistant", reply, ClaudeTranscriptWatcher::kReadChunkBytes / 3 + 7919 * i);
+        text += assistantLine("A", "\"short " + reply + "\"");
         expected.push_back("assistant:" + reply);
+        expected.push_back("assistant:short " + reply);
     }
     append(file, text);
     tick();

@@ -100,7 +100,7 @@ protected:
     std::size_t seenFromRelay = 0;
 };
 
-TEST_F(TerminalFamilyShellTest, DISABLED_RunsCommandsInTheStartFolderAndClosesTheShellWithItsChildren) {
+TEST_F(TerminalFamilyShellTest, RunsCommandsInTheStartFolderAndClosesTheShellWithItsChildren) {
     std::filesystem::create_directory(home.path() / "it's");
     auto id = create((home.path() / "it's").string());
     send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", "pwd; echo $((6*7))"}}));
@@ -129,7 +129,7 @@ TEST_F(TerminalFamilyShellTest, DISABLED_RunsCommandsInTheStartFolderAndClosesTh
     EXPECT_EQ(waitFor(WSAction::terminalClose, again.id()).value("sessionId"), id);
 }
 
-TEST_F(TerminalFamilyShellTest, DISABLED_ADeclinedPasswordAnswersCancelledAndWritesNothing) {
+TEST_F(TerminalFamilyShellTest, ADeclinedPasswordAnswersCancelledAndWritesNothing) {
     auto id = create();
     WSPacket input(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", "sudo whoami"}});
     send(input);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,34 @@ TEST_F(PosixProcessLauncherTest, GraceSequenceStopsOnceTheChildHasEnded) {
     EXPECT_EQ(c.exit->code, 128 + 15);
     EXPECT_EQ(fake.signals(), std::vector<std::string>{"SIGTERM"});
     EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(PosixProcessLauncherTest, AGraceSequenceWaitingWhenItsContextEndsSendsWhatIsLeftAndGoesWithIt) {
+    testing::ManualClock clock;
+    auto stubborn = home.install("bin/stubborn", json::parse(R"({"signals":{"SIGTERM":"ignore"},"stay":true})"));
+    int pid = 0;
+    std::weak_ptr<ChildProcess> held;
+    {
+        asio::io_context own;
+        auto child = launcher.launch(specFor(stubborn), own.get_executor(), {});
+        ASSERT_TRUE(stubborn.waitForEvent("start"));
+        pid = child->pid();
+        held = child;
+        sendSignalsWithGrace(std::move(child), clock, {{0s, ProcessSignal::terminate}, {30s, ProcessSignal::kill}});
+        ASSERT_TRUE(stubborn.waitForEvent("signal", 1));
+        // The context ends with the kill still 30 s away.
+    }
+    EXPECT_TRUE(held.expired()) << "the sequence kept the child past its context";
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    // Killed, and left for its reaper.
+    auto killed = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    };
+    for (int i = 0; i < 250 && !killed(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(killed());
+    EXPECT_EQ(stubborn.signals(), std::vector<std::string>{"SIGTERM"});
 }
 
 TEST_F(PosixProcessLauncherTest, ExitIsReportedWhenAGrandchildHoldsThePipesOpen) {

@@ -96,6 +96,28 @@ TEST(WSPacketTest, RoundTripKeepsIdActionPayloadAndTruncatesTimeToSeconds) {
     EXPECT_EQ(decoded.value("base64"), "AAEC/w==");
 }
 
+TEST(WSPacketTest, LongTextOfEveryKindRoundTripsWhateverItsEscapes) {
+    std::string mixed;
+    for (int i = 0; i < 3000; ++i) mixed += std::string(i % 13, 'a') + "\n\"\x01\xC3\xA9\xF0\x9F\x98\x80\\";
+    const std::vector<std::string> texts{
+        [] {
+            std::string y;
+            for (int i = 0; i < 100000; ++i) y += "y\n";
+            return y;
+        }(),
+        std::string(200000, 'x'),
+        std::string(4093, 'x') + "\n" + std::string(9000, 'z') + "\t",
+        std::string(50000, '\x1f'),
+        mixed,
+    };
+    for (const auto& text : texts) {
+        WSPacket packet(WSAction::terminalOutput, WSPacket::Payload{{"output", text}, {"sessionId", "S"}});
+        auto encoded = packet.encode();
+        EXPECT_EQ(boost::json::parse(encoded).at("payload").at("output").as_string(), text);
+        EXPECT_EQ(WSPacket::decode(encoded).value("output"), text);
+    }
+}
+
 TEST(WSPacketTest, EveryActionTravelsThroughAPacket) {
     for (auto action : kAllWSActions) {
         auto decoded = WSPacket::decode(WSPacket(action).encode());
