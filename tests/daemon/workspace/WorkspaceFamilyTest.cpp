@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,6 +65,39 @@ protected:
     static std::string value(const WSPacket& packet, std::string_view key) {
         auto found = packet.value(key);
         return found ? std::string(*found) : "<absent>";
+    }
+
+    // Sends `held`, which cannot finish until `release` runs, then reads
+    // notes.txt of the started workspace at `folder`: the read is answered
+    // while `held` waits, and `held` gets its own answer once released.
+    std::vector<WSPacket> heldRequestHoldsNothing(const WSPacket& held, const fs::path& folder,
+                                                  const std::function<void()>& release) {
+        auto answersTo = [&](const WSPacket& request) {
+            std::vector<WSPacket> out;
+            for (const auto& packet : harness_.openedRelayPackets(*phone_))
+                if (packet.id() == request.id()) out.push_back(packet);
+            return out;
+        };
+        harness_.doubles.relay->clear();
+        harness_.deliver(DaemonHarness::seal(*phone_, held), "relay");
+        WSPacket read(WSAction::fileRead, WSPacket::Payload{{"path", folder.string()}, {"file", "notes.txt"}});
+        harness_.deliver(DaemonHarness::seal(*phone_, read), "relay");
+        harness_.runUntil([&] { return !answersTo(read).empty(); });
+        EXPECT_EQ(value(answersTo(read).back(), "content"), "notes\n");
+        EXPECT_TRUE(answersTo(held).empty()) << answersTo(held).front().encode();
+
+        release();
+        harness_.runUntil([&] { return !answersTo(held).empty(); }, std::chrono::seconds(30));
+        return answersTo(held);
+    }
+
+    // A started workspace with a notes.txt to read.
+    WSPacket startedWorkspace(const fs::path& folder) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "notes.txt") << "notes\n";
+        auto started = exchange(WSPacket(WSAction::workspaceStart, WSPacket::Payload{{"path", folder.string()}}));
+        EXPECT_EQ(started.back().action(), WSAction::workspaceStart) << started.back().encode();
+        return started.back();
     }
 
     testing::TempFolder folder_{"bexil-family"};
@@ -133,7 +167,6 @@ TEST_F(WorkspaceFamilyTest, GitReachesOnlyAFolderThatAWorkspaceStartRegistered) 
 TEST_F(WorkspaceFamilyTest, AHangingPullDoesNotHoldThePhonesNextRequests) {
     auto repo = folder_.path() / "repo";
     fs::create_directories(repo);
-    std::ofstream(repo / "notes.txt") << "notes\n";
     // A remote that takes the connection and never answers.
     boost::asio::io_context never;
     boost::asio::ip::tcp::acceptor silent(never, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -147,36 +180,33 @@ TEST_F(WorkspaceFamilyTest, AHangingPullDoesNotHoldThePhonesNextRequests) {
         auto ran = testing::RunningProgram::run("/usr/bin/git", args, host_.variables);
         ASSERT_TRUE(ran.status && ran.status->code == 0) << ran.errorText;
     }
-    WSPacket start(WSAction::workspaceStart, WSPacket::Payload{{"path", repo.string()}});
-    auto started = exchange(start);
-    ASSERT_EQ(started.back().action(), WSAction::workspaceStart) << started.back().encode();
-
-    WSPacket pull(WSAction::gitPull, WSPacket::Payload{{"path", repo.string()}});
-    harness_.doubles.relay->clear();
-    harness_.deliver(DaemonHarness::seal(*phone_, pull), "relay");
-    WSPacket read(WSAction::fileRead, WSPacket::Payload{{"path", repo.string()}, {"file", "notes.txt"}});
-    auto answered = exchange(read);
-    EXPECT_EQ(value(answered.back(), "content"), "notes\n");
-    for (const auto& packet : answered) EXPECT_NE(packet.id(), pull.id()) << packet.encode();
+    auto started = startedWorkspace(repo);
 
     // The pull still gets its own answer once the remote gives up.
-    silent.close();
-    harness_.runUntil([&] {
-        for (const auto& packet : harness_.openedRelayPackets(*phone_))
-            if (packet.id() == pull.id()) return true;
-        return false;
-    });
-    bool pulled = false;
-    for (const auto& packet : harness_.openedRelayPackets(*phone_)) {
-        if (packet.id() != pull.id()) continue;
-        pulled = true;
-        EXPECT_EQ(packet.action(), WSAction::gitPullResult);
-        EXPECT_EQ(value(packet, "success"), "false");
-    }
-    EXPECT_TRUE(pulled);
+    auto pulled = heldRequestHoldsNothing(WSPacket(WSAction::gitPull, WSPacket::Payload{{"path", repo.string()}}), repo,
+                                          [&] { silent.close(); });
+    ASSERT_EQ(pulled.size(), 1u);
+    EXPECT_EQ(pulled[0].action(), WSAction::gitPullResult);
+    EXPECT_EQ(value(pulled[0], "success"), "false");
 
-    WSPacket stop(WSAction::workspaceStop, WSPacket::Payload{{"sessionId", value(started.back(), "sessionId")}});
+    WSPacket stop(WSAction::workspaceStop, WSPacket::Payload{{"sessionId", value(started, "sessionId")}});
     EXPECT_EQ(value(exchange(stop).back(), "status"), "idle");
+}
+
+TEST_F(WorkspaceFamilyTest, ACreateThatClonesDoesNotHoldThePhonesNextRequests) {
+    auto open = folder_.path() / "open";
+    startedWorkspace(open);
+
+    // A clone from a remote that takes the connection and never answers.
+    boost::asio::io_context never;
+    boost::asio::ip::tcp::acceptor silent(never, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/r.git";
+    auto created = heldRequestHoldsNothing(
+        WSPacket(WSAction::workspaceCreate,
+                 WSPacket::Payload{{"name", "app"}, {"path", (folder_.path() / "app").string()}, {"repoUrl", url}}),
+        open, [&] { silent.close(); });
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].action(), WSAction::error) << created[0].encode();
 }
 
 }  // namespace
