@@ -1,11 +1,11 @@
 // What the daemon reads from git: the log with its unit separators, the
 // branch lists, the status, stat and diff texts cut to fit a reply, the
-// config text, and a repository's own HEAD, config and packed-refs files
-// read without running git. The first byte picks the reader; the rest is
+// config text, the list of filter drivers, and a repository's own HEAD,
+// config and packed-refs files read without running git. The first byte picks the reader; the rest is
 // cut at "|||" into git's outputs (or the files' contents).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <limits>
 #include <set>
 #include <string>
@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "FuzzInput.hpp"
+#include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/GitConfigText.hpp"
 #include "daemon/workspace/GitHeadFile.hpp"
 #include "daemon/workspace/GitHistoryOperations.hpp"
@@ -82,6 +83,9 @@ void configText(std::string_view text, std::string_view key) {
                    std::string_view("bexil.workspace.id"), key}) {
         findGitConfigValues(text, k);
     }
+    // The NUL-separated key list of the filter drivers.
+    auto drivers = GitCommandRunner::filterDriverNames(text);
+    GitCommandRunner::readOnlyEnvironment({}, drivers);
 }
 
 // A scratch repository whose .git files hold the pieces.
