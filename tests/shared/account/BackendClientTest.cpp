@@ -201,6 +201,13 @@ TEST_F(BackendClientTest, ADamagedOrUnreadableSessionItemIsReportedAndKept) {
         {"JSON of something else",
          [&] { keychain->store("com.bexil.macos.backend", "session", asBytes(R"({"access_token":1})")); },
          "The saved session could not be read: the keychain item holds no session"},
+        {"an expiry past what a time holds",
+         [&] {
+             keychain->store("com.bexil.macos.backend", "session",
+                             asBytes(R"({"access_token":"a","refresh_token":"r","expires_at":17698150902,)"
+                                     R"("user":{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"}})"));
+         },
+         "The saved session could not be read: the keychain item holds no session"},
         {"a folder", [&] { fs::create_directories(sessionFile() / "x"); },
          "The saved session could not be read: The keychain item " + sessionFile().string() +
              " is a folder, not a file"},
