@@ -216,8 +216,8 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
         options.relayURL = relay.url();
         options.random = [] { return 0.0; };
         options.refreshSession = [access] { return refreshedToken(access); };
-        // Arg 0: the relay client on the actor pool, as the program runs it,
-        // a thread apart from the dispatcher; 1: on the main actor's thread,
+        // Arg 0: the relay client on the actor pool, a thread apart from the
+        // dispatcher; 1: on the main actor's thread, as the program runs it,
         // which saves the two wake-ups of a round trip.
         net::any_io_executor executor = self.runtime.actorContext().get_executor();
         if (state.range(0)) executor = self.runtime.mainExecutor();

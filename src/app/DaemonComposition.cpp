@@ -41,8 +41,10 @@ std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& re
     RelayClient::Options options;
     options.relayURL = relayURL;
     options.refreshSession = [backend = std::move(backend)] { return refreshedToken(backend); };
+    // On the main actor's thread, beside the dispatcher it feeds: a relay
+    // packet is opened, handled and answered without waking another thread.
     return std::make_shared<RelayClientLink>(
-        RelayClient::create(runtime.actorContext().get_executor(), runtime.clock(), std::move(options)));
+        RelayClient::create(runtime.mainExecutor(), runtime.clock(), std::move(options)));
 }
 
 // What every subsystem starts children and reaches loopback with: one of

@@ -210,6 +210,10 @@ public:
         tcpLayer.expires_after(std::chrono::seconds(15));
         co_await tcpLayer.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return ec;
+        // Small frames go out at once: an answer must not wait for the
+        // relay to acknowledge the frame before it.
+        error_code ignored;
+        tcpLayer.socket().set_option(tcp::no_delay(true), ignored);
         if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
             auto* ssl = ws_->next_layer().native_handle();
             SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());

@@ -1,5 +1,7 @@
 #include "shared/util/Base64.hpp"
 
+#include <array>
+
 #include <openssl/evp.h>
 
 namespace bexil {
@@ -13,20 +15,32 @@ std::string base64Encode(ByteView bytes) {
     return out;
 }
 
+namespace {
+
+constexpr auto kAlphabet = [] {
+    std::array<bool, 256> alphabet{};
+    for (int c = 'A'; c <= 'Z'; ++c) alphabet[static_cast<std::size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) alphabet[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) alphabet[static_cast<std::size_t>(c)] = true;
+    alphabet['+'] = alphabet['/'] = true;
+    return alphabet;
+}();
+
+}  // namespace
+
 std::optional<Bytes> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
+    // Padding only in the last two places of the last group; one table
+    // look-up a character, since every sealed packet passes through here.
+    std::size_t end = text.size();
     std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (c == '=') {
-            // Padding only in the last two places of the last group.
-            if (i + 2 < text.size()) return std::nullopt;
-            ++padding;
-        } else if (!alpha || padding > 0) {
-            return std::nullopt;
-        }
+    while (padding < 2 && end > 0 && text[end - 1] == '=') {
+        --end;
+        ++padding;
     }
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < end; ++i)
+        if (!kAlphabet[s[i]]) return std::nullopt;
     if (text.empty()) return Bytes{};
     Bytes out(text.size() / 4 * 3);
     int n =

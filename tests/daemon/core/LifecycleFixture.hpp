@@ -64,8 +64,8 @@ protected:
             options.relayURL = relayKind == Relay::real ? relay->url() : silentRelay->wsURL();
             options.random = [] { return 0.0; };
             options.refreshSession = [backend = access] { return refreshedToken(backend); };
-            relayClient =
-                RelayClient::create(self.runtime.actorContext().get_executor(), self.clock, std::move(options));
+            // On the main actor's thread, as the program runs it.
+            relayClient = RelayClient::create(self.runtime.mainExecutor(), self.clock, std::move(options));
             services.relayClient = std::make_shared<RelayClientLink>(relayClient);
         });
         return *h;
