@@ -231,7 +231,7 @@ std::set<std::string> socketsOf(const std::vector<int>& processes) {
     return inodes;
 }
 
-TEST(ChromiumBrowserControl, DISABLED_StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOverPipesAlone) {
+TEST(ChromiumBrowserControl, StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOverPipesAlone) {
     auto executable = findOnPath("chromium");
     if (!executable) GTEST_SKIP() << "chromium is not installed";
     testing::TempFolder folder("bexil-chromium");
@@ -259,20 +259,20 @@ TEST(ChromiumBrowserControl, DISABLED_StartsABrowserOfItsOwnWhenNoneAnswersAndDr
         EXPECT_NE(std::find(launched.begin(), launched.end(), "--remote-debugging-pipe"), launched.end());
         EXPECT_NE(std::find(launched.begin(), launched.end(), "--window-size=430,932"), launched.end());
         EXPECT_NE(std::find(launched.begin(), launched.end(), "--window-position=50,50"), launched.end());
-        EXPECT_TRUE(eventually(
-            [&] {
-                try {
-                    auto tabs = control.tabs();
-                    return tabs.size() == 1 && tabs[0].url == "about:blank";
-                } catch (const BrowserControlError&) {
-                    return false;
-                }
-            },
-            30s));
+        // The browser starts at its own pace; until its pipes answer there is no tab.
+        auto oneBlankTab = [&] {
+            try {
+                auto tabs = control.tabs();
+                return tabs.size() == 1 && tabs[0].url == "about:blank";
+            } catch (const BrowserControlError&) {
+                return false;
+            }
+        };
+        EXPECT_TRUE(eventually(oneBlankTab, 30s));
 
         // Driven, it listens nowhere, and wrote no port for anyone to find.
         control.openWindow(400, 300, 0, 0);
-        EXPECT_TRUE(eventually([&] { return control.tabs().size() == 1 && control.tabs()[0].url == "about:blank"; }));
+        EXPECT_TRUE(eventually(oneBlankTab));
         auto listening = listeningSockets();
         auto held = socketsOf(processTree(*pid));
         for (const auto& inode : held) EXPECT_EQ(listening.count(inode), 0u) << "listening socket " << inode;
