@@ -240,7 +240,11 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
             pairingWindow->activateWindow();
         };
         auto openSettings = [&] {
-            if (!settings) settings = std::make_unique<SettingsWindow>(settingsModel);
+            if (!settings) {
+                settings = std::make_unique<SettingsWindow>(settingsModel);
+                settings->siteURL = makerSite();
+                settings->openURL = [&](const std::string& url) { shell->openURL(url); };
+            }
             settings->show();
             settings->activateWindow();
         };
