@@ -205,7 +205,9 @@ std::vector<int> processTree(int root) {
             auto name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            // A process that ends meanwhile reads as an empty line, not an error.
+            std::string text;
+            std::getline(stat, text);
             auto close = text.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(text.substr(close + 2));

@@ -23,7 +23,9 @@ int zombieChildren() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // A process that ends meanwhile reads as an empty line, not an error.
+        std::string text;
+        std::getline(stat, text);
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
