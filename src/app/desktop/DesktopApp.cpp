@@ -170,18 +170,19 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
 
         auto probeHandle = userPermissionProbe(app.folders().home);
         auto& probe = *probeHandle;
-        // A scan runs on a thread of its own that may outlive the windows: it
-        // shares the detector, its launcher and its log.
+        // A scan runs on a thread of its own that may outlive the windows and
+        // the application: it shares the detector, its launcher, clock and log.
         struct AgentScanning {
             std::shared_ptr<ProcessLauncher> launcher;
             std::shared_ptr<SystemLog> log;
+            SystemClock clock;
             std::unique_ptr<agents::AgentDetector> detector;
         };
         auto scanning = std::make_shared<AgentScanning>();
         scanning->launcher = makeProcessLauncher();
         scanning->log = makeSystemLog("AgentDetector");
         scanning->detector = std::make_unique<agents::AgentDetector>(HostEnvironment::current(), *scanning->launcher,
-                                                                     app.clock(), *scanning->log);
+                                                                     scanning->clock, *scanning->log);
         auto scanner = [scanning, post](std::function<void(std::vector<AgentScanResult>)> done) {
             std::thread([scanning, post, done = std::move(done)] {
                 auto results = scanAgents(*scanning->detector, *scanning->log);
@@ -239,7 +240,11 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
             pairingWindow->activateWindow();
         };
         auto openSettings = [&] {
-            if (!settings) settings = std::make_unique<SettingsWindow>(settingsModel);
+            if (!settings) {
+                settings = std::make_unique<SettingsWindow>(settingsModel);
+                settings->siteURL = makerSite();
+                settings->openURL = [&](const std::string& url) { shell->openURL(url); };
+            }
             settings->show();
             settings->activateWindow();
         };

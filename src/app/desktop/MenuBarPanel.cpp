@@ -111,11 +111,13 @@ void MenuBarPanel::rebuild() {
     }
     layout_->addWidget(rows);
     layout_->addWidget(divider());
-    auto* quit = Style::button(symbolGlyph("power") + "  Quit Bexil", 12, QFont::Normal, Palette::textPrimary(),
-                               "transparent", nullptr, "text-align: left; margin: 6px 0px;");
-    quit->setProperty("rowTitle", "Quit Bexil");
+    auto* quitRow = new QWidget;
+    auto* quitColumn = new QVBoxLayout(quitRow);
+    quitColumn->setContentsMargins(0, 6, 0, 6);
+    auto* quit = menuRow("power", "Quit Bexil", Palette::danger(), true);
     connect(quit, &QPushButton::clicked, this, [this] { model_.quit(); });
-    layout_->addWidget(quit);
+    quitColumn->addWidget(quit);
+    layout_->addWidget(quitRow);
     if (model_.showUpToDateToast()) {
         auto* toast = Style::label(symbolGlyph("checkmark.circle.fill") + " You're up to date", 11, QFont::Medium,
                                    Palette::textPrimary());
@@ -217,26 +219,33 @@ QWidget* MenuBarPanel::row(const MenuBarModel::Row& r) {
     const auto& iconColour = r.action == MenuBarModel::Action::signIn    ? Palette::white()
                              : r.action == MenuBarModel::Action::signOut ? Palette::textTertiary()
                                                                          : Palette::textSecondary();
+    auto* button = menuRow(r.icon, QString::fromStdString(r.title), iconColour, r.enabled);
+    auto action = r.action;
+    connect(button, &QPushButton::clicked, this, [this, action] { model_.activate(action); });
+    return button;
+}
+
+QPushButton* MenuBarPanel::menuRow(const std::string& iconName, const QString& title, const Rgba& iconColour,
+                                   bool enabled) {
     auto* button = new QPushButton;
-    button->setProperty("rowTitle", QString::fromStdString(r.title));
+    button->setProperty("rowTitle", title);
     button->setCursor(Qt::PointingHandCursor);
     button->setFlat(true);
-    button->setEnabled(r.enabled);
+    button->setEnabled(enabled);
+    // The pressed fill is inset by 8 on each side; the label by 16.
     button->setStyleSheet(
         "QPushButton { border: none; margin: 0px 8px; border-radius: 5px; background: transparent; }"
         " QPushButton:pressed { background: " +
         Style::css(Palette::border()) + "; }");
     auto* line = new QHBoxLayout(button);
-    line->setContentsMargins(8, 7, 8, 7);
+    line->setContentsMargins(16, 7, 16, 7);
     line->setSpacing(10);
-    auto* icon = Style::label(symbolGlyph(r.icon), 11, QFont::Normal, iconColour);
+    auto* icon = Style::label(symbolGlyph(iconName), 11, QFont::Normal, iconColour);
     icon->setFixedWidth(16);
     line->addWidget(icon);
-    line->addWidget(Style::label(QString::fromStdString(r.title), 12, QFont::Normal, Palette::textPrimary()));
+    line->addWidget(Style::label(title, 12, QFont::Normal, Palette::textPrimary()));
     line->addStretch();
     button->setMinimumHeight(30);
-    auto action = r.action;
-    connect(button, &QPushButton::clicked, this, [this, action] { model_.activate(action); });
     return button;
 }
 

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "app/desktop/MenuBarModel.hpp"
+#include "app/desktop/Palette.hpp"
 
 namespace bexil::desktop {
 
@@ -36,6 +37,8 @@ private:
     QWidget* header();
     QWidget* updateCard();
     QWidget* row(const MenuBarModel::Row& row);
+    // A menu row: icon, title and the row's pressed fill.
+    QPushButton* menuRow(const std::string& iconName, const QString& title, const Rgba& iconColour, bool enabled);
 
     MenuBarModel& model_;
     ChangePublisher::Subscription modelSubscription_;

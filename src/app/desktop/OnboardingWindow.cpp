@@ -6,8 +6,6 @@
 #include <QProgressBar>
 #include <QScrollArea>
 
-#include <boost/url/parse.hpp>
-
 #include "app/desktop/Style.hpp"
 #include "app/desktop/Symbols.hpp"
 
@@ -203,23 +201,14 @@ QWidget* OnboardingWindow::buildLogin() {
     form->addWidget(back);
     column->addWidget(emailForm_, 0, Qt::AlignHCenter);
     column->addStretch();
-    auto link = [](const char* target, const char* text) {
-        return QString("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
-            .arg(QString::fromUtf8(target), Style::css(Palette::textSecondary()), QString::fromUtf8(text));
-    };
-    auto* agreement = Style::label(
-        "by signing in, you agree to our " + link("/terms", "Terms") + " and " + link("/privacy", "Privacy Policy"), 10,
-        QFont::Normal, Palette::textTertiary());
+    auto linkStyle = "color: " + Style::css(Palette::textSecondary()) + "; text-decoration: none;";
+    auto* agreement = Style::label("by signing in, you agree to our " + Style::link("/terms", "Terms", linkStyle) +
+                                       " and " + Style::link("/privacy", "Privacy Policy", linkStyle),
+                                   10, QFont::Normal, Palette::textTertiary());
     agreement->setObjectName("agreement");
-    agreement->setTextFormat(Qt::RichText);
-    agreement->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     agreement->setAlignment(Qt::AlignCenter);
-    connect(agreement, &QLabel::linkActivated, this, [this](const QString& path) {
-        if (!openURL || siteURL.empty()) return;
-        auto address = siteURL + path.toStdString();
-        if (!boost::urls::parse_absolute_uri(address)) return;
-        openURL(address);
-    });
+    Style::openLinksOnSite(
+        *agreement, [this] { return siteURL; }, [this] { return openURL; });
     column->addWidget(agreement);
     column->addSpacing(20);
     return page;
@@ -332,8 +321,8 @@ QWidget* OnboardingWindow::buildReady() {
         Style::label("everything is set up and running", 12, QFont::Normal, Palette::textSecondary()), 0,
         Qt::AlignHCenter);
     readyColumn_->addSpacing(20);
-    auto* minimize = Style::button(symbolGlyph("menubar.arrow.up.rectangle") + " minimize to menu bar", 13,
-                                   QFont::Medium, Palette::background(), Style::css(Palette::white()));
+    auto* minimize = Style::button(symbolGlyph("menubar.arrow.up.rectangle") + " minimize to tray", 13, QFont::Medium,
+                                   Palette::background(), Style::css(Palette::white()));
     minimize->setObjectName("minimize");
     minimize->setMaximumWidth(260);
     connect(minimize, &QPushButton::clicked, this, [this] { close(); });

@@ -62,9 +62,14 @@ QWidget* SettingsWindow::buildAccount() {
     signOut->setObjectName("signOut");
     connect(signOut, &QPushButton::clicked, this, [this] { model_.signOut(); });
     column->addWidget(signOut);
-    column->addWidget(Style::label(QString::fromUtf8("Terms of Use \u00b7 Privacy Policy"), 11, QFont::Normal,
-                                   Palette::textTertiary()),
-                      0, Qt::AlignHCenter);
+    auto linkStyle = "color: " + Style::css(Palette::textTertiary()) + "; text-decoration: underline;";
+    auto* legal = Style::label(Style::link("/terms", "Terms of Use", linkStyle) + QString::fromUtf8(" \u00b7 ") +
+                                   Style::link("/privacy", "Privacy Policy", linkStyle),
+                               11, QFont::Normal, Palette::textTertiary());
+    legal->setObjectName("legalLinks");
+    Style::openLinksOnSite(
+        *legal, [this] { return siteURL; }, [this] { return openURL; });
+    column->addWidget(legal, 0, Qt::AlignHCenter);
     column->addStretch();
     deleteButton_ = Style::button("Delete Account", 11, QFont::Normal, Palette::danger(), "transparent");
     deleteButton_->setObjectName("deleteAccount");

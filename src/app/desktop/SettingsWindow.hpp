@@ -8,6 +8,8 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QWidget>
+#include <functional>
+#include <string>
 
 #include "app/desktop/SettingsModel.hpp"
 
@@ -20,6 +22,11 @@ public:
     explicit SettingsWindow(SettingsModel& model, QWidget* parent = nullptr);
 
     QDialog* deleteDialog() const { return deleteDialog_; }
+
+    // The maker's web site, for the "/terms" and "/privacy" links, and what
+    // opens an address in the user's browser.
+    std::string siteURL;
+    std::function<void(const std::string& url)> openURL;
 
 private:
     QWidget* buildAccount();

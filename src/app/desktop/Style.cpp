@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QPalette>
 #include <QWidget>
+#include <boost/url/parse.hpp>
 
 namespace bexil::desktop {
 
@@ -58,6 +59,25 @@ void Style::clearLayout(QLayout* layout) {
         }
         delete item;
     }
+}
+
+QString Style::link(const char* path, const char* text, const QString& style) {
+    return QString("<a href=\"%1\" style=\"%2\">%3</a>").arg(QString::fromUtf8(path), style, QString::fromUtf8(text));
+}
+
+void Style::openLinksOnSite(QLabel& label, std::function<std::string()> site,
+                            std::function<std::function<void(const std::string&)>()> open) {
+    label.setTextFormat(Qt::RichText);
+    label.setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    QObject::connect(&label, &QLabel::linkActivated, &label,
+                     [site = std::move(site), open = std::move(open)](const QString& path) {
+                         auto opener = open();
+                         auto root = site();
+                         if (!opener || root.empty()) return;
+                         auto address = root + path.toStdString();
+                         if (!boost::urls::parse_absolute_uri(address)) return;
+                         opener(address);
+                     });
 }
 
 }  // namespace bexil::desktop

@@ -6,6 +6,8 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QString>
+#include <functional>
+#include <string>
 
 #include "app/desktop/Palette.hpp"
 
@@ -29,6 +31,13 @@ struct Style {
     // deletion waits for the event loop (a widget's own click may be what
     // rebuilds), and until then they would be drawn under the new ones.
     static void clearLayout(QLayout* layout);
+    // A link of a site link label: `path` on the maker's site.
+    static QString link(const char* path, const char* text, const QString& style);
+    // Makes `label` a row of site links that open `site` + their path with
+    // `open`; both are read when a link is pressed. A site address that
+    // cannot be formed opens nothing.
+    static void openLinksOnSite(QLabel& label, std::function<std::string()> site,
+                                std::function<std::function<void(const std::string&)>()> open);
 };
 
 }  // namespace bexil::desktop

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -27,7 +30,12 @@ bool spawnDetached(std::vector<std::string> argv) {
     int error = ::posix_spawn(&pid, pointers[0], &files, &attributes, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
-    return error == 0;
+    if (error != 0) return false;
+    // Reaped when it ends, so an opener that exits at once leaves no zombie.
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    }).detach();
+    return true;
 }
 
 }  // namespace

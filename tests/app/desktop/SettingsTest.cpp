@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,30 @@ TEST_F(SettingsFixture, WindowShowsBothTabsAndRunsTheDeletion) {
     account.setAuthenticated(false);
     testing::processEvents();
     testing::saveScreenshot(window, "settings-signed-out");
+}
+
+TEST_F(SettingsFixture, TheLegalLinksOpenTheMakersPagesInTheBrowser) {
+    testing::offscreenApp();
+    account.setAuthenticated(true);
+    SettingsWindow window(model);
+    std::vector<std::string> opened;
+    window.openURL = [&](const std::string& url) { opened.push_back(url); };
+    window.siteURL = "https://bexil.dev";
+    window.show();
+    testing::processEvents();
+    auto* legal = window.findChild<QLabel*>("legalLinks");
+    ASSERT_TRUE(legal);
+    EXPECT_EQ(legal->textFormat(), Qt::RichText);
+    // Each link as the label holds it, activated as a click does.
+    QRegularExpression anchor(R"re(<a href="([^"]+)"[^>]*>([^<]+)</a>)re");
+    std::vector<std::string> texts;
+    for (auto match = anchor.globalMatch(legal->text()); match.hasNext();) {
+        auto found = match.next();
+        texts.push_back(found.captured(2).toStdString());
+        emit legal->linkActivated(found.captured(1));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Terms of Use", "Privacy Policy"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://bexil.dev/terms", "https://bexil.dev/privacy"}));
 }
 
 }  // namespace

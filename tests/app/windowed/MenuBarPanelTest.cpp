@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include "app/desktop/MenuBarModel.hpp"
@@ -52,7 +53,7 @@ void save(const QImage& image, const std::string& name) {
     image.save(QString::fromStdString((folder / (name + ".png")).string()));
 }
 
-TEST(MenuBarPanelOnXvfb, DISABLED_EachStateIsDrawnOnceWithItsOwnRows) {
+TEST(MenuBarPanelOnXvfb, EachStateIsDrawnOnceWithItsOwnRows) {
     std::string whyNot;
     auto display = testing::XvfbDisplay::start(whyNot);
     if (!display) GTEST_SKIP() << whyNot;
@@ -82,50 +83,72 @@ TEST(MenuBarPanelOnXvfb, DISABLED_EachStateIsDrawnOnceWithItsOwnRows) {
     std::unique_ptr<desktop::MenuBarPanel> reference;
     QImage signedOut, signedOutReference, signedIn, signedInReference;
 
-    // Each step waits for the event loop to draw, as the program does.
-    std::vector<std::function<void()>> steps = {
-        [&] {
-            signedOut = drawn(live);
-            reference = std::make_unique<desktop::MenuBarPanel>(model);
-            reference->move(400, 0);
-            reference->show();
-        },
-        [&] {
-            signedOutReference = drawn(*reference);
-            reference.reset();
-            // Signing in starts the daemon: other rows, online.
-            account.setAuthenticated(true);
-            model.appear();
-        },
-        [&] {
-            signedIn = drawn(live);
-            reference = std::make_unique<desktop::MenuBarPanel>(model);
-            reference->move(400, 0);
-            reference->show();
-        },
-        [&] { signedInReference = drawn(*reference); },
+    // Each step takes what a window shows once the application's own event
+    // loop has drawn it: the window is on screen and two reads a tick apart
+    // agree. A step's first read comes a tick after the step before it acted.
+    struct Step {
+        std::function<QWidget*()> window;
+        std::function<void(const QImage&)> take;
+    };
+    auto showReference = [&] {
+        reference = std::make_unique<desktop::MenuBarPanel>(model);
+        reference->move(400, 0);
+        reference->show();
+    };
+    std::vector<Step> steps = {
+        {[&] { return &live; },
+         [&](const QImage& shown) {
+             signedOut = shown;
+             showReference();
+         }},
+        {[&] { return reference.get(); },
+         [&](const QImage& shown) {
+             signedOutReference = shown;
+             reference.reset();
+             // Signing in starts the daemon: other rows, online.
+             account.setAuthenticated(true);
+             model.appear();
+         }},
+        {[&] { return &live; },
+         [&](const QImage& shown) {
+             signedIn = shown;
+             showReference();
+         }},
+        {[&] { return reference.get(); }, [&](const QImage& shown) { signedInReference = shown; }},
     };
     std::size_t next = 0;
+    QImage lastRead;
     QTimer pace;
-    pace.setInterval(400);
+    pace.setInterval(150);
     QObject::connect(&pace, &QTimer::timeout, [&] {
         if (next == steps.size()) {
             QApplication::quit();
             return;
         }
-        steps[next++]();
+        auto* window = steps[next].window();
+        if (!window->windowHandle() || !window->windowHandle()->isExposed()) return;
+        auto read = drawn(*window);
+        if (lastRead.isNull() || read != lastRead) {
+            lastRead = read;
+            return;
+        }
+        lastRead = QImage();
+        steps[next++].take(read);
     });
     pace.start();
+    // A window that never settles fails below, not by the suite's timeout.
+    QTimer::singleShot(30000, [] { QApplication::quit(); });
     QApplication::exec();
     reference.reset();
 
-    ASSERT_EQ(daemon.calls, std::vector<std::string>{"start"});
+    // Each panel shown signed in asks for a start; the daemon ignores a start while it runs.
+    EXPECT_TRUE(daemon.running);
+    EXPECT_EQ(std::count(daemon.calls.begin(), daemon.calls.end(), "stop"), 0);
     save(signedOut, "menubar-xvfb-signed-out");
     save(signedOutReference, "menubar-xvfb-signed-out-reference");
     save(signedIn, "menubar-xvfb-signed-in");
     save(signedInReference, "menubar-xvfb-signed-in-reference");
-    ASSERT_FALSE(signedOut.isNull());
-    ASSERT_FALSE(signedIn.isNull());
+    ASSERT_EQ(next, steps.size()) << "every window settled on screen";
     // The two states differ, and each matches the panel drawn fresh in it.
     EXPECT_GT(differingPixels(signedOut, signedIn), 0);
     EXPECT_LE(differingPixels(signedOut, signedOutReference), signedOut.width() * signedOut.height() / 200);

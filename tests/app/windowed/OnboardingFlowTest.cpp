@@ -24,6 +24,7 @@
 #include "app/ProgramDaemon.hpp"
 #include "app/desktop/DesktopApp.hpp"
 #include "app/desktop/OnboardingWindow.hpp"
+#include "app/desktop/Symbols.hpp"
 #include "platform/MainBundle.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 #include "shared/util/Uuid.hpp"
@@ -51,10 +52,12 @@ desktop::OnboardingWindow* onboardingWindow() {
     return nullptr;
 }
 
+// Rebuilt rows leave hidden widgets behind until the event loop deletes them.
 template <class W>
 W* visibleChild(QWidget& window, const char* name) {
-    auto* child = window.findChild<W*>(name);
-    return child && child->isVisible() ? child : nullptr;
+    for (auto* child : window.findChildren<W*>(name))
+        if (child->isVisible()) return child;
+    return nullptr;
 }
 
 QPushButton* buttonWithText(QWidget& window, const QString& text) {
@@ -115,7 +118,7 @@ protected:
     std::unique_ptr<testing::SilentTcpListener> browser;
 };
 
-TEST_F(OnboardingFlowTest, DISABLED_SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfThePairingLink) {
+TEST_F(OnboardingFlowTest, SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfThePairingLink) {
     static int argc = 1;
     static char name[] = "bexil";
     static char* argv[] = {name, nullptr};
@@ -144,15 +147,17 @@ TEST_F(OnboardingFlowTest, DISABLED_SignInMovesToThePermissionsAndTheReadyStepSh
         // Signed in: the permissions step reads the machine itself. The
         // display, its input extension and the accessibility bus answer, and
         // full disk access is not needed; where Chromium is installed the
-        // browser can be driven too, else it is the one left to grant.
-        auto* progress = window->findChild<QLabel*>("permissionProgress");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return progress->text().endsWith("granted"); }, 20000))
-            << "signing in moves to the permissions step";
-        if (findOnPath("chromium")) {
-            EXPECT_EQ(progress->text(), "4 of 4 granted");
-        } else {
-            EXPECT_EQ(window->findChild<QLabel*>("permissionTitle")->text(), "automation");
-            EXPECT_EQ(progress->text(), "3 of 4 granted");
+        // browser can be driven too and the first reading moves straight on
+        // to the agents, else automation is the one card left to grant.
+        if (!findOnPath("chromium")) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    auto* title = visibleChild<QLabel>(*window, "permissionTitle");
+                    return title && title->text() == "automation";
+                },
+                20000))
+                << "signing in moves to the permissions step";
+            EXPECT_EQ(window->findChild<QLabel*>("permissionProgress")->text(), "3 of 4 granted");
             startBrowser();
             QTest::mouseClick(window->findChild<QPushButton*>("permissionAction"), Qt::LeftButton);
         }
@@ -164,6 +169,10 @@ TEST_F(OnboardingFlowTest, DISABLED_SignInMovesToThePermissionsAndTheReadyStepSh
             },
             20000))
             << "all four granted: the agents step";
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            auto* pill = visibleChild<QLabel>(*window, "pill-permissions");
+            return pill && pill->text().startsWith(desktop::symbolGlyph("checkmark"));
+        })) << "the permissions step is done";
         QTest::mouseClick(continueButton, Qt::LeftButton);
 
         // The ready step starts the daemon; the QR comes once the machine is registered.

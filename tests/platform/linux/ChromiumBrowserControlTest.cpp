@@ -205,7 +205,9 @@ std::vector<int> processTree(int root) {
             auto name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            // A process that ends meanwhile reads as an empty line, not an error.
+            std::string text;
+            std::getline(stat, text);
             auto close = text.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(text.substr(close + 2));
@@ -231,7 +233,7 @@ std::set<std::string> socketsOf(const std::vector<int>& processes) {
     return inodes;
 }
 
-TEST(ChromiumBrowserControl, DISABLED_StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOverPipesAlone) {
+TEST(ChromiumBrowserControl, StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOverPipesAlone) {
     auto executable = findOnPath("chromium");
     if (!executable) GTEST_SKIP() << "chromium is not installed";
     testing::TempFolder folder("bexil-chromium");
@@ -259,20 +261,20 @@ TEST(ChromiumBrowserControl, DISABLED_StartsABrowserOfItsOwnWhenNoneAnswersAndDr
         EXPECT_NE(std::find(launched.begin(), launched.end(), "--remote-debugging-pipe"), launched.end());
         EXPECT_NE(std::find(launched.begin(), launched.end(), "--window-size=430,932"), launched.end());
         EXPECT_NE(std::find(launched.begin(), launched.end(), "--window-position=50,50"), launched.end());
-        EXPECT_TRUE(eventually(
-            [&] {
-                try {
-                    auto tabs = control.tabs();
-                    return tabs.size() == 1 && tabs[0].url == "about:blank";
-                } catch (const BrowserControlError&) {
-                    return false;
-                }
-            },
-            30s));
+        // The browser starts at its own pace; until its pipes answer there is no tab.
+        auto oneBlankTab = [&] {
+            try {
+                auto tabs = control.tabs();
+                return tabs.size() == 1 && tabs[0].url == "about:blank";
+            } catch (const BrowserControlError&) {
+                return false;
+            }
+        };
+        EXPECT_TRUE(eventually(oneBlankTab, 30s));
 
         // Driven, it listens nowhere, and wrote no port for anyone to find.
         control.openWindow(400, 300, 0, 0);
-        EXPECT_TRUE(eventually([&] { return control.tabs().size() == 1 && control.tabs()[0].url == "about:blank"; }));
+        EXPECT_TRUE(eventually(oneBlankTab));
         auto listening = listeningSockets();
         auto held = socketsOf(processTree(*pid));
         for (const auto& inode : held) EXPECT_EQ(listening.count(inode), 0u) << "listening socket " << inode;

@@ -1,7 +1,10 @@
 #include "platform/linux/XdgDesktopShell.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,26 @@ namespace bexil {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The children of this process that ended and were never reaped.
+int zombieChildren() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        // A process that ends meanwhile reads as an empty line, not an error.
+        std::string text;
+        std::getline(stat, text);
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state == "Z") ++count;
+    }
+    return count;
+}
 
 bool waitFor(const fs::path& path) {
     for (int i = 0; i < 500; ++i) {
@@ -57,6 +80,9 @@ TEST(XdgDesktopShell, OpensAddressesThroughXdgOpenAsOneArgument) {
     std::ifstream in(folder / "opened");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "1|https://bexil.dev/terms?a=1&b=$(x)");
+    // The opener has ended, and nothing of it is left in the process table.
+    for (int i = 0; i < 100 && zombieChildren() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(zombieChildren(), 0);
 }
 
 }  // namespace
