@@ -1,6 +1,6 @@
 #include "app/Application.hpp"
 
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 #include "platform/XdgDataHome.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 

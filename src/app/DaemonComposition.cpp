@@ -19,7 +19,7 @@
 #include "daemon/workspace/WorkspaceFamily.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "platform/MainBundle.hpp"
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 #include "platform/SudoAskpass.hpp"
 
 namespace bexil {

@@ -13,7 +13,7 @@
 #include "app/UrlHandoffListener.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "platform/MainBundle.hpp"
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 #include "platform/UrlSchemeRegistration.hpp"
 #include "shared/account/PairingService.hpp"
 #include "shared/protocol/BexilConfig.hpp"

@@ -6,7 +6,7 @@
 
 #include "daemon/core/families/BexilPermissions.hpp"
 #include "platform/PermissionProbe.hpp"
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 
 namespace bexil {
 

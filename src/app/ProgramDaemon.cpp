@@ -2,7 +2,7 @@
 
 #include "app/BackendClientAccess.hpp"
 #include "app/DaemonComposition.hpp"
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 #include "shared/account/AgentTaskService.hpp"
 #include "shared/account/ProfileService.hpp"
 

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -15,7 +13,8 @@
 #endif
 #include "platform/DescriptorLimit.hpp"
 #include "platform/MainBundle.hpp"
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
+#include "platform/ThisProcess.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -63,7 +62,7 @@ void startWindowedProgram(char** argv) {
     auto folder = bexil::MainBundle::bundlePath();
     if (!folder) return;
     auto windowed = *folder / bexil::kWindowedProgramName;
-    ::execv(windowed.c_str(), argv);
+    bexil::replaceThisProcess(windowed, argv);
 }
 #endif
 

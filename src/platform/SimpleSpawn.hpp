@@ -10,9 +10,10 @@ namespace bexil {
 
 // Starts a program with an argv vector, never through a shell, with the
 // standard streams on /dev/null. The program is looked up on PATH when the
-// first element holds no "/". Throws std::system_error when it cannot be
-// started.
-int spawnArgv(const std::vector<std::string>& argv);
+// first element holds no "/". With `ownSession` it leads a session of its
+// own, apart from this process's terminal. Throws std::system_error when it
+// cannot be started.
+int spawnArgv(const std::vector<std::string>& argv, bool ownSession = false);
 
 // Waits for a child started by spawnArgv; its exit status, or -1 when it
 // died of a signal.

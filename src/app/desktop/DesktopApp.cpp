@@ -1,7 +1,5 @@
 #include "app/desktop/DesktopApp.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -31,8 +29,9 @@
 #include "app/desktop/Style.hpp"
 #include "platform/MainBundle.hpp"
 #include "platform/SystemLog.hpp"
+#include "platform/ThisProcess.hpp"
 #include "app/UrlHandoffListener.hpp"
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
 namespace bexil::desktop {
@@ -88,7 +87,7 @@ bool relocateIfNeeded(const std::filesystem::path& home, DesktopShell& shell) {
         QMessageBox::critical(nullptr, "Could not move to Applications", QString::fromStdString(*error));
         return false;
     }
-    shell.relaunchAfterExit(static_cast<int>(::getpid()), *target / "bexil");
+    shell.relaunchAfterExit(thisProcessId(), *target / "bexil");
     return false;
 }
 
@@ -154,7 +153,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
         updateConfig.bundleVersion = bundleText("CFBundleShortVersionString");
         updateConfig.install.appPath = MainBundle::bundlePath().value_or(std::filesystem::current_path());
         updateConfig.install.publicKeyPem = kUpdatePublicKeyPem;
-        updateConfig.install.processId = static_cast<int>(::getpid());
+        updateConfig.install.processId = thisProcessId();
         std::vector<std::unique_ptr<QTimer>> repeats;
         UpdateChecker updates(
             updateConfig, defaults, makeHttpFetch(app.http(), runtime.actorContext().get_executor(), post),
@@ -201,7 +200,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
             if (!onboarding) {
                 onboardingModel = std::make_unique<OnboardingModel>(account, daemonControl, probe, defaults, scanner);
                 onboardingModel->relaunch = [&] {
-                    shell->relaunchAfterExit(static_cast<int>(::getpid()),
+                    shell->relaunchAfterExit(thisProcessId(),
                                              MainBundle::executablePath().value_or(std::filesystem::path(argv[0])));
                     QApplication::quit();
                 };

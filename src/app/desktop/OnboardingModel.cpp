@@ -22,7 +22,8 @@ OnboardingModel::PillState OnboardingModel::pillState(OnboardingStep pill) const
 }
 
 void OnboardingModel::appear() {
-    if (defaults_.integer("onboardingVersion").value_or(0) <= 5) {
+    // Onboarding finished under an earlier version is gone through again.
+    if (defaults_.integer("onboardingVersion").value_or(0) < kCurrentOnboardingVersion) {
         defaults_.setBoolean("hasCompletedOnboarding", false);
         defaults_.setBoolean("permissionsVerified", false);
     }

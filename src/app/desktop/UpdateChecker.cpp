@@ -1,7 +1,5 @@
 #include "app/desktop/UpdateChecker.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +9,8 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+
+#include "platform/PathStatus.hpp"
 
 namespace bexil::desktop {
 namespace {
@@ -153,7 +153,7 @@ void UpdateChecker::downloadAndInstall() {
     std::weak_ptr<char> alive = alive_;
     setState(UpdateState::downloading(0));
     auto folder = config_.install.appPath.parent_path();
-    if (::access(folder.c_str(), W_OK) != 0) {
+    if (!isWritableFolder(folder.string())) {
         fail("No write permission to " + folder.string() + ". Try moving Bexil to /Applications.");
         return;
     }

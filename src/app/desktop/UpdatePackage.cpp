@@ -1,43 +1,27 @@
 #include "app/desktop/UpdatePackage.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "app/desktop/UpdateChecker.hpp"
+#include "platform/ExecutableFile.hpp"
 #include "platform/MainBundle.hpp"
+#include "platform/PathStatus.hpp"
 #include "platform/SimpleSpawn.hpp"
-
-extern char** environ;
 
 namespace bexil::desktop {
 namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) throw UpdateFailure(std::string(UpdatePackage::kOpenFailed));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n <= 0) {
-            ::close(fd);
-            throw UpdateFailure(std::string(UpdatePackage::kOpenFailed));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+void writeFile(const fs::path& path, const std::string& bytes, unsigned mode) {
+    if (!writeNewFile(path.string(), bytes, mode)) throw UpdateFailure(std::string(UpdatePackage::kOpenFailed));
 }
 
 // The first bundle folder at the top level, by name; hidden entries skipped.
@@ -57,7 +41,7 @@ bool isProgramBundle(const fs::path& bundle) {
     std::error_code ec;
     auto program = bundle / "bexil";
     return fs::is_directory(fs::symlink_status(bundle, ec)) && fs::is_regular_file(fs::symlink_status(program, ec)) &&
-           ::access(program.c_str(), X_OK) == 0;
+           isExecutableFile(program.string());
 }
 
 }  // namespace
@@ -111,11 +95,10 @@ UpdatePackage::Prepared UpdatePackage::prepare(const Setup& setup, const std::st
                                                const std::string& signature) {
     // Nothing of the package touches the disk before its signature holds.
     if (!verifySignature(tarball, signature, setup.publicKeyPem)) throw UpdateFailure(std::string(kSignatureInvalid));
-    auto pattern = (setup.tempFolder / "bexil-update-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw UpdateFailure(std::string(kOpenFailed));
-    Prepared prepared{pattern, {}};
+    auto workFolder = makePrivateFolder(setup.tempFolder.string(), "bexil-update-");
+    if (!workFolder) throw UpdateFailure(std::string(kOpenFailed));
+    Prepared prepared{*workFolder, {}};
     try {
-        ::chmod(prepared.workFolder.c_str(), 0700);
         auto archive = prepared.workFolder / "package.tar.gz";
         writeFile(archive, tarball, 0600);
         auto unpacked = prepared.workFolder / "unpacked";
@@ -145,22 +128,12 @@ UpdatePackage::Prepared UpdatePackage::prepare(const Setup& setup, const std::st
 void UpdatePackage::launchInstaller(const Setup& setup, const Prepared& prepared) {
     auto script = prepared.workFolder / "install.sh";
     writeFile(script, installerScript(setup.processId, setup.appPath, prepared.newApp, prepared.workFolder), 0700);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
     // A session of its own: the script outlives this process and its terminal.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::string bash = setup.bash.string();
-    std::string path = script.string();
-    char* argv[] = {bash.data(), path.data(), nullptr};
-    pid_t pid = 0;
-    int error = ::posix_spawn(&pid, bash.c_str(), &files, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw UpdateFailure("Could not start the installer");
+    try {
+        spawnArgv({setup.bash.string(), script.string()}, true);
+    } catch (const std::system_error&) {
+        throw UpdateFailure("Could not start the installer");
+    }
 }
 
 }  // namespace bexil::desktop

@@ -1,10 +1,6 @@
 #include "daemon/agents/AgentText.hpp"
 
-#include <memory>
-
 #include <boost/json.hpp>
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
 
 namespace bexil::agents::text {
 
@@ -43,21 +39,6 @@ std::size_t codePointCount(std::string_view s) noexcept {
     for (char c : s)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
-}
-
-bool isValidUtf8(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Runs of ASCII are the common case.
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        if (!decodeAt(s, i, len)) return false;
-        i += len;
-    }
-    return true;
 }
 
 bool isLineBreak(char32_t c) noexcept { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
@@ -101,25 +82,14 @@ std::string_view prefixCharacters(std::string_view s, std::size_t limit) {
     // A character is at least one byte: a text of `limit` bytes or fewer
     // needs no counting.
     if (s.size() <= limit) return s;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
-        if (ut) utext_close(ut);
-        return s.substr(0, limit);
-    }
-    it->setText(ut, status);
-    std::int32_t pos = it->first();
-    for (std::size_t n = 0; n < limit; ++n) {
-        std::int32_t next = it->next();
-        if (next == icu::BreakIterator::DONE) {
-            pos = static_cast<std::int32_t>(s.size());
-            break;
-        }
-        pos = next;
-    }
-    utext_close(ut);
-    return s.substr(0, static_cast<std::size_t>(pos));
+    if (limit == 0) return s.substr(0, 0);
+    std::size_t end = 0;
+    std::size_t count = 0;
+    bool broken = forEachCharacterEnd(s, [&](std::size_t next) {
+        end = next;
+        return ++count < limit;
+    });
+    return broken ? s.substr(0, end) : s.substr(0, limit);
 }
 
 std::string readableFailure(std::string_view s) {

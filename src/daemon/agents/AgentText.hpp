@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/protocol/UnicodeText.hpp"
+
 namespace bexil::agents {
 
 // Text helpers shared by the drivers' output paths.
@@ -14,7 +16,7 @@ namespace text {
 // well-formed UTF-8. `length` receives the sequence's byte count.
 std::optional<char32_t> decodeAt(std::string_view s, std::size_t at, std::size_t& length) noexcept;
 
-bool isValidUtf8(std::string_view s) noexcept;
+using bexil::isValidUtf8;
 
 // Code points of UTF-8 text, taking every byte that does not continue a
 // sequence as one; for log lines.

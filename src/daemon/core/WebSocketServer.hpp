@@ -72,7 +72,7 @@ public:
 
     using Limits = WebSocketServerLimits;
 
-    static constexpr int maxMessagesPerSecond = MessageRateWindow::kClientLimit;
+    static constexpr int kMaxMessagesPerSecond = MessageRateWindow::kClientLimit;
     static constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
     static constexpr Clock::Duration kAuthDeadline = std::chrono::seconds(3);
     static constexpr Clock::Duration kFailureWindow = std::chrono::seconds(60);

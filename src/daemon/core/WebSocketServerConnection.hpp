@@ -83,7 +83,7 @@ private:
 
     // Connection strand state.
     bool authenticated_ = false;
-    MessageRateWindow window_{maxMessagesPerSecond};
+    MessageRateWindow window_{kMaxMessagesPerSecond};
     std::deque<Outgoing> queue_;
     Outgoing writingNow_;
     std::size_t queuedTextBytes_ = 0;

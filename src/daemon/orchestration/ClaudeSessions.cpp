@@ -139,7 +139,9 @@ asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, W
         try {
             auto waiting = sleepFor(context_.clock(), kInitialMessageDelay);
             co_await std::move(waiting);
-        } catch (const std::exception&) {}
+        } catch (const std::exception& e) {
+            context_.log(std::string("claudeCreate: the wait before the initial message ended early: ") + e.what());
+        }
         auto finding = services_.registry->findClaudeSession(id);
         if (auto registered = co_await std::move(finding)) {
             auto sending = registered->sendMessage(*message, std::nullopt);

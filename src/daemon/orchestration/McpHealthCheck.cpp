@@ -97,7 +97,9 @@ asio::awaitable<std::string> McpHealthCheck::lookUpProgram(std::string command) 
         auto run = terminal::runChild(launcher_, std::move(which));
         auto result = co_await std::move(run);
         found = result.status.exited && result.status.code == 0;
-    } catch (const std::exception&) {}
+    } catch (const std::exception& e) {
+        log_("mcpHealthCheck: cannot run " + config_.whichTool + ": " + e.what());
+    }
     auto exists = [](const std::string& path) {
         std::error_code ec;
         return !path.empty() && fs::exists(fs::symlink_status(path, ec));

@@ -102,22 +102,3 @@ void Utf8StreamDecoder::finish(std::string& out) {
 }
 
 }  // namespace bexil::terminal
-
-namespace bexil::terminal {
-
-bool isValidUtf8(std::string_view bytes) {
-    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        int n = sequenceLength(p + i, bytes.size() - i);
-        if (n <= 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace bexil::terminal

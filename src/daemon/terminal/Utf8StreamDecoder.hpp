@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+// Whole texts are checked with isValidUtf8.
+#include "shared/protocol/UnicodeText.hpp"
+
 namespace bexil::terminal {
 
 // Turns a byte stream read in arbitrary chunks into valid UTF-8 text. A
@@ -24,12 +27,5 @@ private:
     char carry_[4] = {};
     std::size_t carryLength_ = 0;
 };
-
-}  // namespace bexil::terminal
-
-namespace bexil::terminal {
-
-// True when the bytes are well-formed UTF-8 as a whole.
-bool isValidUtf8(std::string_view bytes);
 
 }  // namespace bexil::terminal

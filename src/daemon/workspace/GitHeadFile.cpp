@@ -1,14 +1,11 @@
 #include "daemon/workspace/GitHeadFile.hpp"
 
 #include "daemon/workspace/GitConfigText.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/PathStatus.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -16,53 +13,18 @@ namespace bexil::workspace {
 namespace {
 
 // Larger files than these are not the plain layout.
-constexpr off_t kMaxRefBytes = 256;
-constexpr off_t kMaxConfigBytes = 64 * 1024;
-constexpr off_t kMaxPackedRefsBytes = 1024 * 1024;
+constexpr std::uint64_t kMaxRefBytes = 256;
+constexpr std::uint64_t kMaxConfigBytes = 64 * 1024;
+constexpr std::uint64_t kMaxPackedRefsBytes = 1024 * 1024;
 
 // What is at a path, without following links. `other` covers links,
 // devices, files over the limit and errors: whatever git might read in
 // another way than we would.
-struct Found {
-    enum Kind { missing, folder, file, other } kind = missing;
-    std::string content;  // of a file
-};
+using Found = SmallFile;
 
-Found::Kind kindAt(const std::string& path, struct stat& st) {
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Found::missing : Found::other;
-    return S_ISDIR(st.st_mode) ? Found::folder : S_ISREG(st.st_mode) ? Found::file : Found::other;
-}
+PathKind kindAt(const std::string& path) { return pathStatus(path, false).kind; }
 
-Found::Kind kindAt(const std::string& path) {
-    struct stat st {};
-    return kindAt(path, st);
-}
-
-Found look(const std::string& path, off_t limit) {
-    struct stat st {};
-    Found found;
-    found.kind = kindAt(path, st);
-    if (found.kind != Found::file) return found;
-    if (st.st_size > limit) return {Found::other, {}};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return {Found::other, {}};
-    const auto size = static_cast<std::size_t>(st.st_size);
-    found.content.resize(size + 1);
-    std::size_t got = 0;
-    while (got < found.content.size()) {
-        ssize_t n = ::read(fd, found.content.data() + got, found.content.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) found.kind = Found::other;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got > size) found.kind = Found::other;  // changing while read
-    found.content.resize(got);
-    return found;
-}
+Found look(const std::string& path, std::uint64_t limit) { return readSmallFile(path, limit); }
 
 std::string_view withoutNewline(std::string_view text) {
     if (text.ends_with('\n')) text.remove_suffix(1);
@@ -98,8 +60,8 @@ bool isPlainBranchName(std::string_view name) {
 // git writes.
 std::optional<std::vector<std::string>> packedRefNames(const std::string& gitDir) {
     auto packed = look(gitDir + "/packed-refs", kMaxPackedRefsBytes);
-    if (packed.kind == Found::missing) return std::vector<std::string>{};
-    if (packed.kind != Found::file) return std::nullopt;
+    if (packed.kind == PathKind::missing) return std::vector<std::string>{};
+    if (packed.kind != PathKind::file) return std::nullopt;
     std::vector<std::string> names;
     std::string_view rest = packed.content;
     bool first = true;
@@ -130,7 +92,7 @@ struct Refs {
     // A folder is not a ref; a file, a link or an unreadable entry may be.
     bool surelyAbsent(const std::string& name) const {
         auto kind = kindAt(gitDir + "/" + name);
-        return (kind == Found::missing || kind == Found::folder) && !isPacked(name);
+        return (kind == PathKind::missing || kind == PathKind::folder) && !isPacked(name);
     }
     bool allSurelyAbsent(const std::vector<std::string>& names) const {
         return std::all_of(names.begin(), names.end(), [this](const std::string& n) { return surelyAbsent(n); });
@@ -140,22 +102,16 @@ struct Refs {
 // Owned by the current user, as git's safe-directory rule wants; a link is
 // left to git.
 bool isOwnFolder(const std::string& path, bool followLink) {
-    struct stat st {};
-    int rc = followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    return rc == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-bool isSearchableFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    PathStatus status = pathStatus(path, followLink);
+    return status.kind == PathKind::folder && status.ownedByThisUser;
 }
 
 // No repository extension (another ref store, a worktree config) and a
 // format version git reads as we do.
 bool hasPlainConfig(const std::string& gitDir) {
     auto config = look(gitDir + "/config", kMaxConfigBytes);
-    if (config.kind == Found::missing) return true;
-    if (config.kind != Found::file) return false;
+    if (config.kind == PathKind::missing) return true;
+    if (config.kind != PathKind::file) return false;
     std::string text = config.content;
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (text.find("extensions") != text.npos) return false;
@@ -182,10 +138,10 @@ bool isPlainRepository(const std::string& repositoryPath, const std::string& git
     if (!isOwnFolder(repositoryPath, true) || !isOwnFolder(gitDir, false)) return false;
     if (!isSearchableFolder(gitDir + "/objects") || !isSearchableFolder(gitDir + "/refs")) return false;
     // A linked worktree's folder keeps its refs elsewhere.
-    if (kindAt(gitDir + "/commondir") != Found::missing) return false;
+    if (kindAt(gitDir + "/commondir") != PathKind::missing) return false;
     if (!hasPlainConfig(gitDir)) return false;
     head = look(gitDir + "/HEAD", kMaxRefBytes);
-    if (head.kind != Found::file) return false;
+    if (head.kind != PathKind::file) return false;
     std::string_view text = withoutNewline(head.content);
     return text.starts_with("ref: refs/") || isObjectId(text);
 }
@@ -198,7 +154,7 @@ GitConfigAnswer readConfigValue(const std::string& repositoryPath, std::string_v
     Found head;
     if (!isPlainRepository(repositoryPath, gitDir, head)) return {};
     auto local = look(gitDir + "/config", kMaxConfigBytes);
-    if (local.kind != Found::file && local.kind != Found::missing) return {};
+    if (local.kind != PathKind::file && local.kind != PathKind::missing) return {};
     GitConfigAnswer answer{true, std::nullopt};
     for (std::string_view text : {systemConfig, std::string_view(local.content)}) {
         auto found = findGitConfigValues(text, key);
@@ -211,8 +167,8 @@ GitConfigAnswer readConfigValue(const std::string& repositoryPath, std::string_v
 
 std::optional<std::string> readSystemGitConfig(const std::string& path) {
     auto found = look(path, kMaxConfigBytes);
-    if (found.kind == Found::missing) return std::string();
-    if (found.kind != Found::file) return std::nullopt;
+    if (found.kind == PathKind::missing) return std::string();
+    if (found.kind != PathKind::file) return std::nullopt;
     return std::move(found.content);
 }
 
@@ -239,10 +195,10 @@ std::optional<std::string> readAbbreviatedHead(const std::string& repositoryPath
     const std::string branchRef = "refs/heads/" + name;
     auto loose = look(gitDir + "/" + branchRef, kMaxRefBytes);
     bool exists = false;
-    if (loose.kind == Found::file) {
+    if (loose.kind == PathKind::file) {
         if (!isObjectId(withoutNewline(loose.content))) return std::nullopt;  // a symbolic ref, or damaged
         exists = true;
-    } else if (loose.kind == Found::other) {
+    } else if (loose.kind == PathKind::other) {
         return std::nullopt;
     } else {
         exists = refs.isPacked(branchRef);

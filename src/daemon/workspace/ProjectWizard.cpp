@@ -6,9 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unistd.h>
 
 #include "daemon/workspace/ReplyText.hpp"
+#include "platform/ExecutableFile.hpp"
 #include "shared/protocol/UnicodeText.hpp"
 
 namespace bexil::workspace {
@@ -16,11 +16,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
 
 bool existsAt(const std::string& path) {
     std::error_code ec;

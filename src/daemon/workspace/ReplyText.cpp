@@ -1,9 +1,6 @@
 #include "daemon/workspace/ReplyText.hpp"
 
-#include <memory>
-
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
+#include <optional>
 
 #include "shared/protocol/UnicodeText.hpp"
 
@@ -72,10 +69,6 @@ std::size_t bodySize(std::string_view text) noexcept {
     return size;
 }
 
-struct UTextCloser {
-    void operator()(UText* t) const noexcept { utext_close(t); }
-};
-
 }  // namespace
 
 std::size_t encodedStringSize(std::string_view text) noexcept { return bodySize(text) + 2; }
@@ -101,24 +94,26 @@ CutText cutText(std::string_view text, std::size_t maxCharacters, std::size_t ma
         end += length;
     }
     if (end == n) return {text, false, false};
-    std::string_view rest = text.substr(end);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, UTextCloser> ut(
-        utext_openUTF8(nullptr, rest.data(), static_cast<int64_t>(rest.size()), &status));
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !ut || !it) return {text.substr(0, 0), !text.empty(), false};
-    it->setText(ut.get(), status);
     const std::size_t offset = end;
-    for (int32_t next = it->next(); next != icu::BreakIterator::DONE; next = it->next()) {
-        std::size_t boundary = offset + static_cast<std::size_t>(next);
-        if (characters == maxCharacters) return {text.substr(0, end), true, false};
+    std::optional<CutText> cut;
+    bool broken = forEachCharacterEnd(text.substr(end), [&](std::size_t next) {
+        std::size_t boundary = offset + next;
+        if (characters == maxCharacters) {
+            cut = CutText{text.substr(0, end), true, false};
+            return false;
+        }
         std::size_t piece = bodySize(text.substr(end, boundary - end));
-        if (used + piece > maxEncodedBytes) return {text.substr(0, end), true, true};
+        if (used + piece > maxEncodedBytes) {
+            cut = CutText{text.substr(0, end), true, true};
+            return false;
+        }
         used += piece;
         ++characters;
         end = boundary;
-    }
-    return {text, false, false};
+        return true;
+    });
+    if (!broken) return {text.substr(0, 0), !text.empty(), false};
+    return cut ? *cut : CutText{text, false, false};
 }
 
 std::string_view trimTrailingWhitespace(std::string_view text) noexcept {

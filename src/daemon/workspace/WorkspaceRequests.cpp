@@ -155,7 +155,9 @@ asio::awaitable<WorkspaceRequests::Packets> WorkspaceRequests::repoAnalyze(WSPac
     try {
         packets.emplace_back(WSAction::repoAnalysis, WSPacket::Payload{{"analysis", analysis.jsonString()}},
                              request.id());
-    } catch (const std::exception&) {}
+    } catch (const std::exception& e) {
+        services_.log("repoAnalyze: the analysis of " + path + " cannot be sent: " + e.what());
+    }
     services_.log("repoAnalyze: " + path + " \u2192 lang=" + orUnknown(analysis.language) +
                   ", fw=" + orUnknown(analysis.framework) + ", cmd=" + orUnknown(analysis.suggestedCommand));
     co_return packets;

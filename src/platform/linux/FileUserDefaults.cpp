@@ -1,6 +1,6 @@
 #include "platform/linux/FileUserDefaults.hpp"
 
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,32 +6,6 @@
 
 namespace bexil {
 
-namespace {
-
-// A bus that hangs must not hold notifications up for sd-bus's default 25 s.
-constexpr std::uint64_t kCallTimeoutMicroseconds = 2'000'000;
-
-sd_bus* connectTo(const std::optional<std::string>& address) {
-    sd_bus* bus = nullptr;
-    int r = 0;
-    if (address) {
-        r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0) r = sd_bus_start(bus);
-    } else {
-        r = sd_bus_open_user(&bus);
-    }
-    if (r >= 0) r = sd_bus_set_method_call_timeout(bus, kCallTimeoutMicroseconds);
-    if (r < 0) {
-        sd_bus_flush_close_unref(bus);
-        return nullptr;
-    }
-    return bus;
-}
-
-}  // namespace
-
 FreedesktopNotifier::FreedesktopNotifier(Options options) : options_(std::move(options)) {
     if (!options_.log) {
         std::shared_ptr<SystemLog> log = makeSystemLog("Notifications");
@@ -47,7 +21,6 @@ FreedesktopNotifier::~FreedesktopNotifier() {
     }
     wake_.notify_one();
     worker_.join();
-    sd_bus_flush_close_unref(bus_);
 }
 
 void FreedesktopNotifier::post(LocalNotification notification) {
@@ -72,13 +45,15 @@ void FreedesktopNotifier::run() {
 }
 
 bool FreedesktopNotifier::deliver(const LocalNotification& n) {
-    if (!bus_) bus_ = connectTo(options_.busAddress);
+    if (!bus_)
+        bus_ =
+            SystemBus::connect(options_.busAddress, nullptr, SystemBus::kDefaultCallTimeout, SystemBus::Standard::user);
     if (!bus_) return false;
 
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.Notifications",
+    int r = sd_bus_message_new_method_call(bus_->get(), &call, "org.freedesktop.Notifications",
                                            "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify");
     if (r >= 0)
         r = sd_bus_message_append(call, "susss", options_.appName.c_str(), 0u, "", n.title.c_str(), n.body.c_str());
@@ -88,14 +63,13 @@ bool FreedesktopNotifier::deliver(const LocalNotification& n) {
         r = sd_bus_message_append(call, "{sv}", "sound-name", "s", std::string(kDefaultSound).c_str());
     if (r >= 0) r = sd_bus_message_close_container(call);
     if (r >= 0) r = sd_bus_message_append(call, "i", -1);
-    if (r >= 0) r = sd_bus_call(bus_, call, 0, &error, &reply);
+    if (r >= 0) r = sd_bus_call(bus_->get(), call, 0, &error, &reply);
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
     if (r < 0) {
         // The next notification starts over with a fresh connection.
-        sd_bus_flush_close_unref(bus_);
-        bus_ = nullptr;
+        bus_.reset();
         return false;
     }
     return true;

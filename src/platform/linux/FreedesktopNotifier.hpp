@@ -11,8 +11,7 @@
 #include <thread>
 
 #include "platform/Notifier.hpp"
-
-struct sd_bus;
+#include "platform/linux/SystemBus.hpp"
 
 namespace bexil {
 
@@ -52,7 +51,7 @@ private:
     std::condition_variable wake_;
     std::deque<LocalNotification> queue_;
     bool stopping_ = false;
-    sd_bus* bus_ = nullptr;  // the worker's alone
+    std::unique_ptr<SystemBus> bus_;  // the worker's alone
     std::thread worker_;
 };
 

@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace bexil {
 
-int spawnArgv(const std::vector<std::string>& argv) {
+int spawnArgv(const std::vector<std::string>& argv, bool ownSession) {
     if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty argv");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -24,10 +24,14 @@ int spawnArgv(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2})
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     int rc = argv[0].find('/') == std::string::npos
-                 ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-                 : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+                 ? posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
+                 : posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
     return pid;

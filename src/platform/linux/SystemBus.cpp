@@ -7,7 +7,7 @@
 namespace bexil {
 
 std::unique_ptr<SystemBus> SystemBus::connect(const std::optional<std::string>& address, int* error,
-                                              std::chrono::milliseconds callTimeout) {
+                                              std::chrono::milliseconds callTimeout, Standard standard) {
     sd_bus* bus = nullptr;
     int r = 0;
     if (address) {
@@ -16,7 +16,7 @@ std::unique_ptr<SystemBus> SystemBus::connect(const std::optional<std::string>& 
         if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
         if (r >= 0) r = sd_bus_start(bus);
     } else {
-        r = sd_bus_open_system(&bus);
+        r = standard == Standard::system ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
     }
     if (r >= 0) {
         auto usec = std::chrono::duration_cast<std::chrono::microseconds>(callTimeout).count();

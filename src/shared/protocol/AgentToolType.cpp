@@ -4,8 +4,6 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
 
 #include "shared/protocol/UnicodeText.hpp"
 #include "shared/util/Json.hpp"
@@ -54,17 +52,12 @@ public:
             if (c >= 0x80) ascii = false;
         if (ascii) return;
         boundaries_.assign(text.size() + 1, false);
-        UErrorCode status = U_ZERO_ERROR;
-        UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-        UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-        if (U_SUCCESS(status)) {
-            ubrk_setUText(it, ut, &status);
-            for (auto pos = ubrk_first(it); pos != UBRK_DONE; pos = ubrk_next(it))
-                boundaries_[static_cast<std::size_t>(pos)] = true;
-        }
-        ubrk_close(it);
-        utext_close(ut);
-        if (U_FAILURE(status)) boundaries_.assign(text.size() + 1, true);
+        boundaries_[0] = true;
+        bool broken = forEachCharacterEnd(text, [this](std::size_t end) {
+            boundaries_[end] = true;
+            return true;
+        });
+        if (!broken) boundaries_.assign(text.size() + 1, true);
     }
 
     bool at(std::size_t offset) const noexcept {

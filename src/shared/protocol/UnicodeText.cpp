@@ -1,11 +1,14 @@
 #include "shared/protocol/UnicodeText.hpp"
 
 #include <cstdint>
+#include <memory>
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+#include <unicode/utext.h>
 
 namespace bexil {
 
@@ -55,6 +58,19 @@ bool isValidUtf8(std::string_view text) noexcept {
         U8_NEXT(s, i, length, c);
         if (c < 0) return false;
     }
+    return true;
+}
+
+bool forEachCharacterEnd(std::string_view text, const std::function<bool(std::size_t end)>& visit) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, UText* (*)(UText*)> ut(
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), &utext_close);
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !ut || !it) return false;
+    it->setText(ut.get(), status);
+    if (U_FAILURE(status)) return false;
+    for (std::int32_t next = it->next(); next != icu::BreakIterator::DONE; next = it->next())
+        if (!visit(static_cast<std::size_t>(next))) break;
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,10 @@ std::string lowercased(std::string_view text);
 
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view text) noexcept;
+
+// Hands `visit` the byte offset at which each character (extended grapheme
+// cluster) of the UTF-8 `text` ends, in order, until it returns false. False
+// when ICU's character break iterator cannot be had: nothing was visited.
+bool forEachCharacterEnd(std::string_view text, const std::function<bool(std::size_t end)>& visit);
 
 }  // namespace bexil

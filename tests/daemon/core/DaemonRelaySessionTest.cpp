@@ -124,9 +124,9 @@ TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreDropped) 
         sent.push_back(ping.id());
         phone->send(DaemonHarness::seal(phoneKey, ping));
     }
-    auto answers = receive(WebSocketServer::maxMessagesPerSecond);
+    auto answers = receive(WebSocketServer::kMaxMessagesPerSecond);
     for (auto& late : collect(300ms)) answers.push_back(late);
-    sent.resize(WebSocketServer::maxMessagesPerSecond);
+    sent.resize(WebSocketServer::kMaxMessagesPerSecond);
     EXPECT_EQ(openedPongIds(answers), sent);
 
     // A plain ping is not counted, as on the LAN.

@@ -7,7 +7,7 @@
 
 #include "daemon/terminal/TerminalFamily.hpp"
 #include "platform/BeastHttpClient.hpp"
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 #include "support/DaemonHarness.hpp"
 #include "support/TempFolder.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/PlatformServices.hpp"
+#include "platform/services/PlatformServices.hpp"
 
 #include <signal.h>
 #include <spawn.h>
