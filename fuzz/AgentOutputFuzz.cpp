@@ -17,6 +17,7 @@
 #include "daemon/agents/ServerSentEventReader.hpp"
 #include "daemon/agents/Utf8ChunkAssembler.hpp"
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "shared/protocol/UnicodeText.hpp"
 
 using namespace bexil;
 using namespace bexil::agents;
@@ -36,7 +37,7 @@ void lineBuffer(const std::vector<std::string_view>& chunks) {
 void chunkAssembler(const std::vector<std::string_view>& chunks) {
     Utf8ChunkAssembler assembler;
     for (auto chunk : chunks) {
-        if (auto text = assembler.take(chunk)) require(text::isValidUtf8(*text));
+        if (auto text = assembler.take(chunk)) require(isValidUtf8(*text));
     }
 }
 
@@ -99,7 +100,7 @@ void streamDecoder(const std::vector<std::string_view>& chunks) {
         joined.append(chunk);
     }
     chunked.finish(out);
-    require(terminal::isValidUtf8(out));
+    require(isValidUtf8(out));
     // The text does not depend on where the stream was cut.
     terminal::Utf8StreamDecoder whole;
     std::string once;
