@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "FuzzInput.hpp"
+#include "MapKeychain.hpp"
 #include "shared/account/BackendClient.hpp"
 #include "shared/account/BackendError.hpp"
 #include "shared/account/BackendSession.hpp"
@@ -34,23 +35,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-class MapKeychain final : public Keychain {
-public:
-    std::optional<Bytes> read(std::string_view service, std::string_view account) override {
-        auto it = items_.find(std::string(service) + "/" + std::string(account));
-        if (it == items_.end()) return std::nullopt;
-        return it->second;
-    }
-    void store(std::string_view service, std::string_view account, ByteView data) override {
-        items_[std::string(service) + "/" + std::string(account)] = Bytes(data.begin(), data.end());
-    }
-    bool remove(std::string_view service, std::string_view account) override {
-        return items_.erase(std::string(service) + "/" + std::string(account)) > 0;
-    }
-
-private:
-    std::map<std::string, Bytes> items_;
-};
+using bexil::fuzz::MapKeychain;
 
 // Every request gets the one answer of this input.
 class AnsweringHttp final : public HttpClient {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "FuzzInput.hpp"
+#include "MapKeychain.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/phone/ConnectionManager.hpp"
 #include "shared/protocol/WSPacket.hpp"
@@ -23,23 +24,7 @@ using bexil::phone::ConnectionMode;
 
 namespace {
 
-class MapKeychain final : public Keychain {
-public:
-    std::optional<Bytes> read(std::string_view service, std::string_view account) override {
-        auto it = items_.find(std::string(service) + "/" + std::string(account));
-        if (it == items_.end()) return std::nullopt;
-        return it->second;
-    }
-    void store(std::string_view service, std::string_view account, ByteView data) override {
-        items_[std::string(service) + "/" + std::string(account)] = Bytes(data.begin(), data.end());
-    }
-    bool remove(std::string_view service, std::string_view account) override {
-        return items_.erase(std::string(service) + "/" + std::string(account)) > 0;
-    }
-
-private:
-    std::map<std::string, Bytes> items_;
-};
+using bexil::fuzz::MapKeychain;
 
 struct Phone {
     boost::asio::io_context io;
