@@ -15,7 +15,7 @@
 #include <boost/json.hpp>
 
 #include "FuzzInput.hpp"
-#include "MapKeychain.hpp"
+#include "support/MemoryKeychain.hpp"
 #include "shared/account/BackendClient.hpp"
 #include "shared/account/BackendError.hpp"
 #include "shared/account/BackendSession.hpp"
@@ -34,8 +34,6 @@ using bexil::fuzz::require;
 namespace asio = boost::asio;
 
 namespace {
-
-using bexil::fuzz::MapKeychain;
 
 // Every request gets the one answer of this input.
 class AnsweringHttp final : public HttpClient {
@@ -110,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static constexpr int statuses[] = {200, 201, 204, 400, 401, 403, 404, 406, 422, 500};
     asio::io_context io;
-    MapKeychain keychain;
+    MemoryKeychain keychain;
     AnsweringHttp http;
     http.answer.status = statuses[(selector >> 3) % std::size(statuses)];
     http.answer.headers = {{"Content-Type", "application/json"}};

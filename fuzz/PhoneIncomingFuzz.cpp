@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "FuzzInput.hpp"
-#include "MapKeychain.hpp"
+#include "support/MemoryKeychain.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/phone/ConnectionManager.hpp"
 #include "shared/protocol/WSPacket.hpp"
@@ -23,8 +23,6 @@ using bexil::phone::ConnectionManager;
 using bexil::phone::ConnectionMode;
 
 namespace {
-
-using bexil::fuzz::MapKeychain;
 
 struct Phone {
     boost::asio::io_context io;
@@ -46,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A keychain of its own for each input: pins saved by one input would
     // grow from input to input.
     auto manager =
-        ConnectionManager::create({p.io.get_executor(), p.clock, std::make_shared<MapKeychain>(), "", nullptr});
+        ConnectionManager::create({p.io.get_executor(), p.clock, std::make_shared<MemoryKeychain>(), "", nullptr});
     manager->connectionMode = (selector & 1) ? ConnectionMode::relay : ConnectionMode::lan;
     std::size_t heard = 0;
     manager->onPacketReceived = [&](const WSPacket&) { ++heard; };
