@@ -13,6 +13,7 @@
 
 #include "platform/SimpleSpawn.hpp"
 #include "support/Eventually.hpp"
+#include "support/ProcessTable.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/SilentTcpListener.hpp"
 #include "support/TempFolder.hpp"
@@ -199,24 +200,11 @@ std::set<std::string> listeningSockets() {
 
 // The process and every process below it.
 std::vector<int> processTree(int root) {
+    auto table = testing::processTable();
     std::vector<int> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            // A process that ends meanwhile reads as an empty line, not an error.
-            std::string text;
-            std::getline(stat, text);
-            auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(text.substr(close + 2));
-            std::string state;
-            int parent = 0;
-            rest >> state >> parent;
-            if (parent == tree[i]) tree.push_back(std::stoi(name));
-        }
-    }
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& process : table)
+            if (process.parent == tree[i]) tree.push_back(process.pid);
     return tree;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/SimpleSpawn.hpp"
+#include "support/ProcessTable.hpp"
 #include "support/TempFolder.hpp"
 
 namespace bexil {
@@ -20,20 +21,8 @@ namespace fs = std::filesystem;
 // The children of this process that ended and were never reaped.
 int zombieChildren() {
     int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        // A process that ends meanwhile reads as an empty line, not an error.
-        std::string text;
-        std::getline(stat, text);
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state == "Z") ++count;
-    }
+    for (const auto& process : testing::processTable())
+        if (process.parent == ::getpid() && process.state == "Z") ++count;
     return count;
 }
 
