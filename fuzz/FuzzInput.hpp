@@ -62,6 +62,11 @@ inline std::filesystem::path scratchFolder(std::string_view name) {
 void putFile(const std::filesystem::path& path, std::string_view content, bool present = true);
 
 // A property every reader promises; a broken one is a finding like a crash.
+// The i-th piece of an input, empty past the last.
+inline std::string_view piece(const std::vector<std::string_view>& pieces, std::size_t i) {
+    return i < pieces.size() ? pieces[i] : std::string_view();
+}
+
 inline void require(bool condition) {
     if (!condition) std::abort();
 }

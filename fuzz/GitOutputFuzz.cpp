@@ -25,14 +25,11 @@
 
 using namespace bexil;
 using namespace bexil::workspace;
+using bexil::fuzz::piece;
 using bexil::fuzz::require;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view piece(const std::vector<std::string_view>& pieces, std::size_t i) {
-    return i < pieces.size() ? pieces[i] : std::string_view();
-}
 
 void commits(std::string_view log) {
     for (std::size_t room : {std::size_t{64}, std::size_t{4096}, std::numeric_limits<std::size_t>::max()}) {

@@ -16,14 +16,11 @@
 
 using namespace bexil;
 using namespace bexil::terminal;
+using bexil::fuzz::piece;
 using bexil::fuzz::require;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view piece(const std::vector<std::string_view>& pieces, std::size_t i) {
-    return i < pieces.size() ? pieces[i] : std::string_view();
-}
 
 void lsofFields(std::string_view output) {
     std::string text(output);
