@@ -380,8 +380,10 @@ TEST_F(ProjectWizardTest, StartWithClaudeSurfacesAPermissionRequestAndEndsAtAQue
     ASSERT_NE(greetingEnd, std::string::npos) << response;
     EXPECT_GT(greetingEnd, 0u) << response;
     EXPECT_EQ(response.substr(greetingEnd + 1), "Let me look around. A todo app needs a store.");
-    // The question ended the exchange and the session with it.
-    EXPECT_TRUE(claude.waitForEvent("exit"));
+    // The question ended the exchange and the session with it; the removal
+    // runs on the context after the answer is sent.
+    EXPECT_TRUE(
+        bexil::testing::runUntil(io_, [&] { return claude.waitForEvent("exit", 1, std::chrono::milliseconds(0)); }));
     EXPECT_EQ(claudeSession(value(ask, "sessionId")), nullptr);
     EXPECT_EQ(sentOf(WSAction::engineAskUser).size(), 1u) << "the question itself is not forwarded";
 }
