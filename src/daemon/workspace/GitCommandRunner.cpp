@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "daemon/workspace/ReplyText.hpp"
@@ -103,21 +104,68 @@ asio::awaitable<GitResult> GitCommandRunner::runGitCommand(std::vector<std::stri
     co_return toResult(std::move(outcome), false);
 }
 
-asio::awaitable<GitResult> GitCommandRunner::runReadOnlyGitCommand(std::vector<std::string> arguments,
-                                                                   std::string folder) {
+bool GitCommandRunner::runsNoFilter(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return false;
+    const std::string& command = arguments.front();
+    if (command == "log" || command == "rev-parse" || command == "symbolic-ref" || command == "branch") return true;
+    if (command != "diff") return false;
+    // The index against the head commit: both sides are objects. Only the
+    // options count, not a path after "--" that reads like one.
+    auto options = std::find(arguments.begin(), arguments.end(), "--");
+    return std::find(arguments.begin(), options, "--cached") != options;
+}
+
+asio::awaitable<std::variant<std::vector<std::string>, GitResult>> GitCommandRunner::filterDrivers(std::string folder) {
     // Filter drivers are named by the attributes and defined by config under
     // names of the repository's choosing; each defined one is emptied.
     // The names are taken as git printed them, before any masking.
-    auto listing = launch(readOnlyArguments({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}), folder,
-                          readOnlyEnvironment(environment_), true);
+    auto listing = launch(readOnlyArguments({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}),
+                          std::move(folder), readOnlyEnvironment(environment_), true);
     ProcessOutcome keys = co_await std::move(listing);
     // A list cut short could leave a driver out.
     if (keys.outputCut || keys.timedOut) co_return GitResult{false, "git: too many filter drivers in the config"};
-    std::vector<std::string> drivers = filterDriverNames(keys.output);
+    co_return filterDriverNames(keys.output);
+}
+
+asio::awaitable<GitResult> GitCommandRunner::runReadOnly(std::vector<std::string> arguments, std::string folder,
+                                                         const std::vector<std::string>& filterDrivers) {
     auto running = launch(readOnlyArguments(std::move(arguments)), std::move(folder),
-                          readOnlyEnvironment(environment_, drivers), true);
+                          readOnlyEnvironment(environment_, filterDrivers), true);
     ProcessOutcome outcome = co_await std::move(running);
     co_return toResult(std::move(outcome), true);
+}
+
+asio::awaitable<GitResult> GitCommandRunner::runReadOnlyGitCommand(std::vector<std::string> arguments,
+                                                                   std::string folder) {
+    std::vector<std::vector<std::string>> commands;
+    commands.push_back(std::move(arguments));
+    auto running = runReadOnlyGitCommands(std::move(commands), std::move(folder));
+    std::vector<GitResult> results = co_await std::move(running);
+    co_return std::move(results.back());
+}
+
+asio::awaitable<std::vector<GitResult>> GitCommandRunner::runReadOnlyGitCommands(
+    std::vector<std::vector<std::string>> commands, std::string folder) {
+    std::vector<GitResult> results;
+    std::optional<std::vector<std::string>> drivers;
+    for (auto& arguments : commands) {
+        // Git costs a process a call: the config is read only where a
+        // filter could run at all, and then once.
+        if (!drivers && !runsNoFilter(arguments)) {
+            auto listing = filterDrivers(folder);
+            auto listed = co_await std::move(listing);
+            if (auto* failed = std::get_if<GitResult>(&listed)) {
+                results.push_back(std::move(*failed));
+                co_return results;
+            }
+            drivers = std::move(std::get<std::vector<std::string>>(listed));
+        }
+        static const std::vector<std::string> kNone;
+        auto running = runReadOnly(std::move(arguments), folder, drivers ? *drivers : kNone);
+        results.push_back(co_await std::move(running));
+        if (!results.back().success) break;
+    }
+    co_return results;
 }
 
 asio::awaitable<ProcessOutcome> GitCommandRunner::launch(std::vector<std::string> arguments, std::string folder,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,6 +60,16 @@ public:
     // and what it printed until then is its (successful) output.
     boost::asio::awaitable<GitResult> runReadOnlyGitCommand(std::vector<std::string> arguments, std::string folder);
 
+    // Read-only calls in one folder, in turn, with the repository's filter
+    // drivers looked up once for all of them. Stops after the first that
+    // fails: the results end with it.
+    boost::asio::awaitable<std::vector<GitResult>> runReadOnlyGitCommands(
+        std::vector<std::vector<std::string>> commands, std::string folder);
+
+    // Whether git reads only objects and refs for `arguments`, never a work
+    // tree file, so no filter driver can run.
+    static bool runsNoFilter(const std::vector<std::string>& arguments);
+
     // The child's environment: `environment` with the safety variables set.
     static EnvironmentMap gitEnvironment(EnvironmentMap environment);
 
@@ -80,6 +91,11 @@ public:
     static std::vector<std::string> filterDriverNames(std::string_view keys);
 
 private:
+    // The filter drivers the config of the repository at `folder` defines,
+    // or the failed result when they cannot all be known.
+    boost::asio::awaitable<std::variant<std::vector<std::string>, GitResult>> filterDrivers(std::string folder);
+    boost::asio::awaitable<GitResult> runReadOnly(std::vector<std::string> arguments, std::string folder,
+                                                  const std::vector<std::string>& filterDrivers);
     boost::asio::awaitable<ProcessOutcome> launch(std::vector<std::string> arguments, std::string folder,
                                                   EnvironmentMap environment, bool readOnly);
     GitResult toResult(ProcessOutcome outcome, bool readOnly) const;

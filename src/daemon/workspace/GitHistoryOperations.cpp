@@ -79,15 +79,12 @@ asio::awaitable<WSPacket> GitHistoryOperations::checkpoint(std::string folder, W
 
 asio::awaitable<WSPacket> GitHistoryOperations::diff(std::string folder, WSPacket request) {
     constexpr auto action = WSAction::gitDiffResult;
-    auto statusing = git_.runReadOnlyGitCommand({"status", "--porcelain"}, folder);
-    GitResult status = co_await std::move(statusing);
-    if (!status.success) co_return failure(action, request, status.output);
-    auto stating = git_.runReadOnlyGitCommand({"diff", "--stat"}, folder);
-    GitResult stat = co_await std::move(stating);
-    if (!stat.success) co_return failure(action, request, stat.output);
-    auto diffing = git_.runReadOnlyGitCommand({"diff"}, folder);
-    GitResult diff = co_await std::move(diffing);
-    if (!diff.success) co_return failure(action, request, diff.output);
+    auto running = git_.runReadOnlyGitCommands({{"status", "--porcelain"}, {"diff", "--stat"}, {"diff"}}, folder);
+    std::vector<GitResult> results = co_await std::move(running);
+    if (!results.back().success) co_return failure(action, request, results.back().output);
+    GitResult& status = results.at(0);
+    GitResult& stat = results.at(1);
+    GitResult& diff = results.at(2);
 
     auto cut = cutText(diff.output, kDiffCharacters, std::numeric_limits<std::size_t>::max());
     Payload payload{{"status", std::move(status.output)},

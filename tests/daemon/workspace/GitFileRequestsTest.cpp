@@ -149,6 +149,10 @@ TEST_F(GitFileRequestsTest, ReadOnlyRequestsRunNoProgramTheRepositoryNames) {
     signedCommit.pop_back();
     git({"update-ref", "refs/heads/main", signedCommit});
 
+    // Changed in the index only, so its diff comes from the index.
+    write("staged.txt", "staged\n");
+    git({"add", "staged.txt"});
+
     const std::vector<std::pair<std::string, std::string>> settings = {
         {"core.fsmonitor", names("fsmonitor")},
         {"diff.external", names("external-diff")},
@@ -183,6 +187,7 @@ TEST_F(GitFileRequestsTest, ReadOnlyRequestsRunNoProgramTheRepositoryNames) {
         {WSAction::gitDiff, {}},
         {WSAction::gitFileDiff, {{"file", "a.txt"}}},
         {WSAction::gitFileDiff, {{"file", "new.txt"}}},
+        {WSAction::gitFileDiff, {{"file", "staged.txt"}}},
         {WSAction::gitFileDiff, {{"file", "sub"}}},
         {WSAction::gitHistory, {}},
         {WSAction::gitBranches, {}},
@@ -199,6 +204,8 @@ TEST_F(GitFileRequestsTest, ReadOnlyRequestsRunNoProgramTheRepositoryNames) {
     auto diff = handle(WSAction::gitDiff, {{"path", repo().string()}});
     EXPECT_NE(value(diff, "diff").find("+other"), std::string::npos) << value(diff, "diff");
     EXPECT_NE(value(diff, "status").find(" M a.txt"), std::string::npos) << value(diff, "status");
+    auto staged = handle(WSAction::gitFileDiff, {{"path", repo().string()}, {"file", "staged.txt"}});
+    EXPECT_NE(value(staged, "diff").find("+staged"), std::string::npos) << value(staged, "diff");
     auto history = handle(WSAction::gitHistory, {{"path", repo().string()}});
     EXPECT_EQ(boost::json::parse(value(history, "commits")).as_array().at(0).at("message").as_string(), "signed");
 
