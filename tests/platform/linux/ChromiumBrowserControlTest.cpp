@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 using Tab = BrowserControl::Tab;
 
 // Waits for `done` with a time limit; the browser works on its own pace.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// A browser on a loaded machine may take many seconds for a page.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     return testing::eventually(done, limit, 50ms);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/Eventually.hpp"
 #include "support/XcbTestWindow.hpp"
 #include "support/XvfbSuite.hpp"
 
@@ -176,13 +177,19 @@ TEST_F(XcbScreenServerTest, ASlowHandlerGetsTheQueuedFramesInOrderEachInABufferO
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto started = std::chrono::steady_clock::now();
+    auto heldCount = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    // A loaded machine may be slow to deliver the first frames.
+    ASSERT_TRUE(bexil::testing::eventually([&] { return heldCount() >= 7; }, std::chrono::seconds(20)));
     stream->stop();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::lock_guard lock(mutex);
-    // About seven handled in 0.7 s; the grabs the queue had no room for
-    // were skipped, not piled up.
-    EXPECT_GE(held.size(), 2u);
-    EXPECT_LE(held.size(), 10u);
+    // The handler takes 0.1 s a frame; the grabs the queue had no room for
+    // were skipped, not piled up at 30 a second.
+    EXPECT_LE(held.size(), static_cast<std::size_t>(elapsed.count() / 100 + 3)) << elapsed.count() << " ms";
     for (std::size_t i = 1; i < held.size(); ++i) {
         EXPECT_LT(held[i - 1]->capturedAt, held[i]->capturedAt);
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(held[i].get(), held[j].get()) << "a held frame was reused";
