@@ -1,7 +1,9 @@
-# bexil_add_library(name dir [FLAT] [EXCLUDE files...] [DEPS targets...])
+# bexil_add_library(name dir [FLAT] [EXCLUDE files...] [DEPS targets...] [PRIVATE targets...])
 # Every .cpp below dir makes up the library, so a new source file needs no
 # edit here; FLAT takes only the files directly in dir. A folder with no
-# sources gives an interface library.
+# sources gives an interface library. DEPS are what the library's own headers
+# include, handed on to whatever links it; PRIVATE are what only its sources
+# include: linked, but their headers stay out of sight of those above.
 #
 # A target sees only the headers of the targets it links: each library gets
 # an include root of its own in the build tree that holds a link to the
@@ -10,7 +12,7 @@
 # as a whole, so an include across a boundary the targets do not name fails
 # to compile.
 function(bexil_add_library name dir)
-  cmake_parse_arguments(ARG "FLAT" "" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FLAT" "" "EXCLUDE;DEPS;PRIVATE" ${ARGN})
   if(ARG_FLAT)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   else()
@@ -42,11 +44,11 @@ function(bexil_add_library name dir)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${root})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${root})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE})
   endif()
 endfunction()
 

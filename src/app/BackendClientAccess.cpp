@@ -112,7 +112,10 @@ void BackendClientAccess::markMachineOfflineBlocking(const Uuid& machineId, cons
         auto http = std::make_shared<BeastHttpClient>(io.get_executor());
         asio::co_spawn(io, sendIgnoringAnswer(std::move(http), std::move(request)), asio::detached);
         io.run_for(timeout);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // Best effort, like the send itself: the process is quitting and
+        // nobody is left to tell.
+    }
 }
 
 }  // namespace bexil

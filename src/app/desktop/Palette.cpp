@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::desktop {
 namespace {
@@ -16,13 +17,13 @@ bool isAlphanumeric(UChar32 c) {
     return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
-std::int32_t characterCount(const icu::UnicodeString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return text.countChar32();
-    it->setText(text);
+std::int32_t characterCount(std::string_view utf8, const icu::UnicodeString& text) {
     std::int32_t count = 0;
-    for (auto pos = it->next(); pos != icu::BreakIterator::DONE; pos = it->next()) ++count;
+    if (!forEachCharacterEnd(utf8, [&](std::size_t) {
+            ++count;
+            return true;
+        }))
+        return text.countChar32();
     return count;
 }
 
@@ -60,7 +61,7 @@ Rgba colorFromHex(std::string_view text) {
     std::string utf8;
     trimmed.toUTF8String(utf8);
     auto number = scanHex(utf8);
-    auto count = characterCount(trimmed);
+    auto count = characterCount(utf8, trimmed);
     auto channel = [&](int shift) { return static_cast<double>((number >> shift) & 0xff) / 255.0; };
     if (count == 8) return {channel(16), channel(8), channel(0), channel(24)};
     if (count == 6) return {channel(16), channel(8), channel(0), 1.0};

@@ -2,8 +2,10 @@
 
 #include <memory>
 
-#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::desktop {
 
@@ -41,17 +43,14 @@ void SettingsModel::submit() {
 std::string SettingsModel::userInitials() const {
     auto mail = account_.email();
     if (!mail || mail->empty()) return {};
-    auto text = icu::UnicodeString::fromUTF8(*mail);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    std::int32_t end = text.length();
-    if (U_SUCCESS(status)) {
-        it->setText(text);
-        it->first();
-        auto second = it->next(2);
-        if (second != icu::BreakIterator::DONE) end = second;
-    }
-    icu::UnicodeString initials(text, 0, end);
+    std::size_t end = mail->size();
+    int characters = 0;
+    forEachCharacterEnd(*mail, [&](std::size_t at) {
+        if (++characters < 2) return true;
+        end = at;
+        return false;
+    });
+    auto initials = icu::UnicodeString::fromUTF8(std::string_view(*mail).substr(0, end));
     initials.toUpper(icu::Locale::getRoot());
     std::string out;
     initials.toUTF8String(out);

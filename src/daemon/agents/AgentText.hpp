@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::agents {
 

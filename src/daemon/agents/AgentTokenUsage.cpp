@@ -1,34 +1,34 @@
 #include "daemon/agents/AgentTokenUsage.hpp"
 
-#include "daemon/agents/JsonMember.hpp"
+#include "shared/util/Json.hpp"
 
 namespace bexil::agents {
 
 std::optional<AgentTokenUsage> AgentTokenUsage::fromCodexNotification(const boost::json::object& params) {
-    auto* usage = objectMember(params, "tokenUsage");
+    auto* usage = json::objectMember(params, "tokenUsage");
     if (!usage) return std::nullopt;
     AgentTokenUsage result;
-    if (auto* total = objectMember(*usage, "total")) {
-        result.inputTokens =
-            intMember(*total, "inputTokens").value_or(0) + intMember(*total, "cachedInputTokens").value_or(0);
-        result.outputTokens = intMember(*total, "outputTokens").value_or(0);
+    if (auto* total = json::objectMember(*usage, "total")) {
+        result.inputTokens = json::intMember(*total, "inputTokens").value_or(0) +
+                             json::intMember(*total, "cachedInputTokens").value_or(0);
+        result.outputTokens = json::intMember(*total, "outputTokens").value_or(0);
     }
-    result.contextWindow = intMember(*usage, "modelContextWindow");
+    result.contextWindow = json::intMember(*usage, "modelContextWindow");
     return result;
 }
 
 std::optional<AgentTokenUsage> AgentTokenUsage::fromGeminiPromptResult(const boost::json::value& result) {
     if (!result.is_object()) return std::nullopt;
-    auto* stats = objectMember(result.get_object(), "stats");
+    auto* stats = json::objectMember(result.get_object(), "stats");
     if (!stats) return std::nullopt;
     AgentTokenUsage usage;
-    auto input = intMember(*stats, "inputTokens");
-    if (!input) input = intMember(*stats, "input_tokens");
-    auto output = intMember(*stats, "outputTokens");
-    if (!output) output = intMember(*stats, "output_tokens");
+    auto input = json::intMember(*stats, "inputTokens");
+    if (!input) input = json::intMember(*stats, "input_tokens");
+    auto output = json::intMember(*stats, "outputTokens");
+    if (!output) output = json::intMember(*stats, "output_tokens");
     usage.inputTokens = input.value_or(0);
     usage.outputTokens = output.value_or(0);
-    if (auto model = stringMember(*stats, "model")) usage.model = std::string(*model);
+    if (auto model = json::stringMember(*stats, "model")) usage.model = std::string(*model);
     return usage;
 }
 

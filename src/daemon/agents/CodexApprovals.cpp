@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "daemon/agents/AgentQuestion.hpp"
-#include "daemon/agents/JsonMember.hpp"
 #include "shared/util/Json.hpp"
 #include "shared/util/Uuid.hpp"
 
@@ -29,7 +28,7 @@ boost::json::array single(const AgentQuestion& q) {
 }
 
 std::string stringOr(const boost::json::object& params, std::string_view key, std::string_view fallback) {
-    return std::string(stringMember(params, key).value_or(fallback));
+    return std::string(json::stringMember(params, key).value_or(fallback));
 }
 
 }  // namespace
@@ -53,8 +52,8 @@ std::string CodexApprovals::fileChangeText(const boost::json::object& params) {
 
 boost::json::array CodexApprovals::commandQuestion(std::int64_t id, const boost::json::object& params) {
     std::string text = "Codex wants to run:\n\n`" + commandText(params) + "`";
-    if (auto cwd = stringMember(params, "cwd")) text += "\nin " + std::string(*cwd);
-    if (auto reason = stringMember(params, "reason")) text += "\n\nReason: " + std::string(*reason);
+    if (auto cwd = json::stringMember(params, "cwd")) text += "\nin " + std::string(*cwd);
+    if (auto reason = json::stringMember(params, "reason")) text += "\n\nReason: " + std::string(*reason);
     return single(
         entry(id, "command", std::move(text), "Command Approval", {"Allow", "Allow for Session", "Deny", "Cancel"}));
 }
@@ -73,7 +72,7 @@ boost::json::array CodexApprovals::unknownQuestion(std::int64_t id, std::string_
                                                    const boost::json::object& params) {
     std::string text = "Codex is requesting approval";
     for (auto key : {"command", "reason", "message"}) {
-        if (auto value = stringMember(params, key)) {
+        if (auto value = json::stringMember(params, key)) {
             text = std::string(*value);
             break;
         }
@@ -93,15 +92,15 @@ boost::json::array CodexApprovals::userInputQuestions(std::int64_t id, const boo
         if (!element.is_object()) continue;
         auto& q = element.get_object();
         std::vector<std::string> labels;
-        if (auto* options = arrayMember(q, "options")) {
+        if (auto* options = json::arrayMember(q, "options")) {
             for (auto& option : *options) {
                 if (!option.is_object()) continue;
-                if (auto label = stringMember(option.get_object(), "label")) labels.emplace_back(*label);
+                if (auto label = json::stringMember(option.get_object(), "label")) labels.emplace_back(*label);
             }
         }
         auto e = entry(id, "userInput", stringOr(q, "question", ""), stringOr(q, "header", ""), std::move(labels));
-        e.isSecret = boolMember(q, "isSecret").value_or(false);
-        auto questionId = stringMember(q, "id");
+        e.isSecret = json::boolMember(q, "isSecret").value_or(false);
+        auto questionId = json::stringMember(q, "id");
         e.questionId = questionId ? std::string(*questionId) : newUuidText();
         list.emplace_back(e.toJson());
     }
@@ -133,8 +132,8 @@ std::optional<boost::json::object> CodexApprovals::userInputResult(std::string_v
         return std::nullopt;
     }
     if (!parsed.is_object()) return std::nullopt;
-    auto questionId = stringMember(parsed.get_object(), "_questionId");
-    auto answer = stringMember(parsed.get_object(), "answer");
+    auto questionId = json::stringMember(parsed.get_object(), "_questionId");
+    auto answer = json::stringMember(parsed.get_object(), "answer");
     if (!questionId || !answer) return std::nullopt;
     boost::json::array answers;
     answers.emplace_back(*answer);

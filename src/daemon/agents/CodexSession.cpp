@@ -2,7 +2,6 @@
 
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
-#include "daemon/agents/JsonMember.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "shared/util/Json.hpp"
 
@@ -67,7 +66,7 @@ void CodexSession::sendResponse(std::int64_t id, const boost::json::object& resu
     // A user-input result carries the user's answers, which may be secret:
     // the log names only the questions answered.
     std::string shown;
-    auto* answers = objectMember(result, "answers");
+    auto* answers = json::objectMember(result, "answers");
     if (answers && !answers->empty())
         shown = "{answers for " + keyList(*answers) + "}";
     else
@@ -110,8 +109,8 @@ void CodexSession::handleResponse(const std::string& method, const boost::json::
         log("handleResponse: initialized OK");
         sendNotification("initialized");
     } else if (method == "thread/start") {
-        auto* thread = objectMember(object, "thread");
-        auto threadId = thread ? stringMember(*thread, "id") : std::nullopt;
+        auto* thread = json::objectMember(object, "thread");
+        auto threadId = thread ? json::stringMember(*thread, "id") : std::nullopt;
         if (!threadId) {
             log("handleResponse: thread/start \xE2\x80\x94 could not parse thread id from result");
             startInFlight_ = false;
@@ -120,7 +119,7 @@ void CodexSession::handleResponse(const std::string& method, const boost::json::
             return;
         }
         threadId_ = std::string(*threadId);
-        if (auto model = stringMember(object, "model")) lastModel_ = std::string(*model);
+        if (auto model = json::stringMember(object, "model")) lastModel_ = std::string(*model);
         log("handleResponse: thread started id=" + *threadId_ + " model=" + lastModel_);
         if (pendingFirstMessage_) {
             auto text = std::move(*pendingFirstMessage_);
@@ -131,8 +130,8 @@ void CodexSession::handleResponse(const std::string& method, const boost::json::
             startNextHeldPrompt();
         }
     } else if (method == "turn/start") {
-        auto* turn = objectMember(object, "turn");
-        auto turnId = turn ? stringMember(*turn, "id") : std::nullopt;
+        auto* turn = json::objectMember(object, "turn");
+        auto turnId = turn ? json::stringMember(*turn, "id") : std::nullopt;
         if (!turnId) {
             log("handleResponse: turn/start \xE2\x80\x94 could not parse turn id from result");
             startInFlight_ = false;

@@ -4,7 +4,6 @@
 #include "daemon/agents/AgentText.hpp"
 #include "daemon/agents/CodexApprovals.hpp"
 #include "daemon/agents/CodexSession.hpp"
-#include "daemon/agents/JsonMember.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil::agents {
@@ -81,7 +80,7 @@ void CodexSession::handleFileChangeApproval(std::int64_t id, const boost::json::
 
 void CodexSession::handleUserInputRequest(std::int64_t id, const boost::json::object& params) {
     log("handleUserInputRequest: id=" + std::to_string(id) + " paramKeys=" + keyList(params));
-    auto* questions = arrayMember(params, "questions");
+    auto* questions = json::arrayMember(params, "questions");
     bool allObjects = questions != nullptr;
     if (questions)
         for (auto& q : *questions) allObjects = allObjects && q.is_object();
@@ -108,8 +107,8 @@ void CodexSession::handleUserInputRequest(std::int64_t id, const boost::json::ob
 
 void CodexSession::handleElicitationRequest(std::int64_t id, const boost::json::object& params) {
     log("handleElicitationRequest: id=" + std::to_string(id) +
-        " server=" + std::string(stringMember(params, "serverName").value_or("MCP")) +
-        " message=" + std::string(text::prefixCharacters(stringMember(params, "message").value_or(""), 100)));
+        " server=" + std::string(json::stringMember(params, "serverName").value_or("MCP")) +
+        " message=" + std::string(text::prefixCharacters(json::stringMember(params, "message").value_or(""), 100)));
     recordApproval(id, "elicitation");
     sendApprovalQuestion(CodexApprovals::elicitationQuestion(id, params));
 }
@@ -125,18 +124,21 @@ void CodexSession::handleApprovalAnswerNow(const std::string& answer) {
     boost::json::value parsed;
     try {
         parsed = json::parse(answer);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // Not JSON: a plain answer, read as such below (never logged, it
+        // may be a typed secret).
+    }
     const boost::json::object* object = parsed.is_object() ? &parsed.get_object() : nullptr;
-    auto approvalId = object ? intMember(*object, "_approvalId") : std::nullopt;
+    auto approvalId = object ? json::intMember(*object, "_approvalId") : std::nullopt;
     if (!approvalId) {
         // The text may be a typed secret: it is never logged.
         log("handleApprovalAnswer: " + std::to_string(text::codePointCount(answer)) + " characters");
         log("handleApprovalAnswer: failed to parse structured response, falling back");
-        answerUnstructured(object ? std::string(stringMember(*object, "answer").value_or(answer)) : answer);
+        answerUnstructured(object ? std::string(json::stringMember(*object, "answer").value_or(answer)) : answer);
         return;
     }
     std::string type;
-    if (auto t = stringMember(*object, "_approvalType")) {
+    if (auto t = json::stringMember(*object, "_approvalType")) {
         type = std::string(*t);
     } else if (auto it = pendingApprovalTypes_.find(*approvalId); it != pendingApprovalTypes_.end()) {
         type = it->second;
@@ -144,10 +146,10 @@ void CodexSession::handleApprovalAnswerNow(const std::string& answer) {
     } else {
         type = "command";
     }
-    std::string option(stringMember(*object, "answer").value_or("Deny"));
+    std::string option(json::stringMember(*object, "answer").value_or("Deny"));
     if (type == "userInput") {
         log("handleApprovalAnswer: approvalId=" + std::to_string(*approvalId) + " type=" + type +
-            " questionId=" + std::string(stringMember(*object, "_questionId").value_or("?")));
+            " questionId=" + std::string(json::stringMember(*object, "_questionId").value_or("?")));
     } else {
         log("handleApprovalAnswer: " + std::string(text::prefixCharacters(answer, 200)));
         log("handleApprovalAnswer: approvalId=" + std::to_string(*approvalId) + " type=" + type + " option=" + option);

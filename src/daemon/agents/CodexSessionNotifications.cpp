@@ -4,7 +4,7 @@
 #include "daemon/agents/AgentText.hpp"
 #include "daemon/agents/AgentTokenUsage.hpp"
 #include "daemon/agents/CodexSession.hpp"
-#include "daemon/agents/JsonMember.hpp"
+#include "shared/util/Json.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -21,21 +21,21 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
     // Anything from the model means it is reachable again.
     if (method.starts_with("item/") || method == "turn/completed") retryLimit_.stop();
     if (method == "turn/started") {
-        auto* turn = objectMember(params, "turn");
-        auto turnId = turn ? stringMember(*turn, "id") : std::nullopt;
+        auto* turn = json::objectMember(params, "turn");
+        auto turnId = turn ? json::stringMember(*turn, "id") : std::nullopt;
         if (!turnId) return;
         activeTurnId_ = std::string(*turnId);
         log("notification turn/started: turnId=" + *activeTurnId_);
     } else if (method == "item/agentMessage/delta") {
-        auto delta = stringMember(params, "delta");
+        auto delta = json::stringMember(params, "delta");
         if (!delta || delta->empty()) return;
         lastAgentMessageContent_ += *delta;
         agentMessageBuffer_.append(*delta, [this](std::string_view piece) {
             if (onOutput_) onOutput_(kMessageMarker + std::string(piece));
         });
     } else if (method == "item/started" || method == "item/completed") {
-        auto* item = objectMember(params, "item");
-        auto type = item ? stringMember(*item, "type") : std::nullopt;
+        auto* item = json::objectMember(params, "item");
+        auto type = item ? json::stringMember(*item, "type") : std::nullopt;
         if (!type) return;
         log("notification " + method + ": type=" + std::string(*type));
         if (method == "item/started")
@@ -46,7 +46,7 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
                method == "thread/name/updated") {
         return;
     } else if (method == "item/reasoning/summaryTextDelta") {
-        auto delta = stringMember(params, "delta");
+        auto delta = json::stringMember(params, "delta");
         if (delta && !delta->empty() && onOutput_) onOutput_(kReasoningMarker + std::string(*delta));
     } else if (method == "turn/completed") {
         handleTurnCompleted(params);
@@ -54,24 +54,25 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
         handleTokenUsage(params);
     } else if (method == "thread/status/changed") {
         // The status is an object ({"type": "idle"}); older servers sent the text.
-        std::string status(stringMember(params, "status").value_or("?"));
-        if (auto* object = objectMember(params, "status")) status = stringMember(*object, "type").value_or("?");
+        std::string status(json::stringMember(params, "status").value_or("?"));
+        if (auto* object = json::objectMember(params, "status"))
+            status = json::stringMember(*object, "type").value_or("?");
         log("notification thread/status/changed: " + status);
         if (status == "idle") {
             activeTurnId_.reset();
             if (startHeldMessageOnTurnEnd_) startHeldMessageAfterTurn();
         }
     } else if (method == "error") {
-        auto* error = objectMember(params, "error");
+        auto* error = json::objectMember(params, "error");
         if (!error) return;
-        std::string message(stringMember(*error, "message").value_or("Unknown error"));
-        bool willRetry = boolMember(params, "willRetry").value_or(false);
+        std::string message(json::stringMember(*error, "message").value_or("Unknown error"));
+        bool willRetry = json::boolMember(params, "willRetry").value_or(false);
         log("notification error: " + message + " willRetry=" + flagText(willRetry));
         if (willRetry) {
             emit(kRetryMarker + message + " (retrying...)\n");
             // What the server said, for the failure should the retries
             // outlast the bound.
-            auto details = stringMember(*error, "additionalDetails");
+            auto details = json::stringMember(*error, "additionalDetails");
             lastRetryError_ = text::readableFailure(details && !details->empty() ? *details : message);
             std::weak_ptr<CodexSession> weak = weak_from_this();
             retryLimit_.start(strand_, [weak] {
@@ -83,7 +84,7 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
         }
     } else if (method == "configWarning" || method == "warning") {
         // Configuration and model warnings reach the user once each.
-        std::string text(stringMember(params, method == "warning" ? "message" : "summary").value_or(""));
+        std::string text(json::stringMember(params, method == "warning" ? "message" : "summary").value_or(""));
         if (!text.empty() && shownWarnings_.insert(text).second) emit(kRetryMarker + text + "\n");
     } else {
         log("notification UNHANDLED: method=" + method);
@@ -91,37 +92,37 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
 }
 
 void CodexSession::handleItemStarted(const boost::json::object& item) {
-    auto type = *stringMember(item, "type");
+    auto type = *json::stringMember(item, "type");
     if (type == "agentMessage") {
         agentMessageBuffer_.clear();
         lastAgentMessageContent_.clear();
         hadToolAfterLastMessage_ = false;
     } else if (type == "commandExecution") {
         hadToolAfterLastMessage_ = true;
-        if (auto command = stringMember(item, "command"))
+        if (auto command = json::stringMember(item, "command"))
             log("notification item/started: command=" + std::string(*command));
     } else if (type == "fileChange") {
         hadToolAfterLastMessage_ = true;
-        if (auto* changes = arrayMember(item, "changes")) {
+        if (auto* changes = json::arrayMember(item, "changes")) {
             for (auto& change : *changes) {
                 if (!change.is_object()) continue;
                 auto& c = change.get_object();
-                log("notification item/started: " + std::string(stringMember(c, "kind").value_or("update")) + " " +
-                    std::string(stringMember(c, "path").value_or("?")));
+                log("notification item/started: " + std::string(json::stringMember(c, "kind").value_or("update")) +
+                    " " + std::string(json::stringMember(c, "path").value_or("?")));
             }
         }
     }
 }
 
 void CodexSession::handleItemCompleted(const boost::json::object& item) {
-    auto type = *stringMember(item, "type");
+    auto type = *json::stringMember(item, "type");
     if (type == "agentMessage") {
         auto rest = agentMessageBuffer_.takeRest();
         if (!rest.empty() && onOutput_) onOutput_(kMessageMarker + rest);
     } else if (type == "commandExecution") {
         log("notification item/completed: command status=" +
-            std::string(stringMember(item, "status").value_or("completed")) +
-            " exitCode=" + std::to_string(intMember(item, "exitCode").value_or(0)));
+            std::string(json::stringMember(item, "status").value_or("completed")) +
+            " exitCode=" + std::to_string(json::intMember(item, "exitCode").value_or(0)));
     }
 }
 
@@ -139,13 +140,13 @@ void CodexSession::handleTurnCompleted(const boost::json::object& params) {
         if (startHeldMessageOnTurnEnd_) startHeldMessageAfterTurn();
         return;
     }
-    if (auto* turn = objectMember(params, "turn")) {
-        std::string status(stringMember(*turn, "status").value_or("completed"));
+    if (auto* turn = json::objectMember(params, "turn")) {
+        std::string status(json::stringMember(*turn, "status").value_or("completed"));
         log("notification turn/completed: status=" + status +
             " hadToolAfterLastMessage=" + flagText(hadToolAfterLastMessage_));
         if (status == "failed") {
-            auto* error = objectMember(*turn, "error");
-            auto message = error ? stringMember(*error, "message") : std::nullopt;
+            auto* error = json::objectMember(*turn, "error");
+            auto message = error ? json::stringMember(*error, "message") : std::nullopt;
             failure = text::readableFailure(message && !message->empty()
                                                 ? *message
                                                 : (turnError.empty() ? std::string_view("Turn failed") : turnError));

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "daemon/agents/AgentQuestion.hpp"
-#include "daemon/agents/JsonMember.hpp"
+#include "shared/util/Json.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -24,17 +24,17 @@ boost::json::object question(std::int64_t rpcId, std::string text, std::string_v
 
 GeminiPermissions::ToolCall GeminiPermissions::readToolCall(const boost::json::object& params) {
     ToolCall call;
-    auto* toolCall = objectMember(params, "toolCall");
+    auto* toolCall = json::objectMember(params, "toolCall");
     if (!toolCall) return call;
-    call.toolCallId = std::string(stringMember(*toolCall, "toolCallId").value_or(""));
-    call.title = std::string(stringMember(*toolCall, "title").value_or(""));
+    call.toolCallId = std::string(json::stringMember(*toolCall, "toolCallId").value_or(""));
+    call.title = std::string(json::stringMember(*toolCall, "title").value_or(""));
     call.isAskUser = call.toolCallId.starts_with("ask_user-");
-    if (auto* content = arrayMember(*toolCall, "content")) {
+    if (auto* content = json::arrayMember(*toolCall, "content")) {
         for (auto& entry : *content) {
             if (!entry.is_object()) continue;
-            auto* inner = objectMember(entry.get_object(), "content");
+            auto* inner = json::objectMember(entry.get_object(), "content");
             if (!inner) continue;
-            if (auto text = stringMember(*inner, "text")) call.contentTexts.emplace_back(*text);
+            if (auto text = json::stringMember(*inner, "text")) call.contentTexts.emplace_back(*text);
         }
     }
     return call;

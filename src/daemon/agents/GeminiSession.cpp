@@ -6,7 +6,6 @@
 #include "daemon/agents/AgentText.hpp"
 #include "daemon/agents/AgentTokenUsage.hpp"
 #include "daemon/agents/GeminiPermissions.hpp"
-#include "daemon/agents/JsonMember.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "shared/util/Json.hpp"
 
@@ -109,11 +108,11 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
         std::vector<std::string> offered;
         bool listed = false;
         if (auto* object = result.if_object())
-            if (auto* methods = arrayMember(*object, "authMethods")) {
+            if (auto* methods = json::arrayMember(*object, "authMethods")) {
                 listed = true;
                 for (auto& m : *methods)
                     if (auto* entry = m.if_object())
-                        if (auto id = stringMember(*entry, "id")) offered.emplace_back(*id);
+                        if (auto id = json::stringMember(*entry, "id")) offered.emplace_back(*id);
             }
         if (listed && offered.empty()) {
             log("handleResponse: initialized " + kDash + " no sign-in needed");
@@ -140,7 +139,7 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
         state_ = SessionState::creatingSession;
         sendRequest("session/new", {{"cwd", expandedPath_}, {"mcpServers", boost::json::array{}}});
     } else if (method == "session/new") {
-        auto sessionId = result.is_object() ? stringMember(result.get_object(), "sessionId") : std::nullopt;
+        auto sessionId = result.is_object() ? json::stringMember(result.get_object(), "sessionId") : std::nullopt;
         if (!sessionId) {
             log("handleResponse: session/new " + kDash + " could not parse sessionId");
             emit(kFailureMarker + "Failed to create Gemini session\n");
@@ -148,8 +147,8 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
         }
         sessionId_ = std::string(*sessionId);
         log("handleResponse: session created id=" + *sessionId_);
-        if (auto* models = objectMember(result.get_object(), "models"))
-            if (auto current = stringMember(*models, "currentModelId")) lastModel_ = std::string(*current);
+        if (auto* models = json::objectMember(result.get_object(), "models"))
+            if (auto current = json::stringMember(*models, "currentModelId")) lastModel_ = std::string(*current);
         state_ = SessionState::settingMode;
         sendRequest("session/set_mode",
                     {{"sessionId", *sessionId_},
@@ -238,19 +237,19 @@ void GeminiSession::handleNotification(const std::string& method, const boost::j
         log("notification: unhandled method=" + method);
         return;
     }
-    auto* update = objectMember(params, "update");
-    if (!update || !stringMember(*update, "sessionUpdate")) return;
+    auto* update = json::objectMember(params, "update");
+    if (!update || !json::stringMember(*update, "sessionUpdate")) return;
     // The model is answering.
     if (state_ == SessionState::prompting) stopWaitingForModel();
     handleSessionUpdate(*update);
 }
 
 void GeminiSession::handleSessionUpdate(const boost::json::object& update) {
-    auto kind = *stringMember(update, "sessionUpdate");
+    auto kind = *json::stringMember(update, "sessionUpdate");
     auto chunkText = [&]() -> std::optional<std::string_view> {
-        auto* content = objectMember(update, "content");
+        auto* content = json::objectMember(update, "content");
         if (!content) return std::nullopt;
-        auto text = stringMember(*content, "text");
+        auto text = json::stringMember(*content, "text");
         if (!text || text->empty()) return std::nullopt;
         return text;
     };
@@ -259,10 +258,10 @@ void GeminiSession::handleSessionUpdate(const boost::json::object& update) {
     } else if (kind == "agent_thought_chunk") {
         if (auto text = chunkText()) emit(kThoughtMarker + std::string(*text));
     } else if (kind == "tool_call" || kind == "tool_call_update") {
-        std::string toolCallId(stringMember(update, "toolCallId").value_or(""));
+        std::string toolCallId(json::stringMember(update, "toolCallId").value_or(""));
         if (toolCallId.starts_with("ask_user-")) return;
-        auto status = stringMember(update, "status").value_or("");
-        if (auto title = stringMember(update, "title"); title && !title->empty())
+        auto status = json::stringMember(update, "status").value_or("");
+        if (auto title = json::stringMember(update, "title"); title && !title->empty())
             toolTitles_[toolCallId] = std::string(*title);
         // A tool shows once, when it is announced or starts to run; one the
         // user allowed is next heard of only as completed.
@@ -271,12 +270,13 @@ void GeminiSession::handleSessionUpdate(const boost::json::object& update) {
             auto title = toolTitles_.find(toolCallId);
             emit(kToolMarker + (title != toolTitles_.end() ? title->second : toolCallId) + "\n");
         } else if (status == "failed") {
-            if (auto* content = arrayMember(update, "content")) {
+            if (auto* content = json::arrayMember(update, "content")) {
                 for (auto& entry : *content) {
                     if (!entry.is_object()) continue;
-                    auto* inner = objectMember(entry.get_object(), "content");
+                    auto* inner = json::objectMember(entry.get_object(), "content");
                     if (!inner) continue;
-                    if (auto text = stringMember(*inner, "text")) emit(kWarningMarker + std::string(*text) + "\n");
+                    if (auto text = json::stringMember(*inner, "text"))
+                        emit(kWarningMarker + std::string(*text) + "\n");
                 }
             }
         }

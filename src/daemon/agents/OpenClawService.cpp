@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 
 #include "daemon/agents/AgentSessionContext.hpp"
-#include "daemon/agents/JsonMember.hpp"
 #include "daemon/agents/ServerSentEventReader.hpp"
 #include "platform/ExecutableFile.hpp"
 #include "shared/util/Json.hpp"

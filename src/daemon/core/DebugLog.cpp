@@ -2,46 +2,31 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
-#include <unicode/brkiter.h>
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
+
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil {
 namespace {
 
-// Points a break iterator at UTF-8 bytes for the life of the scope; indices
-// are byte offsets into the text.
-class Utf8Text {
-public:
-    Utf8Text(icu::BreakIterator& iterator, std::string_view text) {
-        UErrorCode status = U_ZERO_ERROR;
-        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-        if (U_FAILURE(status)) throw std::runtime_error("utext_openUTF8 failed");
-        iterator.setText(text_, status);
-        if (U_FAILURE(status)) {
-            utext_close(text_);
-            throw std::runtime_error("BreakIterator::setText failed");
-        }
-    }
-    ~Utf8Text() { utext_close(text_); }
-    Utf8Text(const Utf8Text&) = delete;
-    Utf8Text& operator=(const Utf8Text&) = delete;
-
-private:
-    UText* text_ = nullptr;
-};
+// The byte offset at which each character of the UTF-8 text ends, in order.
+std::vector<std::size_t> characterEnds(std::string_view utf8) {
+    std::vector<std::size_t> ends;
+    if (!forEachCharacterEnd(utf8, [&](std::size_t end) {
+            ends.push_back(end);
+            return true;
+        }))
+        throw std::runtime_error("ICU character break iterator unavailable");
+    return ends;
+}
 
 }  // namespace
 
-DebugLog::DebugLog() {
-    UErrorCode status = U_ZERO_ERROR;
-    characters_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !characters_) throw std::runtime_error("ICU character break iterator unavailable");
-    timeFormat_.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium));
-}
+DebugLog::DebugLog() { timeFormat_.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium)); }
 
 DebugLog::~DebugLog() = default;
 
@@ -67,11 +52,12 @@ std::string DebugLog::formatLine(Timestamp now, std::string_view message) {
 }
 
 std::size_t DebugLog::countCharacters(std::string_view utf8) {
-    if (utf8.empty()) return 0;
-    Utf8Text scope(*characters_, utf8);
     std::size_t count = 0;
-    characters_->first();
-    while (characters_->next() != icu::BreakIterator::DONE) ++count;
+    if (!forEachCharacterEnd(utf8, [&](std::size_t) {
+            ++count;
+            return true;
+        }))
+        throw std::runtime_error("ICU character break iterator unavailable");
     return count;
 }
 
@@ -82,19 +68,15 @@ void DebugLog::appendLine(std::string_view line) {
 }
 
 void DebugLog::trim() {
-    std::size_t newlineAt = std::string::npos;
-    std::size_t cutCount = 0;  // clusters from the keep position through the newline
-    {
-        Utf8Text scope(*characters_, text_);
-        // The position kKeep characters before the end.
-        std::int32_t position = characters_->last();
-        for (std::size_t i = 0; i < kKeep && position > 0; ++i) position = characters_->previous();
-        newlineAt = text_.find('\n', static_cast<std::size_t>(position));
-        if (newlineAt == std::string::npos) return;
-        auto end = static_cast<std::int32_t>(newlineAt + 1);
-        std::int32_t at = characters_->following(position);
-        for (cutCount = 1; at != icu::BreakIterator::DONE && at < end; ++cutCount) at = characters_->next();
-    }
+    auto ends = characterEnds(text_);
+    // The position kKeep characters before the end.
+    std::size_t first = ends.size() > kKeep ? ends.size() - kKeep : 0;
+    std::size_t position = first > 0 ? ends[first - 1] : 0;
+    std::size_t newlineAt = text_.find('\n', position);
+    if (newlineAt == std::string::npos) return;
+    // Characters from the keep position through the newline.
+    std::size_t cutCount = 1;
+    for (std::size_t i = first; i < ends.size() && ends[i] < newlineAt + 1; ++i) ++cutCount;
     std::size_t keptCount = (count_ >= kKeep ? kKeep : count_) - std::min(cutCount, kKeep);
     std::string trimmed;
     trimmed.reserve(kTrimMarker.size() + text_.size() - newlineAt - 1);

@@ -10,7 +10,6 @@
 #include <unicode/uversion.h>
 
 U_NAMESPACE_BEGIN
-class BreakIterator;
 class DateFormat;
 U_NAMESPACE_END
 
@@ -49,7 +48,6 @@ private:
     // Kept in step with text_: a line feed always ends a cluster, so the
     // counts of whole lines add up.
     std::size_t count_ = 0;
-    std::unique_ptr<icu::BreakIterator> characters_;
     std::unique_ptr<icu::DateFormat> timeFormat_;
 };
 

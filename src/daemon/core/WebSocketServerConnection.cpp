@@ -205,7 +205,9 @@ void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
                 nullptr,
                 nullptr,
                 {}});
-        } catch (const std::exception&) {}
+        } catch (const std::exception& e) {
+            server->note("LAN pong to " + hostKey + " not sent: " + e.what());
+        }
         return;
     }
     if (isRateLimited()) return;

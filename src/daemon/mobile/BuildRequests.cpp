@@ -5,7 +5,7 @@
 #include "daemon/mobile/ExpoAppRunner.hpp"
 #include "daemon/mobile/FlutterAppRunner.hpp"
 #include "daemon/mobile/HotReloadService.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::mobile {
 

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "daemon/mobile/AppRunnerText.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil::mobile {

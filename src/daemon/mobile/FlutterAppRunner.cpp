@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "daemon/mobile/AppRunnerText.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil::mobile {

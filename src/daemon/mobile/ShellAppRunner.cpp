@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "daemon/mobile/AppRunnerText.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::mobile {
 namespace asio = boost::asio;

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "daemon/terminal/ChildRun.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::mobile {
 namespace json = boost::json;

@@ -16,7 +16,7 @@
 #include "daemon/mobile/BuildLogParser.hpp"
 #include "daemon/mobile/PropertyListReader.hpp"
 #include "daemon/terminal/ChildRun.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::mobile {
 namespace asio = boost::asio;

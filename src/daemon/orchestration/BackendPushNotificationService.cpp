@@ -94,7 +94,9 @@ asio::awaitable<void> BackendPushNotificationService::sendPush(std::string title
     try {
         auto insert = backend_.insert("push_notifications", json::value(std::move(row)));
         co_await std::move(insert);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // Pushes are best effort: a failure is dropped without a word.
+    }
 }
 
 json::object BackendPushNotificationService::liveActivityBody(const std::string& userId, const std::string& workspaceId,
@@ -139,7 +141,9 @@ asio::awaitable<void> BackendPushNotificationService::updateLiveActivity(std::st
     try {
         auto call = backend_.invokeFunction("update-live-activity", json::value(std::move(body)));
         co_await std::move(call);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // Live Activity updates are best effort; no caller hears of a failure.
+    }
 }
 
 }  // namespace bexil::orchestration

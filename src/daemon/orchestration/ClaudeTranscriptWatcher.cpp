@@ -142,7 +142,6 @@ asio::awaitable<void> ClaudeTranscriptWatcher::pollHere() {
     std::error_code ec;
     if (!fs::exists(claudeDir_, ec)) co_return;
     polling_ = true;
-    // Whatever goes wrong in one poll, the next one runs.
     try {
         auto cutoff = clock_.wallNow() - kRecentWindow;
         for (auto& transcript : transcriptsBelow(*tree_, claudeDir_, cutoff)) {
@@ -153,7 +152,10 @@ asio::awaitable<void> ClaudeTranscriptWatcher::pollHere() {
             auto read = readNewLines(transcript.path);
             co_await std::move(read);
         }
-    } catch (...) {}
+    } catch (...) {
+        // Whatever goes wrong in one poll, the next one runs; the mirror
+        // logs no failure.
+    }
     polling_ = false;
 }
 
@@ -233,7 +235,9 @@ asio::awaitable<void> ClaudeTranscriptWatcher::processLine(std::string_view text
     try {
         auto append = proxy_.appendMessage(context->second, *role, std::move(content));
         co_await std::move(append);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // The mirror is best effort: a failed append is not logged.
+    }
 }
 
 }  // namespace bexil::orchestration

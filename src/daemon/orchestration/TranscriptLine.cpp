@@ -43,7 +43,9 @@ TranscriptLine::ContentValue content(const json::value& value) {
             std::vector<TranscriptLine::ContentBlock> blocks;
             for (auto& item : value.get_array()) blocks.push_back(block(item));
             return blocks;
-        } catch (const Malformed&) {}
+        } catch (const Malformed&) {
+            // One block that does not read makes the whole content empty.
+        }
     }
     return std::string();
 }

@@ -182,7 +182,9 @@ asio::awaitable<std::optional<std::string>> UltraContextSync::ensureContextHere(
     try {
         auto create = proxy_.createContext(engine.workspacePath, engine.engineType, engine.workspaceId);
         id = co_await std::move(create);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // No context: the session goes unmirrored; the sync logs no failure.
+    }
     if (id) contextMap[sessionId] = *id;
     creating_.release(sessionId);
     co_return id;
@@ -216,7 +218,9 @@ asio::awaitable<void> UltraContextSync::appendInOrder(const std::string& session
     try {
         auto append = proxy_.appendMessage(std::move(contextId), std::move(role), std::move(content));
         co_await std::move(append);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // The mirror is best effort: a failed append is not logged.
+    }
     appends_.release(sessionId);
 }
 

@@ -11,7 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/ChildProcess.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 extern char** environ;
 

@@ -180,7 +180,9 @@ asio::awaitable<void> StreamFamily::sendBrowserShortcut(std::string key, KeyModi
     auto work = [browser = platform_.browser, to = *navigation] {
         try {
             browser->navigate(to);
-        } catch (const std::exception&) {}
+        } catch (const std::exception&) {
+            // A shortcut nobody receives is not reported either.
+        }
     };
     auto op = runOn(context_.blockingExecutor(), std::move(work));
     co_await std::move(op);

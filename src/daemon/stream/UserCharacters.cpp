@@ -1,6 +1,6 @@
 #include "daemon/stream/UserCharacters.hpp"
 
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::stream {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 // Whole texts are checked with isValidUtf8.
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::terminal {
 

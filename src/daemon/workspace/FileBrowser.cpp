@@ -13,7 +13,7 @@
 #include "daemon/workspace/TextFileReader.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"
 #include "platform/FolderFiles.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;

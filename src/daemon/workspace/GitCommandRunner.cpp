@@ -7,7 +7,7 @@
 
 #include "daemon/workspace/ReplyText.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;

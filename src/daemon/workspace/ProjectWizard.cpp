@@ -9,7 +9,7 @@
 
 #include "daemon/workspace/ReplyText.hpp"
 #include "platform/ExecutableFile.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
@@ -264,7 +264,9 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::execute(WSPacket request) 
     try {
         auto asking = services_.currentUserId();
         userId = co_await std::move(asking);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // No user id, whatever the reason, ends in "No auth session" below.
+    }
     if (!userId) throw std::runtime_error("No auth session");
 
     boost::json::object row;

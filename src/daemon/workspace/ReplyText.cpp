@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::workspace {
 

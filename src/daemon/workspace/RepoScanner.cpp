@@ -15,7 +15,7 @@
 #include "daemon/workspace/GitHeadFile.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
 #include "platform/ExecutableFile.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil::workspace {

@@ -11,7 +11,7 @@
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/RepoAnalyzer.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/Uuid.hpp"
 
 namespace bexil::workspace {

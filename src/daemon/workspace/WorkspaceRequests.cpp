@@ -5,7 +5,7 @@
 
 #include "daemon/workspace/RepoAnalyzer.hpp"
 #include "daemon/workspace/ScannedRepo.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;

@@ -35,7 +35,9 @@ asio::awaitable<void> AgentTaskService::fetchActiveTasks() {
         std::optional<std::vector<AgentTask>> rows;
         try {
             rows = co_await self->backend_.selectRows<AgentTask>(kTable, std::move(query));
-        } catch (const std::exception&) {}
+        } catch (const std::exception&) {
+            // A failed read leaves the published list as it was.
+        }
         if (rows) publish(self->objectWillChange_, self->activeTasks_, std::move(*rows));
         publish(self->objectWillChange_, self->isLoading_, false);
     });
@@ -127,7 +129,9 @@ asio::awaitable<void> AgentTaskService::updateTaskStatus(Uuid taskId, AgentTask:
                     [self, taskId]() -> asio::awaitable<void> {
                         try {
                             co_await sleepFor(self->clock_, kFinishedLinger);
-                        } catch (const boost::system::system_error&) {}
+                        } catch (const boost::system::system_error&) {
+                            // A cancelled linger removes the task at once.
+                        }
                         auto tasks = self->activeTasks_;
                         std::erase_if(tasks, [&](const AgentTask& t) { return t.id == taskId; });
                         if (tasks.size() != self->activeTasks_.size())
@@ -176,7 +180,9 @@ asio::awaitable<void> AgentTaskService::deleteOldTasks(int days) {
         filters.push_back(Filter::lt("updated_at", formatInternetDateTime(cutoff)));
         try {
             co_await self->backend_.deleteRows(kTable, std::move(filters));
-        } catch (const std::exception&) {}
+        } catch (const std::exception&) {
+            // Housekeeping nobody waits for: old rows stay for a later call.
+        }
     });
     co_await std::move(op6);
 }

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/account/MacAuthPresenter.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/DomainError.hpp"
 #include "shared/util/RunOn.hpp"
 
@@ -64,7 +64,9 @@ asio::awaitable<void> AuthManager::checkSession() {
         std::optional<BackendSession> session;
         try {
             session = co_await backend_.session();
-        } catch (const std::exception&) {}
+        } catch (const std::exception&) {
+            // No saved session, or one that cannot be renewed: signed out below.
+        }
         if (session) {
             adopt(session->user);
         } else {
@@ -246,7 +248,9 @@ asio::awaitable<void> AuthManager::webSignIn(std::string provider, std::string_v
             std::optional<BackendSession> saved;
             try {
                 saved = co_await backend_.session();
-            } catch (const std::exception&) {}
+            } catch (const std::exception&) {
+                // No saved session to fall back on: signed out below.
+            }
             if (saved)
                 adopt(saved->user);
             else

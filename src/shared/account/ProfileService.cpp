@@ -1,6 +1,6 @@
 #include "shared/account/ProfileService.hpp"
 
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/DomainError.hpp"
 #include "shared/util/RunOn.hpp"
 
@@ -29,7 +29,9 @@ asio::awaitable<void> ProfileService::fetchProfile() {
         std::optional<BackendSession> session;
         try {
             session = co_await backend_.session();
-        } catch (const std::exception&) {}
+        } catch (const std::exception&) {
+            // Nobody signed in: there is no profile to read.
+        }
         if (session) {
             bool missing = false;
             try {
@@ -39,7 +41,9 @@ asio::awaitable<void> ProfileService::fetchProfile() {
                 publish(objectWillChange_, profile_, std::move(row));
             } catch (const BackendError& e) {
                 missing = BackendClient::isNoRows(e);
-            } catch (const std::exception&) {}
+            } catch (const std::exception&) {
+                // A row that reads badly stays as it was: an upsert would overwrite it.
+            }
             // Only a row that is not there yet is created: after any other
             // failure an upsert would overwrite the stored name and avatar.
             if (missing) co_await upsertOnMain();
@@ -68,7 +72,9 @@ asio::awaitable<void> ProfileService::upsertOnMain() {
         options.single = true;
         auto stored = co_await backend_.upsert(kTable, std::move(row), options);
         publish(objectWillChange_, profile_, BackendClient::decodeRow<Profile>(stored));
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+        // The profile stays as it was; no caller hears of a failed upsert.
+    }
 }
 
 template <class Apply>
@@ -134,12 +140,16 @@ asio::awaitable<void> ProfileService::sendEmail(std::string emailType) {
             if (attempt == 1) {
                 try {
                     co_await sleepFor(clock_, kEmailRetryDelay);
-                } catch (const boost::system::system_error&) {}
+                } catch (const boost::system::system_error&) {
+                    // A cancelled pause retries at once.
+                }
             }
             try {
                 co_await backend_.invokeFunction("send-email", body);
                 co_return;
-            } catch (const std::exception&) {}
+            } catch (const std::exception&) {
+                // The second attempt follows; after it the e-mail is given up.
+            }
         }
     });
     co_await std::move(op4);

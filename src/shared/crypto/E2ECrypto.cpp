@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "shared/util/Base64.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil {
 
@@ -73,44 +74,6 @@ std::optional<std::array<std::uint8_t, 32>> hkdf(const std::vector<unsigned char
     std::array<std::uint8_t, 32> out{};
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return std::nullopt;
     return out;
-}
-
-bool isValidUtf8(ByteView bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        std::uint8_t c = bytes[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > n) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            std::uint8_t cc = bytes[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace
@@ -247,7 +210,7 @@ std::optional<std::string> E2ECrypto::decryptString(std::string_view sealedBase6
     auto sealed = base64Decode(sealedBase64);
     if (!sealed) return std::nullopt;
     auto plain = decrypt(*sealed);
-    if (!plain || !isValidUtf8(*plain)) return std::nullopt;
+    if (!plain || !isValidUtf8(asText(*plain))) return std::nullopt;
     return std::string(asText(*plain));
 }
 

@@ -5,7 +5,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil {

@@ -12,7 +12,9 @@ Profile::AgentPermissions readAgentPermissions(const boost::json::object& obj) {
     if (value->is_string()) {
         try {
             if (auto map = json::stringMapOf(json::parse(value->get_string()))) return *map;
-        } catch (const DecodingError&) {}
+        } catch (const DecodingError&) {
+            // Text that is not a JSON map reads as no permissions.
+        }
     }
     return {};
 }

@@ -1,6 +1,6 @@
 #include "shared/protocol/ProjectWizardConfig.hpp"
 
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil {

@@ -4,7 +4,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil {

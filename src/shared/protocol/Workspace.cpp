@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil {
 namespace {

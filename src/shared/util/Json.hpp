@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -79,6 +80,39 @@ auto optionalEnum(const boost::json::object& obj, std::string_view key, Lookup&&
 template <class T>
 void putOptional(boost::json::object& obj, std::string_view key, const std::optional<T>& value) {
     if (value) obj[key] = boost::json::value_from(*value);
+}
+
+// Lenient readers for what other programs send: a member that is missing or
+// of another JSON type reads as absent, never as an error.
+inline std::optional<std::string_view> stringMember(const boost::json::object& obj, std::string_view key) noexcept {
+    auto* v = obj.if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_string());
+}
+
+inline std::optional<std::int64_t> intMember(const boost::json::object& obj, std::string_view key) noexcept {
+    auto* v = obj.if_contains(key);
+    if (!v) return std::nullopt;
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v->get_uint64());
+    return std::nullopt;
+}
+
+inline std::optional<bool> boolMember(const boost::json::object& obj, std::string_view key) noexcept {
+    auto* v = obj.if_contains(key);
+    if (!v || !v->is_bool()) return std::nullopt;
+    return v->get_bool();
+}
+
+inline const boost::json::object* objectMember(const boost::json::object& obj, std::string_view key) noexcept {
+    auto* v = obj.if_contains(key);
+    return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+inline const boost::json::array* arrayMember(const boost::json::object& obj, std::string_view key) noexcept {
+    auto* v = obj.if_contains(key);
+    return v && v->is_array() ? &v->get_array() : nullptr;
 }
 
 // Serialises compactly.

@@ -6,7 +6,7 @@
 #include "daemon/workspace/UrlRedaction.hpp"
 
 #include "GitFixture.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 namespace bexil::workspace::testing {
 namespace {

@@ -1,5 +1,9 @@
 #include "shared/util/Json.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace bexil {
@@ -36,6 +40,42 @@ TEST(JsonTest, RequiredAndOptionalFieldsTellMissingFromWrong) {
     EXPECT_EQ(errorOf([&] { json::requireInt(obj, "u"); }), "type mismatch: u");
     EXPECT_EQ(errorOf([&] { json::requireUuid(obj, "bad"); }), "data corrupted: bad");
     EXPECT_EQ(errorOf([&] { json::requireObject(boost::json::value(1), "row"); }), "type mismatch: row");
+}
+
+// What other programs send is read leniently: each key read as every kind,
+// so a member of another type reads as absent exactly like a missing one.
+TEST(JsonTest, MemberReadersGiveAbsentForMissingOrOtherTypesAndNeverThrow) {
+    auto obj = row(R"({"s":"text","b":false,"i":-5,"u":9223372036854775807,"big":9223372036854775808,)"
+                   R"("d":1.5,"n":null,"o":{"k":1},"a":[1]})");
+    struct Case {
+        const char* key;
+        std::optional<std::string_view> text;
+        std::optional<std::int64_t> number;
+        std::optional<bool> flag;
+        bool object;
+        bool array;
+    };
+    const Case cases[] = {
+        {"s", "text", std::nullopt, std::nullopt, false, false},
+        {"b", std::nullopt, std::nullopt, false, false, false},
+        {"i", std::nullopt, -5, std::nullopt, false, false},
+        {"u", std::nullopt, INT64_MAX, std::nullopt, false, false},
+        {"big", std::nullopt, std::nullopt, std::nullopt, false, false},
+        {"d", std::nullopt, std::nullopt, std::nullopt, false, false},
+        {"n", std::nullopt, std::nullopt, std::nullopt, false, false},
+        {"o", std::nullopt, std::nullopt, std::nullopt, true, false},
+        {"a", std::nullopt, std::nullopt, std::nullopt, false, true},
+        {"missing", std::nullopt, std::nullopt, std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::stringMember(obj, c.key), c.text) << c.key;
+        EXPECT_EQ(json::intMember(obj, c.key), c.number) << c.key;
+        EXPECT_EQ(json::boolMember(obj, c.key), c.flag) << c.key;
+        EXPECT_EQ(json::objectMember(obj, c.key) != nullptr, c.object) << c.key;
+        EXPECT_EQ(json::arrayMember(obj, c.key) != nullptr, c.array) << c.key;
+    }
+    EXPECT_EQ(json::objectMember(obj, "o")->at("k").as_int64(), 1);
+    EXPECT_EQ(json::arrayMember(obj, "a")->size(), 1u);
 }
 
 TEST(JsonTest, BackendDatesReadEitherFormAndNameTheBadText) {

@@ -12,19 +12,8 @@ std::string lastComponent(const std::string& path) {
 }
 
 std::optional<std::string> lenientText(const boost::json::object& object, std::string_view key) {
-    auto* v = object.if_contains(key);
-    if (v && v->is_string()) return std::string(v->get_string());
-    return std::nullopt;
-}
-
-// A quoted number is no integer.
-std::optional<std::int64_t> lenientInteger(const boost::json::object& object, std::string_view key) {
-    auto* v = object.if_contains(key);
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return v->get_int64();
-    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(v->get_uint64());
-    return std::nullopt;
+    auto text = json::stringMember(object, key);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::vector<UltraContextMessage> lenientMessages(const boost::json::object& object) {
@@ -77,7 +66,7 @@ UltraContextSession UltraContextSession::fromJson(const boost::json::value& valu
     UltraContextSession session;
     session.id = json::requireString(object, "id");
     session.messages = lenientMessages(object);
-    session.version = lenientInteger(object, "version");
+    session.version = json::intMember(object, "version");
     session.createdAt = lenientText(object, "created_at");
     session.updatedAt = lenientText(object, "updated_at");
     session.title = lenientText(object, "title");
@@ -86,8 +75,8 @@ UltraContextSession UltraContextSession::fromJson(const boost::json::value& valu
     session.projectPath = lenientText(object, "project_path");
     session.engineType = lenientText(object, "engine_type");
     session.workspaceId = lenientText(object, "workspace_id");
-    session.messageCount = lenientInteger(object, "message_count");
-    session.total = lenientInteger(object, "total");
+    session.messageCount = json::intMember(object, "message_count");
+    session.total = json::intMember(object, "total");
     return session;
 }
 

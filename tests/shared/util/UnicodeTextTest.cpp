@@ -1,4 +1,4 @@
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 #include <string>
 #include <vector>
