@@ -77,7 +77,8 @@ std::shared_ptr<agents::AgentSessionServices> makeAgentServices(Runtime& runtime
 // The shells, sudo broker, dev servers and developer tools, one set per
 // daemon object; their sessions live in one registry.
 std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtime, const HostEnvironment& host,
-                                                                 const ProcessServices& processes) {
+                                                                 const ProcessServices& processes,
+                                                                 std::shared_ptr<DesktopShell> desktop) {
     terminal::TerminalServices::Platform platform;
     platform.launcher = processes.launcher;
     platform.processes = processes.control;
@@ -105,7 +106,7 @@ std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtim
             }
         };
     }
-    std::shared_ptr<DesktopShell> desktop = makeDesktopShell();
+    if (!desktop) desktop = makeDesktopShell();
     platform.openUrl = [desktop](std::string url) { desktop->openURL(url); };
     return terminal::TerminalServices::create(std::move(platform));
 }
@@ -232,7 +233,7 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.agents = agentSessions;
     // One registry of long-lived shells and Claude sessions, shared by the
     // terminal, workspace and agent families.
-    auto terminals = makeTerminalServices(runtime, host, processes);
+    auto terminals = makeTerminalServices(runtime, host, processes, shared.desktopShell);
     auto agentExtras = makeAgentExtras(runtime, host, processes, agentSessions, shared, terminals->registry());
 
     services.systemProbes = makeSystemProbes(environment.lanAddress);
@@ -251,9 +252,10 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     services.systemDialogDetector = makeDialogDetector(runtime);
     services.pushNotifications = makePushNotifications(runtime, shared.backendClient);
     // The probes the onboarding reads too; they block, so they run off the main actor.
-    services.permissionMonitor =
-        std::make_shared<PollingPermissionMonitor>(runtime.mainExecutor(), runtime.blockingExecutor(), runtime.clock(),
-                                                   permissionReader(userPermissionProbe(environment.homeFolder)));
+    services.permissionMonitor = std::make_shared<PollingPermissionMonitor>(
+        runtime.mainExecutor(), runtime.blockingExecutor(), runtime.clock(),
+        permissionReader(shared.permissionProbe ? shared.permissionProbe
+                                                : userPermissionProbe(environment.homeFolder)));
     services.agentTaskService = std::move(shared.agentTaskService);
     services.profileService = std::move(shared.profileService);
 

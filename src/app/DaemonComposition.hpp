@@ -7,6 +7,8 @@
 #include <string>
 
 #include "daemon/core/DaemonManager.hpp"
+#include "platform/DesktopShell.hpp"
+#include "platform/PermissionProbe.hpp"
 #include "shared/account/BackendClient.hpp"
 #include "shared/protocol/BexilConfig.hpp"
 
@@ -57,6 +59,10 @@ public:
         ContextStoreClients contextStore;
         // The signed-in backend client pushes go through (none: no pushes).
         std::shared_ptr<BackendClient> backendClient;
+        // The permission probes the monitor reads (none: the user's own).
+        std::shared_ptr<PermissionProbe> permissionProbe;
+        // What opens addresses in the user's browser (none: the platform's).
+        std::shared_ptr<DesktopShell> desktopShell;
     };
 
     DaemonComposition() = delete;

@@ -1,8 +1,9 @@
 #include "app/Headless.hpp"
 
 #include <csignal>
+#include <future>
 #include <iostream>
-#include <thread>
+#include <memory>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -30,9 +31,11 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 // Prints the LAN port and fingerprint as soon as the server listens (the
 // start goes on with registration and the relay meanwhile). A server that
 // cannot listen says so in the log; this gives up after 10 s.
-asio::awaitable<void> reportListening(std::shared_ptr<DaemonManager> daemon) {
+asio::awaitable<void> reportListening(std::weak_ptr<DaemonManager> watched) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int waited = 0; waited < 2000; ++waited) {
+        auto daemon = watched.lock();
+        if (!daemon) co_return;
         if (auto server = daemon->wsServer(); server && server->port() != 0) {
             say("LAN port: " + std::to_string(server->port()));
             say("Certificate fingerprint: " + server->certificateFingerprint().value_or("none (plain TCP)"));
@@ -133,27 +136,24 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         run->pairing = std::make_shared<PairingService>(main, backend, app.http(), app.clock());
     });
 
+    // Shared with the daemon's callback, which may come after a wait that
+    // gave up.
+    auto stopFinished = std::make_shared<std::promise<void>>();
+    auto finished = stopFinished->get_future();
     std::promise<int> stopped;
     asio::signal_set signals(runtime.mainContext(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int signal) {
         if (error) return;
         std::cerr << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << std::endl;
-        run->daemon->stop();
-        // The row goes offline now, whatever the stop's own requests do.
-        run->daemon->markOfflineOnQuit();
+        quitDaemon(*run->daemon, [stopFinished] { stopFinished->set_value(); });
         stopped.set_value(signal);
     });
     asio::co_spawn(main, reportListening(run->daemon), asio::detached);
     asio::co_spawn(main, HeadlessRun::start(run), asio::detached);
 
     stopped.get_future().wait();
-
-    // The stop's task (relay goodbye, LAN server down) holds the daemon
-    // until it ends; it gets a moment before the process goes.
-    for (int waited = 0; waited < 100; ++waited) {
-        if (app.callOnMain([&] { return run->daemon.use_count() == 1; })) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The process stays until the stop's network half has ended.
+    finished.wait_for(kStopFinishWait);
     if (handoff.server) handoff.server->stop();
     app.callOnMain([&] {
         run->daemon->setLogEcho({});

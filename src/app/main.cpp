@@ -7,7 +7,6 @@
 #include "app/Application.hpp"
 #include "app/CommandLine.hpp"
 #include "app/Headless.hpp"
-#include "app/ProgramDaemon.hpp"
 #if BEXIL_WITH_DESKTOP
 #include "app/desktop/DesktopApp.hpp"
 #endif
@@ -37,11 +36,7 @@ int runApplication(bexil::Application& app, int argc, char** argv) {
     if (bexil::desktop::hasDisplay()) {
         // The windows' web sign-ins come back through the handler.
         bexil::registerUrlHandler();
-        bexil::desktop::DesktopOptions options;
-        options.makeDaemon = [&app] {
-            return bexil::makeProgramDaemon(app, bexil::BexilConfig::lanPort(), std::nullopt);
-        };
-        int status = bexil::desktop::runDesktop(app, argc, argv, std::move(options));
+        int status = bexil::desktop::runDesktop(app, argc, argv, {});
         app.shutDown();
         return status;
     }

@@ -2,8 +2,10 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <thread>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include <fontconfig/fontconfig.h>
 
@@ -16,7 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "app/PermissionReading.hpp"
+#include "app/DesktopComposition.hpp"
+#include "app/ProgramDaemon.hpp"
 #include "app/desktop/AccountBridge.hpp"
 #include "app/desktop/AgentScan.hpp"
 #include "app/desktop/DaemonBridge.hpp"
@@ -99,22 +102,13 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     // Fontconfig loads its configuration and caches once per process: here,
     // beside the toolkit's start, instead of inside the first window's layout.
     std::jthread fonts([] { FcInit(); });
-    // The daemon object is built on the main actor while the toolkit starts.
-    // The task holds its own copies, so a return that never waits for it
-    // leaves it nothing dangling.
-    auto daemonMade = app.startOnMain([makeDaemon = options.makeDaemon, echoLog = options.echoLog] {
-        auto made = makeDaemon();
-        if (echoLog) made->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
-        return made;
+    // The daemon and the services the windows share with it are built on
+    // the main actor while the toolkit starts.
+    auto composed = app.startOnMain([&app, lanPort = options.lanPort, echoLog = options.echoLog] {
+        auto parts = DesktopComposition::make(app, lanPort, std::nullopt);
+        if (echoLog) parts.daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
+        return parts;
     });
-    // An instance that ends before its windows drops the daemon object on
-    // the main actor, where it was made.
-    auto dropDaemon = [&] {
-        try {
-            auto unused = daemonMade.get();
-            app.callOnMain([&] { unused.reset(); });
-        } catch (const std::exception&) {}
-    };
     std::unique_ptr<QApplication> ownQt;
     if (!QApplication::instance()) ownQt = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -122,30 +116,34 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     auto post = qtUiPost();
     auto& runtime = app.runtime();
     auto main = runtime.mainExecutor();
-    auto shell = makeDesktopShell();
+    auto parts = composed.get();
+    // What the main actor made goes there too.
+    auto dropParts = [&] { app.callOnMain([&] { parts = {}; }); };
+    auto& shell = parts.shell;
     if (!relocateIfNeeded(app.folders().home, *shell)) {
-        dropDaemon();
+        dropParts();
         return 0;
     }
 
     auto handoff = listenForHandedOffUrls(app);
     if (handoff.alreadyRunning) {
         std::cerr << "Bexil is already running for this user" << std::endl;
-        dropDaemon();
+        dropParts();
         return 1;
     }
 
     int status = 0;
-    std::shared_ptr<DaemonManager> daemon;
+    auto daemon = parts.daemon;
+    // Shared with the daemon's callback, which may come after a wait that
+    // gave up.
+    auto stopFinished = std::make_shared<std::promise<void>>();
+    auto finished = stopFinished->get_future();
     {
         auto defaultsStore = makeUserDefaults(userDefaultsPathFromEnvironment());
         auto& defaults = *defaultsStore;
-        daemon = daemonMade.get();
-        auto profile = app.callOnMain(
-            [&] { return std::make_shared<ProfileService>(main, app.backend(), app.http(), app.clock()); });
         auto auth =
             app.callOnMain([&] { return std::shared_ptr<AuthManager>(std::shared_ptr<AuthManager>{}, &app.auth()); });
-        AccountBridge account(main, auth, profile, post);
+        AccountBridge account(main, auth, parts.profiles, post);
         DaemonBridge daemonControl(daemon, app.backend(), app.http(), post);
 
         UpdateChecker::Config updateConfig;
@@ -167,24 +165,13 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
             post);
         updates.terminate = [] { QApplication::quit(); };
 
-        auto probeHandle = userPermissionProbe(app.folders().home);
-        auto& probe = *probeHandle;
+        auto& probe = *parts.permissions;
         // A scan runs on a thread of its own that may outlive the windows and
-        // the application: it shares the detector, its launcher, clock and log.
-        struct AgentScanning {
-            std::shared_ptr<ProcessLauncher> launcher;
-            std::shared_ptr<SystemLog> log;
-            SystemClock clock;
-            std::unique_ptr<agents::AgentDetector> detector;
-        };
-        auto scanning = std::make_shared<AgentScanning>();
-        scanning->launcher = makeProcessLauncher();
-        scanning->log = makeSystemLog("AgentDetector");
-        scanning->detector = std::make_unique<agents::AgentDetector>(HostEnvironment::current(), *scanning->launcher,
-                                                                     scanning->clock, *scanning->log);
-        auto scanner = [scanning, post](std::function<void(std::vector<AgentScanResult>)> done) {
-            std::thread([scanning, post, done = std::move(done)] {
-                auto results = scanAgents(*scanning->detector, *scanning->log);
+        // the application: it holds the detector and its log.
+        auto scanner = [detector = parts.agentDetector, log = parts.detectorLog,
+                        post](std::function<void(std::vector<AgentScanResult>)> done) {
+            std::thread([detector, log, post, done = std::move(done)] {
+                auto results = scanAgents(*detector, *log);
                 post([done, results] { done(results); });
             }).detach();
         };
@@ -276,22 +263,19 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
 
         app.callOnMain([&] { quitSignals.cancel(); });
         if (handoff.server) handoff.server->stop();
-        app.callOnMain([&] {
-            daemon->stop();
-            daemon->markOfflineOnQuit();
-        });
+        app.callOnMain([&] { quitDaemon(*daemon, [stopFinished] { stopFinished->set_value(); }); });
     }
-    // The stop's task (relay goodbye, LAN server down) and the windows'
-    // last deliveries hold the daemon until they end; they get a moment,
-    // then the daemon goes on the main actor.
-    for (int waited = 0; waited < 100; ++waited) {
-        QCoreApplication::sendPostedEvents();
-        if (app.callOnMain([&] { return daemon.use_count() == 1; })) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The process stays until the stop's network half has ended.
+    finished.wait_for(kStopFinishWait);
+    // The windows' last deliveries hold the daemon through their bridge:
+    // once the main actor has handed its last ones over, they are run
+    // here, and the daemon and its services go on the main actor.
+    app.callOnMain([] {});
+    QCoreApplication::sendPostedEvents();
     app.callOnMain([&] {
         daemon->setLogEcho({});
         daemon.reset();
+        parts = {};
     });
     return status;
 }

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <cstdint>
+#include <optional>
 
 #include "app/Application.hpp"
-#include "daemon/core/DaemonManager.hpp"
+#include "shared/protocol/BexilConfig.hpp"
 #include "shared/util/PropertyList.hpp"
 
 namespace bexil::desktop {
 
 struct DesktopOptions {
-    // Builds the daemon on the main actor: the program's one composition.
-    std::function<std::shared_ptr<DaemonManager>()> makeDaemon;
+    // The LAN server's port; 0 takes a free one.
+    std::uint16_t lanPort = BexilConfig::lanPort();
     // Echoes the daemon's log (its pairing link among it) to standard error.
     bool echoLog = true;
     // The bundle's information (maker's site, name, version); none: the

@@ -69,17 +69,7 @@ void OnboardingModel::setStep(OnboardingStep step) {
     changed();
 }
 
-bool OnboardingModel::isFormInvalid() const {
-    return email.empty() || password.empty() || (isSignUp && confirmPassword != password);
-}
-
-void OnboardingModel::submit() {
-    if (!canSubmit()) return;
-    if (isSignUp)
-        account_.signUp(email, password);
-    else
-        account_.signIn(email, password);
-}
+void OnboardingModel::submit() { submitTo(account_); }
 
 int OnboardingModel::grantedPermissionCount() const {
     return int(hasScreenRecording) + int(hasAccessibility) + int(hasFDA) + int(hasAutomation);

@@ -8,6 +8,7 @@
 
 #include "app/desktop/AgentScan.hpp"
 #include "app/desktop/DesktopServices.hpp"
+#include "app/desktop/SignInFields.hpp"
 #include "platform/PermissionProbe.hpp"
 #include "shared/util/UserDefaults.hpp"
 
@@ -15,7 +16,7 @@ namespace bexil::desktop {
 
 // The first-run window's state: sign-in, the four permissions, the agent
 // scan and the ready step with the pairing code. UI thread.
-class OnboardingModel {
+class OnboardingModel : public SignInFields {
 public:
     enum class OnboardingStep { login, permissions, agents, ready };
     enum class PermissionSubStep { screenRecording = 0, accessibility = 1, automation = 2, fullDiskAccess = 3 };
@@ -49,12 +50,7 @@ public:
     CloseOutcome close();
 
     // --- sign-in
-    std::string email, password, confirmPassword;
-    bool isSignUp = false;
-    bool showPassword = false;
     bool showEmailForm = false;
-    bool isFormInvalid() const;
-    bool showsMismatch() const { return isSignUp && !confirmPassword.empty() && confirmPassword != password; }
     bool canSubmit() const { return !isFormInvalid() && !account_.isLoading(); }
     void submit();
     AccountControl& account() noexcept { return account_; }

@@ -17,17 +17,6 @@ using Sub = OnboardingModel::PermissionSubStep;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLineEdit* field(const QString& placeholder, bool secret) {
-    auto* edit = new QLineEdit;
-    edit->setPlaceholderText(placeholder);
-    edit->setFont(Style::mono(13));
-    if (secret) edit->setEchoMode(QLineEdit::Password);
-    edit->setStyleSheet("QLineEdit { color: " + Style::css(Palette::textPrimary()) +
-                        "; background: " + Style::css(Palette::fieldBackground()) + "; border: 1px solid " +
-                        Style::css(Palette::border()) + "; border-radius: 8px; padding: 10px; }");
-    return edit;
-}
-
 QWidget* centred(QWidget* inner, int maxWidth) {
     inner->setMaximumWidth(maxWidth);
     return inner;
@@ -144,28 +133,12 @@ QWidget* OnboardingWindow::buildLogin() {
     emailForm_->setMinimumWidth(320);
     auto* form = new QVBoxLayout(emailForm_);
     form->setSpacing(8);
-    email_ = field("email", false);
-    email_->setObjectName("email");
-    password_ = field("password", true);
-    password_->setObjectName("password");
-    confirm_ = field("confirm password", true);
-    confirm_->setObjectName("confirmPassword");
-    connect(email_, &QLineEdit::textEdited, this, [this](const QString& t) {
-        model_.email = t.toStdString();
-        model_.changed();
-    });
-    connect(password_, &QLineEdit::textEdited, this, [this](const QString& t) {
-        model_.password = t.toStdString();
-        model_.changed();
-    });
-    connect(confirm_, &QLineEdit::textEdited, this, [this](const QString& t) {
-        model_.confirmPassword = t.toStdString();
-        model_.changed();
-    });
-    connect(password_, &QLineEdit::returnPressed, this, [this] { model_.submit(); });
-    form->addWidget(email_);
-    form->addWidget(password_);
-    form->addWidget(confirm_);
+    signIn_ = std::make_unique<SignInForm>(
+        model_, SignInForm::Look{13, 10}, this, [this] { model_.changed(); }, [this] { model_.submit(); });
+    connect(signIn_->password, &QLineEdit::returnPressed, this, [this] { model_.submit(); });
+    form->addWidget(signIn_->email);
+    form->addWidget(signIn_->password);
+    form->addWidget(signIn_->confirm);
     auto* eye = Style::button("show password", 10, QFont::Normal, Palette::textTertiary(), "transparent");
     eye->setObjectName("showPassword");
     connect(eye, &QPushButton::clicked, this, [this] {
@@ -181,17 +154,8 @@ QWidget* OnboardingWindow::buildLogin() {
     form->addWidget(mismatch_);
     form->addWidget(error_);
     form->addSpacing(10);
-    submit_ = Style::button("sign in", 13, QFont::Medium, Palette::background(), Style::css(Palette::white()));
-    submit_->setObjectName("submit");
-    connect(submit_, &QPushButton::clicked, this, [this] { model_.submit(); });
-    form->addWidget(submit_);
-    modeLink_ = Style::button("", 11, QFont::Normal, Palette::textTertiary(), "transparent");
-    modeLink_->setObjectName("modeLink");
-    connect(modeLink_, &QPushButton::clicked, this, [this] {
-        model_.isSignUp = !model_.isSignUp;
-        model_.changed();
-    });
-    form->addWidget(modeLink_);
+    form->addWidget(signIn_->submit);
+    form->addWidget(signIn_->modeLink);
     auto* back =
         Style::button(symbolGlyph("chevron.left") + " back", 11, QFont::Normal, Palette::textTertiary(), "transparent");
     connect(back, &QPushButton::clicked, this, [this] {
@@ -398,24 +362,17 @@ void OnboardingWindow::renderPills() {
 void OnboardingWindow::renderLogin() {
     providers_->setVisible(!model_.showEmailForm);
     emailForm_->setVisible(model_.showEmailForm);
-    if (email_->text().toStdString() != model_.email) email_->setText(qs(model_.email));
-    if (password_->text().toStdString() != model_.password) password_->setText(qs(model_.password));
-    if (confirm_->text().toStdString() != model_.confirmPassword) confirm_->setText(qs(model_.confirmPassword));
-    auto echo = model_.showPassword ? QLineEdit::Normal : QLineEdit::Password;
-    password_->setEchoMode(echo);
-    confirm_->setEchoMode(echo);
-    confirm_->setVisible(model_.isSignUp);
+    signIn_->render(model_.account().isLoading());
     mismatch_->setVisible(model_.showsMismatch());
     auto error = model_.account().errorMessage();
     error_->setVisible(error.has_value());
     error_->setText(error ? qs(*error) : QString());
     QString text = model_.isSignUp ? "create account" : "sign in";
-    submit_->setText(model_.account().isLoading() ? QString::fromUtf8("\u2026 ") + text : text);
-    submit_->setEnabled(model_.canSubmit());
-    submit_->setStyleSheet("QPushButton { color: " + Style::css(Palette::background()) + "; background: " +
-                           Style::css(model_.isFormInvalid() ? Palette::textTertiary() : Palette::white()) +
-                           "; border: none; border-radius: 8px; padding: 11px; }");
-    modeLink_->setText(model_.isSignUp ? "already have an account? sign in" : "no account? sign up");
+    auto* submit = signIn_->submit;
+    submit->setText(model_.account().isLoading() ? QString::fromUtf8("\u2026 ") + text : text);
+    submit->setStyleSheet("QPushButton { color: " + Style::css(Palette::background()) + "; background: " +
+                          Style::css(model_.isFormInvalid() ? Palette::textTertiary() : Palette::white()) +
+                          "; border: none; border-radius: 8px; padding: 11px; }");
 }
 
 void OnboardingWindow::renderPermissions() {

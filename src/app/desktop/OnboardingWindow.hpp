@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 
 #include "app/desktop/OnboardingModel.hpp"
 #include "app/desktop/PairingQRView.hpp"
+#include "app/desktop/SignInForm.hpp"
 
 namespace bexil::desktop {
 
@@ -61,13 +63,9 @@ private:
     // sign-in
     QWidget* providers_ = nullptr;
     QWidget* emailForm_ = nullptr;
-    QLineEdit* email_ = nullptr;
-    QLineEdit* password_ = nullptr;
-    QLineEdit* confirm_ = nullptr;
+    std::unique_ptr<SignInForm> signIn_;
     QLabel* mismatch_ = nullptr;
     QLabel* error_ = nullptr;
-    QPushButton* submit_ = nullptr;
-    QPushButton* modeLink_ = nullptr;
     // permissions
     QLabel* permIcon_ = nullptr;
     QLabel* permTitle_ = nullptr;

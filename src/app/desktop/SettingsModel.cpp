@@ -28,18 +28,6 @@ void SettingsModel::authChanged() {
     changed();
 }
 
-bool SettingsModel::isFormInvalid() const {
-    return email.empty() || password.empty() || (isSignUp && confirmPassword != password);
-}
-
-void SettingsModel::submit() {
-    if (isFormInvalid() || account_.isLoading()) return;
-    if (isSignUp)
-        account_.signUp(email, password);
-    else
-        account_.signIn(email, password);
-}
-
 std::string SettingsModel::userInitials() const {
     auto mail = account_.email();
     if (!mail || mail->empty()) return {};

@@ -4,23 +4,19 @@
 #include <string>
 
 #include "app/desktop/DesktopServices.hpp"
+#include "app/desktop/SignInFields.hpp"
 
 namespace bexil::desktop {
 
 // The settings window's state: the account page (sign-in form when signed
 // out; sign-out and account deletion when signed in) and the connection
 // page. UI thread.
-class SettingsModel {
+class SettingsModel : public SignInFields {
 public:
     SettingsModel(AccountControl& account, DaemonControl& daemon, std::uint16_t lanPort);
 
-    std::string email, password, confirmPassword;
-    bool isSignUp = false;
     bool showEmailForm = false;
-    bool showPassword = false;
-    bool isFormInvalid() const;
-    bool showsMismatch() const { return isSignUp && !confirmPassword.empty() && confirmPassword != password; }
-    void submit();
+    void submit() { submitTo(account_); }
 
     // The first two characters of the account's e-mail, upper case.
     std::string userInitials() const;

@@ -12,18 +12,6 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLineEdit* field(const QString& placeholder, bool secret, const QString& name) {
-    auto* edit = new QLineEdit;
-    edit->setObjectName(name);
-    edit->setPlaceholderText(placeholder);
-    edit->setFont(Style::mono(12));
-    if (secret) edit->setEchoMode(QLineEdit::Password);
-    edit->setStyleSheet("QLineEdit { color: " + Style::css(Palette::textPrimary()) +
-                        "; background: " + Style::css(Palette::fieldBackground()) + "; border: 1px solid " +
-                        Style::css(Palette::border()) + "; border-radius: 8px; padding: 8px; }");
-    return edit;
-}
-
 }  // namespace
 
 SettingsWindow::SettingsWindow(SettingsModel& model, QWidget* parent) : QTabWidget(parent), model_(model) {
@@ -86,37 +74,16 @@ QWidget* SettingsWindow::buildAccount() {
     form->setSpacing(8);
     form->addStretch();
     form->addWidget(Style::label("sign in to bexil", 14, QFont::Bold, Palette::textPrimary()), 0, Qt::AlignHCenter);
-    email_ = field("email", false, "email");
-    password_ = field("password", true, "password");
-    confirm_ = field("confirm password", true, "confirmPassword");
-    connect(email_, &QLineEdit::textEdited, this, [this](const QString& t) {
-        model_.email = t.toStdString();
-        model_.changed();
-    });
-    connect(password_, &QLineEdit::textEdited, this, [this](const QString& t) {
-        model_.password = t.toStdString();
-        model_.changed();
-    });
-    connect(confirm_, &QLineEdit::textEdited, this, [this](const QString& t) {
-        model_.confirmPassword = t.toStdString();
-        model_.changed();
-    });
-    form->addWidget(email_);
-    form->addWidget(password_);
-    form->addWidget(confirm_);
+    signIn_ = std::make_unique<SignInForm>(
+        model_, SignInForm::Look{12, 8}, this, [this] { model_.changed(); }, [this] { model_.submit(); });
+    form->addWidget(signIn_->email);
+    form->addWidget(signIn_->password);
+    form->addWidget(signIn_->confirm);
     formMessage_ = Style::label("", 11, QFont::Normal, Palette::danger());
     formMessage_->setWordWrap(true);
     form->addWidget(formMessage_);
-    submit_ = Style::button("sign in", 13, QFont::Medium, Palette::background(), Style::css(Palette::white()));
-    submit_->setObjectName("submit");
-    connect(submit_, &QPushButton::clicked, this, [this] { model_.submit(); });
-    form->addWidget(submit_);
-    modeLink_ = Style::button("", 11, QFont::Normal, Palette::textTertiary(), "transparent");
-    connect(modeLink_, &QPushButton::clicked, this, [this] {
-        model_.isSignUp = !model_.isSignUp;
-        model_.changed();
-    });
-    form->addWidget(modeLink_);
+    form->addWidget(signIn_->submit);
+    form->addWidget(signIn_->modeLink);
     form->addStretch();
     accountPages_->addWidget(signedOut);
     return tab;
@@ -159,20 +126,12 @@ void SettingsWindow::render() {
     deleteError_->setVisible(model_.deleteError.has_value());
     deleteError_->setText(model_.deleteError ? qs(*model_.deleteError) : QString());
 
-    if (email_->text().toStdString() != model_.email) email_->setText(qs(model_.email));
-    if (password_->text().toStdString() != model_.password) password_->setText(qs(model_.password));
-    if (confirm_->text().toStdString() != model_.confirmPassword) confirm_->setText(qs(model_.confirmPassword));
-    auto echo = model_.showPassword ? QLineEdit::Normal : QLineEdit::Password;
-    password_->setEchoMode(echo);
-    confirm_->setEchoMode(echo);
-    confirm_->setVisible(model_.isSignUp);
+    signIn_->render(model_.account().isLoading());
     auto error = model_.account().errorMessage();
     QString message = model_.showsMismatch() ? "passwords don't match" : error ? qs(*error) : QString();
     formMessage_->setText(message);
     formMessage_->setVisible(!message.isEmpty());
-    submit_->setText(model_.isSignUp ? "create account" : "sign in");
-    submit_->setEnabled(!model_.isFormInvalid() && !model_.account().isLoading());
-    modeLink_->setText(model_.isSignUp ? "already have an account? sign in" : "no account? sign up");
+    signIn_->submit->setText(model_.isSignUp ? "create account" : "sign in");
 
     bool running = model_.statusText() == "running";
     status_->setText(qs(model_.statusText()));

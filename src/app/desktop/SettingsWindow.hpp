@@ -9,9 +9,11 @@
 #include <QTabWidget>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/desktop/SettingsModel.hpp"
+#include "app/desktop/SignInForm.hpp"
 
 namespace bexil::desktop {
 
@@ -40,12 +42,8 @@ private:
     QLabel* emailLine_ = nullptr;
     QPushButton* deleteButton_ = nullptr;
     QLabel* deleteError_ = nullptr;
-    QLineEdit* email_ = nullptr;
-    QLineEdit* password_ = nullptr;
-    QLineEdit* confirm_ = nullptr;
+    std::unique_ptr<SignInForm> signIn_;
     QLabel* formMessage_ = nullptr;
-    QPushButton* submit_ = nullptr;
-    QPushButton* modeLink_ = nullptr;
     QLabel* status_ = nullptr;
     QPointer<QDialog> deleteDialog_;
 };

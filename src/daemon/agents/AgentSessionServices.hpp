@@ -61,6 +61,8 @@ public:
                                                 PermissionMode mode);
 
     AgentDetector& detector() noexcept { return detector_; }
+    // The detector's channel of the system log.
+    SystemLog& detectorLog() noexcept { return *detectorLog_; }
     const std::shared_ptr<OpenClawService>& openClaw() const noexcept { return openClaw_; }
     // The gateway client's actor: its coroutines are spawned there.
     const boost::asio::strand<boost::asio::any_io_executor>& openClawStrand() const noexcept { return openClawStrand_; }

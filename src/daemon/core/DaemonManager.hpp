@@ -158,6 +158,10 @@ public:
     // kQuitRequestTimeout. Only on the main actor's thread, or while nothing
     // runs the main actor.
     void markOfflineOnQuit();
+    // `done` on the main actor once the network half of every stop so far
+    // has ended, and a start that a stop cut short has undone itself; at
+    // once when nothing of the kind runs. Call after stop().
+    void whenStopFinished(std::function<void()> done);
     // Takes the display and system power assertions, one of each at most.
     void enableSleepPrevention();
 
@@ -281,8 +285,11 @@ private:
     // Start's remaining steps after each wait give way to a stop that came
     // meanwhile; this undoes what the start did after that stop.
     boost::asio::awaitable<void> abandonStart();
-    // The network half of stop, in its order.
+    // The network half of stop, in its order; its caller counts it in
+    // stopWaiters_ first.
     boost::asio::awaitable<void> finishStop();
+    // Hands on to whenStopFinished()'s callers once nothing of a stop runs.
+    void notifyStopFinished();
     void handleRelayConnectionState(bool connected, int attempts);
     // The identity the relay signs in with; nothing without a key store or
     // a machine id.
@@ -367,6 +374,11 @@ private:
     std::optional<TaskHandle> droppedTokenRetry_;
     // Counts stops, so a start can tell that one came while it waited.
     std::uint64_t stopCount_ = 0;
+    // The network halves of stop under way, and who waits for their end.
+    struct {
+        int running = 0;
+        std::vector<std::function<void()>> waiting;
+    } stopWaiters_;
 };
 
 }  // namespace bexil

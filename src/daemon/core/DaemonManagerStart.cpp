@@ -1,6 +1,8 @@
 // How the daemon comes up and goes down: start, stop, the last word to the
 // backend at termination, and the power assertions that keep the machine
 // reachable while it runs.
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -135,8 +137,10 @@ asio::awaitable<void> DaemonManager::abandonStart() {
     // this start, but what the start opened or wrote after the stop's own
     // task ran (the LAN server, the "online" row, the relay) would outlive
     // it: the network half of the stop runs again.
+    ++stopWaiters_.running;
     co_await finishStop();
     isStarting_ = false;
+    notifyStopFinished();
 }
 
 void DaemonManager::stop() {
@@ -153,16 +157,34 @@ void DaemonManager::stop() {
     if (droppedTokenRetry_) droppedTokenRetry_->cancel();
     droppedTokenRetry_.reset();
     ++stopCount_;
+    // Counted from now: the task starts later.
+    ++stopWaiters_.running;
     asio::co_spawn(runtime_.mainExecutor(), runStopTask(shared_from_this(), finishStop()), asio::detached);
     setRunning(false);
 }
 
 asio::awaitable<void> DaemonManager::finishStop() {
     auto self = shared_from_this();
-    co_await terminalHandlers_->shutdownAll();
-    co_await updateMachineStatus("offline");
-    co_await relayClient_->disconnect();
-    if (auto server = wsServer_) co_await server->stop();
+    try {
+        co_await terminalHandlers_->shutdownAll();
+        co_await updateMachineStatus("offline");
+        co_await relayClient_->disconnect();
+        if (auto server = wsServer_) co_await server->stop();
+    } catch (const std::exception& e) {
+        log(std::string("Stop did not finish: ") + e.what());
+    }
+    --stopWaiters_.running;
+    notifyStopFinished();
+}
+
+void DaemonManager::whenStopFinished(std::function<void()> done) {
+    stopWaiters_.waiting.push_back(std::move(done));
+    notifyStopFinished();
+}
+
+void DaemonManager::notifyStopFinished() {
+    if (stopWaiters_.running > 0 || isStarting_) return;
+    for (auto& done : std::exchange(stopWaiters_.waiting, {})) done();
 }
 
 void DaemonManager::markOfflineOnQuit() {

@@ -204,7 +204,7 @@ TEST_F(OnboardingFlowTest, SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfT
     });
 
     desktop::DesktopOptions options;
-    options.makeDaemon = [&app] { return makeProgramDaemon(app, 0, std::nullopt); };
+    options.lanPort = 0;
     options.info = info;
     EXPECT_EQ(desktop::runDesktop(app, argc, argv, options), 0);
     app.shutDown();
