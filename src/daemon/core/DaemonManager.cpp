@@ -65,6 +65,12 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices servic
     terminalHandlers_ = makeFamily(services.makeTerminalHandlers, context, devServers_, "makeTerminalHandlers");
     agentHandlers_ = makeFamily(services.makeAgentHandlers, context, agentSessions_, "makeAgentHandlers");
     mobileHandlers_ = makeFamily(services.makeMobileHandlers, context, mobileBook_, "makeMobileHandlers");
+    routes_.add("workspace", workspaceHandlers_->routes());
+    routes_.add("stream", streamHandlers_->routes());
+    routes_.add("terminal", terminalHandlers_->routes());
+    routes_.add("agents", agentHandlers_->routes());
+    routes_.add("mobile", mobileHandlers_->routes());
+    routes_.add("daemon", ownRoutes());
 }
 
 // Releases what the daemon owns and nothing else: servers and timers are

@@ -99,4 +99,12 @@ MobileHandlers::Awaitable MobileFamily::handleSimulatorList(std::string clientId
     co_await std::move(op);
 }
 
+PacketRoutes MobileFamily::routes() {
+    using enum WSAction;
+    return {
+        PacketRoute::awaits(buildStart, handledBy(this, &MobileFamily::handleBuildStart)),
+        PacketRoute::awaits(simulatorList, handledBy(this, &MobileFamily::handleSimulatorList)),
+    };
+}
+
 }  // namespace bexil::mobile

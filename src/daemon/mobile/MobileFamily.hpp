@@ -29,14 +29,15 @@ public:
 
     MobileFamily(DaemonContext& context, MobileBook& book, Dependencies dependencies);
 
-    Awaitable handleBuildStart(std::string clientId, WSPacket packet) override;
-    Awaitable handleSimulatorList(std::string clientId, WSPacket packet) override;
+    PacketRoutes routes() override;
     void createPerRunServices() override;
 
     // The private folder the build products go to, once made.
     const std::string& buildCacheFolder() const noexcept { return buildCacheFolder_; }
 
 private:
+    Awaitable handleBuildStart(std::string clientId, WSPacket packet);
+    Awaitable handleSimulatorList(std::string clientId, WSPacket packet);
     MobileTools tools(DaemonContext& context);
     // The daemon is only reachable weakly once it is fully made.
     MobileBuildHandlers& handlers();

@@ -211,7 +211,7 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::gitOrFile(std::string clientId, WS
     if (reply) context_.send(*reply, clientId);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceList(std::string clientId, WSPacket packet) {
+WorkspaceHandlers::Awaitable WorkspaceFamily::list(std::string clientId, WSPacket packet) {
     bindDaemon();
     auto listing = requests_.list(clientId, std::move(packet));
     auto packets = co_await std::move(listing);
@@ -219,29 +219,15 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceList(std::string cl
     co_await std::move(sending);
 }
 
-void WorkspaceFamily::answerWhenDone(WSAction action, Awaitable work) {
-    auto daemon = daemon_;
-    asio::co_spawn(context_.mainExecutor(), std::move(work), [daemon, action](std::exception_ptr failure) {
-        // The same line the dispatcher writes for a failing handler.
-        if (!failure) return;
-        if (auto context = daemon->lock()) context->log("handlePacket: " + std::string(rawValue(action)) + " failed");
-    });
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceCreate(std::string clientId, WSPacket packet) {
-    bindDaemon();
-    answerWhenDone(WSAction::workspaceCreate, create(std::move(clientId), std::move(packet)));
-    co_return;
-}
-
 WorkspaceHandlers::Awaitable WorkspaceFamily::create(std::string clientId, WSPacket packet) {
+    bindDaemon();
     auto creating = requests_.create(std::move(packet));
     auto packets = co_await std::move(creating);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStart(std::string clientId, WSPacket packet) {
+WorkspaceHandlers::Awaitable WorkspaceFamily::start(std::string clientId, WSPacket packet) {
     bindDaemon();
     auto starting = requests_.start(std::move(packet));
     auto packets = co_await std::move(starting);
@@ -249,7 +235,7 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStart(std::string c
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStop(std::string clientId, WSPacket packet) {
+WorkspaceHandlers::Awaitable WorkspaceFamily::stop(std::string clientId, WSPacket packet) {
     bindDaemon();
     auto stopping = requests_.stop(std::move(packet));
     auto packets = co_await std::move(stopping);
@@ -257,20 +243,15 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStop(std::string cl
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceScanRepos(std::string clientId, WSPacket packet) {
-    bindDaemon();
-    answerWhenDone(WSAction::workspaceScanRepos, scanRepos(std::move(clientId), std::move(packet)));
-    co_return;
-}
-
 WorkspaceHandlers::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WSPacket packet) {
+    bindDaemon();
     auto scanning = requests_.scanRepos(clientId, std::move(packet));
     auto packets = co_await std::move(scanning);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleRepoAnalyze(std::string clientId, WSPacket packet) {
+WorkspaceHandlers::Awaitable WorkspaceFamily::repoAnalyze(std::string clientId, WSPacket packet) {
     bindDaemon();
     auto analysing = requests_.repoAnalyze(std::move(packet));
     auto packets = co_await std::move(analysing);
@@ -278,7 +259,7 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleRepoAnalyze(std::string clie
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardStart(std::string clientId, WSPacket packet) {
+WorkspaceHandlers::Awaitable WorkspaceFamily::wizardStart(std::string clientId, WSPacket packet) {
     bindDaemon();
     auto wizard = wizard_;
     auto starting = wizard->wizardStart(std::move(packet));
@@ -287,7 +268,7 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardStart(std::string clie
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardExecute(std::string clientId, WSPacket packet) {
+WorkspaceHandlers::Awaitable WorkspaceFamily::wizardExecute(std::string clientId, WSPacket packet) {
     bindDaemon();
     auto wizard = wizard_;
     auto executing = wizard->wizardExecute(std::move(packet));
@@ -296,55 +277,35 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardExecute(std::string cl
     co_await std::move(sending);
 }
 
+// A request that can take minutes (an install, a scan, a pull) is answered
+// when it is done, and the client's next requests are not held behind it.
 // The git and file requests share one path: the containment check, then
 // the operation, then at most one reply.
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitCheckpoint(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitDiff(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitRollback(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitHistory(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitFileDiff(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitBranches(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitCheckout(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitPull(std::string clientId, WSPacket packet) {
-    answerWhenDone(WSAction::gitPull, gitOrFile(std::move(clientId), std::move(packet)));
-    co_return;
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitStage(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitDiscard(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleFileTree(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleFileRead(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
+PacketRoutes WorkspaceFamily::routes() {
+    using enum WSAction;
+    auto gitOrFile = handledBy(this, &WorkspaceFamily::gitOrFile);
+    return {
+        PacketRoute::awaits(workspaceList, handledBy(this, &WorkspaceFamily::list)),
+        PacketRoute::awaits(workspaceCreate, handledBy(this, &WorkspaceFamily::create), RouteReply::whenDone),
+        PacketRoute::awaits(workspaceStart, handledBy(this, &WorkspaceFamily::start)),
+        PacketRoute::awaits(workspaceStop, handledBy(this, &WorkspaceFamily::stop)),
+        PacketRoute::awaits(workspaceScanRepos, handledBy(this, &WorkspaceFamily::scanRepos), RouteReply::whenDone),
+        PacketRoute::awaits(repoAnalyze, handledBy(this, &WorkspaceFamily::repoAnalyze)),
+        PacketRoute::awaits(wizardStart, handledBy(this, &WorkspaceFamily::wizardStart)),
+        PacketRoute::awaits(wizardExecute, handledBy(this, &WorkspaceFamily::wizardExecute)),
+        PacketRoute::awaits(gitCheckpoint, gitOrFile),
+        PacketRoute::awaits(gitDiff, gitOrFile),
+        PacketRoute::awaits(gitRollback, gitOrFile),
+        PacketRoute::awaits(gitHistory, gitOrFile),
+        PacketRoute::awaits(gitFileDiff, gitOrFile),
+        PacketRoute::awaits(gitBranches, gitOrFile),
+        PacketRoute::awaits(gitCheckout, gitOrFile),
+        PacketRoute::awaits(gitPull, gitOrFile, RouteReply::whenDone),
+        PacketRoute::awaits(gitStage, gitOrFile),
+        PacketRoute::awaits(gitDiscard, gitOrFile),
+        PacketRoute::awaits(fileTree, gitOrFile),
+        PacketRoute::awaits(fileRead, gitOrFile),
+    };
 }
 
 }  // namespace bexil::workspace
