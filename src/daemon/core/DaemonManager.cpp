@@ -34,10 +34,14 @@ std::unique_ptr<Family> makeFamily(const std::function<std::unique_ptr<Family>(D
 }  // namespace
 
 std::shared_ptr<DaemonManager> DaemonManager::create(Runtime& runtime, DaemonServices services) {
-    return std::make_shared<DaemonManager>(PrivateTag{}, runtime, std::move(services));
+    auto daemon = std::make_shared<DaemonManager>(PrivateTag{}, runtime, services);
+    // The families are made once the daemon is shared, so each can hold it
+    // weakly from its construction on.
+    daemon->makeFamilies(services);
+    return daemon;
 }
 
-DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices services)
+DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& services)
     : runtime_(runtime),
       agents_(required(std::move(services.agents), "agents")),
       relayClient_(required(std::move(services.relayClient), "relayClient")),
@@ -59,6 +63,9 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices servic
       sudo_(required(std::move(services.sudoPasswordManager), "sudoPasswordManager")),
       push_(required(std::move(services.pushNotifications), "pushNotifications")) {
     if (homeFolder_.empty()) throw MissingDaemonServiceError("homeFolder");
+}
+
+void DaemonManager::makeFamilies(const DaemonServices& services) {
     DaemonContext& context = *this;
     workspaceHandlers_ = makeFamily(services.makeWorkspaceHandlers, context, agentSessions_, "makeWorkspaceHandlers");
     streamHandlers_ = makeFamily(services.makeStreamHandlers, context, streamBook_, "makeStreamHandlers");

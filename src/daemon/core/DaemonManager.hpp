@@ -237,7 +237,8 @@ private:
     struct PrivateTag {};
 
 public:
-    DaemonManager(PrivateTag, Runtime& runtime, DaemonServices services);
+    // Takes the services out of `services`, leaving the family factories.
+    DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& services);
 
 private:
     struct QueuedPacket {
@@ -285,6 +286,7 @@ private:
     // only relay-level packets go.
     void sendToRelay(const WSPacket& packet, SendReceipt receipt = nullptr);
 
+    void makeFamilies(const DaemonServices& services);
     std::string agentsText() const;
     void requireServices(const DaemonServices& services) const;
 

@@ -39,7 +39,6 @@ private:
     Awaitable handleBuildStart(std::string clientId, WSPacket packet);
     Awaitable handleSimulatorList(std::string clientId, WSPacket packet);
     MobileTools tools(DaemonContext& context);
-    // The daemon is only reachable weakly once it is fully made.
     MobileBuildHandlers& handlers();
     void fillBook();
 
@@ -47,9 +46,8 @@ private:
     MobileBook& book_;
     Dependencies dependencies_;
     std::string buildCacheFolder_;
-    // What the runners' callbacks send and log through; empty until known.
-    std::shared_ptr<std::weak_ptr<DaemonContext>> daemon_ = std::make_shared<std::weak_ptr<DaemonContext>>();
-    bool knowsDaemon_ = false;
+    // What the runners' callbacks send and log through.
+    std::weak_ptr<DaemonContext> daemon_;
     std::optional<MobileBuildHandlers> handlers_;
 };
 

@@ -31,6 +31,7 @@ WorkspaceFamily::WorkspaceFamily(DaemonContext& context, AgentSessionBook& book,
       book_(book),
       deps_(std::move(dependencies)),
       expand_([&context](std::string_view path) { return context.expandTilde(path); }),
+      daemon_(context.weakContext()),
       processes_(*deps_.launcher, context.blockingExecutor(), context.clock()),
       git_(processes_, deps_.tools, deps_.host.variables),
       orchestrator_(WorkspaceOrchestrator::Dependencies{*deps_.registry,
@@ -55,10 +56,6 @@ bool WorkspaceFamily::isPathInWorkspace(const std::string& path) const {
     if (const auto& active = context_.activeWorkspaces())
         for (const auto& workspace : *active) activeLocalPaths.push_back(workspace.localPath);
     return workspace::isPathInWorkspace(path, folders, activeLocalPaths, expand_);
-}
-
-void WorkspaceFamily::bindDaemon() {
-    if (daemon_->expired()) *daemon_ = context_.weakContext();
 }
 
 WorkspaceRequests::Services WorkspaceFamily::requestServices() {
@@ -91,7 +88,7 @@ WorkspaceRequests::Services WorkspaceFamily::requestServices() {
                 },
                 asio::detached);
         },
-        [daemon](WSPacket packet) { sendFromAnyThread(*daemon, std::move(packet)); },
+        [daemon](WSPacket packet) { sendFromAnyThread(daemon, std::move(packet)); },
         [this](std::string line) { context_.log(line); },
         context_.blockingExecutor()};
 }
@@ -129,10 +126,10 @@ ProjectWizard::Services WorkspaceFamily::wizardServices() {
                               {},
                               {}};
     s.log = [daemon](std::string line) {
-        if (auto context = daemon->lock()) context->log(line);
+        if (auto context = daemon.lock()) context->log(line);
     };
     s.sendToLastActiveClient = [daemon](WSPacket packet) {
-        if (auto context = daemon->lock()) context->sendToLastActiveClient(packet);
+        if (auto context = daemon.lock()) context->sendToLastActiveClient(packet);
     };
     auto profiles = deps_.profiles;
     s.profilePermission = [profiles](AIEngineType type) -> std::optional<PermissionMode> {
@@ -212,7 +209,6 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::gitOrFile(std::string clientId, WS
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::list(std::string clientId, WSPacket packet) {
-    bindDaemon();
     auto listing = requests_.list(clientId, std::move(packet));
     auto packets = co_await std::move(listing);
     auto sending = sendAll(std::move(packets), std::move(clientId));
@@ -220,7 +216,6 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::list(std::string clientId, WSPacke
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::create(std::string clientId, WSPacket packet) {
-    bindDaemon();
     auto creating = requests_.create(std::move(packet));
     auto packets = co_await std::move(creating);
     auto sending = sendAll(std::move(packets), std::move(clientId));
@@ -228,7 +223,6 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::create(std::string clientId, WSPac
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::start(std::string clientId, WSPacket packet) {
-    bindDaemon();
     auto starting = requests_.start(std::move(packet));
     auto packets = co_await std::move(starting);
     auto sending = sendAll(std::move(packets), std::move(clientId));
@@ -236,7 +230,6 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::start(std::string clientId, WSPack
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::stop(std::string clientId, WSPacket packet) {
-    bindDaemon();
     auto stopping = requests_.stop(std::move(packet));
     auto packets = co_await std::move(stopping);
     auto sending = sendAll(std::move(packets), std::move(clientId));
@@ -244,7 +237,6 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::stop(std::string clientId, WSPacke
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WSPacket packet) {
-    bindDaemon();
     auto scanning = requests_.scanRepos(clientId, std::move(packet));
     auto packets = co_await std::move(scanning);
     auto sending = sendAll(std::move(packets), std::move(clientId));
@@ -252,7 +244,6 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WS
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::repoAnalyze(std::string clientId, WSPacket packet) {
-    bindDaemon();
     auto analysing = requests_.repoAnalyze(std::move(packet));
     auto packets = co_await std::move(analysing);
     auto sending = sendAll(std::move(packets), std::move(clientId));
@@ -260,7 +251,6 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::repoAnalyze(std::string clientId, 
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::wizardStart(std::string clientId, WSPacket packet) {
-    bindDaemon();
     auto wizard = wizard_;
     auto starting = wizard->wizardStart(std::move(packet));
     auto packets = co_await std::move(starting);
@@ -269,7 +259,6 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::wizardStart(std::string clientId, 
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::wizardExecute(std::string clientId, WSPacket packet) {
-    bindDaemon();
     auto wizard = wizard_;
     auto executing = wizard->wizardExecute(std::move(packet));
     auto packets = co_await std::move(executing);

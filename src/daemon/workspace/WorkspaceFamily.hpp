@@ -74,9 +74,6 @@ private:
     Awaitable repoAnalyze(std::string clientId, WSPacket packet);
     Awaitable wizardStart(std::string clientId, WSPacket packet);
     Awaitable wizardExecute(std::string clientId, WSPacket packet);
-    // The daemon can be held weakly only once it is made, so the handle is
-    // taken on the first request, before any session reports.
-    void bindDaemon();
     Awaitable gitOrFile(std::string clientId, WSPacket packet);
 
     DaemonContext& context_;
@@ -85,7 +82,7 @@ private:
     TildeExpander expand_;
     // For callbacks from other threads and from sessions that may outlive
     // the daemon.
-    std::shared_ptr<std::weak_ptr<DaemonContext>> daemon_ = std::make_shared<std::weak_ptr<DaemonContext>>();
+    std::weak_ptr<DaemonContext> daemon_;
     ProcessRunner processes_;
     GitCommandRunner git_;
     WorkspaceOrchestrator orchestrator_;
