@@ -30,6 +30,26 @@ TEST(DaemonCompositionTest, MakesADaemonThatTouchesNothingUntilStarted) {
     EXPECT_FALSE(daemon->isRunning());
 }
 
+// A new action fails here until one family, or the daemon itself, routes it,
+// even if only to ignore it or to answer it as unknown.
+TEST(DaemonCompositionTest, EveryActionHasExactlyOneOwner) {
+    testing::TempFolder dir;
+    testing::ManualClock clock;
+    Runtime runtime(clock);
+    auto daemon = DaemonComposition::makeDaemon(runtime, environment(dir.path() / "home", dir.path() / "data"));
+    const auto& routes = daemon->routes();
+    for (auto action : kAllWSActions) {
+        const auto& owners = routes.owners(action);
+        EXPECT_EQ(owners.size(), 1u) << rawValue(action) << " has " << owners.size() << " owners";
+        if (owners.size() != 1) continue;
+        const auto& route = routes[action];
+        EXPECT_EQ(route.action, action);
+        bool awaited = route.reply == RouteReply::awaited || route.reply == RouteReply::whenDone;
+        EXPECT_EQ(bool(route.awaited), awaited) << rawValue(action);
+        EXPECT_EQ(bool(route.immediate), route.reply == RouteReply::immediate) << rawValue(action);
+    }
+}
+
 TEST(DaemonCompositionTest, EveryServiceSlotIsFilled) {
     testing::TempFolder dir;
     testing::ManualClock clock;

@@ -50,36 +50,54 @@ Call named(const char* name) { return Call{name, std::nullopt, std::nullopt, {}}
 
 Call packetOnly(const char* name, WSPacket packet) { return Call{name, std::nullopt, std::move(packet), {}}; }
 
-#define BEXIL_WITH_CLIENT(Name)                                                               \
-    Awaitable Name(std::string clientId, WSPacket packet) override {                          \
-        return log_->awaitHandler(withClient(#Name, std::move(clientId), std::move(packet))); \
-    }
-#define BEXIL_PACKET_ONLY(Name) \
-    Awaitable Name(WSPacket packet) override { return log_->awaitHandler(packetOnly(#Name, std::move(packet))); }
+// A route whose handler records itself under `name`, with the client id or
+// with the packet alone, and waits for the log's hook.
+PacketRoute withClientRoute(std::shared_ptr<CallLog> log, WSAction action, const char* name,
+                            RouteReply reply = RouteReply::awaited) {
+    return PacketRoute::awaits(
+        action,
+        [log, name](std::string clientId, WSPacket packet) {
+            return log->awaitHandler(withClient(name, std::move(clientId), std::move(packet)));
+        },
+        reply);
+}
 
+PacketRoute packetOnlyRoute(std::shared_ptr<CallLog> log, WSAction action, const char* name) {
+    return PacketRoute::awaits(action, [log, name](std::string, WSPacket packet) {
+        return log->awaitHandler(packetOnly(name, std::move(packet)));
+    });
+}
+
+// The same actions, answered the same way, as the program's families.
 class RecordingWorkspaceHandlers final : public workspace::WorkspaceHandlers {
 public:
     explicit RecordingWorkspaceHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    BEXIL_WITH_CLIENT(handleWorkspaceList)
-    BEXIL_WITH_CLIENT(handleWorkspaceCreate)
-    BEXIL_WITH_CLIENT(handleWorkspaceStart)
-    BEXIL_WITH_CLIENT(handleWorkspaceStop)
-    BEXIL_WITH_CLIENT(handleWorkspaceScanRepos)
-    BEXIL_WITH_CLIENT(handleRepoAnalyze)
-    BEXIL_WITH_CLIENT(handleWizardStart)
-    BEXIL_WITH_CLIENT(handleWizardExecute)
-    BEXIL_WITH_CLIENT(handleGitCheckpoint)
-    BEXIL_WITH_CLIENT(handleGitDiff)
-    BEXIL_WITH_CLIENT(handleGitRollback)
-    BEXIL_WITH_CLIENT(handleGitHistory)
-    BEXIL_WITH_CLIENT(handleGitFileDiff)
-    BEXIL_WITH_CLIENT(handleGitBranches)
-    BEXIL_WITH_CLIENT(handleGitCheckout)
-    BEXIL_WITH_CLIENT(handleGitPull)
-    BEXIL_WITH_CLIENT(handleGitStage)
-    BEXIL_WITH_CLIENT(handleGitDiscard)
-    BEXIL_WITH_CLIENT(handleFileTree)
-    BEXIL_WITH_CLIENT(handleFileRead)
+    PacketRoutes routes() override {
+        using enum WSAction;
+        auto whenDone = RouteReply::whenDone;
+        return {
+            withClientRoute(log_, workspaceList, "handleWorkspaceList"),
+            withClientRoute(log_, workspaceCreate, "handleWorkspaceCreate", whenDone),
+            withClientRoute(log_, workspaceStart, "handleWorkspaceStart"),
+            withClientRoute(log_, workspaceStop, "handleWorkspaceStop"),
+            withClientRoute(log_, workspaceScanRepos, "handleWorkspaceScanRepos", whenDone),
+            withClientRoute(log_, repoAnalyze, "handleRepoAnalyze"),
+            withClientRoute(log_, wizardStart, "handleWizardStart"),
+            withClientRoute(log_, wizardExecute, "handleWizardExecute"),
+            withClientRoute(log_, gitCheckpoint, "handleGitCheckpoint"),
+            withClientRoute(log_, gitDiff, "handleGitDiff"),
+            withClientRoute(log_, gitRollback, "handleGitRollback"),
+            withClientRoute(log_, gitHistory, "handleGitHistory"),
+            withClientRoute(log_, gitFileDiff, "handleGitFileDiff"),
+            withClientRoute(log_, gitBranches, "handleGitBranches"),
+            withClientRoute(log_, gitCheckout, "handleGitCheckout"),
+            withClientRoute(log_, gitPull, "handleGitPull", whenDone),
+            withClientRoute(log_, gitStage, "handleGitStage"),
+            withClientRoute(log_, gitDiscard, "handleGitDiscard"),
+            withClientRoute(log_, fileTree, "handleFileTree"),
+            withClientRoute(log_, fileRead, "handleFileRead"),
+        };
+    }
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -88,18 +106,36 @@ private:
 class RecordingStreamHandlers final : public stream::StreamHandlers {
 public:
     explicit RecordingStreamHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    BEXIL_WITH_CLIENT(handleStreamStart)
-    BEXIL_WITH_CLIENT(handleScreenshotRequest)
-    BEXIL_WITH_CLIENT(handleBrowserOpenUrl)
-    BEXIL_WITH_CLIENT(handleBrowserMobileViewport)
-    BEXIL_WITH_CLIENT(handleBrowserDesktopViewport)
-    BEXIL_WITH_CLIENT(handleBrowserTabList)
-    BEXIL_PACKET_ONLY(handleBrowserTabSwitch)
-    BEXIL_PACKET_ONLY(handleBrowserTabClose)
-    void handleRemoteInput(const WSPacket& packet) override { log_->record(packetOnly("handleRemoteInput", packet)); }
-    Awaitable sendBrowserShortcut(std::string key, stream::KeyModifiers modifiers) override {
-        return log_->awaitHandler(
-            Call{"sendBrowserShortcut", std::nullopt, std::nullopt, {key, std::to_string(int(modifiers))}});
+    PacketRoutes routes() override {
+        using enum WSAction;
+        auto shortcut = [log = log_](WSAction action, std::string key) {
+            return PacketRoute::awaits(action, [log, key](std::string, WSPacket) {
+                return log->awaitHandler(Call{"sendBrowserShortcut",
+                                              std::nullopt,
+                                              std::nullopt,
+                                              {key, std::to_string(int(stream::kModifierCommand))}});
+            });
+        };
+        PacketRoutes routes{
+            withClientRoute(log_, streamStart, "handleStreamStart"),
+            withClientRoute(log_, screenshotRequest, "handleScreenshotRequest"),
+            withClientRoute(log_, browserOpenUrl, "handleBrowserOpenUrl"),
+            withClientRoute(log_, browserMobileViewport, "handleBrowserMobileViewport"),
+            withClientRoute(log_, browserDesktopViewport, "handleBrowserDesktopViewport"),
+            withClientRoute(log_, browserTabList, "handleBrowserTabList"),
+            packetOnlyRoute(log_, browserTabSwitch, "handleBrowserTabSwitch"),
+            packetOnlyRoute(log_, browserTabClose, "handleBrowserTabClose"),
+            shortcut(browserBack, "["),
+            shortcut(browserForward, "]"),
+            shortcut(browserRefresh, "r"),
+        };
+        for (auto action :
+             {remoteTap, remoteDoubleTap, remoteLongPress, remoteScroll, remoteDrag, remoteScrollStart, remoteScrollEnd,
+              remotePinch, remotePinchStart, remotePinchEnd, remoteKeyboard, remoteButton})
+            routes.push_back(PacketRoute::now(action, [log = log_](const std::string&, const WSPacket& packet) {
+                log->record(packetOnly("handleRemoteInput", packet));
+            }));
+        return routes;
     }
     Awaitable stopStreaming() override { return log_->awaitHandler(Call{"stopStreaming", {}, {}, {}}); }
     Awaitable restartScreenCapture() override { return log_->awaitHandler(Call{"restartScreenCapture", {}, {}, {}}); }
@@ -112,22 +148,27 @@ private:
 class RecordingTerminalHandlers final : public terminal::TerminalHandlers {
 public:
     explicit RecordingTerminalHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    BEXIL_WITH_CLIENT(handleTerminalCreate)
-    BEXIL_WITH_CLIENT(handleTerminalInput)
-    BEXIL_WITH_CLIENT(handleTerminalClose)
-    BEXIL_WITH_CLIENT(handleTerminalComplete)
-    BEXIL_WITH_CLIENT(handleSudoRequest)
-    BEXIL_WITH_CLIENT(handleProxyRequest)
-    BEXIL_WITH_CLIENT(handleDevtoolsProcessList)
-    BEXIL_WITH_CLIENT(handleDevtoolsProcessKill)
-    BEXIL_WITH_CLIENT(handleDevtoolsPortsList)
-    BEXIL_WITH_CLIENT(handleDevtoolsHttpRequest)
-    BEXIL_WITH_CLIENT(handleDevtoolsSystemResources)
-    BEXIL_WITH_CLIENT(handleDevServerStart)
-    BEXIL_WITH_CLIENT(handleDevServerStop)
-    BEXIL_WITH_CLIENT(handleDevServerStatus)
-    BEXIL_WITH_CLIENT(handleProxyDetectPorts)
-    BEXIL_PACKET_ONLY(handleTerminalInterrupt)
+    PacketRoutes routes() override {
+        using enum WSAction;
+        return {
+            withClientRoute(log_, terminalCreate, "handleTerminalCreate"),
+            withClientRoute(log_, terminalInput, "handleTerminalInput"),
+            withClientRoute(log_, terminalClose, "handleTerminalClose"),
+            withClientRoute(log_, terminalComplete, "handleTerminalComplete"),
+            withClientRoute(log_, sudoRequest, "handleSudoRequest"),
+            withClientRoute(log_, proxyRequest, "handleProxyRequest"),
+            withClientRoute(log_, processList, "handleDevtoolsProcessList"),
+            withClientRoute(log_, processKill, "handleDevtoolsProcessKill"),
+            withClientRoute(log_, portsList, "handleDevtoolsPortsList"),
+            withClientRoute(log_, httpRequest, "handleDevtoolsHttpRequest"),
+            withClientRoute(log_, systemResources, "handleDevtoolsSystemResources"),
+            withClientRoute(log_, devServerStart, "handleDevServerStart"),
+            withClientRoute(log_, devServerStop, "handleDevServerStop"),
+            withClientRoute(log_, devServerStatus, "handleDevServerStatus"),
+            withClientRoute(log_, proxyDetectPorts, "handleProxyDetectPorts"),
+            packetOnlyRoute(log_, terminalInterrupt, "handleTerminalInterrupt").skippingQueue(),
+        };
+    }
     void createPortMonitor() override {}
     Awaitable shutdownAll() override { return log_->awaitHandler(Call{"shutdownAll", {}, {}, {}}); }
 
@@ -138,19 +179,24 @@ private:
 class RecordingAgentHandlers final : public orchestration::AgentHandlers {
 public:
     explicit RecordingAgentHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    BEXIL_WITH_CLIENT(handleClaudeCreate)
-    BEXIL_WITH_CLIENT(handleClaudeClose)
-    BEXIL_WITH_CLIENT(handleOpenClawStatus)
-    BEXIL_WITH_CLIENT(handleOpenClawMessage)
-    BEXIL_WITH_CLIENT(handleEngineCreate)
-    BEXIL_WITH_CLIENT(handleEngineClose)
-    BEXIL_WITH_CLIENT(handleMCPList)
-    BEXIL_WITH_CLIENT(handleMCPHealthCheck)
-    BEXIL_PACKET_ONLY(handleClaudeMessage)
-    BEXIL_PACKET_ONLY(handleClaudeUserResponse)
-    BEXIL_PACKET_ONLY(handleEngineMessage)
-    BEXIL_PACKET_ONLY(handleEngineUserResponse)
-    BEXIL_PACKET_ONLY(handleEngineInterrupt)
+    PacketRoutes routes() override {
+        using enum WSAction;
+        return {
+            withClientRoute(log_, claudeCreate, "handleClaudeCreate"),
+            withClientRoute(log_, claudeClose, "handleClaudeClose"),
+            withClientRoute(log_, openclawStatus, "handleOpenClawStatus"),
+            withClientRoute(log_, openclawMessage, "handleOpenClawMessage"),
+            withClientRoute(log_, engineCreate, "handleEngineCreate"),
+            withClientRoute(log_, engineClose, "handleEngineClose"),
+            withClientRoute(log_, mcpList, "handleMCPList"),
+            withClientRoute(log_, mcpHealthCheck, "handleMCPHealthCheck"),
+            packetOnlyRoute(log_, claudeMessage, "handleClaudeMessage"),
+            packetOnlyRoute(log_, claudeUserResponse, "handleClaudeUserResponse").skippingQueue(),
+            packetOnlyRoute(log_, engineMessage, "handleEngineMessage"),
+            packetOnlyRoute(log_, engineUserResponse, "handleEngineUserResponse").skippingQueue(),
+            packetOnlyRoute(log_, engineInterrupt, "handleEngineInterrupt").skippingQueue(),
+        };
+    }
     Awaitable startSessionFileWatcher() override { co_return; }
     void stopSessionFileWatcher() override {}
     std::vector<orchestration::SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override {
@@ -168,16 +214,15 @@ private:
 class RecordingMobileHandlers final : public mobile::MobileHandlers {
 public:
     explicit RecordingMobileHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    BEXIL_WITH_CLIENT(handleBuildStart)
-    BEXIL_WITH_CLIENT(handleSimulatorList)
+    PacketRoutes routes() override {
+        return {withClientRoute(log_, WSAction::buildStart, "handleBuildStart"),
+                withClientRoute(log_, WSAction::simulatorList, "handleSimulatorList")};
+    }
     void createPerRunServices() override {}
 
 private:
     std::shared_ptr<CallLog> log_;
 };
-
-#undef BEXIL_WITH_CLIENT
-#undef BEXIL_PACKET_ONLY
 
 }  // namespace
 

@@ -34,10 +34,14 @@ std::unique_ptr<Family> makeFamily(const std::function<std::unique_ptr<Family>(D
 }  // namespace
 
 std::shared_ptr<DaemonManager> DaemonManager::create(Runtime& runtime, DaemonServices services) {
-    return std::make_shared<DaemonManager>(PrivateTag{}, runtime, std::move(services));
+    auto daemon = std::make_shared<DaemonManager>(PrivateTag{}, runtime, services);
+    // The families are made once the daemon is shared, so each can hold it
+    // weakly from its construction on.
+    daemon->makeFamilies(services);
+    return daemon;
 }
 
-DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices services)
+DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& services)
     : runtime_(runtime),
       agents_(required(std::move(services.agents), "agents")),
       relayClient_(required(std::move(services.relayClient), "relayClient")),
@@ -59,12 +63,21 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices servic
       sudo_(required(std::move(services.sudoPasswordManager), "sudoPasswordManager")),
       push_(required(std::move(services.pushNotifications), "pushNotifications")) {
     if (homeFolder_.empty()) throw MissingDaemonServiceError("homeFolder");
+}
+
+void DaemonManager::makeFamilies(const DaemonServices& services) {
     DaemonContext& context = *this;
     workspaceHandlers_ = makeFamily(services.makeWorkspaceHandlers, context, agentSessions_, "makeWorkspaceHandlers");
     streamHandlers_ = makeFamily(services.makeStreamHandlers, context, streamBook_, "makeStreamHandlers");
     terminalHandlers_ = makeFamily(services.makeTerminalHandlers, context, devServers_, "makeTerminalHandlers");
     agentHandlers_ = makeFamily(services.makeAgentHandlers, context, agentSessions_, "makeAgentHandlers");
     mobileHandlers_ = makeFamily(services.makeMobileHandlers, context, mobileBook_, "makeMobileHandlers");
+    routes_.add("workspace", workspaceHandlers_->routes());
+    routes_.add("stream", streamHandlers_->routes());
+    routes_.add("terminal", terminalHandlers_->routes());
+    routes_.add("agents", agentHandlers_->routes());
+    routes_.add("mobile", mobileHandlers_->routes());
+    routes_.add("daemon", ownRoutes());
 }
 
 // Releases what the daemon owns and nothing else: servers and timers are

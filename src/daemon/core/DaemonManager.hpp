@@ -21,6 +21,7 @@
 #include "daemon/core/EnvelopeOpener.hpp"
 #include "daemon/core/MachineAuthIdentity.hpp"
 #include "daemon/core/MessageRateWindow.hpp"
+#include "daemon/core/RouteTable.hpp"
 #include "daemon/core/Runtime.hpp"
 #include "daemon/core/TaskHandle.hpp"
 #include "daemon/core/families/BexilPermissions.hpp"
@@ -101,8 +102,8 @@ public:
     // (sudo passwords, agent answers, interrupts, "ping") do not queue
     // behind them.
     void receivePacket(WSPacket packet, std::string clientId);
-    // The dispatcher: records the client, switches on the action and awaits
-    // the owning handler. Never fails.
+    // The dispatcher: records the client, looks up the action's route and
+    // runs its handler. Never fails.
     boost::asio::awaitable<void> handlePacket(WSPacket packet, std::string clientId);
 
     // ---- Packets out ----
@@ -222,6 +223,9 @@ public:
     bool isStarting() const noexcept { return isStarting_; }
     const std::shared_ptr<TLSCertificateManager>& certificates() const noexcept { return certificates_; }
 
+    // Who handles each action, and how.
+    const RouteTable& routes() const noexcept { return routes_; }
+
     // The books the families share, as they stand.
     const AgentSessionBook& agentSessionBook() const noexcept { return agentSessions_; }
     const StreamBook& streamBook() const noexcept { return streamBook_; }
@@ -237,7 +241,8 @@ private:
     struct PrivateTag {};
 
 public:
-    DaemonManager(PrivateTag, Runtime& runtime, DaemonServices services);
+    // Takes the services out of `services`, leaving the family factories.
+    DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& services);
 
 private:
     struct QueuedPacket {
@@ -259,10 +264,16 @@ private:
 
     // Dispatch; `sealed` marks a packet that came inside an envelope.
     boost::asio::awaitable<void> dispatch(WSPacket packet, std::string clientId, bool sealed);
-    boost::asio::awaitable<void> handleKeyExchange(const WSPacket& packet, const std::string& clientId);
-    boost::asio::awaitable<void> handleSudoResponse(const WSPacket& packet, const std::string& clientId);
-    boost::asio::awaitable<void> handleSlashCommandsRequest(const WSPacket& packet, const std::string& clientId);
+    boost::asio::awaitable<void> handleKeyExchange(WSPacket packet, std::string clientId);
+    boost::asio::awaitable<void> handleSudoResponse(WSPacket packet, std::string clientId);
+    boost::asio::awaitable<void> handleSlashCommandsRequest(WSPacket packet, std::string clientId);
     void sendUnknownAction(const WSPacket& packet, const std::string& clientId);
+    // The actions the daemon answers itself, ignores or answers as unknown.
+    PacketRoutes ownRoutes();
+    // Starts a request that answers when it is done; its failure is logged
+    // as a failing handler's is.
+    void answerWhenDone(boost::asio::awaitable<void> work, WSAction action);
+    void logHandlerFailure(WSAction action);
     // The inner packet of an "e2e:encrypted" envelope; logs and gives nothing
     // when it cannot be opened.
     std::optional<WSPacket> openEnvelope(const WSPacket& envelope, const std::string& clientId);
@@ -279,6 +290,7 @@ private:
     // only relay-level packets go.
     void sendToRelay(const WSPacket& packet, SendReceipt receipt = nullptr);
 
+    void makeFamilies(const DaemonServices& services);
     std::string agentsText() const;
     void requireServices(const DaemonServices& services) const;
 
@@ -364,6 +376,8 @@ private:
     std::unique_ptr<terminal::TerminalHandlers> terminalHandlers_;
     std::unique_ptr<orchestration::AgentHandlers> agentHandlers_;
     std::unique_ptr<mobile::MobileHandlers> mobileHandlers_;
+    // Every action's route, from the families' tables and the daemon's own.
+    RouteTable routes_;
 
     std::map<ObserverToken, Observer> observers_;
     ObserverToken nextObserverToken_ = 1;

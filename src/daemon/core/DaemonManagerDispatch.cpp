@@ -20,20 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Answers that an earlier request of the same client may be waiting for, or
-// that must not wait behind it: they skip the client's queue.
-bool skipsQueue(WSAction action) {
-    switch (action) {
-    case WSAction::ping:
-    case WSAction::sudoResponse:
-    case WSAction::terminalInterrupt:
-    case WSAction::engineInterrupt:
-    case WSAction::claudeUserResponse:
-    case WSAction::engineUserResponse: return true;
-    default: return false;
-    }
-}
-
 // What the relay may deliver unsealed: its own traffic and the handshake.
 // The phone sends everything else inside an envelope.
 bool mayArrivePlainFromRelay(WSAction action) {
@@ -95,7 +81,7 @@ std::optional<DaemonManager::OpenedPacket> DaemonManager::openEnvelopes(WSPacket
 
 void DaemonManager::enqueue(WSPacket packet, std::string clientId, bool sealed) {
     auto& lane = lanes_[clientId];
-    if (lane.running && skipsQueue(packet.action())) {
+    if (lane.running && routes_.skipsQueue(packet.action())) {
         asio::co_spawn(
             runtime_.mainExecutor(),
             [](std::shared_ptr<DaemonManager> self, WSPacket p, std::string id, bool s) -> asio::awaitable<void> {
@@ -167,219 +153,154 @@ asio::awaitable<void> DaemonManager::dispatch(WSPacket packet, std::string clien
     lastActiveClientId_ = clientId;
     streamBook_.lastClientActivity = runtime_.clock().now();
 
+    const auto& route = routes_[packet.action()];
     try {
-        auto& ws = *workspaceHandlers_;
-        auto& st = *streamHandlers_;
-        auto& tm = *terminalHandlers_;
-        auto& ag = *agentHandlers_;
-        auto& mo = *mobileHandlers_;
-        const auto& c = clientId;
-        const auto& p = packet;
-
-        switch (packet.action()) {
-        // Workspaces, repositories, git and files.
-        case WSAction::workspaceList: co_await ws.handleWorkspaceList(c, p); break;
-        case WSAction::workspaceCreate: co_await ws.handleWorkspaceCreate(c, p); break;
-        case WSAction::workspaceStart: co_await ws.handleWorkspaceStart(c, p); break;
-        case WSAction::workspaceStop: co_await ws.handleWorkspaceStop(c, p); break;
-        case WSAction::workspaceScanRepos: co_await ws.handleWorkspaceScanRepos(c, p); break;
-        case WSAction::repoAnalyze: co_await ws.handleRepoAnalyze(c, p); break;
-        case WSAction::wizardStart: co_await ws.handleWizardStart(c, p); break;
-        case WSAction::wizardExecute: co_await ws.handleWizardExecute(c, p); break;
-        case WSAction::gitCheckpoint: co_await ws.handleGitCheckpoint(c, p); break;
-        case WSAction::gitDiff: co_await ws.handleGitDiff(c, p); break;
-        case WSAction::gitRollback: co_await ws.handleGitRollback(c, p); break;
-        case WSAction::gitHistory: co_await ws.handleGitHistory(c, p); break;
-        case WSAction::gitFileDiff: co_await ws.handleGitFileDiff(c, p); break;
-        case WSAction::gitBranches: co_await ws.handleGitBranches(c, p); break;
-        case WSAction::gitCheckout: co_await ws.handleGitCheckout(c, p); break;
-        case WSAction::gitPull: co_await ws.handleGitPull(c, p); break;
-        case WSAction::gitStage: co_await ws.handleGitStage(c, p); break;
-        case WSAction::gitDiscard: co_await ws.handleGitDiscard(c, p); break;
-        case WSAction::fileTree: co_await ws.handleFileTree(c, p); break;
-        case WSAction::fileRead: co_await ws.handleFileRead(c, p); break;
-
-        // Screen streaming and remote control.
-        case WSAction::streamStart: co_await st.handleStreamStart(c, p); break;
-        case WSAction::screenshotRequest: co_await st.handleScreenshotRequest(c, p); break;
-        case WSAction::browserOpenUrl: co_await st.handleBrowserOpenUrl(c, p); break;
-        case WSAction::browserMobileViewport: co_await st.handleBrowserMobileViewport(c, p); break;
-        case WSAction::browserDesktopViewport: co_await st.handleBrowserDesktopViewport(c, p); break;
-        case WSAction::browserTabList: co_await st.handleBrowserTabList(c, p); break;
-        case WSAction::browserTabSwitch: co_await st.handleBrowserTabSwitch(p); break;
-        case WSAction::browserTabClose: co_await st.handleBrowserTabClose(p); break;
-        case WSAction::remoteTap:
-        case WSAction::remoteDoubleTap:
-        case WSAction::remoteLongPress:
-        case WSAction::remoteScroll:
-        case WSAction::remoteDrag:
-        case WSAction::remoteScrollStart:
-        case WSAction::remoteScrollEnd:
-        case WSAction::remotePinch:
-        case WSAction::remotePinchStart:
-        case WSAction::remotePinchEnd:
-        case WSAction::remoteKeyboard:
-        case WSAction::remoteButton: st.handleRemoteInput(p); break;
-        case WSAction::browserBack: co_await st.sendBrowserShortcut(std::string("["), stream::kModifierCommand); break;
-        case WSAction::browserForward:
-            co_await st.sendBrowserShortcut(std::string("]"), stream::kModifierCommand);
-            break;
-        case WSAction::browserRefresh:
-            co_await st.sendBrowserShortcut(std::string("r"), stream::kModifierCommand);
-            break;
-        case WSAction::systemDialogClickButton: handleSystemDialogClickButton(p); break;
-
-        // Terminals, sudo, proxies and developer tools.
-        case WSAction::terminalCreate: co_await tm.handleTerminalCreate(c, p); break;
-        case WSAction::terminalInput: co_await tm.handleTerminalInput(c, p); break;
-        case WSAction::terminalClose: co_await tm.handleTerminalClose(c, p); break;
-        case WSAction::terminalComplete: co_await tm.handleTerminalComplete(c, p); break;
-        case WSAction::sudoRequest: co_await tm.handleSudoRequest(c, p); break;
-        case WSAction::proxyRequest: co_await tm.handleProxyRequest(c, p); break;
-        case WSAction::processList: co_await tm.handleDevtoolsProcessList(c, p); break;
-        case WSAction::processKill: co_await tm.handleDevtoolsProcessKill(c, p); break;
-        case WSAction::portsList: co_await tm.handleDevtoolsPortsList(c, p); break;
-        case WSAction::httpRequest: co_await tm.handleDevtoolsHttpRequest(c, p); break;
-        case WSAction::systemResources: co_await tm.handleDevtoolsSystemResources(c, p); break;
-        case WSAction::devServerStart: co_await tm.handleDevServerStart(c, p); break;
-        case WSAction::devServerStop: co_await tm.handleDevServerStop(c, p); break;
-        case WSAction::devServerStatus: co_await tm.handleDevServerStatus(c, p); break;
-        case WSAction::proxyDetectPorts: co_await tm.handleProxyDetectPorts(c, p); break;
-        case WSAction::terminalInterrupt: co_await tm.handleTerminalInterrupt(p); break;
-
-        // Agent orchestration.
-        case WSAction::claudeCreate: co_await ag.handleClaudeCreate(c, p); break;
-        case WSAction::claudeClose: co_await ag.handleClaudeClose(c, p); break;
-        case WSAction::openclawStatus: co_await ag.handleOpenClawStatus(c, p); break;
-        case WSAction::openclawMessage: co_await ag.handleOpenClawMessage(c, p); break;
-        case WSAction::engineCreate: co_await ag.handleEngineCreate(c, p); break;
-        case WSAction::engineClose: co_await ag.handleEngineClose(c, p); break;
-        case WSAction::mcpList: co_await ag.handleMCPList(c, p); break;
-        case WSAction::mcpHealthCheck: co_await ag.handleMCPHealthCheck(c, p); break;
-        case WSAction::claudeMessage: co_await ag.handleClaudeMessage(p); break;
-        case WSAction::claudeUserResponse: co_await ag.handleClaudeUserResponse(p); break;
-        case WSAction::engineMessage: co_await ag.handleEngineMessage(p); break;
-        case WSAction::engineUserResponse: co_await ag.handleEngineUserResponse(p); break;
-        case WSAction::engineInterrupt: co_await ag.handleEngineInterrupt(p); break;
-
-        // Mobile builds.
-        case WSAction::buildStart: co_await mo.handleBuildStart(c, p); break;
-        case WSAction::simulatorList: co_await mo.handleSimulatorList(c, p); break;
-
-        // Handled here.
-        case WSAction::ping: send(WSPacket(WSAction::pong, std::nullopt, p.id()), c); break;
-        // Envelopes are opened before dispatch, on the one arrival path.
-        case WSAction::e2eEncrypted: break;
-        case WSAction::e2eKeyExchange: co_await handleKeyExchange(p, c); break;
-        case WSAction::sudoResponse: co_await handleSudoResponse(p, c); break;
-        case WSAction::slashCommandsRequest: co_await handleSlashCommandsRequest(p, c); break;
-        case WSAction::permissionsStatusRequest: {
-            auto reading = co_await permissionMonitor_->readCurrentPermissions();
-            send(WSPacket(WSAction::permissionsStatus, reading.payload(), p.id()), c);
-            break;
-        }
-        case WSAction::ultracontextStatus:
-            send(WSPacket(WSAction::ultracontextStatus, WSPacket::Payload{{"installed", "true"}, {"status", "active"}},
-                          p.id()),
-                 c);
-            break;
-        case WSAction::relayNoClients:
-            log("Relay reports no clients connected — stopping stream");
-            co_await st.stopStreaming();
-            break;
-        case WSAction::streamStop:
-            co_await st.stopStreaming();
-            send(WSPacket(WSAction::streamStop, std::nullopt, p.id()), c);
-            break;
-        case WSAction::securityRotateSecret: {
-            bool rotated = co_await rotateMachineKeypair();
-            send(WSPacket(WSAction::securityRotateResult, WSPacket::Payload{{"status", rotated ? "ok" : "error"}},
-                          p.id()),
-                 c);
-            break;
-        }
-
-        // Events that only the Mac sends, and "pong".
-        case WSAction::systemDialogDetected:
-        case WSAction::systemDialogDismissed:
-        case WSAction::permissionsStatus:
-        case WSAction::securityRotateResult:
-        case WSAction::securityFingerprintUpdate:
-        case WSAction::buildProgress:
-        case WSAction::buildComplete:
-        case WSAction::buildError:
-        case WSAction::hotReloadStatus:
-        case WSAction::hotReloadInjection:
-        case WSAction::hotReloadError:
-        case WSAction::simulatorListResult:
-        case WSAction::simulatorStatus:
-        case WSAction::pong: break;
-
-        // What the Mac itself sends, the relay's own events, the LAN
-        // handshake and "error" are answered as unknown.
-        case WSAction::workspaceStatus:
-        case WSAction::workspaceUpdate:
-        case WSAction::workspaceScanResult:
-        case WSAction::streamFrame:
-        case WSAction::screenshotResult:
-        case WSAction::browserTabListResult:
-        case WSAction::proxyDetectPortsResult:
-        case WSAction::proxyResponse:
-        case WSAction::terminalOutput:
-        case WSAction::terminalList:
-        case WSAction::terminalCompleteResult:
-        case WSAction::terminalPromptReady:
-        case WSAction::claudeOutput:
-        case WSAction::claudeComplete:
-        case WSAction::claudeAskUser:
-        case WSAction::openclawOutput:
-        case WSAction::openclawComplete:
-        case WSAction::engineOutput:
-        case WSAction::engineComplete:
-        case WSAction::engineError:
-        case WSAction::engineAskUser:
-        case WSAction::gitCheckpointResult:
-        case WSAction::gitDiffResult:
-        case WSAction::gitRollbackResult:
-        case WSAction::gitHistoryResult:
-        case WSAction::gitFileDiffResult:
-        case WSAction::gitBranchesResult:
-        case WSAction::gitCheckoutResult:
-        case WSAction::gitPullResult:
-        case WSAction::gitStageResult:
-        case WSAction::gitDiscardResult:
-        case WSAction::fileTreeResult:
-        case WSAction::fileReadResult:
-        case WSAction::engineStatus:
-        case WSAction::mcpListResult:
-        case WSAction::mcpHealthResult:
-        case WSAction::relayMachineOnline:
-        case WSAction::relayMachineOffline:
-        case WSAction::relayStreamFrame:
-        case WSAction::sudoResult:
-        case WSAction::agentsDetected:
-        case WSAction::slashCommandsDetected:
-        case WSAction::agentSettings:
-        case WSAction::agentSettingsUpdate:
-        case WSAction::repoAnalysis:
-        case WSAction::wizardResponse:
-        case WSAction::wizardResult:
-        case WSAction::wizardGhDetected:
-        case WSAction::processListResult:
-        case WSAction::processKillResult:
-        case WSAction::portsListResult:
-        case WSAction::httpResponse:
-        case WSAction::systemResourcesResult:
-        case WSAction::e2eKeyExchangeResponse:
-        case WSAction::auth:
-        case WSAction::authSuccess:
-        case WSAction::authFail:
-        case WSAction::error: sendUnknownAction(p, c); break;
+        switch (route.reply) {
+        case RouteReply::awaited: co_await route.awaited(clientId, packet); break;
+        case RouteReply::whenDone: answerWhenDone(route.awaited(clientId, packet), packet.action()); break;
+        case RouteReply::immediate: route.immediate(clientId, packet); break;
+        case RouteReply::ignored: break;
+        case RouteReply::unknown: sendUnknownAction(packet, clientId); break;
         }
     } catch (const std::exception&) {
-        // A handler's failure ends that request only; the daemon goes on.
-        log("handlePacket: " + std::string(rawValue(packet.action())) + " failed");
+        logHandlerFailure(packet.action());
     }
+}
+
+void DaemonManager::logHandlerFailure(WSAction action) {
+    // A handler's failure ends that request only; the daemon goes on.
+    log("handlePacket: " + std::string(rawValue(action)) + " failed");
+}
+
+void DaemonManager::answerWhenDone(asio::awaitable<void> work, WSAction action) {
+    asio::co_spawn(runtime_.mainExecutor(), std::move(work),
+                   [weak = weak_from_this(), action](std::exception_ptr failure) {
+                       if (!failure) return;
+                       if (auto self = weak.lock()) self->logHandlerFailure(action);
+                   });
+}
+
+PacketRoutes DaemonManager::ownRoutes() {
+    using enum WSAction;
+    PacketRoutes routes{
+        PacketRoute::now(ping,
+                         [this](const std::string& clientId, const WSPacket& packet) {
+                             send(WSPacket(pong, std::nullopt, packet.id()), clientId);
+                         })
+            .skippingQueue(),
+        // Envelopes are opened before dispatch, on the one arrival path.
+        PacketRoute::ignored(e2eEncrypted),
+        PacketRoute::awaits(e2eKeyExchange,
+                            [this](std::string clientId, WSPacket packet) {
+                                return handleKeyExchange(std::move(packet), std::move(clientId));
+                            }),
+        PacketRoute::awaits(sudoResponse,
+                            [this](std::string clientId, WSPacket packet) {
+                                return handleSudoResponse(std::move(packet), std::move(clientId));
+                            })
+            .skippingQueue(),
+        PacketRoute::awaits(slashCommandsRequest,
+                            [this](std::string clientId, WSPacket packet) {
+                                return handleSlashCommandsRequest(std::move(packet), std::move(clientId));
+                            }),
+        PacketRoute::awaits(permissionsStatusRequest,
+                            [this](std::string clientId, WSPacket packet) -> asio::awaitable<void> {
+                                auto reading = co_await permissionMonitor_->readCurrentPermissions();
+                                send(WSPacket(permissionsStatus, reading.payload(), packet.id()), clientId);
+                            }),
+        PacketRoute::now(ultracontextStatus,
+                         [this](const std::string& clientId, const WSPacket& packet) {
+                             send(WSPacket(ultracontextStatus,
+                                           WSPacket::Payload{{"installed", "true"}, {"status", "active"}}, packet.id()),
+                                  clientId);
+                         }),
+        PacketRoute::awaits(relayNoClients,
+                            [this](std::string, WSPacket) -> asio::awaitable<void> {
+                                log("Relay reports no clients connected — stopping stream");
+                                co_await streamHandlers_->stopStreaming();
+                            }),
+        PacketRoute::awaits(streamStop,
+                            [this](std::string clientId, WSPacket packet) -> asio::awaitable<void> {
+                                co_await streamHandlers_->stopStreaming();
+                                send(WSPacket(streamStop, std::nullopt, packet.id()), clientId);
+                            }),
+        PacketRoute::awaits(securityRotateSecret,
+                            [this](std::string clientId, WSPacket packet) -> asio::awaitable<void> {
+                                bool rotated = co_await rotateMachineKeypair();
+                                send(WSPacket(securityRotateResult,
+                                              WSPacket::Payload{{"status", rotated ? "ok" : "error"}}, packet.id()),
+                                     clientId);
+                            }),
+        PacketRoute::now(systemDialogClickButton,
+                         [this](const std::string&, const WSPacket& packet) { handleSystemDialogClickButton(packet); }),
+    };
+    // Events that only the Mac sends, and "pong".
+    for (auto action : {systemDialogDetected, systemDialogDismissed, permissionsStatus, securityRotateResult,
+                        securityFingerprintUpdate, buildProgress, buildComplete, buildError, hotReloadStatus,
+                        hotReloadInjection, hotReloadError, simulatorListResult, simulatorStatus, pong})
+        routes.push_back(PacketRoute::ignored(action));
+    // What the Mac itself sends, the relay's own events, the LAN handshake
+    // and "error" are answered as unknown.
+    for (auto action : {workspaceStatus,
+                        workspaceUpdate,
+                        workspaceScanResult,
+                        streamFrame,
+                        screenshotResult,
+                        browserTabListResult,
+                        proxyDetectPortsResult,
+                        proxyResponse,
+                        terminalOutput,
+                        terminalList,
+                        terminalCompleteResult,
+                        terminalPromptReady,
+                        claudeOutput,
+                        claudeComplete,
+                        claudeAskUser,
+                        openclawOutput,
+                        openclawComplete,
+                        engineOutput,
+                        engineComplete,
+                        engineError,
+                        engineAskUser,
+                        gitCheckpointResult,
+                        gitDiffResult,
+                        gitRollbackResult,
+                        gitHistoryResult,
+                        gitFileDiffResult,
+                        gitBranchesResult,
+                        gitCheckoutResult,
+                        gitPullResult,
+                        gitStageResult,
+                        gitDiscardResult,
+                        fileTreeResult,
+                        fileReadResult,
+                        engineStatus,
+                        mcpListResult,
+                        mcpHealthResult,
+                        relayMachineOnline,
+                        relayMachineOffline,
+                        relayStreamFrame,
+                        sudoResult,
+                        agentsDetected,
+                        slashCommandsDetected,
+                        agentSettings,
+                        agentSettingsUpdate,
+                        repoAnalysis,
+                        wizardResponse,
+                        wizardResult,
+                        wizardGhDetected,
+                        processListResult,
+                        processKillResult,
+                        portsListResult,
+                        httpResponse,
+                        systemResourcesResult,
+                        e2eKeyExchangeResponse,
+                        auth,
+                        authSuccess,
+                        authFail,
+                        error})
+        routes.push_back(PacketRoute::unknown(action));
+    return routes;
 }
 
 void DaemonManager::sendUnknownAction(const WSPacket& packet, const std::string& clientId) {
@@ -388,7 +309,7 @@ void DaemonManager::sendUnknownAction(const WSPacket& packet, const std::string&
          clientId);
 }
 
-asio::awaitable<void> DaemonManager::handleKeyExchange(const WSPacket& packet, const std::string& clientId) {
+asio::awaitable<void> DaemonManager::handleKeyExchange(WSPacket packet, std::string clientId) {
     // The relay's session belongs to the phone behind the relay: a LAN
     // client that could replace its key would cut that phone off. A LAN
     // phone gets its key in "auth:success".
@@ -422,7 +343,7 @@ asio::awaitable<void> DaemonManager::handleKeyExchange(const WSPacket& packet, c
     co_await sendGreeting(std::string(kRelayClientId));
 }
 
-asio::awaitable<void> DaemonManager::handleSudoResponse(const WSPacket& packet, const std::string& clientId) {
+asio::awaitable<void> DaemonManager::handleSudoResponse(WSPacket packet, std::string clientId) {
     if (!packet.payload() || packet.payload()->empty()) {
         // No payload: the user declined; the broker resumes with no password.
         co_await sudo_->handleResponse(packet);
@@ -441,7 +362,7 @@ asio::awaitable<void> DaemonManager::handleSudoResponse(const WSPacket& packet, 
     co_await sudo_->handleResponse(std::move(rebuilt));
 }
 
-asio::awaitable<void> DaemonManager::handleSlashCommandsRequest(const WSPacket& packet, const std::string& clientId) {
+asio::awaitable<void> DaemonManager::handleSlashCommandsRequest(WSPacket packet, std::string clientId) {
     std::vector<std::string> folders(registeredWorkspacePaths_.begin(), registeredWorkspacePaths_.end());
     if (auto path = required(packet, "path")) {
         std::error_code ec;

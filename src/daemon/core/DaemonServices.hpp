@@ -77,8 +77,8 @@ struct DaemonServices {
     // The signed-in user's profile (none: start reports no profile).
     std::shared_ptr<ProfileService> profileService;
 
-    // The packet handler families, made by the daemon's construction with
-    // the context they answer through and the book they share; both live as
+    // The packet handler families, made once the daemon exists, with the
+    // context they answer through and the book they share; both live as
     // long as the family.
     std::function<std::unique_ptr<workspace::WorkspaceHandlers>(DaemonContext&, AgentSessionBook&)>
         makeWorkspaceHandlers;

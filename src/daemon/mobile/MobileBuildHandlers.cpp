@@ -20,7 +20,7 @@ void MobileBuildHandlers::createPerRunServices() {
     runners_.flutterRunner = std::make_shared<FlutterAppRunner>(tools_, wiring_.sendPacket, wiring_.logMessage);
 }
 
-MobileHandlers::Awaitable MobileBuildHandlers::handleBuildStart(std::string clientId, WSPacket packet) {
+MobileBuildHandlers::Awaitable MobileBuildHandlers::handleBuildStart(std::string clientId, WSPacket packet) {
     if (wiring_.logMessage) wiring_.logMessage(buildStartLogLine(packet));
     auto read = readBuildStart(packet, wiring_.expandTilde);
     if (auto* reply = std::get_if<WSPacket>(&read)) {
@@ -34,7 +34,7 @@ MobileHandlers::Awaitable MobileBuildHandlers::handleBuildStart(std::string clie
     co_await std::move(op);
 }
 
-MobileHandlers::Awaitable MobileBuildHandlers::handleSimulatorList(std::string clientId, WSPacket packet) {
+MobileBuildHandlers::Awaitable MobileBuildHandlers::handleSimulatorList(std::string clientId, WSPacket packet) {
     SimulatorController simulator(tools_.launcher, tools_.clock, tools_.tools.xcrun, tools_.host.variables);
     auto listing = simulator.availableDevices();
     auto devices = co_await std::move(listing);

@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "daemon/mobile/BuildRequests.hpp"
-#include "daemon/core/families/MobileHandlers.hpp"
 #include "daemon/mobile/MobileTools.hpp"
 
 namespace bexil::mobile {
@@ -13,8 +14,10 @@ namespace bexil::mobile {
 // The "build:start" and "simulator:list" handlers over the runners of the
 // current daemon start. Sending and logging come in as callbacks, so the
 // family sees nothing else of the daemon.
-class MobileBuildHandlers final : public MobileHandlers {
+class MobileBuildHandlers final {
 public:
+    using Awaitable = boost::asio::awaitable<void>;
+
     struct Wiring {
         SendPacket sendPacket;
         LogMessage logMessage;
@@ -23,11 +26,11 @@ public:
 
     MobileBuildHandlers(MobileTools tools, Wiring wiring);
 
-    Awaitable handleBuildStart(std::string clientId, WSPacket packet) override;
-    Awaitable handleSimulatorList(std::string clientId, WSPacket packet) override;
+    Awaitable handleBuildStart(std::string clientId, WSPacket packet);
+    Awaitable handleSimulatorList(std::string clientId, WSPacket packet);
 
     // Daemon start: new runners; the old ones are dropped, not stopped.
-    void createPerRunServices() override;
+    void createPerRunServices();
     const MobileRunners& runners() const noexcept { return runners_; }
 
 private:

@@ -15,13 +15,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-MobileBuildHandlers::Wiring wiring(DaemonContext& context, std::shared_ptr<const std::weak_ptr<DaemonContext>> daemon) {
+MobileBuildHandlers::Wiring wiring(DaemonContext& context, std::weak_ptr<DaemonContext> daemon) {
     MobileBuildHandlers::Wiring wired;
     wired.sendPacket = [daemon](WSPacket packet, std::string clientId) {
-        return sendOnMainActor(*daemon, std::move(packet), std::move(clientId));
+        return sendOnMainActor(daemon, std::move(packet), std::move(clientId));
     };
     wired.logMessage = [daemon](std::string line) {
-        if (auto context = daemon->lock()) context->postLog(std::move(line));
+        if (auto context = daemon.lock()) context->postLog(std::move(line));
     };
     wired.expandTilde = [&context](std::string_view path) { return context.expandTilde(path); };
     return wired;
@@ -36,7 +36,7 @@ T& required(const std::shared_ptr<T>& service, const char* name) {
 }  // namespace
 
 MobileFamily::MobileFamily(DaemonContext& context, MobileBook& book, Dependencies dependencies)
-    : context_(context), book_(book), dependencies_(std::move(dependencies)) {
+    : context_(context), book_(book), dependencies_(std::move(dependencies)), daemon_(context.weakContext()) {
     required(dependencies_.launcher, "a process launcher");
     required(dependencies_.fileEvents, "a file event source");
 }
@@ -44,11 +44,6 @@ MobileFamily::MobileFamily(DaemonContext& context, MobileBook& book, Dependencie
 // Made on first use (the daemon's start or a first request), so that a
 // daemon that never starts leaves no folder behind. Main actor.
 MobileBuildHandlers& MobileFamily::handlers() {
-    if (!knowsDaemon_) {
-        // Set once, before any run can send: the runners only read it.
-        *daemon_ = context_.weakContext();
-        knowsDaemon_ = true;
-    }
     if (!handlers_) {
         buildCacheFolder_ = preparePrivateBuildCache(dependencies_.host);
         handlers_.emplace(tools(context_), wiring(context_, daemon_));
@@ -97,6 +92,14 @@ MobileHandlers::Awaitable MobileFamily::handleBuildStart(std::string clientId, W
 MobileHandlers::Awaitable MobileFamily::handleSimulatorList(std::string clientId, WSPacket packet) {
     auto op = handlers().handleSimulatorList(std::move(clientId), std::move(packet));
     co_await std::move(op);
+}
+
+PacketRoutes MobileFamily::routes() {
+    using enum WSAction;
+    return {
+        PacketRoute::awaits(buildStart, handledBy(this, &MobileFamily::handleBuildStart)),
+        PacketRoute::awaits(simulatorList, handledBy(this, &MobileFamily::handleSimulatorList)),
+    };
 }
 
 }  // namespace bexil::mobile

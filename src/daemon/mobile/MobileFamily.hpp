@@ -29,16 +29,16 @@ public:
 
     MobileFamily(DaemonContext& context, MobileBook& book, Dependencies dependencies);
 
-    Awaitable handleBuildStart(std::string clientId, WSPacket packet) override;
-    Awaitable handleSimulatorList(std::string clientId, WSPacket packet) override;
+    PacketRoutes routes() override;
     void createPerRunServices() override;
 
     // The private folder the build products go to, once made.
     const std::string& buildCacheFolder() const noexcept { return buildCacheFolder_; }
 
 private:
+    Awaitable handleBuildStart(std::string clientId, WSPacket packet);
+    Awaitable handleSimulatorList(std::string clientId, WSPacket packet);
     MobileTools tools(DaemonContext& context);
-    // The daemon is only reachable weakly once it is fully made.
     MobileBuildHandlers& handlers();
     void fillBook();
 
@@ -46,9 +46,8 @@ private:
     MobileBook& book_;
     Dependencies dependencies_;
     std::string buildCacheFolder_;
-    // What the runners' callbacks send and log through; empty until known.
-    std::shared_ptr<std::weak_ptr<DaemonContext>> daemon_ = std::make_shared<std::weak_ptr<DaemonContext>>();
-    bool knowsDaemon_ = false;
+    // What the runners' callbacks send and log through.
+    std::weak_ptr<DaemonContext> daemon_;
     std::optional<MobileBuildHandlers> handlers_;
 };
 

@@ -99,4 +99,27 @@ void AgentFamily::stopSessionFileWatcher() {
     if (extras_.contextSync) extras_.contextSync->stop();
 }
 
+// A session's question waits for the answer, and an interrupt must not wait
+// behind the turn it stops: both skip the client's queue.
+PacketRoutes AgentFamily::routes() {
+    using enum WSAction;
+    return {
+        PacketRoute::awaits(claudeCreate, handledBy(this, &AgentFamily::handleClaudeCreate)),
+        PacketRoute::awaits(claudeClose, handledBy(this, &AgentFamily::handleClaudeClose)),
+        PacketRoute::awaits(openclawStatus, handledBy(this, &AgentFamily::handleOpenClawStatus)),
+        PacketRoute::awaits(openclawMessage, handledBy(this, &AgentFamily::handleOpenClawMessage)),
+        PacketRoute::awaits(engineCreate, handledBy(this, &AgentFamily::handleEngineCreate)),
+        PacketRoute::awaits(engineClose, handledBy(this, &AgentFamily::handleEngineClose)),
+        PacketRoute::awaits(mcpList, handledBy(this, &AgentFamily::handleMCPList)),
+        PacketRoute::awaits(mcpHealthCheck, handledBy(this, &AgentFamily::handleMCPHealthCheck)),
+        PacketRoute::awaits(claudeMessage, handledBy(this, &AgentFamily::handleClaudeMessage)),
+        PacketRoute::awaits(claudeUserResponse, handledBy(this, &AgentFamily::handleClaudeUserResponse))
+            .skippingQueue(),
+        PacketRoute::awaits(engineMessage, handledBy(this, &AgentFamily::handleEngineMessage)),
+        PacketRoute::awaits(engineUserResponse, handledBy(this, &AgentFamily::handleEngineUserResponse))
+            .skippingQueue(),
+        PacketRoute::awaits(engineInterrupt, handledBy(this, &AgentFamily::handleEngineInterrupt)).skippingQueue(),
+    };
+}
+
 }  // namespace bexil::orchestration

@@ -26,26 +26,30 @@ public:
                 EngineSessionServices engine = {});
     ~AgentFamily() override;
 
-    Awaitable handleClaudeCreate(std::string clientId, WSPacket packet) override;
-    Awaitable handleClaudeClose(std::string clientId, WSPacket packet) override;
-    Awaitable handleOpenClawStatus(std::string clientId, WSPacket packet) override;
-    Awaitable handleOpenClawMessage(std::string clientId, WSPacket packet) override;
-    Awaitable handleEngineCreate(std::string clientId, WSPacket packet) override;
-    Awaitable handleEngineClose(std::string clientId, WSPacket packet) override;
-    Awaitable handleMCPList(std::string clientId, WSPacket packet) override;
-    Awaitable handleMCPHealthCheck(std::string clientId, WSPacket packet) override;
-    Awaitable handleClaudeMessage(WSPacket packet) override;
-    Awaitable handleClaudeUserResponse(WSPacket packet) override;
-    Awaitable handleEngineMessage(WSPacket packet) override;
-    Awaitable handleEngineUserResponse(WSPacket packet) override;
+    PacketRoutes routes() override;
     std::vector<SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override;
     Awaitable sendSlashCommands(std::optional<std::string> clientId) override;
 
-    Awaitable handleEngineInterrupt(WSPacket packet) override;
     Awaitable startSessionFileWatcher() override;
     void stopSessionFileWatcher() override;
 
 private:
+    Awaitable handleClaudeCreate(std::string clientId, WSPacket packet);
+    Awaitable handleClaudeClose(std::string clientId, WSPacket packet);
+    Awaitable handleOpenClawStatus(std::string clientId, WSPacket packet);
+    Awaitable handleOpenClawMessage(std::string clientId, WSPacket packet);
+    Awaitable handleEngineCreate(std::string clientId, WSPacket packet);
+    Awaitable handleEngineClose(std::string clientId, WSPacket packet);
+    Awaitable handleMCPList(std::string clientId, WSPacket packet);
+    Awaitable handleMCPHealthCheck(std::string clientId, WSPacket packet);
+    Awaitable handleClaudeMessage(WSPacket packet);
+    Awaitable handleClaudeUserResponse(WSPacket packet);
+    Awaitable handleEngineMessage(WSPacket packet);
+    Awaitable handleEngineUserResponse(WSPacket packet);
+    // Stops the current turn of the agent session "sessionId" (Claude
+    // sessions of "claude:create" are not among them); no reply.
+    Awaitable handleEngineInterrupt(WSPacket packet);
+
     DaemonContext& context_;
     AgentSessionBook& book_;
     std::shared_ptr<AgentServices> agents_;

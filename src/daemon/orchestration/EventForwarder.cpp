@@ -57,14 +57,11 @@ std::shared_ptr<EventForwarder> EventForwarder::create(DaemonContext& context, A
 
 EventForwarder::EventForwarder(DaemonContext& context, AgentSessionBook& book, const EngineSessionServices& services)
     : context_(context),
+      daemon_(context.weakContext()),
       main_(context.mainExecutor()),
       book_(book),
       services_(services),
       liveActivity_(context, book, services.push) {}
-
-void EventForwarder::bindDaemon() {
-    if (daemon_.expired()) daemon_ = context_.weakContext();
-}
 
 std::string EventForwarder::workspaceName(std::string_view path) {
     auto slash = path.rfind('/');
@@ -81,7 +78,6 @@ void EventForwarder::post(const std::string& sessionId, Event event) {
 }
 
 agents::OutputHandler EventForwarder::outputHandler(const Session& session) {
-    bindDaemon();
     std::weak_ptr<EventForwarder> weak = weak_from_this();
     return [weak, session](const std::string& output) {
         if (auto self = weak.lock())
@@ -91,7 +87,6 @@ agents::OutputHandler EventForwarder::outputHandler(const Session& session) {
 }
 
 agents::CompleteHandler EventForwarder::completeHandler(const Session& session) {
-    bindDaemon();
     std::weak_ptr<EventForwarder> weak = weak_from_this();
     return [weak, session](const std::string& message) {
         if (auto self = weak.lock())
@@ -101,7 +96,6 @@ agents::CompleteHandler EventForwarder::completeHandler(const Session& session) 
 }
 
 agents::AskUserHandler EventForwarder::askUserHandler(const Session& session) {
-    bindDaemon();
     std::weak_ptr<EventForwarder> weak = weak_from_this();
     return [weak, session](const std::string& questions, const std::vector<std::string>&) {
         if (auto self = weak.lock())
@@ -111,7 +105,6 @@ agents::AskUserHandler EventForwarder::askUserHandler(const Session& session) {
 }
 
 agents::StatusUpdateHandler EventForwarder::statusHandler(const Session& session) {
-    bindDaemon();
     std::weak_ptr<EventForwarder> weak = weak_from_this();
     return [weak, session](const std::string& model, std::int64_t in, std::int64_t out, std::int64_t window) {
         if (auto self = weak.lock())
@@ -122,7 +115,6 @@ agents::StatusUpdateHandler EventForwarder::statusHandler(const Session& session
 }
 
 agents::PermissionRequestHandler EventForwarder::permissionHandler(const Session& session) {
-    bindDaemon();
     std::weak_ptr<EventForwarder> weak = weak_from_this();
     return [weak, session](const std::string& requestId, const std::string& toolName, const json::object& input) {
         if (auto self = weak.lock())
@@ -133,7 +125,6 @@ agents::PermissionRequestHandler EventForwarder::permissionHandler(const Session
 }
 
 agents::FailureHandler EventForwarder::failureHandler(const Session& session) {
-    bindDaemon();
     std::weak_ptr<EventForwarder> weak = weak_from_this();
     return [weak, session](const std::string& reason) {
         if (auto self = weak.lock())
@@ -143,7 +134,6 @@ agents::FailureHandler EventForwarder::failureHandler(const Session& session) {
 }
 
 agents::SessionIdHandler EventForwarder::sessionIdHandler() {
-    bindDaemon();
     std::weak_ptr<EventForwarder> weak = weak_from_this();
     return [weak](const std::string& cliSessionId) {
         auto self = weak.lock();
@@ -173,7 +163,6 @@ void EventForwarder::record(const std::string& sessionId, Event event) {
 void EventForwarder::recordUserMessage(const std::string& sessionId, std::string message) {
     auto sync = services_.contextSync;
     if (!sync) return;
-    bindDaemon();
     asio::dispatch(main_, [self = shared_from_this(), sync, sessionId, message = std::move(message)] {
         self->record(sessionId, [sync, sessionId, message] { return sync->recordUserMessage(sessionId, message); });
     });
@@ -183,7 +172,6 @@ void EventForwarder::createTask(const std::string& sessionId, Uuid workspaceId, 
                                 std::string description, std::string engineType) {
     auto tasks = services_.tasks;
     if (!tasks) return;
-    bindDaemon();
     enqueue(taskRows_, sessionId,
             [this, tasks, sessionId, workspaceId, tabId = std::move(tabId), description = std::move(description),
              engineType = std::move(engineType)]() -> asio::awaitable<void> {
@@ -195,7 +183,6 @@ void EventForwarder::createTask(const std::string& sessionId, Uuid workspaceId, 
 void EventForwarder::queueTaskUpdate(const std::string& sessionId, AgentTask::TaskStatus status,
                                      std::optional<std::string> errorMessage) {
     if (!services_.tasks) return;
-    bindDaemon();
     enqueue(taskRows_, sessionId, [this, sessionId, status, errorMessage = std::move(errorMessage)] {
         return updateTask(sessionId, status, errorMessage);
     });

@@ -95,10 +95,6 @@ private:
     boost::asio::awaitable<void> updateTask(const std::string& sessionId, AgentTask::TaskStatus status,
                                             std::optional<std::string> errorMessage = std::nullopt);
 
-    // Taken when the first handlers are made: the daemon is not yet shared
-    // while the family is built.
-    void bindDaemon();
-
     DaemonContext& context_;
     std::weak_ptr<DaemonContext> daemon_;
     boost::asio::any_io_executor main_;

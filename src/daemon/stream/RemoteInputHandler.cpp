@@ -24,24 +24,6 @@ double fraction(std::optional<double> value, double fallback) {
 RemoteInputHandler::RemoteInputHandler(std::shared_ptr<RemoteInputController> input, Log log)
     : input_(std::move(input)), log_(std::move(log)) {}
 
-bool RemoteInputHandler::handles(WSAction action) noexcept {
-    switch (action) {
-    case WSAction::remoteTap:
-    case WSAction::remoteDoubleTap:
-    case WSAction::remoteLongPress:
-    case WSAction::remoteScroll:
-    case WSAction::remoteDrag:
-    case WSAction::remoteScrollStart:
-    case WSAction::remoteScrollEnd:
-    case WSAction::remotePinch:
-    case WSAction::remotePinchStart:
-    case WSAction::remotePinchEnd:
-    case WSAction::remoteKeyboard:
-    case WSAction::remoteButton: return true;
-    default: return false;
-    }
-}
-
 std::optional<double> RemoteInputHandler::number(const WSPacket& packet, std::string_view key) {
     auto text = packet.value(key);
     if (!text || text->empty()) return std::nullopt;

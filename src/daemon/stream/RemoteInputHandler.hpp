@@ -23,8 +23,6 @@ public:
 
     RemoteInputHandler(std::shared_ptr<RemoteInputController> input, Log log);
 
-    // True for the actions handled here.
-    static bool handles(WSAction action) noexcept;
     // Main actor; returns without waiting for the events.
     void handleRemoteInput(const WSPacket& packet);
 

@@ -126,8 +126,6 @@ asio::awaitable<void> StreamFamily::handleScreenshotRequest(std::string clientId
     co_return;
 }
 
-void StreamFamily::handleRemoteInput(const WSPacket& packet) { remoteHandler_->handleRemoteInput(packet); }
-
 asio::awaitable<void> StreamFamily::stopStreaming() {
     auto op = session_->stopStreaming();
     co_await std::move(op);
@@ -272,6 +270,34 @@ asio::awaitable<void> StreamFamily::handleBrowserTabClose(WSPacket packet) {
     if (!index) co_return;
     auto close = askBrowser([at = *index](BrowserControl& browser) { browser.closeTab(at); });
     co_await std::move(close);
+}
+
+PacketRoutes StreamFamily::routes() {
+    using enum WSAction;
+    auto shortcut = [this](std::string key) {
+        return [this, key](std::string, WSPacket) { return sendBrowserShortcut(key, kModifierCommand); };
+    };
+    auto remoteInput = [this](const std::string&, const WSPacket& packet) {
+        remoteHandler_->handleRemoteInput(packet);
+    };
+    PacketRoutes routes{
+        PacketRoute::awaits(streamStart, handledBy(this, &StreamFamily::handleStreamStart)),
+        PacketRoute::awaits(screenshotRequest, handledBy(this, &StreamFamily::handleScreenshotRequest)),
+        PacketRoute::awaits(browserOpenUrl, handledBy(this, &StreamFamily::handleBrowserOpenUrl)),
+        PacketRoute::awaits(browserMobileViewport, handledBy(this, &StreamFamily::handleBrowserMobileViewport)),
+        PacketRoute::awaits(browserDesktopViewport, handledBy(this, &StreamFamily::handleBrowserDesktopViewport)),
+        PacketRoute::awaits(browserTabList, handledBy(this, &StreamFamily::handleBrowserTabList)),
+        PacketRoute::awaits(browserTabSwitch, handledBy(this, &StreamFamily::handleBrowserTabSwitch)),
+        PacketRoute::awaits(browserTabClose, handledBy(this, &StreamFamily::handleBrowserTabClose)),
+        PacketRoute::awaits(browserBack, shortcut("[")),
+        PacketRoute::awaits(browserForward, shortcut("]")),
+        PacketRoute::awaits(browserRefresh, shortcut("r")),
+    };
+    // The remote-control gestures run to completion without suspending.
+    for (auto action : {remoteTap, remoteDoubleTap, remoteLongPress, remoteScroll, remoteDrag, remoteScrollStart,
+                        remoteScrollEnd, remotePinch, remotePinchStart, remotePinchEnd, remoteKeyboard, remoteButton})
+        routes.push_back(PacketRoute::now(action, remoteInput));
+    return routes;
 }
 
 }  // namespace bexil::stream

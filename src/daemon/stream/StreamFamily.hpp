@@ -51,16 +51,7 @@ public:
     StreamFamily(DaemonContext& context, StreamBook& book, StreamPlatform platform);
     ~StreamFamily() override;
 
-    Awaitable handleStreamStart(std::string clientId, WSPacket packet) override;
-    Awaitable handleScreenshotRequest(std::string clientId, WSPacket packet) override;
-    Awaitable handleBrowserOpenUrl(std::string clientId, WSPacket packet) override;
-    Awaitable handleBrowserMobileViewport(std::string clientId, WSPacket packet) override;
-    Awaitable handleBrowserDesktopViewport(std::string clientId, WSPacket packet) override;
-    Awaitable handleBrowserTabList(std::string clientId, WSPacket packet) override;
-    Awaitable handleBrowserTabSwitch(WSPacket packet) override;
-    Awaitable handleBrowserTabClose(WSPacket packet) override;
-    void handleRemoteInput(const WSPacket& packet) override;
-    Awaitable sendBrowserShortcut(std::string key, KeyModifiers modifiers) override;
+    PacketRoutes routes() override;
     Awaitable stopStreaming() override;
     Awaitable restartScreenCapture() override;
     void installRotateCallback() override;
@@ -70,6 +61,16 @@ public:
     StreamSession& session() noexcept { return *session_; }
 
 private:
+    Awaitable handleStreamStart(std::string clientId, WSPacket packet);
+    Awaitable handleScreenshotRequest(std::string clientId, WSPacket packet);
+    Awaitable handleBrowserOpenUrl(std::string clientId, WSPacket packet);
+    Awaitable handleBrowserMobileViewport(std::string clientId, WSPacket packet);
+    Awaitable handleBrowserDesktopViewport(std::string clientId, WSPacket packet);
+    Awaitable handleBrowserTabList(std::string clientId, WSPacket packet);
+    Awaitable handleBrowserTabSwitch(WSPacket packet);
+    Awaitable handleBrowserTabClose(WSPacket packet);
+    // Sends the key with the modifiers to the browser.
+    Awaitable sendBrowserShortcut(std::string key, KeyModifiers modifiers);
     FrameRoute frameRoute(bool isRelay);
     // Runs a browser request on the blocking pool; a failure is logged and
     // reads as false.

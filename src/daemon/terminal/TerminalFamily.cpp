@@ -350,4 +350,28 @@ asio::awaitable<void> TerminalFamily::handleProxyRequest(std::string clientId, W
     if (answer) context_.send(*answer, clientId);
 }
 
+// An interrupt must not wait behind the command it interrupts.
+PacketRoutes TerminalFamily::routes() {
+    using enum WSAction;
+    return {
+        PacketRoute::awaits(terminalCreate, handledBy(this, &TerminalFamily::handleTerminalCreate)),
+        PacketRoute::awaits(terminalInput, handledBy(this, &TerminalFamily::handleTerminalInput)),
+        PacketRoute::awaits(terminalClose, handledBy(this, &TerminalFamily::handleTerminalClose)),
+        PacketRoute::awaits(terminalComplete, handledBy(this, &TerminalFamily::handleTerminalComplete)),
+        PacketRoute::awaits(sudoRequest, handledBy(this, &TerminalFamily::handleSudoRequest)),
+        PacketRoute::awaits(proxyRequest, handledBy(this, &TerminalFamily::handleProxyRequest)),
+        PacketRoute::awaits(processList, handledBy(this, &TerminalFamily::handleDevtoolsProcessList)),
+        PacketRoute::awaits(processKill, handledBy(this, &TerminalFamily::handleDevtoolsProcessKill)),
+        PacketRoute::awaits(portsList, handledBy(this, &TerminalFamily::handleDevtoolsPortsList)),
+        PacketRoute::awaits(httpRequest, handledBy(this, &TerminalFamily::handleDevtoolsHttpRequest)),
+        PacketRoute::awaits(systemResources, handledBy(this, &TerminalFamily::handleDevtoolsSystemResources)),
+        PacketRoute::awaits(devServerStart, handledBy(this, &TerminalFamily::handleDevServerStart)),
+        PacketRoute::awaits(devServerStop, handledBy(this, &TerminalFamily::handleDevServerStop)),
+        PacketRoute::awaits(devServerStatus, handledBy(this, &TerminalFamily::handleDevServerStatus)),
+        PacketRoute::awaits(proxyDetectPorts, handledBy(this, &TerminalFamily::handleProxyDetectPorts)),
+        PacketRoute::awaits(terminalInterrupt, handledBy(this, &TerminalFamily::handleTerminalInterrupt))
+            .skippingQueue(),
+    };
+}
+
 }  // namespace bexil::terminal

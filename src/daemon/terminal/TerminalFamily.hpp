@@ -28,28 +28,34 @@ public:
     // must hold `services->passwordManager()` as its sudo password manager.
     TerminalFamily(DaemonContext& context, DevServerBook& book, std::shared_ptr<TerminalServices> services);
 
-    Awaitable handleTerminalCreate(std::string clientId, WSPacket packet) override;
-    Awaitable handleTerminalInput(std::string clientId, WSPacket packet) override;
-    Awaitable handleTerminalClose(std::string clientId, WSPacket packet) override;
-    Awaitable handleTerminalComplete(std::string clientId, WSPacket packet) override;
-    Awaitable handleSudoRequest(std::string clientId, WSPacket packet) override;
-    Awaitable handleProxyRequest(std::string clientId, WSPacket packet) override;
-    Awaitable handleDevtoolsProcessList(std::string clientId, WSPacket packet) override;
-    Awaitable handleDevtoolsProcessKill(std::string clientId, WSPacket packet) override;
-    Awaitable handleDevtoolsPortsList(std::string clientId, WSPacket packet) override;
-    Awaitable handleDevtoolsHttpRequest(std::string clientId, WSPacket packet) override;
-    Awaitable handleDevtoolsSystemResources(std::string clientId, WSPacket packet) override;
-
-    Awaitable handleDevServerStart(std::string clientId, WSPacket packet) override;
-    Awaitable handleDevServerStop(std::string clientId, WSPacket packet) override;
-    Awaitable handleDevServerStatus(std::string clientId, WSPacket packet) override;
-    Awaitable handleProxyDetectPorts(std::string clientId, WSPacket packet) override;
-    Awaitable handleTerminalInterrupt(WSPacket packet) override;
+    PacketRoutes routes() override;
 
     void createPortMonitor() override;
     Awaitable shutdownAll() override;
 
 private:
+    Awaitable handleTerminalCreate(std::string clientId, WSPacket packet);
+    Awaitable handleTerminalInput(std::string clientId, WSPacket packet);
+    Awaitable handleTerminalClose(std::string clientId, WSPacket packet);
+    Awaitable handleTerminalComplete(std::string clientId, WSPacket packet);
+    Awaitable handleSudoRequest(std::string clientId, WSPacket packet);
+    Awaitable handleProxyRequest(std::string clientId, WSPacket packet);
+    Awaitable handleDevtoolsProcessList(std::string clientId, WSPacket packet);
+    Awaitable handleDevtoolsProcessKill(std::string clientId, WSPacket packet);
+    Awaitable handleDevtoolsPortsList(std::string clientId, WSPacket packet);
+    Awaitable handleDevtoolsHttpRequest(std::string clientId, WSPacket packet);
+    Awaitable handleDevtoolsSystemResources(std::string clientId, WSPacket packet);
+    // Dev servers and port detection: "path" is required ("devserver:start"
+    // also a non-empty "command", else it answers "error" {"message":
+    // "Missing path or command for dev server"}); a leading "~" is the home
+    // folder.
+    Awaitable handleDevServerStart(std::string clientId, WSPacket packet);
+    Awaitable handleDevServerStop(std::string clientId, WSPacket packet);
+    Awaitable handleDevServerStatus(std::string clientId, WSPacket packet);
+    Awaitable handleProxyDetectPorts(std::string clientId, WSPacket packet);
+    // Interrupts the shell of the session "sessionId" (SIGINT); no reply.
+    Awaitable handleTerminalInterrupt(WSPacket packet);
+
     // The session's callbacks run on its reader; they hop to the main actor.
     void installCallbacks(TerminalSession& session);
 

@@ -31,6 +31,7 @@ WorkspaceFamily::WorkspaceFamily(DaemonContext& context, AgentSessionBook& book,
       book_(book),
       deps_(std::move(dependencies)),
       expand_([&context](std::string_view path) { return context.expandTilde(path); }),
+      daemon_(context.weakContext()),
       processes_(*deps_.launcher, context.blockingExecutor(), context.clock()),
       git_(processes_, deps_.tools, deps_.host.variables),
       orchestrator_(WorkspaceOrchestrator::Dependencies{*deps_.registry,
@@ -55,10 +56,6 @@ bool WorkspaceFamily::isPathInWorkspace(const std::string& path) const {
     if (const auto& active = context_.activeWorkspaces())
         for (const auto& workspace : *active) activeLocalPaths.push_back(workspace.localPath);
     return workspace::isPathInWorkspace(path, folders, activeLocalPaths, expand_);
-}
-
-void WorkspaceFamily::bindDaemon() {
-    if (daemon_->expired()) *daemon_ = context_.weakContext();
 }
 
 WorkspaceRequests::Services WorkspaceFamily::requestServices() {
@@ -91,7 +88,7 @@ WorkspaceRequests::Services WorkspaceFamily::requestServices() {
                 },
                 asio::detached);
         },
-        [daemon](WSPacket packet) { sendFromAnyThread(*daemon, std::move(packet)); },
+        [daemon](WSPacket packet) { sendFromAnyThread(daemon, std::move(packet)); },
         [this](std::string line) { context_.log(line); },
         context_.blockingExecutor()};
 }
@@ -129,10 +126,10 @@ ProjectWizard::Services WorkspaceFamily::wizardServices() {
                               {},
                               {}};
     s.log = [daemon](std::string line) {
-        if (auto context = daemon->lock()) context->log(line);
+        if (auto context = daemon.lock()) context->log(line);
     };
     s.sendToLastActiveClient = [daemon](WSPacket packet) {
-        if (auto context = daemon->lock()) context->sendToLastActiveClient(packet);
+        if (auto context = daemon.lock()) context->sendToLastActiveClient(packet);
     };
     auto profiles = deps_.profiles;
     s.profilePermission = [profiles](AIEngineType type) -> std::optional<PermissionMode> {
@@ -211,27 +208,11 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::gitOrFile(std::string clientId, WS
     if (reply) context_.send(*reply, clientId);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceList(std::string clientId, WSPacket packet) {
-    bindDaemon();
+WorkspaceHandlers::Awaitable WorkspaceFamily::list(std::string clientId, WSPacket packet) {
     auto listing = requests_.list(clientId, std::move(packet));
     auto packets = co_await std::move(listing);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
-}
-
-void WorkspaceFamily::answerWhenDone(WSAction action, Awaitable work) {
-    auto daemon = daemon_;
-    asio::co_spawn(context_.mainExecutor(), std::move(work), [daemon, action](std::exception_ptr failure) {
-        // The same line the dispatcher writes for a failing handler.
-        if (!failure) return;
-        if (auto context = daemon->lock()) context->log("handlePacket: " + std::string(rawValue(action)) + " failed");
-    });
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceCreate(std::string clientId, WSPacket packet) {
-    bindDaemon();
-    answerWhenDone(WSAction::workspaceCreate, create(std::move(clientId), std::move(packet)));
-    co_return;
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::create(std::string clientId, WSPacket packet) {
@@ -241,26 +222,18 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::create(std::string clientId, WSPac
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStart(std::string clientId, WSPacket packet) {
-    bindDaemon();
+WorkspaceHandlers::Awaitable WorkspaceFamily::start(std::string clientId, WSPacket packet) {
     auto starting = requests_.start(std::move(packet));
     auto packets = co_await std::move(starting);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceStop(std::string clientId, WSPacket packet) {
-    bindDaemon();
+WorkspaceHandlers::Awaitable WorkspaceFamily::stop(std::string clientId, WSPacket packet) {
     auto stopping = requests_.stop(std::move(packet));
     auto packets = co_await std::move(stopping);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWorkspaceScanRepos(std::string clientId, WSPacket packet) {
-    bindDaemon();
-    answerWhenDone(WSAction::workspaceScanRepos, scanRepos(std::move(clientId), std::move(packet)));
-    co_return;
 }
 
 WorkspaceHandlers::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WSPacket packet) {
@@ -270,16 +243,14 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WS
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleRepoAnalyze(std::string clientId, WSPacket packet) {
-    bindDaemon();
+WorkspaceHandlers::Awaitable WorkspaceFamily::repoAnalyze(std::string clientId, WSPacket packet) {
     auto analysing = requests_.repoAnalyze(std::move(packet));
     auto packets = co_await std::move(analysing);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardStart(std::string clientId, WSPacket packet) {
-    bindDaemon();
+WorkspaceHandlers::Awaitable WorkspaceFamily::wizardStart(std::string clientId, WSPacket packet) {
     auto wizard = wizard_;
     auto starting = wizard->wizardStart(std::move(packet));
     auto packets = co_await std::move(starting);
@@ -287,8 +258,7 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardStart(std::string clie
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardExecute(std::string clientId, WSPacket packet) {
-    bindDaemon();
+WorkspaceHandlers::Awaitable WorkspaceFamily::wizardExecute(std::string clientId, WSPacket packet) {
     auto wizard = wizard_;
     auto executing = wizard->wizardExecute(std::move(packet));
     auto packets = co_await std::move(executing);
@@ -296,55 +266,35 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::handleWizardExecute(std::string cl
     co_await std::move(sending);
 }
 
+// A request that can take minutes (an install, a scan, a pull) is answered
+// when it is done, and the client's next requests are not held behind it.
 // The git and file requests share one path: the containment check, then
 // the operation, then at most one reply.
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitCheckpoint(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitDiff(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitRollback(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitHistory(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitFileDiff(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitBranches(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitCheckout(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitPull(std::string clientId, WSPacket packet) {
-    answerWhenDone(WSAction::gitPull, gitOrFile(std::move(clientId), std::move(packet)));
-    co_return;
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitStage(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleGitDiscard(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleFileTree(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
-}
-
-WorkspaceHandlers::Awaitable WorkspaceFamily::handleFileRead(std::string clientId, WSPacket packet) {
-    return gitOrFile(std::move(clientId), std::move(packet));
+PacketRoutes WorkspaceFamily::routes() {
+    using enum WSAction;
+    auto gitOrFile = handledBy(this, &WorkspaceFamily::gitOrFile);
+    return {
+        PacketRoute::awaits(workspaceList, handledBy(this, &WorkspaceFamily::list)),
+        PacketRoute::awaits(workspaceCreate, handledBy(this, &WorkspaceFamily::create), RouteReply::whenDone),
+        PacketRoute::awaits(workspaceStart, handledBy(this, &WorkspaceFamily::start)),
+        PacketRoute::awaits(workspaceStop, handledBy(this, &WorkspaceFamily::stop)),
+        PacketRoute::awaits(workspaceScanRepos, handledBy(this, &WorkspaceFamily::scanRepos), RouteReply::whenDone),
+        PacketRoute::awaits(repoAnalyze, handledBy(this, &WorkspaceFamily::repoAnalyze)),
+        PacketRoute::awaits(wizardStart, handledBy(this, &WorkspaceFamily::wizardStart)),
+        PacketRoute::awaits(wizardExecute, handledBy(this, &WorkspaceFamily::wizardExecute)),
+        PacketRoute::awaits(gitCheckpoint, gitOrFile),
+        PacketRoute::awaits(gitDiff, gitOrFile),
+        PacketRoute::awaits(gitRollback, gitOrFile),
+        PacketRoute::awaits(gitHistory, gitOrFile),
+        PacketRoute::awaits(gitFileDiff, gitOrFile),
+        PacketRoute::awaits(gitBranches, gitOrFile),
+        PacketRoute::awaits(gitCheckout, gitOrFile),
+        PacketRoute::awaits(gitPull, gitOrFile, RouteReply::whenDone),
+        PacketRoute::awaits(gitStage, gitOrFile),
+        PacketRoute::awaits(gitDiscard, gitOrFile),
+        PacketRoute::awaits(fileTree, gitOrFile),
+        PacketRoute::awaits(fileRead, gitOrFile),
+    };
 }
 
 }  // namespace bexil::workspace

@@ -55,26 +55,7 @@ public:
     WorkspaceFamily(DaemonContext& context, AgentSessionBook& book, Dependencies dependencies);
     ~WorkspaceFamily() override;
 
-    Awaitable handleWorkspaceList(std::string clientId, WSPacket packet) override;
-    Awaitable handleWorkspaceCreate(std::string clientId, WSPacket packet) override;
-    Awaitable handleWorkspaceStart(std::string clientId, WSPacket packet) override;
-    Awaitable handleWorkspaceStop(std::string clientId, WSPacket packet) override;
-    Awaitable handleWorkspaceScanRepos(std::string clientId, WSPacket packet) override;
-    Awaitable handleRepoAnalyze(std::string clientId, WSPacket packet) override;
-    Awaitable handleWizardStart(std::string clientId, WSPacket packet) override;
-    Awaitable handleWizardExecute(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitCheckpoint(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitDiff(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitRollback(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitHistory(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitFileDiff(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitBranches(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitCheckout(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitPull(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitStage(std::string clientId, WSPacket packet) override;
-    Awaitable handleGitDiscard(std::string clientId, WSPacket packet) override;
-    Awaitable handleFileTree(std::string clientId, WSPacket packet) override;
-    Awaitable handleFileRead(std::string clientId, WSPacket packet) override;
+    PacketRoutes routes() override;
 
     // The containment check against the registered folders and the active
     // workspaces; main actor.
@@ -85,15 +66,14 @@ private:
     GitFileRequests::Services gitFileServices();
     ProjectWizard::Services wizardServices();
     Awaitable sendAll(std::vector<WSPacket> packets, std::string clientId);
-    // Starts `work` on the main actor and returns: a request that can take
-    // minutes (an install, a scan, a pull) is answered when it is done, and
-    // the client's next requests are not held behind it.
-    void answerWhenDone(WSAction action, Awaitable work);
+    Awaitable list(std::string clientId, WSPacket packet);
     Awaitable create(std::string clientId, WSPacket packet);
+    Awaitable start(std::string clientId, WSPacket packet);
+    Awaitable stop(std::string clientId, WSPacket packet);
     Awaitable scanRepos(std::string clientId, WSPacket packet);
-    // The daemon can be held weakly only once it is made, so the handle is
-    // taken on the first request, before any session reports.
-    void bindDaemon();
+    Awaitable repoAnalyze(std::string clientId, WSPacket packet);
+    Awaitable wizardStart(std::string clientId, WSPacket packet);
+    Awaitable wizardExecute(std::string clientId, WSPacket packet);
     Awaitable gitOrFile(std::string clientId, WSPacket packet);
 
     DaemonContext& context_;
@@ -102,7 +82,7 @@ private:
     TildeExpander expand_;
     // For callbacks from other threads and from sessions that may outlive
     // the daemon.
-    std::shared_ptr<std::weak_ptr<DaemonContext>> daemon_ = std::make_shared<std::weak_ptr<DaemonContext>>();
+    std::weak_ptr<DaemonContext> daemon_;
     ProcessRunner processes_;
     GitCommandRunner git_;
     WorkspaceOrchestrator orchestrator_;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/core/families/PacketRoute.hpp"
 #include "shared/protocol/WSPacket.hpp"
 
 namespace bexil::mobile {
@@ -15,20 +16,13 @@ public:
 
     virtual ~MobileHandlers() = default;
 
-    virtual Awaitable handleBuildStart(std::string clientId, WSPacket packet) = 0;
-    virtual Awaitable handleSimulatorList(std::string clientId, WSPacket packet) = 0;
+    // The family's actions, each once: how it is answered and its handler.
+    // The handlers hold the family; the dispatcher reads them while it lives.
+    virtual PacketRoutes routes() = 0;
 
     // Daemon start: the hot-reload service and the Expo and Flutter
     // runners of this run, replacing those of an earlier one.
     virtual void createPerRunServices() = 0;
-};
-
-// Serves neither.
-class NullMobileHandlers final : public MobileHandlers {
-public:
-    Awaitable handleBuildStart(std::string, WSPacket) override { co_return; }
-    Awaitable handleSimulatorList(std::string, WSPacket) override { co_return; }
-    void createPerRunServices() override {}
 };
 
 }  // namespace bexil::mobile

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/core/families/PacketRoute.hpp"
 #include "shared/protocol/WSPacket.hpp"
 
 namespace bexil::stream {
@@ -25,23 +26,9 @@ public:
 
     virtual ~StreamHandlers() = default;
 
-    // Each answers its client itself.
-    virtual Awaitable handleStreamStart(std::string clientId, WSPacket packet) = 0;
-    virtual Awaitable handleScreenshotRequest(std::string clientId, WSPacket packet) = 0;
-    virtual Awaitable handleBrowserOpenUrl(std::string clientId, WSPacket packet) = 0;
-    virtual Awaitable handleBrowserMobileViewport(std::string clientId, WSPacket packet) = 0;
-    virtual Awaitable handleBrowserDesktopViewport(std::string clientId, WSPacket packet) = 0;
-    virtual Awaitable handleBrowserTabList(std::string clientId, WSPacket packet) = 0;
-
-    // No reply.
-    virtual Awaitable handleBrowserTabSwitch(WSPacket packet) = 0;
-    virtual Awaitable handleBrowserTabClose(WSPacket packet) = 0;
-
-    // The twelve remote-input actions; runs to completion without suspending.
-    virtual void handleRemoteInput(const WSPacket& packet) = 0;
-
-    // Sends the key with the modifiers to the browser.
-    virtual Awaitable sendBrowserShortcut(std::string key, KeyModifiers modifiers) = 0;
+    // The family's actions, each once: how it is answered and its handler.
+    // The handlers hold the family; the dispatcher reads them while it lives.
+    virtual PacketRoutes routes() = 0;
 
     // Stops capture and encoding of the current stream (nothing when none
     // runs) and logs "Stream stopped".
@@ -53,24 +40,6 @@ public:
 
     // Daemon start: a simulator rotation restarts the screen capture.
     virtual void installRotateCallback() = 0;
-};
-
-// Streams nothing.
-class NullStreamHandlers final : public StreamHandlers {
-public:
-    Awaitable handleStreamStart(std::string, WSPacket) override { co_return; }
-    Awaitable handleScreenshotRequest(std::string, WSPacket) override { co_return; }
-    Awaitable handleBrowserOpenUrl(std::string, WSPacket) override { co_return; }
-    Awaitable handleBrowserMobileViewport(std::string, WSPacket) override { co_return; }
-    Awaitable handleBrowserDesktopViewport(std::string, WSPacket) override { co_return; }
-    Awaitable handleBrowserTabList(std::string, WSPacket) override { co_return; }
-    Awaitable handleBrowserTabSwitch(WSPacket) override { co_return; }
-    Awaitable handleBrowserTabClose(WSPacket) override { co_return; }
-    void handleRemoteInput(const WSPacket&) override {}
-    Awaitable sendBrowserShortcut(std::string, KeyModifiers) override { co_return; }
-    Awaitable stopStreaming() override { co_return; }
-    Awaitable restartScreenCapture() override { co_return; }
-    void installRotateCallback() override {}
 };
 
 }  // namespace bexil::stream
