@@ -65,10 +65,31 @@ bool forEachCharacterEnd(std::string_view text, const std::function<bool(std::si
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, UText* (*)(UText*)> ut(
         utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !ut || !it) return false;
+    if (U_FAILURE(status) || !ut) return false;
+    // Making an iterator costs far more than a short text's walk: each
+    // thread keeps one, and a walk inside a walk makes its own.
+    thread_local std::unique_ptr<icu::BreakIterator> kept;
+    thread_local bool keptInUse = false;
+    std::unique_ptr<icu::BreakIterator> own;
+    icu::BreakIterator* it = nullptr;
+    if (!keptInUse) {
+        if (!kept) kept.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        it = kept.get();
+    } else {
+        own.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        it = own.get();
+    }
+    if (U_FAILURE(status) || !it) return false;
     it->setText(ut.get(), status);
     if (U_FAILURE(status)) return false;
+    bool claimed = !own;
+    if (claimed) keptInUse = true;
+    struct Release {
+        bool claimed;
+        ~Release() {
+            if (claimed) keptInUse = false;
+        }
+    } release{claimed};
     for (std::int32_t next = it->next(); next != icu::BreakIterator::DONE; next = it->next())
         if (!visit(static_cast<std::size_t>(next))) break;
     return true;
