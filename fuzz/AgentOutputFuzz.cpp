@@ -17,7 +17,7 @@
 #include "daemon/agents/ServerSentEventReader.hpp"
 #include "daemon/agents/Utf8ChunkAssembler.hpp"
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 using namespace bexil;
 using namespace bexil::agents;

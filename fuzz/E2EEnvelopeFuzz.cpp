@@ -12,7 +12,7 @@
 #include "daemon/core/EnvelopeOpener.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/phone/CertificatePins.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Base64.hpp"
 

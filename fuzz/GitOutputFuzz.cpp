@@ -21,7 +21,7 @@
 #include "daemon/workspace/ReplyBudget.hpp"
 #include "daemon/workspace/ReplyText.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
-#include "shared/protocol/UnicodeText.hpp"
+#include "shared/util/UnicodeText.hpp"
 
 using namespace bexil;
 using namespace bexil::workspace;
