@@ -98,7 +98,10 @@ TEST_F(ProfileServiceTest, SendEmailRetriesOnceThreeSecondsLater) {
             done = true;
         },
         boost::asio::detached);
-    ASSERT_TRUE(runUntil(io, [&] { return requestsTo("/functions/v1/send-email").size() == 1; }));
+    // The backend may see the request before the service has read the
+    // failure and started its wait.
+    ASSERT_TRUE(
+        runUntil(io, [&] { return requestsTo("/functions/v1/send-email").size() == 1 && clock.pendingTimers() == 1; }));
     clock.advance(std::chrono::milliseconds(2900), &io);
     EXPECT_EQ(requestsTo("/functions/v1/send-email").size(), 1u);
     clock.advance(std::chrono::milliseconds(100), &io);
