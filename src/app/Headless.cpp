@@ -36,7 +36,7 @@ asio::awaitable<void> reportListening(std::weak_ptr<DaemonManager> watched) {
     for (int waited = 0; waited < 2000; ++waited) {
         auto daemon = watched.lock();
         if (!daemon) co_return;
-        if (auto server = daemon->wsServer(); server && server->port() != 0) {
+        if (auto server = daemon->connections().wsServer(); server && server->port() != 0) {
             say("LAN port: " + std::to_string(server->port()));
             say("Certificate fingerprint: " + server->certificateFingerprint().value_or("none (plain TCP)"));
             co_return;
@@ -70,7 +70,7 @@ struct HeadlessRun {
     static asio::awaitable<void> start(std::shared_ptr<HeadlessRun> run) {
         auto daemon = run->daemon;
         co_await daemon->start();
-        if (!daemon->isRunning()) co_return;
+        if (!daemon->state().isRunning()) co_return;
         if (auto id = daemon->machineId()) say("Machine: " + uuidUpper(*id));
         if (run->pair) co_await showPairing(daemon, run->pairing);
         say("Running; stop with Ctrl-C");
@@ -132,7 +132,7 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
     run->pair = options.pair;
     app.callOnMain([&] {
         run->daemon = makeProgramDaemon(app, options.lanPort, options.lanAddress);
-        run->daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
+        run->daemon->state().setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
         run->pairing = std::make_shared<PairingService>(main, backend, app.http(), app.clock());
     });
 
@@ -156,7 +156,7 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
     finished.wait_for(kStopFinishWait);
     if (handoff.server) handoff.server->stop();
     app.callOnMain([&] {
-        run->daemon->setLogEcho({});
+        run->daemon->state().setLogEcho({});
         run->daemon.reset();
         run->pairing.reset();
     });

@@ -27,7 +27,7 @@ TEST(DaemonCompositionTest, MakesADaemonThatTouchesNothingUntilStarted) {
     EXPECT_TRUE(daemon->certificates());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
     EXPECT_EQ(clock.pendingTimers(), 0u);
-    EXPECT_FALSE(daemon->isRunning());
+    EXPECT_FALSE(daemon->state().isRunning());
 }
 
 // A new action fails here until one family, or the daemon itself, routes it,
@@ -37,7 +37,7 @@ TEST(DaemonCompositionTest, EveryActionHasExactlyOneOwner) {
     testing::ManualClock clock;
     Runtime runtime(clock);
     auto daemon = DaemonComposition::makeDaemon(runtime, environment(dir.path() / "home", dir.path() / "data"));
-    const auto& routes = daemon->routes();
+    const auto& routes = daemon->router().routes();
     for (auto action : kAllWSActions) {
         const auto& owners = routes.owners(action);
         EXPECT_EQ(owners.size(), 1u) << rawValue(action) << " has " << owners.size() << " owners";

@@ -57,7 +57,7 @@ void DaemonHarness::run(boost::asio::awaitable<void> work) {
 
 void DaemonHarness::deliver(WSPacket packet, const std::string& clientId) {
     boost::asio::post(runtime.mainExecutor(), [daemon = daemon, packet = std::move(packet), clientId]() mutable {
-        daemon->receivePacket(std::move(packet), clientId);
+        daemon->router().receivePacket(std::move(packet), clientId);
     });
     pump();
 }

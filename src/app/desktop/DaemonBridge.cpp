@@ -14,13 +14,13 @@ struct DaemonBridge::Shared {
     BackendClient& backend;
     HttpClient& http;
     UiPost post;
-    DaemonManager::ObserverToken token = 0;
+    PublishedState::ObserverToken token = 0;
     DaemonBridge* owner = nullptr;  // UI thread only
 
     asio::any_io_executor main() const { return daemon->runtime().mainExecutor(); }
 
     void publish(const std::shared_ptr<Shared>& self) {
-        bool running = daemon->isRunning();
+        bool running = daemon->state().isRunning();
         auto id = daemon->machineId();
         post([self, running, id] {
             if (!self->owner) return;
@@ -39,7 +39,7 @@ DaemonBridge::DaemonBridge(std::shared_ptr<DaemonManager> daemon, BackendClient&
         auto self = weak.lock();
         if (!self) return;
         // Observers hear before the change: read the values once they are stored.
-        self->token = self->daemon->addObserver([weak](DaemonProperty) {
+        self->token = self->daemon->state().addObserver([weak](DaemonProperty) {
             if (auto s = weak.lock()) asio::post(s->main(), [s] { s->publish(s); });
         });
         self->publish(self);
@@ -48,7 +48,7 @@ DaemonBridge::DaemonBridge(std::shared_ptr<DaemonManager> daemon, BackendClient&
 
 DaemonBridge::~DaemonBridge() {
     shared_->owner = nullptr;
-    asio::post(shared_->main(), [shared = shared_] { shared->daemon->removeObserver(shared->token); });
+    asio::post(shared_->main(), [shared = shared_] { shared->daemon->state().removeObserver(shared->token); });
 }
 
 void DaemonBridge::start() {

@@ -106,7 +106,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     // the main actor while the toolkit starts.
     auto composed = app.startOnMain([&app, lanPort = options.lanPort, echoLog = options.echoLog] {
         auto parts = DesktopComposition::make(app, lanPort, std::nullopt);
-        if (echoLog) parts.daemon->setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
+        if (echoLog) parts.daemon->state().setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
         return parts;
     });
     std::unique_ptr<QApplication> ownQt;
@@ -273,7 +273,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     app.callOnMain([] {});
     QCoreApplication::sendPostedEvents();
     app.callOnMain([&] {
-        daemon->setLogEcho({});
+        daemon->state().setLogEcho({});
         daemon.reset();
         parts = {};
     });

@@ -20,6 +20,9 @@ namespace bexil {
 
 struct Workspace;
 
+// The client id of everything that comes through the relay.
+inline constexpr std::string_view kRelayClientId = "relay";
+
 // What a handler family sees of the daemon: sending, logging, the
 // runtime's executors and clock, and the published state it reads. The
 // daemon implements it; families never see the daemon object itself.

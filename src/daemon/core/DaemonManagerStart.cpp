@@ -1,13 +1,11 @@
-// How the daemon comes up and goes down: start, stop, the last word to the
-// backend at termination, and the power assertions that keep the machine
-// reachable while it runs.
+// How the daemon comes up and goes down: start and stop, each bringing its
+// parts up or down in their order.
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "daemon/core/DaemonManager.hpp"
-#include "daemon/core/WebSocketServer.hpp"
 #include "shared/account/ProfileService.hpp"
 
 namespace bexil {
@@ -41,7 +39,7 @@ asio::awaitable<void> runStopTask(std::shared_ptr<DaemonManager> daemon, asio::a
 
 asio::awaitable<void> DaemonManager::start() {
     auto self = shared_from_this();
-    if (isStarting_ || isRunning_) co_return;
+    if (isStarting_ || state_.isRunning()) co_return;
     isStarting_ = true;
     const auto stopsBefore = stopCount_;
     auto stopped = [this, stopsBefore] { return stopCount_ != stopsBefore; };
@@ -57,34 +55,31 @@ asio::awaitable<void> DaemonManager::start() {
         co_return;
     }
 
-    co_await startWebSocketServer();
+    co_await connections_.startWebSocketServer();
     if (stopped()) {
         co_await abandonStart();
         co_return;
     }
 
-    co_await registerMachine();
+    co_await presence_.registerMachine();
     if (stopped()) {
         co_await abandonStart();
         co_return;
     }
 
-    if (auto session = co_await backend_->currentSession()) cachedAuthToken_ = session->accessToken;
+    if (auto session = co_await backend_->currentSession()) presence_.setCachedAuthToken(session->accessToken);
     if (stopped()) {
         co_await abandonStart();
         co_return;
     }
 
-    co_await connectRelay();
+    co_await connections_.connectRelay();
     if (stopped()) {
         co_await abandonStart();
         co_return;
     }
 
-    startHeartbeatTimer();
-    startTokenRefreshTimer();
-    observeSleepWake();
-    enableSleepPrevention();
+    presence_.keepAlive();
 
     std::string profileText = "none";
     if (auto profiles = profileService_) {
@@ -114,20 +109,14 @@ asio::awaitable<void> DaemonManager::start() {
 
     // To the relay only through routing: sealed once its session exists,
     // dropped before, never in the clear.
-    broadcast(WSPacket(WSAction::agentsDetected, WSPacket::Payload{{"agents", agentsText()}}));
+    broadcast(WSPacket(WSAction::agentsDetected, WSPacket::Payload{{"agents", connections_.agentsText()}}));
 
     asio::co_spawn(runtime_.mainExecutor(), runSessionWatcher(self, *agentHandlers_), asio::detached);
     log("UltraContext session watcher started");
 
-    installSystemDialogCallbacks();
-    systemDialogDetector_->start();
-    log("System dialog detector started");
+    systemEvents_.start();
 
-    installPermissionCallback();
-    permissionMonitor_->start();
-    log("Permission monitor started");
-
-    setRunning(true);
+    state_.setRunning(true);
     isStarting_ = false;
 }
 
@@ -144,32 +133,22 @@ asio::awaitable<void> DaemonManager::abandonStart() {
 }
 
 void DaemonManager::stop() {
-    releaseSleepPrevention();
-    log("Sleep prevention disabled");
-    removeSleepWakeObservers();
-    systemDialogDetector_->stop();
+    presence_.stop();
+    systemEvents_.stop();
     agentHandlers_->stopSessionFileWatcher();
-    permissionMonitor_->cancelPolling();
-    heartbeatTimer_.reset();
-    tokenRefreshTimer_.reset();
-    if (tokenRetryTask_) tokenRetryTask_->cancel();
-    tokenRetryTask_.reset();
-    if (droppedTokenRetry_) droppedTokenRetry_->cancel();
-    droppedTokenRetry_.reset();
     ++stopCount_;
     // Counted from now: the task starts later.
     ++stopWaiters_.running;
     asio::co_spawn(runtime_.mainExecutor(), runStopTask(shared_from_this(), finishStop()), asio::detached);
-    setRunning(false);
+    state_.setRunning(false);
 }
 
 asio::awaitable<void> DaemonManager::finishStop() {
     auto self = shared_from_this();
     try {
         co_await terminalHandlers_->shutdownAll();
-        co_await updateMachineStatus("offline");
-        co_await relayClient_->disconnect();
-        if (auto server = wsServer_) co_await server->stop();
+        co_await presence_.updateMachineStatus("offline");
+        co_await connections_.close();
     } catch (const std::exception& e) {
         log(std::string("Stop did not finish: ") + e.what());
     }
@@ -185,39 +164,6 @@ void DaemonManager::whenStopFinished(std::function<void()> done) {
 void DaemonManager::notifyStopFinished() {
     if (stopWaiters_.running > 0 || isStarting_) return;
     for (auto& done : std::exchange(stopWaiters_.waiting, {})) done();
-}
-
-void DaemonManager::markOfflineOnQuit() {
-    // The fields belong to the main actor: read them only on its thread, or
-    // when no thread runs it any more.
-    if (runtime_.isStarted() && !runtime_.onMainThread()) return;
-    if (!machineId_ || !cachedAuthToken_) return;
-    boost::json::object columns{{"status", "offline"},
-                                {"last_seen_at", formatInternetDateTime(runtime_.clock().wallNow())}};
-    backend_->markMachineOfflineBlocking(*machineId_, *cachedAuthToken_, columns,
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(kQuitRequestTimeout));
-}
-
-void DaemonManager::enableSleepPrevention() {
-    // One assertion of each kind at most, so stop releases everything.
-    releaseSleepPrevention();
-    auto display = powerAssertions_->create(PowerAssertionType::preventUserIdleDisplaySleep, kSleepPreventionReason);
-    displaySleepAssertionID_ = display.succeeded() ? display.id : 0;
-    auto system = powerAssertions_->create(PowerAssertionType::preventSystemSleep, kSleepPreventionReason);
-    systemSleepAssertionID_ = system.succeeded() ? system.id : 0;
-    if (display.succeeded() && system.succeeded()) {
-        log("Sleep prevention enabled (display + system/lid-close)");
-    } else {
-        log("Sleep prevention partial — display: " + std::to_string(display.code) +
-            ", system: " + std::to_string(system.code));
-    }
-}
-
-void DaemonManager::releaseSleepPrevention() {
-    if (displaySleepAssertionID_ != 0) powerAssertions_->release(displaySleepAssertionID_);
-    displaySleepAssertionID_ = 0;
-    if (systemSleepAssertionID_ != 0) powerAssertions_->release(systemSleepAssertionID_);
-    systemSleepAssertionID_ = 0;
 }
 
 }  // namespace bexil

@@ -353,15 +353,22 @@ TEST_F(InstallFixture, RefusesASignedPackageThatIsNotNewerThanTheRunningVersion)
 TEST_F(InstallFixture, ShowsTheDownloadProgressAsTheBytesArrive) {
     // Incompressible, so the package is as large as its noise.
     auto package = makePackage("2.0", 4 * 1024 * 1024);
-    auto checker = offer(package, maker.sign(package), 1);
+    // The installer waits for this program to quit, then ends: none is left
+    // waiting behind the test.
+    int running = spawnArgv({"/bin/sleep", "0.5"});
+    std::thread reaper([running] { waitForExit(running); });
+    auto checker = offer(package, maker.sign(package), running);
     std::vector<double> shown;
     auto subscription = checker->changes().subscribe([&] {
         if (checker->updateState().kind == UpdateState::Kind::downloading)
             shown.push_back(checker->updateState().progress);
     });
-    checker->terminate = [] {};
+    bool terminated = false;
+    checker->terminate = [&] { terminated = true; };
     checker->downloadAndInstall();
-    EXPECT_TRUE(testing::waitUntil([&] { return checker->updateState().kind != UpdateState::Kind::downloading; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return terminated; }));
+    reaper.join();
+    EXPECT_TRUE(testing::waitUntil([&] { return workFolders().empty(); }));
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front(), 0.0);
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));

@@ -109,7 +109,7 @@ TEST_F(AgentSessionServicesTest, TheDaemonAnswersPingsWhileDetectionProbes) {
 
     h.runUntil([&] { return started; }, 30s);
     EXPECT_TRUE(log->contains("Detection complete: []"));
-    EXPECT_TRUE(h.daemon->isRunning());
+    EXPECT_TRUE(h.daemon->state().isRunning());
 }
 
 }  // namespace

@@ -55,11 +55,11 @@ TEST_F(DaemonMachineKeyTest, AKeyStoredInUpperCaseHexIsUpToDate) {
                                                             {"user_id", uuidLower(userId)},
                                                             {"public_key", "\\x" + upper(hexKey(der).substr(2))}});
     backend.clearRequests();
-    h.run(daemon().registerMachine());
+    h.run(daemon().presence().registerMachine());
 
     EXPECT_TRUE(logged("ensureMachinePublicKey: already up-to-date"));
     EXPECT_EQ(requestsTo("POST", "/rest/v1/rpc/"), 0u);
-    EXPECT_EQ(daemon().machineKeyStore()->publicKeyDER(), der);
+    EXPECT_EQ(daemon().presence().machineKeyStore()->publicKeyDER(), der);
 }
 
 TEST_F(DaemonMachineKeyTest, ARowWithoutAKeyOrWithAnotherKeyIsReplaced) {
@@ -68,12 +68,12 @@ TEST_F(DaemonMachineKeyTest, ARowWithoutAKeyOrWithAnotherKeyIsReplaced) {
     auto der = storeKeyFor(h);
     backend.insertRow("machine_tokens",
                       boost::json::object{{"machine_id", uuidLower(id)}, {"user_id", uuidLower(userId)}});
-    h.run(daemon().ensureMachinePublicKey(id));
+    h.run(daemon().presence().ensureMachinePublicKey(id));
     EXPECT_TRUE(logged("ensureMachinePublicKey: uploaded public key (91 bytes) to Supabase"));
     EXPECT_EQ(backend.publishedMachineKey(uuidUpper(id)), hexKey(der));
 
     // Published once, the same key is found again the next time.
-    h.run(daemon().ensureMachinePublicKey(id));
+    h.run(daemon().presence().ensureMachinePublicKey(id));
     EXPECT_EQ(countLogged("ensureMachinePublicKey: already up-to-date"), 1u);
     EXPECT_EQ(requestsTo("POST", "/rest/v1/rpc/register_machine_public_key"), 1u);
 }
@@ -82,24 +82,25 @@ TEST_F(DaemonMachineKeyTest, AKeychainThatRefusesTheKeyPublishesNothingAndIsTrie
     auto id = seedMachine();
     auto& h = makeDaemon();
     h.doubles.keychain->setFailWrites(true);
-    h.run(daemon().ensureMachinePublicKey(id));
+    h.run(daemon().presence().ensureMachinePublicKey(id));
     EXPECT_EQ(countLogged("ensureMachinePublicKey: FAILED — "), 1u);
-    EXPECT_FALSE(daemon().machineKeyStore());
+    EXPECT_FALSE(daemon().presence().machineKeyStore());
     EXPECT_FALSE(backend.publishedMachineKey(uuidUpper(id)));
 
     h.doubles.keychain->setFailWrites(false);
-    h.run(daemon().ensureMachinePublicKey(id));
-    ASSERT_TRUE(daemon().machineKeyStore());
-    EXPECT_EQ(backend.publishedMachineKey(uuidUpper(id)), hexKey(daemon().machineKeyStore()->publicKeyDER()));
+    h.run(daemon().presence().ensureMachinePublicKey(id));
+    ASSERT_TRUE(daemon().presence().machineKeyStore());
+    EXPECT_EQ(backend.publishedMachineKey(uuidUpper(id)),
+              hexKey(daemon().presence().machineKeyStore()->publicKeyDER()));
 }
 
 TEST_F(DaemonMachineKeyTest, ARejectedPublicationIsOnlyLogged) {
     auto& h = makeDaemon();
     // A machine id the backend does not know.
-    h.run(daemon().ensureMachinePublicKey(randomUuid()));
+    h.run(daemon().presence().ensureMachinePublicKey(randomUuid()));
     EXPECT_TRUE(logged("ensureMachinePublicKey: FAILED — Machine not found"));
-    EXPECT_TRUE(daemon().machineKeyStore());
-    EXPECT_FALSE(daemon().lastError());
+    EXPECT_TRUE(daemon().presence().machineKeyStore());
+    EXPECT_FALSE(daemon().state().lastError());
 }
 
 TEST_F(DaemonMachineKeyTest, RotationWithoutAMachineIdAnswersErrorAndKeepsTheKeys) {
@@ -115,10 +116,10 @@ TEST_F(DaemonMachineKeyTest, RotationWithoutAMachineIdAnswersErrorAndKeepsTheKey
 TEST_F(DaemonMachineKeyTest, RotationPublishesANewKeyAndReconnectsTheRelayWithIt) {
     auto id = seedMachine();
     auto& h = makeDaemon();
-    h.run(daemon().registerMachine());
-    auto oldStore = daemon().machineKeyStore();
+    h.run(daemon().presence().registerMachine());
+    auto oldStore = daemon().presence().machineKeyStore();
     auto oldDer = oldStore->publicKeyDER();
-    h.run(daemon().connectRelay());
+    h.run(daemon().connections().connectRelay());
     auto oldIdentity = h.doubles.relay->connectIdentity();
     ASSERT_TRUE(oldIdentity);
     oldStore.reset();
@@ -127,7 +128,7 @@ TEST_F(DaemonMachineKeyTest, RotationPublishesANewKeyAndReconnectsTheRelayWithIt
     auto reply = rotate(h, *phone);
     EXPECT_EQ(reply.value("status"), "ok");
 
-    auto newDer = daemon().machineKeyStore()->publicKeyDER();
+    auto newDer = daemon().presence().machineKeyStore()->publicKeyDER();
     EXPECT_NE(newDer, oldDer);
     EXPECT_EQ(backend.publishedMachineKey(uuidUpper(id)), hexKey(newDer));
     EXPECT_TRUE(loggedInOrder({"rotateMachineKeypair: keypair rotated (backend=software-keychain)",
@@ -154,12 +155,12 @@ TEST_F(DaemonMachineKeyTest, RotationPublishesANewKeyAndReconnectsTheRelayWithIt
 TEST_F(DaemonMachineKeyTest, RotationWithoutASessionKeepsTheNewKeyButAnswersError) {
     seedMachine();
     auto& h = makeDaemon();
-    h.run(daemon().registerMachine());
-    auto oldDer = daemon().machineKeyStore()->publicKeyDER();
+    h.run(daemon().presence().registerMachine());
+    auto oldDer = daemon().presence().machineKeyStore()->publicKeyDER();
     access->signOut();
-    EXPECT_FALSE(h.run(daemon().rotateMachineKeypair()));
+    EXPECT_FALSE(h.run(daemon().presence().rotateMachineKeypair()));
     EXPECT_TRUE(logged("rotateMachineKeypair: no session, cannot reconnect relay"));
-    EXPECT_NE(daemon().machineKeyStore()->publicKeyDER(), oldDer);
+    EXPECT_NE(daemon().presence().machineKeyStore()->publicKeyDER(), oldDer);
     auto operations = h.doubles.relay->operations();
     EXPECT_EQ(std::count(operations.begin(), operations.end(), "connect"), 0);
 }
@@ -169,16 +170,16 @@ TEST_F(DaemonMachineKeyTest, ARealRelayIsSignedInAgainWithTheRotatedKey) {
     h.run(daemon().start());
     h.runUntil([&] { return relay->acceptedMachineLogins() == 1 && logged("Relay connected"); });
 
-    EXPECT_TRUE(h.run(daemon().rotateMachineKeypair()));
+    EXPECT_TRUE(h.run(daemon().presence().rotateMachineKeypair()));
     // Accepted: signed with the new key, which is the published one.
     h.runUntil([&] { return relay->acceptedMachineLogins() == 2; });
     EXPECT_EQ(relay->refusedMachineLogins(), 0u);
     auto frame = *relay->lastMachineAuthFrame();
-    auto published = backend.publishedMachineKeyDer(uuidUpper(*daemon().machineId()));
+    auto published = backend.publishedMachineKeyDer(uuidUpper(*daemon().state().machineId()));
     ASSERT_TRUE(published);
     EXPECT_EQ(base64Decode(std::string(frame.at("machinePublicKey").as_string())),
               Bytes(published->begin(), published->end()));
-    EXPECT_EQ(str(frame.at("machine_id")), uuidLower(*daemon().machineId()));
+    EXPECT_EQ(str(frame.at("machine_id")), uuidLower(*daemon().state().machineId()));
 }
 
 }  // namespace

@@ -14,16 +14,16 @@ using testing::DaemonHarness;
 TEST(DaemonManagerTest, AFreshDaemonHoldsItsInitialStateAndStartsNothing) {
     DaemonHarness h;
     auto& d = *h.daemon;
-    EXPECT_FALSE(d.isRunning());
+    EXPECT_FALSE(d.state().isRunning());
     EXPECT_FALSE(d.isStarting());
-    EXPECT_EQ(d.debugLog(), "");
-    EXPECT_EQ(d.lastActiveClientId(), "relay");
+    EXPECT_EQ(d.state().debugLog(), "");
+    EXPECT_EQ(d.router().lastActiveClientId(), "relay");
     EXPECT_EQ(DaemonManager::laPushThrottle, 4.0);
-    EXPECT_EQ(d.connectedClients(), 0);
-    EXPECT_FALSE(d.machineId());
-    EXPECT_FALSE(d.lastError());
-    EXPECT_FALSE(d.ownerUserId());
-    EXPECT_FALSE(d.wsServer());
+    EXPECT_EQ(d.connections().connectedClients(), 0);
+    EXPECT_FALSE(d.state().machineId());
+    EXPECT_FALSE(d.state().lastError());
+    EXPECT_FALSE(d.presence().ownerUserId());
+    EXPECT_FALSE(d.connections().wsServer());
     EXPECT_FALSE(d.devServerBook().portMonitor);
     EXPECT_FALSE(d.streamBook().h264Encoder);
     EXPECT_TRUE(d.agentSessionBook().sessionTaskMap.empty());
@@ -32,10 +32,10 @@ TEST(DaemonManagerTest, AFreshDaemonHoldsItsInitialStateAndStartsNothing) {
     EXPECT_TRUE(d.registeredWorkspacePaths().empty());
 
     // Both sessions have key pairs of their own and no derived key.
-    EXPECT_FALSE(d.e2e().isEstablished());
-    EXPECT_FALSE(d.relayE2E().isEstablished());
-    EXPECT_EQ(d.e2e().publicKeyBase64().size(), 88u);
-    EXPECT_NE(d.e2e().publicKeyBase64(), d.relayE2E().publicKeyBase64());
+    EXPECT_FALSE(d.channels().e2e().isEstablished());
+    EXPECT_FALSE(d.channels().relayE2E().isEstablished());
+    EXPECT_EQ(d.channels().e2e().publicKeyBase64().size(), 88u);
+    EXPECT_NE(d.channels().e2e().publicKeyBase64(), d.channels().relayE2E().publicKeyBase64());
 
     h.pump();
     EXPECT_EQ(h.clock.pendingTimers(), 0u);
@@ -49,21 +49,23 @@ TEST(DaemonManagerTest, ObserversHearOfEachPublishedChangeBeforeTheValueChanges)
     DaemonHarness h;
     auto& d = *h.daemon;
     std::vector<std::pair<DaemonProperty, std::string>> seen;
-    auto token = d.addObserver([&](DaemonProperty property) {
+    auto token = d.state().addObserver([&](DaemonProperty property) {
         std::string before;
         switch (property) {
-        case DaemonProperty::isRunning: before = d.isRunning() ? "true" : "false"; break;
-        case DaemonProperty::machineId: before = d.machineId() ? uuidUpper(*d.machineId()) : "nil"; break;
-        case DaemonProperty::lastError: before = d.lastError().value_or("nil"); break;
-        case DaemonProperty::debugLog: before = std::to_string(d.debugLog().size()); break;
-        case DaemonProperty::activeWorkspaces: before = d.activeWorkspaces() ? "set" : "nil"; break;
+        case DaemonProperty::isRunning: before = d.state().isRunning() ? "true" : "false"; break;
+        case DaemonProperty::machineId:
+            before = d.state().machineId() ? uuidUpper(*d.state().machineId()) : "nil";
+            break;
+        case DaemonProperty::lastError: before = d.state().lastError().value_or("nil"); break;
+        case DaemonProperty::debugLog: before = std::to_string(d.state().debugLog().size()); break;
+        case DaemonProperty::activeWorkspaces: before = d.state().activeWorkspaces() ? "set" : "nil"; break;
         }
         seen.emplace_back(property, before);
     });
 
-    d.setRunning(true);
-    d.setLastError("No local IP available to register");
-    d.setMachineId(randomUuid());
+    d.state().setRunning(true);
+    d.state().setLastError("No local IP available to register");
+    d.state().setMachineId(randomUuid());
     d.log("Relay connected");
 
     ASSERT_EQ(seen.size(), 4u);
@@ -71,11 +73,11 @@ TEST(DaemonManagerTest, ObserversHearOfEachPublishedChangeBeforeTheValueChanges)
     EXPECT_EQ(seen[1], std::make_pair(DaemonProperty::lastError, std::string("nil")));
     EXPECT_EQ(seen[2], std::make_pair(DaemonProperty::machineId, std::string("nil")));
     EXPECT_EQ(seen[3], std::make_pair(DaemonProperty::debugLog, std::string("0")));
-    EXPECT_TRUE(d.isRunning());
-    EXPECT_EQ(d.lastError(), "No local IP available to register");
+    EXPECT_TRUE(d.state().isRunning());
+    EXPECT_EQ(d.state().lastError(), "No local IP available to register");
 
-    d.removeObserver(token);
-    d.setRunning(false);
+    d.state().removeObserver(token);
+    d.state().setRunning(false);
     EXPECT_EQ(seen.size(), 4u);
 }
 
@@ -84,9 +86,9 @@ TEST(DaemonManagerTest, LogAppendsTimestampedLinesAndPostLogReachesTheMainActor)
     h.daemon->log("Relay connected");
     std::thread other([&] { h.daemon->postLog("Profile loaded: none"); });
     other.join();
-    EXPECT_EQ(h.daemon->debugLog().find("Profile loaded"), std::string::npos);
+    EXPECT_EQ(h.daemon->state().debugLog().find("Profile loaded"), std::string::npos);
     h.pump();
-    const auto& text = h.daemon->debugLog();
+    const auto& text = h.daemon->state().debugLog();
     auto first = text.find("] Relay connected\n");
     auto second = text.find("] Profile loaded: none\n");
     ASSERT_NE(first, std::string::npos);

@@ -47,8 +47,8 @@ protected:
     std::vector<std::string> timeline;
 
     void registered() {
-        h->run(daemon().registerMachine());
-        ASSERT_TRUE(daemon().machineId());
+        h->run(daemon().presence().registerMachine());
+        ASSERT_TRUE(daemon().state().machineId());
         backend.clearRequests();
     }
 };
@@ -56,12 +56,12 @@ protected:
 TEST_F(DaemonPresenceTest, TheHeartbeatWritesOnlineEveryThirtySecondsAndForcesOneReconnectAtATime) {
     makeDaemon();
     registered();
-    auto id = *daemon().machineId();
+    auto id = *daemon().state().machineId();
     h->doubles.relay->setConnected(true);
     // A forced reconnect that takes 45 s of virtual time.
     auto& clock = h->clock;
     h->doubles.relay->setForceReconnectHook([&clock]() { return sleepFor(clock, 45s); });
-    daemon().startHeartbeatTimer();
+    daemon().presence().startHeartbeatTimer();
 
     advance(29s);
     EXPECT_EQ(presenceWrites(), 0u);
@@ -72,14 +72,14 @@ TEST_F(DaemonPresenceTest, TheHeartbeatWritesOnlineEveryThirtySecondsAndForcesOn
     h->pump();
     EXPECT_EQ(str(rowWithId(id).at("status")), "online");
     EXPECT_EQ(forcedReconnects(), 0);
-    EXPECT_EQ(daemon().cachedAuthToken(), issued.accessToken);
+    EXPECT_EQ(daemon().presence().cachedAuthToken(), issued.accessToken);
 
     // The relay is down: one beat forces a reconnect, the next one, while
     // it still runs, only writes.
     h->doubles.relay->setConnected(false);
     advance(30s);
     h->runUntil([&] { return presenceWrites() == 2 && forcedReconnects() == 1; });
-    EXPECT_TRUE(daemon().isReconnectingRelay());
+    EXPECT_TRUE(daemon().presence().isReconnectingRelay());
     advance(30s);
 
     h->runUntil([&] { return presenceWrites() == 3 && h->doubles.relay->connectionChecks() == 3; });
@@ -89,7 +89,7 @@ TEST_F(DaemonPresenceTest, TheHeartbeatWritesOnlineEveryThirtySecondsAndForcesOn
 
     // Once it has ended, a beat that finds the relay down forces another.
     advance(15s);
-    EXPECT_FALSE(daemon().isReconnectingRelay());
+    EXPECT_FALSE(daemon().presence().isReconnectingRelay());
     advance(15s);
     h->runUntil([&] { return presenceWrites() == 4 && forcedReconnects() == 2; });
 }
@@ -99,17 +99,17 @@ TEST_F(DaemonPresenceTest, AFailedPresenceWriteIsLoggedAndTheNextBeatTriesAgain)
     registered();
     h->doubles.relay->setConnected(true);
     access->failNext("updateMachine", "The Internet connection appears to be offline.");
-    daemon().startHeartbeatTimer();
+    daemon().presence().startHeartbeatTimer();
     advance(30s);
     h->runUntil([&] { return logged("Heartbeat failed: The Internet connection appears to be offline."); });
     advance(30s);
     h->runUntil([&] { return presenceWrites() == 1; });
-    EXPECT_FALSE(daemon().lastError());
+    EXPECT_FALSE(daemon().state().lastError());
 }
 
 TEST_F(DaemonPresenceTest, WithoutAMachineIdTheBeatOnlyLooksAfterTheRelay) {
     makeDaemon();
-    daemon().startHeartbeatTimer();
+    daemon().presence().startHeartbeatTimer();
     advance(30s);
     h->runUntil([&] { return forcedReconnects() == 1; });
     EXPECT_EQ(presenceWrites(), 0u);
@@ -118,7 +118,7 @@ TEST_F(DaemonPresenceTest, WithoutAMachineIdTheBeatOnlyLooksAfterTheRelay) {
 TEST_F(DaemonPresenceTest, AFailingRefreshIsRetriedEveryFiveMinutesWithOneRetryPending) {
     makeDaemon();
     backend.injectFault({"/auth/v1/token", 503, 0ms, false, -1, false});
-    daemon().startTokenRefreshTimer();
+    daemon().presence().startTokenRefreshTimer();
     EXPECT_EQ(h->clock.pendingTimers(), 1u);
 
     advance(2700s);
@@ -132,26 +132,26 @@ TEST_F(DaemonPresenceTest, AFailingRefreshIsRetriedEveryFiveMinutesWithOneRetryP
         h->runUntil([&] { return countLogged("Auth token refresh failed: ") == failures; });
     }
     EXPECT_EQ(h->clock.pendingTimers(), 2u);
-    EXPECT_FALSE(daemon().lastError());
+    EXPECT_FALSE(daemon().state().lastError());
 
     backend.clearFaults();
     advance(300s);
     h->runUntil([&] { return logged("Auth token refreshed successfully"); });
-    EXPECT_EQ(daemon().cachedAuthToken(), access->accessToken());
-    EXPECT_NE(daemon().cachedAuthToken(), issued.accessToken);
+    EXPECT_EQ(daemon().presence().cachedAuthToken(), access->accessToken());
+    EXPECT_NE(daemon().presence().cachedAuthToken(), issued.accessToken);
     EXPECT_EQ(h->doubles.relay->authToken(), access->accessToken());
-    EXPECT_FALSE(daemon().tokenRetryTask());
+    EXPECT_FALSE(daemon().presence().tokenRetryTask());
     EXPECT_EQ(h->clock.pendingTimers(), 1u);
 }
 
 TEST_F(DaemonPresenceTest, ARetryAlreadyWaitingRunsOnceAfterASuccessfulRefresh) {
     makeDaemon();
     backend.injectFault({"/auth/v1/token", 503, 0ms, false, 1, false});
-    h->run(daemon().refreshAuthToken());
+    h->run(daemon().presence().refreshAuthToken());
     EXPECT_EQ(countLogged("Auth token refresh failed: "), 1u);
-    h->run(daemon().refreshAuthToken());
+    h->run(daemon().presence().refreshAuthToken());
     EXPECT_EQ(countLogged("Auth token refreshed successfully"), 1u);
-    EXPECT_FALSE(daemon().tokenRetryTask());
+    EXPECT_FALSE(daemon().presence().tokenRetryTask());
 
     advance(300s);
     h->runUntil([&] { return countLogged("Auth token refreshed successfully") == 2; });
@@ -163,11 +163,11 @@ TEST_F(DaemonPresenceTest, ARetryAlreadyWaitingRunsOnceAfterASuccessfulRefresh) 
 TEST_F(DaemonPresenceTest, StopEndsAWaitingRetry) {
     makeDaemon();
     backend.injectFault({"/auth/v1/token", 503, 0ms, false, -1, false});
-    h->run(daemon().refreshAuthToken());
-    ASSERT_TRUE(daemon().tokenRetryTask());
+    h->run(daemon().presence().refreshAuthToken());
+    ASSERT_TRUE(daemon().presence().tokenRetryTask());
     daemon().stop();
     h->pump();
-    EXPECT_FALSE(daemon().tokenRetryTask());
+    EXPECT_FALSE(daemon().presence().tokenRetryTask());
     advance(600s);
     EXPECT_EQ(tokenRequests(), 1u);
     EXPECT_EQ(countLogged("Auth token refresh failed: "), 1u);
@@ -188,8 +188,8 @@ TEST_F(DaemonPresenceTest, WakeRetakesTheAssertionsWritesOnlineRefreshesAndRecon
         timeline.emplace_back("forceReconnect");
         co_return;
     });
-    daemon().enableSleepPrevention();
-    daemon().observeSleepWake();
+    daemon().presence().enableSleepPrevention();
+    daemon().presence().observeSleepWake();
     timeline.clear();
 
     h->doubles.sleepWake->fire(SleepWakeEvent::didWake);
@@ -200,7 +200,7 @@ TEST_F(DaemonPresenceTest, WakeRetakesTheAssertionsWritesOnlineRefreshesAndRecon
     EXPECT_TRUE(logged("System woke from sleep — re-establishing connections"));
     EXPECT_EQ(recorded->heldCount(PowerAssertionType::preventUserIdleDisplaySleep), 1u);
     EXPECT_EQ(recorded->heldCount(PowerAssertionType::preventSystemSleep), 1u);
-    EXPECT_EQ(str(rowWithId(*daemon().machineId()).at("status")), "online");
+    EXPECT_EQ(str(rowWithId(*daemon().state().machineId()).at("status")), "online");
 
     // Going to sleep is only logged: the row stays online.
     timeline.clear();
@@ -210,7 +210,7 @@ TEST_F(DaemonPresenceTest, WakeRetakesTheAssertionsWritesOnlineRefreshesAndRecon
     EXPECT_TRUE(timeline.empty());
 
     // Removed observers hear nothing.
-    daemon().removeSleepWakeObservers();
+    daemon().presence().removeSleepWakeObservers();
     EXPECT_EQ(h->doubles.sleepWake->observerCount(SleepWakeEvent::didWake), 0u);
     h->doubles.sleepWake->fire(SleepWakeEvent::didWake);
     h->pump();
@@ -224,10 +224,10 @@ TEST_F(DaemonPresenceTest, WakeRetakesTheAssertionsWritesOnlineRefreshesAndRecon
 TEST_F(DaemonPresenceTest, APartlyRefusedSleepPreventionSaysWhichPartFailed) {
     makeDaemon();
     h->doubles.power->setResult(PowerAssertionType::preventSystemSleep, -13);
-    daemon().enableSleepPrevention();
+    daemon().presence().enableSleepPrevention();
     EXPECT_TRUE(logged("Sleep prevention partial — display: 0, system: -13"));
-    EXPECT_NE(daemon().displaySleepAssertionID(), 0u);
-    EXPECT_EQ(daemon().systemSleepAssertionID(), 0u);
+    EXPECT_NE(daemon().presence().displaySleepAssertionID(), 0u);
+    EXPECT_EQ(daemon().presence().systemSleepAssertionID(), 0u);
     daemon().stop();
     EXPECT_TRUE(h->doubles.power->held().empty());
     EXPECT_TRUE(logged("Sleep prevention disabled"));

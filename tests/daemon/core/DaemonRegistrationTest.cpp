@@ -52,14 +52,14 @@ TEST_F(DaemonRegistrationTest, ChoosesTheRowToReuseOrInsertsANewOne) {
         for (const auto& uuid : c.seeded) seeded.push_back(seedRow(uuid));
         auto& h = makeDaemon();
         h.doubles.probes->uuid = c.probe;
-        h.run(daemon().registerMachine());
+        h.run(daemon().presence().registerMachine());
 
-        ASSERT_TRUE(daemon().machineId());
-        EXPECT_FALSE(daemon().lastError());
+        ASSERT_TRUE(daemon().state().machineId());
+        EXPECT_FALSE(daemon().state().lastError());
         auto rows = machineRows();
-        auto ours = rowWithId(*daemon().machineId());
+        auto ours = rowWithId(*daemon().state().machineId());
         if (c.reused >= 0) {
-            EXPECT_EQ(*daemon().machineId(), seeded[static_cast<std::size_t>(c.reused)]);
+            EXPECT_EQ(*daemon().state().machineId(), seeded[static_cast<std::size_t>(c.reused)]);
             EXPECT_EQ(rows.size(), seeded.size());
             EXPECT_TRUE(logged("registerMachine: updated"));
         } else {
@@ -75,11 +75,11 @@ TEST_F(DaemonRegistrationTest, ChoosesTheRowToReuseOrInsertsANewOne) {
         }
         // The other rows are left as they were.
         for (const auto& id : seeded) {
-            if (id != *daemon().machineId()) {
+            if (id != *daemon().state().machineId()) {
                 EXPECT_EQ(str(rowWithId(id).at("hostname")), "Old Name");
             }
         }
-        EXPECT_TRUE(backend.publishedMachineKey(uuidUpper(*daemon().machineId())));
+        EXPECT_TRUE(backend.publishedMachineKey(uuidUpper(*daemon().state().machineId())));
     }
 }
 
@@ -87,22 +87,22 @@ TEST_F(DaemonRegistrationTest, WithoutALocalAddressNothingIsSent) {
     auto& h = makeDaemon();
     h.doubles.probes->ipAddress = std::nullopt;
     backend.clearRequests();
-    h.run(daemon().registerMachine());
+    h.run(daemon().presence().registerMachine());
 
     EXPECT_TRUE(loggedInOrder({"registerMachine: starting", "registerMachine: skipped — no local IP available"}));
-    EXPECT_EQ(daemon().lastError(), "No local IP available to register");
-    EXPECT_FALSE(daemon().machineId());
-    EXPECT_FALSE(daemon().ownerUserId());
+    EXPECT_EQ(daemon().state().lastError(), "No local IP available to register");
+    EXPECT_FALSE(daemon().state().machineId());
+    EXPECT_FALSE(daemon().presence().ownerUserId());
     EXPECT_TRUE(backend.requests().empty());
-    EXPECT_FALSE(daemon().machineKeyStore());
+    EXPECT_FALSE(daemon().presence().machineKeyStore());
 }
 
 TEST_F(DaemonRegistrationTest, AnUnknownModelIsLeftOutSoTheRowKeepsItsOwn) {
     auto id = seedRow(kOurUuid, "Old Name", "MacBook Pro (Mac15,3)");
     auto& h = makeDaemon();
     h.doubles.probes->model = std::nullopt;
-    h.run(daemon().registerMachine());
-    EXPECT_EQ(daemon().machineId(), id);
+    h.run(daemon().presence().registerMachine());
+    EXPECT_EQ(daemon().state().machineId(), id);
     EXPECT_EQ(str(rowWithId(id).at("model_identifier")), "MacBook Pro (Mac15,3)");
     EXPECT_EQ(str(rowWithId(id).at("hostname")), "Test Machine");
 }
@@ -113,12 +113,12 @@ TEST_F(DaemonRegistrationTest, ARowThatDoesNotDecodeFailsTheWholeQuery) {
     // A status neither "online" nor "offline".
     backend.insertRow("machines",
                       boost::json::object{{"user_id", uuidLower(userId)}, {"hostname", "Odd"}, {"status", "sleeping"}});
-    h.run(daemon().registerMachine());
+    h.run(daemon().presence().registerMachine());
 
-    EXPECT_EQ(daemon().ownerUserId(), userId);
-    EXPECT_FALSE(daemon().machineId());
-    ASSERT_TRUE(daemon().lastError());
-    EXPECT_TRUE(daemon().lastError()->starts_with("Register failed: "));
+    EXPECT_EQ(daemon().presence().ownerUserId(), userId);
+    EXPECT_FALSE(daemon().state().machineId());
+    ASSERT_TRUE(daemon().state().lastError());
+    EXPECT_TRUE(daemon().state().lastError()->starts_with("Register failed: "));
     EXPECT_EQ(countLogged("registerMachine: FAILED — "), 1u);
     EXPECT_EQ(str(rowWithId(id).at("status")), "offline");
 }
@@ -126,29 +126,29 @@ TEST_F(DaemonRegistrationTest, ARowThatDoesNotDecodeFailsTheWholeQuery) {
 TEST_F(DaemonRegistrationTest, AFailedUpdateKeepsTheIdShowsTheErrorAndPublishesNoKey) {
     auto id = seedRow(kOurUuid);
     auto& h = makeDaemon();
-    daemon().setLastError("an earlier failure");
+    daemon().state().setLastError("an earlier failure");
     access->failNext("updateMachine", "The network connection was lost.");
-    h.run(daemon().registerMachine());
+    h.run(daemon().presence().registerMachine());
 
-    EXPECT_EQ(daemon().machineId(), id);
-    EXPECT_EQ(daemon().lastError(), "Register failed: The network connection was lost.");
+    EXPECT_EQ(daemon().state().machineId(), id);
+    EXPECT_EQ(daemon().state().lastError(), "Register failed: The network connection was lost.");
     EXPECT_TRUE(logged("registerMachine: FAILED — The network connection was lost."));
     EXPECT_FALSE(logged("registerMachine: updated"));
     EXPECT_FALSE(backend.publishedMachineKey(uuidUpper(id)));
 
     // The next registration succeeds and clears the error.
-    h.run(daemon().registerMachine());
-    EXPECT_FALSE(daemon().lastError());
+    h.run(daemon().presence().registerMachine());
+    EXPECT_FALSE(daemon().state().lastError());
     EXPECT_TRUE(backend.publishedMachineKey(uuidUpper(id)));
 }
 
 TEST_F(DaemonRegistrationTest, AFailedInsertLeavesNoMachineId) {
     auto& h = makeDaemon();
     access->failNext("insertMachine", "Internal Server Error");
-    h.run(daemon().registerMachine());
-    EXPECT_FALSE(daemon().machineId());
-    EXPECT_EQ(daemon().ownerUserId(), userId);
-    EXPECT_EQ(daemon().lastError(), "Register failed: Internal Server Error");
+    h.run(daemon().presence().registerMachine());
+    EXPECT_FALSE(daemon().state().machineId());
+    EXPECT_EQ(daemon().presence().ownerUserId(), userId);
+    EXPECT_EQ(daemon().state().lastError(), "Register failed: Internal Server Error");
     EXPECT_TRUE(logged("registerMachine: creating new"));
 }
 

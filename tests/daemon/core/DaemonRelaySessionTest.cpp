@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE(relay->waitFor([&] { return relay->acceptedClientLogins() == 1; }));
         h->run(daemon().start());
         h->runUntil([&] { return logged("Relay connected"); });
-        ASSERT_NE(daemon().wsServer()->port(), 0) << daemon().debugLog();
+        ASSERT_NE(daemon().connections().wsServer()->port(), 0) << daemon().state().debugLog();
         ASSERT_EQ(WSPacket::decode(receive(1)[0].data).action(), WSAction::relayMachineOnline);
 
         phone->send(
@@ -84,7 +84,7 @@ protected:
 
 TEST_F(DaemonRelaySessionTest, AKeyExchangeFromALanPhoneLeavesTheRelaySessionAlone) {
     testing::TlsWsClient lanPhone;
-    auto port = daemon().wsServer()->port();
+    auto port = daemon().connections().wsServer()->port();
     E2ECrypto lanKey;
     auto welcome = whilePumping([&] {
         lanPhone.connect("127.0.0.1", port);

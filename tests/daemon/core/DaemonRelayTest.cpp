@@ -11,7 +11,7 @@ class DaemonRelayTest : public LifecycleTest {};
 
 TEST_F(DaemonRelayTest, WithoutAMachineIdentityTheRelayIsConnectedUnsigned) {
     auto& h = makeDaemon();
-    h.run(daemon().connectRelay());
+    h.run(daemon().connections().connectRelay());
     EXPECT_TRUE(logged("connectRelay: no machine identity — relay will reject"));
     // Nothing has answered yet: the link is only being opened.
     EXPECT_EQ(countLogged("Connected to relay"), 0u);
@@ -23,15 +23,15 @@ TEST_F(DaemonRelayTest, WithoutAMachineIdentityTheRelayIsConnectedUnsigned) {
 TEST_F(DaemonRelayTest, SignedOutNothingIsInstalledOrConnected) {
     access->signOut();
     auto& h = makeDaemon();
-    h.run(daemon().connectRelay());
+    h.run(daemon().connections().connectRelay());
     EXPECT_TRUE(h.doubles.relay->operations().empty());
-    EXPECT_EQ(daemon().debugLog(), "");
+    EXPECT_EQ(daemon().state().debugLog(), "");
 }
 
 TEST_F(DaemonRelayTest, TheLinkCallbacksLogTheStateGreetThePhoneAndDispatchAsRelay) {
     auto& h = makeDaemon();
     h.doubles.agents->openClawInstalled = true;
-    h.run(daemon().connectRelay());
+    h.run(daemon().connections().connectRelay());
     auto callbacks = h.doubles.relay->callbacks();
     ASSERT_TRUE(callbacks.onConnectionStateChanged);
     ASSERT_TRUE(callbacks.onPacketReceived);
@@ -71,7 +71,7 @@ TEST_F(DaemonRelayTest, TheLinkCallbacksLogTheStateGreetThePhoneAndDispatchAsRel
 
 TEST_F(DaemonRelayTest, TheLogSaysConnectedOnlyOnceTheRelayAnswersAndNoReconnectAfterADisconnect) {
     auto& h = makeDaemon();
-    h.run(daemon().connectRelay());
+    h.run(daemon().connections().connectRelay());
     auto callbacks = h.doubles.relay->callbacks();
 
     // Up, dropped and up again: the connection line once, for this run.
@@ -91,7 +91,7 @@ TEST_F(DaemonRelayTest, TheLogSaysConnectedOnlyOnceTheRelayAnswersAndNoReconnect
     EXPECT_EQ(lines.back(), "Relay disconnected");
 
     // A later run says it again once its link is up.
-    h.run(daemon().connectRelay());
+    h.run(daemon().connections().connectRelay());
     h.doubles.relay->callbacks().onConnectionStateChanged(true, 0);
     h.pump();
     EXPECT_EQ(countLogged("Connected to relay for remote access"), 2u);

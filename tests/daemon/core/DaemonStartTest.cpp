@@ -33,21 +33,21 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
     auto& h = makeDaemon(Relay::real);
     h.run(daemon().start());
 
-    EXPECT_TRUE(daemon().isRunning());
+    EXPECT_TRUE(daemon().state().isRunning());
     EXPECT_FALSE(daemon().isStarting());
     // This daemon has no TLS identity: the registration that follows leaves
     // the LAN server's report in place.
-    EXPECT_EQ(daemon().lastError(),
+    EXPECT_EQ(daemon().state().lastError(),
               "LAN server: not started: No TLS identity: the LAN server has no certificate manager");
-    ASSERT_TRUE(daemon().machineId());
-    EXPECT_EQ(daemon().ownerUserId(), userId);
-    EXPECT_EQ(daemon().cachedAuthToken(), issued.accessToken);
+    ASSERT_TRUE(daemon().state().machineId());
+    EXPECT_EQ(daemon().presence().ownerUserId(), userId);
+    EXPECT_EQ(daemon().presence().cachedAuthToken(), issued.accessToken);
 
     // One new row, online, carrying the probes' values and the owner.
     auto rows = machineRows();
     ASSERT_EQ(rows.size(), 1u);
     auto& row = rows[0].as_object();
-    EXPECT_EQ(parseUuid(row.at("id").as_string()), daemon().machineId());
+    EXPECT_EQ(parseUuid(row.at("id").as_string()), daemon().state().machineId());
     EXPECT_EQ(parseUuid(row.at("user_id").as_string()), userId);
     EXPECT_EQ(str(row.at("status")), "online");
     EXPECT_EQ(str(row.at("hostname")), h.doubles.probes->host);
@@ -56,9 +56,9 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
     EXPECT_EQ(str(row.at("model_identifier")), *h.doubles.probes->model);
 
     // The key is published in the "\x" lower-case hex form, 184 characters.
-    ASSERT_TRUE(daemon().machineKeyStore());
-    const auto& der = daemon().machineKeyStore()->publicKeyDER();
-    auto published = backend.publishedMachineKey(uuidUpper(*daemon().machineId()));
+    ASSERT_TRUE(daemon().presence().machineKeyStore());
+    const auto& der = daemon().presence().machineKeyStore()->publicKeyDER();
+    auto published = backend.publishedMachineKey(uuidUpper(*daemon().state().machineId()));
     ASSERT_TRUE(published);
     EXPECT_EQ(*published, hexKey(der));
     EXPECT_EQ(published->size(), 184u);
@@ -71,9 +71,9 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
     EXPECT_EQ(relay->refusedMachineLogins(), 0u);
     auto frame = *relay->lastMachineAuthFrame();
     EXPECT_EQ(str(frame.at("token")), issued.accessToken);
-    EXPECT_EQ(str(frame.at("machine_id")), uuidLower(*daemon().machineId()));
+    EXPECT_EQ(str(frame.at("machine_id")), uuidLower(*daemon().state().machineId()));
     EXPECT_EQ(base64Decode(std::string(frame.at("machinePublicKey").as_string())), der);
-    EXPECT_EQ(relay->onlineMachines(), std::vector<std::string>{uuidLower(*daemon().machineId())});
+    EXPECT_EQ(relay->onlineMachines(), std::vector<std::string>{uuidLower(*daemon().state().machineId())});
 
     EXPECT_TRUE(loggedInOrder({
         "registerMachine: starting",
@@ -93,8 +93,8 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
     EXPECT_EQ(countLogged("Failed to start WS server: "), 1u);
 
     // Timers, observers, assertions and watchers are in place.
-    EXPECT_TRUE(daemon().heartbeatTimer());
-    EXPECT_TRUE(daemon().tokenRefreshTimer());
+    EXPECT_TRUE(daemon().presence().heartbeatTimer());
+    EXPECT_TRUE(daemon().presence().tokenRefreshTimer());
     EXPECT_EQ(h.doubles.sleepWake->observerCount(SleepWakeEvent::willSleep), 1u);
     EXPECT_EQ(h.doubles.sleepWake->observerCount(SleepWakeEvent::didWake), 1u);
     EXPECT_EQ(h.doubles.power->heldCount(PowerAssertionType::preventUserIdleDisplaySleep), 1u);
@@ -146,16 +146,16 @@ TEST_F(DaemonStartTest, ARelayThatAcceptsAndNeverAnswersHoldsUpNothingAndIsNever
     auto& h = makeDaemon(Relay::silent);
     // Within the harness's limit, far below the relay's handshake time-out.
     h.run(daemon().start());
-    EXPECT_TRUE(daemon().isRunning());
+    EXPECT_TRUE(daemon().state().isRunning());
     h.runUntil([&] { return silentRelay->accepted() == 1; });
     EXPECT_FALSE(relayClient->isConnected());
 
     // Everything after the relay step ran.
-    ASSERT_TRUE(daemon().machineId());
-    auto id = *daemon().machineId();
+    ASSERT_TRUE(daemon().state().machineId());
+    auto id = *daemon().state().machineId();
     EXPECT_EQ(str(rowWithId(id).at("status")), "online");
-    EXPECT_TRUE(daemon().heartbeatTimer());
-    EXPECT_TRUE(daemon().tokenRefreshTimer());
+    EXPECT_TRUE(daemon().presence().heartbeatTimer());
+    EXPECT_TRUE(daemon().presence().tokenRefreshTimer());
     EXPECT_EQ(h.doubles.sleepWake->observerCount(SleepWakeEvent::didWake), 1u);
     EXPECT_EQ(h.doubles.power->heldCount(PowerAssertionType::preventSystemSleep), 1u);
     EXPECT_EQ(h.doubles.permissions->starts, 1);
@@ -265,10 +265,10 @@ TEST_F(DaemonStartTest, StartWhileSignedOutRunsEveryStepWithoutTheRelay) {
     auto& h = makeDaemon(Relay::real);
     h.run(daemon().start());
 
-    EXPECT_TRUE(daemon().isRunning());
-    EXPECT_FALSE(daemon().machineId());
-    EXPECT_FALSE(daemon().ownerUserId());
-    EXPECT_EQ(daemon().lastError(), "Register failed: Auth session missing.");
+    EXPECT_TRUE(daemon().state().isRunning());
+    EXPECT_FALSE(daemon().state().machineId());
+    EXPECT_FALSE(daemon().presence().ownerUserId());
+    EXPECT_EQ(daemon().state().lastError(), "Register failed: Auth session missing.");
     EXPECT_TRUE(logged("registerMachine: FAILED — Auth session missing."));
     EXPECT_TRUE(logged("Profile loaded: none"));
     EXPECT_TRUE(logged("Detected agents: []"));
@@ -291,13 +291,13 @@ TEST_F(DaemonStartTest, ASecondStartReturnsAtOnceWhileStartingAndWhileRunning) {
     h.run(daemon().start());
     EXPECT_EQ(countLogged("registerMachine: starting"), 1u);
     h.runUntil([&] { return firstDone; });
-    EXPECT_TRUE(daemon().isRunning());
+    EXPECT_TRUE(daemon().state().isRunning());
 
     auto requestsBefore = backend.requests().size();
-    auto logBefore = daemon().debugLog();
+    auto logBefore = daemon().state().debugLog();
     h.run(daemon().start());
     EXPECT_EQ(backend.requests().size(), requestsBefore);
-    EXPECT_EQ(daemon().debugLog(), logBefore);
+    EXPECT_EQ(daemon().state().debugLog(), logBefore);
     EXPECT_EQ(h.doubles.permissions->starts, 1);
 }
 
@@ -307,20 +307,20 @@ TEST_F(DaemonStartTest, StopTearsDownAtOnceThenMarksTheMachineOffline) {
     h.runUntil([&] { return logged("Relay connected"); });
 
     daemon().stop();
-    EXPECT_FALSE(daemon().isRunning());
+    EXPECT_FALSE(daemon().state().isRunning());
     EXPECT_TRUE(logged("Sleep prevention disabled"));
     EXPECT_TRUE(h.doubles.power->held().empty());
-    EXPECT_EQ(daemon().displaySleepAssertionID(), 0u);
-    EXPECT_EQ(daemon().systemSleepAssertionID(), 0u);
+    EXPECT_EQ(daemon().presence().displaySleepAssertionID(), 0u);
+    EXPECT_EQ(daemon().presence().systemSleepAssertionID(), 0u);
     EXPECT_EQ(h.doubles.sleepWake->observerCount(SleepWakeEvent::willSleep), 0u);
     EXPECT_EQ(h.doubles.sleepWake->observerCount(SleepWakeEvent::didWake), 0u);
-    EXPECT_FALSE(daemon().heartbeatTimer());
-    EXPECT_FALSE(daemon().tokenRefreshTimer());
-    EXPECT_FALSE(daemon().tokenRetryTask());
+    EXPECT_FALSE(daemon().presence().heartbeatTimer());
+    EXPECT_FALSE(daemon().presence().tokenRefreshTimer());
+    EXPECT_FALSE(daemon().presence().tokenRetryTask());
     EXPECT_EQ(h.doubles.dialogs->stops, 1);
     EXPECT_EQ(h.doubles.permissions->cancels, 1);
 
-    auto id = *daemon().machineId();
+    auto id = *daemon().state().machineId();
     h.runUntil([&] { return rowWithId(id).at("status") == "offline" && relay->onlineMachines().empty(); });
     // Said as it is: the link went down on purpose and nothing reconnects.
     h.runUntil([&] { return logged("Relay disconnected"); });
@@ -345,39 +345,39 @@ TEST_F(DaemonStartTest, AStopThatComesWhileStartingWins) {
     daemon().stop();
     h.runUntil([&] { return startDone; });
 
-    EXPECT_FALSE(daemon().isRunning());
+    EXPECT_FALSE(daemon().state().isRunning());
     EXPECT_FALSE(daemon().isStarting());
-    EXPECT_FALSE(daemon().heartbeatTimer());
-    EXPECT_FALSE(daemon().tokenRefreshTimer());
+    EXPECT_FALSE(daemon().presence().heartbeatTimer());
+    EXPECT_FALSE(daemon().presence().tokenRefreshTimer());
     EXPECT_TRUE(h.doubles.power->held().empty());
     EXPECT_EQ(h.doubles.sleepWake->observerCount(SleepWakeEvent::didWake), 0u);
     EXPECT_EQ(h.doubles.permissions->starts, 0);
     EXPECT_EQ(countLogged("Permission monitor started"), 0u);
     // The row the start made after the stop ends offline, and no relay link
     // stays open.
-    ASSERT_TRUE(daemon().machineId());
-    auto id = *daemon().machineId();
+    ASSERT_TRUE(daemon().state().machineId());
+    auto id = *daemon().state().machineId();
     h.runUntil([&] { return rowWithId(id).at("status") == "offline"; });
     EXPECT_TRUE(relay->logins().empty());
 
     // A later start brings the daemon up again on the same row.
     h.run(daemon().start());
-    EXPECT_TRUE(daemon().isRunning());
-    EXPECT_EQ(daemon().machineId(), id);
+    EXPECT_TRUE(daemon().state().isRunning());
+    EXPECT_EQ(daemon().state().machineId(), id);
     EXPECT_EQ(str(rowWithId(id).at("status")), "online");
 }
 
 TEST_F(DaemonStartTest, TheQuitTimeRequestMarksTheRowOfflineWithinThreeSeconds) {
     auto& h = makeDaemon();
-    h.run(daemon().registerMachine());
-    ASSERT_TRUE(daemon().machineId());
-    auto id = *daemon().machineId();
+    h.run(daemon().presence().registerMachine());
+    ASSERT_TRUE(daemon().state().machineId());
+    auto id = *daemon().state().machineId();
 
     // Neither a machine id nor a token alone sends anything.
     daemon().markOfflineOnQuit();
     EXPECT_TRUE(access->quitTimeouts().empty());
 
-    daemon().setCachedAuthToken(issued.accessToken);
+    daemon().presence().setCachedAuthToken(issued.accessToken);
     backend.clearRequests();
     daemon().markOfflineOnQuit();
     EXPECT_EQ(access->quitTimeouts(), std::vector<std::chrono::milliseconds>{3000ms});
@@ -391,7 +391,7 @@ TEST_F(DaemonStartTest, TheQuitTimeRequestMarksTheRowOfflineWithinThreeSeconds) 
     EXPECT_EQ(str(body.at("status")), "offline");
     EXPECT_TRUE(parseInternetDateTime(body.at("last_seen_at").as_string()));
 
-    daemon().setMachineId(std::nullopt);
+    daemon().state().setMachineId(std::nullopt);
     daemon().markOfflineOnQuit();
     EXPECT_EQ(access->quitTimeouts().size(), 1u);
 }

@@ -47,7 +47,7 @@ protected:
         return [this, &seen, lanPort] {
             seen.called = true;
             seen.starting = daemon().isStarting();
-            if (auto id = daemon().machineId()) seen.status = str(rowWithId(*id).at("status"));
+            if (auto id = daemon().state().machineId()) seen.status = str(rowWithId(*id).at("status"));
             // The relay itself hears of the close on its own time.
             seen.relayDown = !relayClient->isConnected();
             seen.lanAccepts = lanPort != 0 && accepts(lanPort);
@@ -61,7 +61,7 @@ TEST_F(DaemonStopFinishedTest, ComesOnceTheRowIsOfflineTheRelayLinkGoneAndTheLan
     auto& h = makeDaemon(Relay::real);
     h.run(daemon().start());
     h.runUntil([&] { return logged("Relay connected") && !relay->onlineMachines().empty(); });
-    auto port = daemon().wsServer()->port();
+    auto port = daemon().connections().wsServer()->port();
     ASSERT_TRUE(accepts(port));
 
     Seen seen;
@@ -87,8 +87,8 @@ TEST_F(DaemonStopFinishedTest, WaitsForAStartTheStopCutShortToUndoItself) {
     bool startDone = false;
     boost::asio::co_spawn(h.runtime.mainExecutor(), daemon().start(), [&](std::exception_ptr) { startDone = true; });
     h.runUntil([&] { return logged("registerMachine: authenticated"); });
-    ASSERT_TRUE(daemon().wsServer());
-    auto port = daemon().wsServer()->port();
+    ASSERT_TRUE(daemon().connections().wsServer());
+    auto port = daemon().connections().wsServer()->port();
     ASSERT_TRUE(accepts(port));
 
     Seen seen;
@@ -96,7 +96,7 @@ TEST_F(DaemonStopFinishedTest, WaitsForAStartTheStopCutShortToUndoItself) {
     daemon().whenStopFinished(recordInto(seen, port));
     h.runUntil([&] { return seen.called; });
     EXPECT_FALSE(seen.starting);
-    ASSERT_TRUE(daemon().machineId()) << "the start registered before it gave way";
+    ASSERT_TRUE(daemon().state().machineId()) << "the start registered before it gave way";
     EXPECT_EQ(seen.status, "offline");
     EXPECT_TRUE(seen.relayDown);
     EXPECT_FALSE(seen.lanAccepts);

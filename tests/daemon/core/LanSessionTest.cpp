@@ -64,22 +64,22 @@ protected:
         services.certificates = certificates;
         services.lanPort = 0;
         daemon = DaemonManager::create(runtime, std::move(services));
-        daemon->setOwnerUserId(owner);
+        daemon->presence().setOwnerUserId(owner);
         daemon->setDetectedAgents({"claude", "gemini"});
         runtime.start();
         onMain([](DaemonManager&) {});
         auto started = std::promise<void>();
-        asio::co_spawn(runtime.mainExecutor(), daemon->startWebSocketServer(),
+        asio::co_spawn(runtime.mainExecutor(), daemon->connections().startWebSocketServer(),
                        [&](std::exception_ptr) { started.set_value(); });
         started.get_future().wait();
-        port = onMain([](DaemonManager& d) { return d.wsServer()->port(); });
-        ASSERT_NE(port, 0) << onMain([](DaemonManager& d) { return d.debugLog(); });
+        port = onMain([](DaemonManager& d) { return d.connections().wsServer()->port(); });
+        ASSERT_NE(port, 0) << onMain([](DaemonManager& d) { return d.state().debugLog(); });
     }
 
     void TearDown() override {
-        if (daemon && daemon->wsServer()) {
+        if (daemon && daemon->connections().wsServer()) {
             std::promise<void> stopped;
-            asio::co_spawn(runtime.mainExecutor(), daemon->wsServer()->stop(),
+            asio::co_spawn(runtime.mainExecutor(), daemon->connections().wsServer()->stop(),
                            [&](std::exception_ptr) { stopped.set_value(); });
             stopped.get_future().wait();
         }
@@ -158,9 +158,9 @@ TEST_F(LanSessionTest, TheOwnersPhoneGetsTheSignedKeyThenTheGreetings) {
     auto sealed = phoneKey.encrypt(asBytes(inner.encode()));
     phone.sendPacket(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, inner.id()));
     ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->calls().empty(); }));
-    auto lanId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
+    auto lanId = onMain([](DaemonManager& d) { return d.router().lastActiveClientId(); });
     EXPECT_NE(lanId, "relay");
-    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connectedClients(); }), 1);
+    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connections().connectedClients(); }), 1);
     auto call = doubles.log->calls()[0];
     EXPECT_EQ(call.name, "handleGitDiff");
     EXPECT_EQ(call.clientId, lanId);
@@ -186,11 +186,11 @@ TEST_F(LanSessionTest, TokensOfOtherAccountsAndUnknownTokensAreRefused) {
         EXPECT_FALSE(answer->payload());
         EXPECT_TRUE(phone.waitClosed());
     }
-    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connectedClients(); }), 0);
+    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connections().connectedClients(); }), 0);
 }
 
 TEST_F(LanSessionTest, WithoutARecordedOwnerEveryTokenIsRefused) {
-    onMain([](DaemonManager& d) { d.setOwnerUserId(std::nullopt); });
+    onMain([](DaemonManager& d) { d.presence().setOwnerUserId(std::nullopt); });
     PhoneLanClient phone;
     auto answer = authenticate(phone, {{"token", "owner-token"}});
     ASSERT_TRUE(answer);
@@ -204,8 +204,8 @@ TEST_F(LanSessionTest, RepliesAndBroadcastsReachAuthenticatedPhonesOnly) {
     ASSERT_TRUE(authenticate(second, {{"token", "owner-token"}}));
     ASSERT_TRUE(readAction(second, WSAction::openclawStatus));
     waiting.connect("127.0.0.1", port);
-    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.connectedClients() == 2; }));
-    auto secondId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
+    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.connections().connectedClients() == 2; }));
+    auto secondId = onMain([](DaemonManager& d) { return d.router().lastActiveClientId(); });
 
     WSPacket reply(WSAction::gitDiffResult, WSPacket::Payload{{"diff", "x"}}, "REQ-9");
     onMain([&](DaemonManager& d) { d.send(reply, secondId); });
@@ -213,7 +213,9 @@ TEST_F(LanSessionTest, RepliesAndBroadcastsReachAuthenticatedPhonesOnly) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->encode(), reply.encode());
 
-    onMain([](DaemonManager& d) { d.broadcastPermissionsStatus(BexilPermissions{true, true, true, true}); });
+    onMain([](DaemonManager& d) {
+        d.systemEvents().broadcastPermissionsStatus(BexilPermissions{true, true, true, true});
+    });
     EXPECT_TRUE(readAction(first, WSAction::permissionsStatus));
     EXPECT_TRUE(readAction(second, WSAction::permissionsStatus));
     auto nothing = waiting.readPacket(std::chrono::milliseconds(300));
@@ -230,27 +232,27 @@ TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) 
     PhoneLanClient first, second;
     ASSERT_TRUE(authenticate(first, {{"token", "owner-token"}}));
     ASSERT_TRUE(readAction(first, WSAction::openclawStatus));
-    auto firstId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
+    auto firstId = onMain([](DaemonManager& d) { return d.router().lastActiveClientId(); });
     ASSERT_TRUE(authenticate(second, {{"token", "owner-token"}}));
     ASSERT_TRUE(readAction(second, WSAction::openclawStatus));
-    auto secondId = onMain([](DaemonManager& d) { return d.lastActiveClientId(); });
+    auto secondId = onMain([](DaemonManager& d) { return d.router().lastActiveClientId(); });
     ASSERT_NE(firstId, secondId);
 
     // A client that leaves while another is the last active one changes nothing.
     first.close();
-    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.connectedClients() == 1; }));
-    EXPECT_EQ(onMain([](DaemonManager& d) { return d.lastActiveClientId(); }), secondId);
+    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.connections().connectedClients() == 1; }));
+    EXPECT_EQ(onMain([](DaemonManager& d) { return d.router().lastActiveClientId(); }), secondId);
     EXPECT_TRUE(doubles.log->names().empty());
 
     second.close();
-    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.lastActiveClientId() == "relay"; }));
+    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.router().lastActiveClientId() == "relay"; }));
     ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->names().empty(); }));
     EXPECT_EQ(doubles.log->names(), std::vector<std::string>{"stopStreaming"});
     EXPECT_NE(onMain([](DaemonManager& d) {
-                  return d.debugLog();
+                  return d.state().debugLog();
               }).find("Last LAN client disconnected (no relay) — stopping stream"),
               std::string::npos);
-    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connectedClients(); }), 0);
+    EXPECT_EQ(onMain([](DaemonManager& d) { return d.connections().connectedClients(); }), 0);
 }
 
 TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
@@ -264,7 +266,7 @@ TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
     ASSERT_TRUE(authenticate(phone, {{"token", "owner-token"}}));
     ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));
     phone.close();
-    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.lastActiveClientId() == "relay"; }));
+    ASSERT_TRUE(eventually([](DaemonManager& d) { return d.router().lastActiveClientId() == "relay"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(doubles.log->names().empty());
 }
@@ -294,11 +296,13 @@ TEST(LanServerStartTest, AServerThatCannotStartIsLoggedAndTheDaemonGoesOn) {
     auto daemon = DaemonManager::create(runtime, std::move(services));
     runtime.start();
     std::promise<void> done;
-    asio::co_spawn(runtime.mainExecutor(), daemon->startWebSocketServer(),
+    asio::co_spawn(runtime.mainExecutor(), daemon->connections().startWebSocketServer(),
                    [&](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
     std::promise<std::pair<bool, std::string>> state;
-    asio::post(runtime.mainExecutor(), [&] { state.set_value({daemon->wsServer() != nullptr, daemon->debugLog()}); });
+    asio::post(runtime.mainExecutor(), [&] {
+        state.set_value({daemon->connections().wsServer() != nullptr, daemon->state().debugLog()});
+    });
     auto [hasServer, log] = state.get_future().get();
     runtime.stop();
     EXPECT_TRUE(hasServer);

@@ -85,7 +85,7 @@ protected:
     // The debug log's messages, without their time stamps.
     std::vector<std::string> logLines() const {
         std::vector<std::string> lines;
-        std::istringstream in(h->daemon->debugLog());
+        std::istringstream in(h->daemon->state().debugLog());
         for (std::string line; std::getline(in, line);) {
             auto end = line.find("] ");
             lines.push_back(end == std::string::npos ? line : line.substr(end + 2));

@@ -274,7 +274,7 @@ TEST(PacketDispatchTest, EveryActionFallsIntoItsGroup) {
             EXPECT_TRUE(replies.empty());
             break;
         }
-        EXPECT_EQ(h.daemon->lastActiveClientId(), kRelay);
+        EXPECT_EQ(h.daemon->router().lastActiveClientId(), kRelay);
     }
 }
 
@@ -282,10 +282,10 @@ TEST(PacketDispatchTest, EveryPacketRecordsItsClientAndTimeEvenWhenIgnored) {
     DaemonHarness h;
     h.clock.advance(std::chrono::seconds(5));
     h.deliver(WSPacket(WSAction::pong), kLanA);
-    EXPECT_EQ(h.daemon->lastActiveClientId(), kLanA);
+    EXPECT_EQ(h.daemon->router().lastActiveClientId(), kLanA);
     EXPECT_EQ(h.daemon->lastClientActivity(), h.clock.now());
     h.deliver(WSPacket(WSAction::buildProgress), kLanB);
-    EXPECT_EQ(h.daemon->lastActiveClientId(), kLanB);
+    EXPECT_EQ(h.daemon->router().lastActiveClientId(), kLanB);
 }
 
 TEST(PacketDispatchTest, PlainPacketsFromTheRelayAreDroppedExceptItsOwnTraffic) {
@@ -293,7 +293,7 @@ TEST(PacketDispatchTest, PlainPacketsFromTheRelayAreDroppedExceptItsOwnTraffic) 
     WSPacket diff(WSAction::gitDiff, WSPacket::Payload{{"path", "/tmp"}});
     h.deliver(diff, kRelay);
     EXPECT_TRUE(h.doubles.log->calls().empty());
-    EXPECT_NE(h.daemon->debugLog().find("Dropped plain packet from relay: git:diff"), std::string::npos);
+    EXPECT_NE(h.daemon->state().debugLog().find("Dropped plain packet from relay: git:diff"), std::string::npos);
     EXPECT_EQ(h.daemon->lastClientActivity(), std::nullopt);
 
     // A relay-level ping is answered plainly before any key exchange.
@@ -316,7 +316,7 @@ TEST(PacketDispatchTest, EnvelopesOpenWithTheSessionOfTheirClientAndNestedOnesOp
 
     // The LAN session is agreed in the LAN handshake.
     E2ECrypto lanPhone;
-    auto extra = h.run(h.daemon->makeAuthSuccessPayload(
+    auto extra = h.run(h.daemon->connections().makeAuthSuccessPayload(
         WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
     ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
 
@@ -340,7 +340,7 @@ TEST(PacketDispatchTest, EnvelopesOpenWithTheSessionOfTheirClientAndNestedOnesOp
     h.deliver(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", "not base64!"}}), kRelay);
     h.deliver(WSPacket(WSAction::e2eEncrypted), kRelay);
     EXPECT_TRUE(h.doubles.log->calls().empty());
-    const auto& text = h.daemon->debugLog();
+    const auto& text = h.daemon->state().debugLog();
     EXPECT_NE(text.find("e2eEncrypted: failed to decrypt packet from " + kLanA), std::string::npos);
     EXPECT_NE(text.find("e2eEncrypted: failed to decrypt packet from relay\n"), std::string::npos);
     EXPECT_TRUE(h.relayPackets().empty());
@@ -350,7 +350,7 @@ TEST(PacketDispatchTest, AnEnvelopeThatComesAgainIsDroppedOnTheLanAndTheRelay) {
     DaemonHarness h;
     auto relayPhone = h.establishRelaySession();
     E2ECrypto lanPhone;
-    auto extra = h.run(h.daemon->makeAuthSuccessPayload(
+    auto extra = h.run(h.daemon->connections().makeAuthSuccessPayload(
         WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
     ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
 
@@ -367,7 +367,7 @@ TEST(PacketDispatchTest, AnEnvelopeThatComesAgainIsDroppedOnTheLanAndTheRelay) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].clientId, kLanA);
     EXPECT_EQ(calls[1].clientId, kRelay);
-    const auto& text = h.daemon->debugLog();
+    const auto& text = h.daemon->state().debugLog();
     EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from " + kLanA), std::string::npos);
     EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from " + kLanB), std::string::npos);
     EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from relay\n"), std::string::npos);
@@ -383,7 +383,7 @@ TEST(PacketDispatchTest, HandlePacketOpensEnvelopesWhenCalledDirectly) {
     DaemonHarness h;
     auto phone = h.establishRelaySession();
     WSPacket inner(WSAction::fileTree);
-    h.run(h.daemon->handlePacket(DaemonHarness::seal(*phone, DaemonHarness::seal(*phone, inner)), kRelay));
+    h.run(h.daemon->router().handlePacket(DaemonHarness::seal(*phone, DaemonHarness::seal(*phone, inner)), kRelay));
     ASSERT_EQ(h.doubles.log->names(), std::vector<std::string>{"handleFileTree"});
     EXPECT_EQ(h.doubles.log->calls()[0].packet->id(), inner.id());
 }
@@ -398,10 +398,10 @@ TEST(PacketDispatchTest, KeyExchangeAnswersTheRelayPlainThenGreetsItSealed) {
     // Sent by a LAN client, the exchange touches nothing of the relay's.
     E2ECrypto phone;
     WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phone.publicKeyBase64()}});
-    auto relayKey = h.daemon->relayE2E().publicKeyBase64();
+    auto relayKey = h.daemon->channels().relayE2E().publicKeyBase64();
     h.deliver(exchange, kLanA);
     EXPECT_TRUE(h.relayPackets().empty());
-    EXPECT_EQ(h.daemon->relayE2E().publicKeyBase64(), relayKey);
+    EXPECT_EQ(h.daemon->channels().relayE2E().publicKeyBase64(), relayKey);
 
     h.deliver(exchange, kRelay);
     auto sent = h.relayPackets();
@@ -410,7 +410,7 @@ TEST(PacketDispatchTest, KeyExchangeAnswersTheRelayPlainThenGreetsItSealed) {
     EXPECT_EQ(answer.action(), WSAction::e2eKeyExchangeResponse);
     EXPECT_EQ(answer.id(), exchange.id());
     auto key = std::string(*answer.value("e2ePublicKey"));
-    EXPECT_EQ(key, h.daemon->relayE2E().publicKeyBase64());
+    EXPECT_EQ(key, h.daemon->channels().relayE2E().publicKeyBase64());
     ASSERT_TRUE(answer.value("e2eKeySignature"));
     EXPECT_EQ(base64Decode(*answer.value("e2eKeySignature"))->size(), 256u);
     EXPECT_EQ(base64Decode(*answer.value("tlsCertificate")), certificates->certificateDER());
@@ -424,28 +424,28 @@ TEST(PacketDispatchTest, KeyExchangeAnswersTheRelayPlainThenGreetsItSealed) {
     auto openclaw = DaemonHarness::open(phone, sent[2]);
     EXPECT_EQ(openclaw.action(), WSAction::openclawStatus);
     EXPECT_EQ(openclaw.payload(), (WSPacket::Payload{{"installed", "true"}, {"running", "false"}}));
-    EXPECT_NE(h.daemon->debugLog().find("e2eKeyExchange: relay E2E established"), std::string::npos);
+    EXPECT_NE(h.daemon->state().debugLog().find("e2eKeyExchange: relay E2E established"), std::string::npos);
 }
 
 TEST(PacketDispatchTest, KeyExchangeWithABadKeyLeavesTheRelaySessionWithoutAKey) {
     DaemonHarness h;
     auto phone = h.establishRelaySession();
-    ASSERT_TRUE(h.daemon->relayE2E().isEstablished());
+    ASSERT_TRUE(h.daemon->channels().relayE2E().isEstablished());
 
     h.deliver(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", ""}}), kRelay);
-    EXPECT_TRUE(h.daemon->relayE2E().isEstablished()) << "an empty key is dropped before anything changes";
+    EXPECT_TRUE(h.daemon->channels().relayE2E().isEstablished()) << "an empty key is dropped before anything changes";
 
     h.deliver(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", base64Encode(Bytes(64, 7))}}),
               kRelay);
-    EXPECT_FALSE(h.daemon->relayE2E().isEstablished());
-    EXPECT_NE(h.daemon->debugLog().find("e2eKeyExchange: ECDH failed"), std::string::npos);
+    EXPECT_FALSE(h.daemon->channels().relayE2E().isEstablished());
+    EXPECT_NE(h.daemon->state().debugLog().find("e2eKeyExchange: ECDH failed"), std::string::npos);
     EXPECT_TRUE(h.relayPackets().empty());
 }
 
 TEST(PacketDispatchTest, SudoAnswersAcceptOnlyPasswordsSealedWithTheLanKey) {
     DaemonHarness h;
     E2ECrypto lanPhone;
-    auto extra = h.run(h.daemon->makeAuthSuccessPayload(
+    auto extra = h.run(h.daemon->connections().makeAuthSuccessPayload(
         WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
     ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
 
@@ -466,13 +466,13 @@ TEST(PacketDispatchTest, SudoAnswersAcceptOnlyPasswordsSealedWithTheLanKey) {
     EXPECT_FALSE(calls[0].packet->payload());
     EXPECT_EQ(calls[1].packet->id(), answered.id());
     EXPECT_EQ(calls[1].packet->payload(), (WSPacket::Payload{{"password", "hunter2"}}));
-    EXPECT_EQ(h.daemon->debugLog().find("hunter2"), std::string::npos);
+    EXPECT_EQ(h.daemon->state().debugLog().find("hunter2"), std::string::npos);
 }
 
 TEST(PacketDispatchTest, SudoAnswersThroughTheRelayOpenWithTheRelayKey) {
     DaemonHarness h;
     E2ECrypto lanPhone;
-    auto extra = h.run(h.daemon->makeAuthSuccessPayload(
+    auto extra = h.run(h.daemon->connections().makeAuthSuccessPayload(
         WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
     ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
     auto relayPhone = h.establishRelaySession();
@@ -562,7 +562,8 @@ TEST(PacketDispatchTest, InlineAnswersReuseTheRequestId) {
     h.doubles.log->clear();
     h.deliver(WSPacket(WSAction::relayNoClients), kRelay);
     EXPECT_EQ(h.doubles.log->names(), std::vector<std::string>{"stopStreaming"});
-    EXPECT_NE(h.daemon->debugLog().find("Relay reports no clients connected — stopping stream"), std::string::npos);
+    EXPECT_NE(h.daemon->state().debugLog().find("Relay reports no clients connected — stopping stream"),
+              std::string::npos);
 }
 
 // A handler that waits until the test lets it go.
@@ -583,7 +584,7 @@ TEST(PacketDispatchTest, PacketsOfOneClientRunInArrivalOrderWhileOtherClientsGoO
 
     EXPECT_EQ(h.doubles.log->names(),
               (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "handleEngineInterrupt"}));
-    EXPECT_EQ(h.daemon->lastActiveClientId(), kLanA);
+    EXPECT_EQ(h.daemon->router().lastActiveClientId(), kLanA);
 
     h.clock.advance(std::chrono::seconds(5), &h.runtime.mainContext());
     h.pump();
@@ -604,7 +605,7 @@ TEST(PacketDispatchTest, AHandlerThatThrowsEndsOnlyItsOwnRequest) {
     h.deliver(WSPacket(WSAction::gitPull), kLanA);
     h.deliver(WSPacket(WSAction::gitStage), kLanA);
     EXPECT_EQ(h.doubles.log->names(), (std::vector<std::string>{"handleGitPull", "handleGitStage"}));
-    EXPECT_NE(h.daemon->debugLog().find("handlePacket: git:pull failed"), std::string::npos);
+    EXPECT_NE(h.daemon->state().debugLog().find("handlePacket: git:pull failed"), std::string::npos);
 }
 
 }  // namespace

@@ -81,13 +81,14 @@ TEST(ReplyRoutingTest, FramesForTheRelayAreSealedBehindTheirClearTagAndDroppedBe
 TEST(ReplyRoutingTest, OutputWithoutARequestFollowsTheLastActiveClient) {
     DaemonHarness h;
     const std::string lan = "11111111-1111-1111-1111-111111111111";
-    h.run(h.daemon->handleLANClientConnected(lan));
-    EXPECT_EQ(h.daemon->lastActiveClientId(), lan);
-    h.run(h.daemon->handleLANClientDisconnected(lan));
-    EXPECT_EQ(h.daemon->lastActiveClientId(), kRelay);
+    h.run(h.daemon->connections().handleLANClientConnected(lan));
+    EXPECT_EQ(h.daemon->router().lastActiveClientId(), lan);
+    h.run(h.daemon->connections().handleLANClientDisconnected(lan));
+    EXPECT_EQ(h.daemon->router().lastActiveClientId(), kRelay);
 
     auto phone = h.establishRelaySession();
-    h.daemon->send(WSPacket(WSAction::claudeOutput, WSPacket::Payload{{"text", "hi"}}), h.daemon->lastActiveClientId());
+    h.daemon->send(WSPacket(WSAction::claudeOutput, WSPacket::Payload{{"text", "hi"}}),
+                   h.daemon->router().lastActiveClientId());
     auto sent = h.openedRelayPackets(*phone);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].action(), WSAction::claudeOutput);

@@ -25,7 +25,7 @@ struct EventsTest : ::testing::Test {
 };
 
 TEST_F(EventsTest, LostPermissionsAreBroadcastLoggedNotifiedAndPushed) {
-    h.daemon->installPermissionCallback();
+    h.daemon->systemEvents().installPermissionCallback();
     auto& onChange = h.doubles.permissions->onChange;
     ASSERT_TRUE(onChange);
     BexilPermissions all{true, true, true, true};
@@ -44,7 +44,8 @@ TEST_F(EventsTest, LostPermissionsAreBroadcastLoggedNotifiedAndPushed) {
                                                        {"accessibility", "false"},
                                                        {"automation", "true"},
                                                        {"full_disk_access", "false"}}));
-    EXPECT_NE(h.daemon->debugLog().find("] Permission revoked: Accessibility, Full Disk Access\n"), std::string::npos);
+    EXPECT_NE(h.daemon->state().debugLog().find("] Permission revoked: Accessibility, Full Disk Access\n"),
+              std::string::npos);
     EXPECT_EQ(notices[0].arguments,
               (std::vector<std::string>{"Bexil permission revoked",
                                         "Accessibility, Full Disk Access was disabled. Bexil can't function "
@@ -55,18 +56,18 @@ TEST_F(EventsTest, LostPermissionsAreBroadcastLoggedNotifiedAndPushed) {
 }
 
 TEST_F(EventsTest, FirstReportsAndNewGrantsOnlyBroadcast) {
-    h.daemon->installPermissionCallback();
+    h.daemon->systemEvents().installPermissionCallback();
     auto& onChange = h.doubles.permissions->onChange;
     onChange(std::nullopt, BexilPermissions{});
     onChange(BexilPermissions{}, BexilPermissions{true, true, false, false});
     h.pump();
     EXPECT_EQ(sent().size(), 2u);
     EXPECT_TRUE(h.doubles.log->calls().empty());
-    EXPECT_EQ(h.daemon->debugLog().find("Permission revoked"), std::string::npos);
+    EXPECT_EQ(h.daemon->state().debugLog().find("Permission revoked"), std::string::npos);
 }
 
 TEST_F(EventsTest, DialogsAreBroadcastWithTheirButtonsAndAnnouncedByPush) {
-    h.daemon->installSystemDialogCallbacks();
+    h.daemon->systemEvents().installSystemDialogCallbacks();
     stream::SystemDialogDetector::Dialog dialog{"d1",
                                                 "SecurityAgent",
                                                 "Allow access?",
@@ -74,8 +75,8 @@ TEST_F(EventsTest, DialogsAreBroadcastWithTheirButtonsAndAnnouncedByPush) {
                                                 {{"Deny", 10, 20, 80, 24}, {"Allow", 100.5, 20, 80, 24}},
                                                 true};
     h.doubles.dialogs->appeared(dialog);
-    ASSERT_TRUE(h.daemon->lastSystemDialog());
-    EXPECT_EQ(h.daemon->lastSystemDialog()->id, "d1");
+    ASSERT_TRUE(h.daemon->systemEvents().lastSystemDialog());
+    EXPECT_EQ(h.daemon->systemEvents().lastSystemDialog()->id, "d1");
     h.doubles.dialogs->appeared(
         stream::SystemDialogDetector::Dialog{"d2", "UserNotificationCenter", "", "", {}, false});
     h.pump();
@@ -105,12 +106,12 @@ TEST_F(EventsTest, DialogsAreBroadcastWithTheirButtonsAndAnnouncedByPush) {
 }
 
 TEST_F(EventsTest, ADismissalClearsOnlyTheMatchingDialogAndIsAlwaysBroadcast) {
-    h.daemon->installSystemDialogCallbacks();
+    h.daemon->systemEvents().installSystemDialogCallbacks();
     h.doubles.dialogs->appeared(stream::SystemDialogDetector::Dialog{"d1", "o", "t", "b", {}, true});
     h.doubles.dialogs->dismissed("other");
-    EXPECT_TRUE(h.daemon->lastSystemDialog());
+    EXPECT_TRUE(h.daemon->systemEvents().lastSystemDialog());
     h.doubles.dialogs->dismissed("d1");
-    EXPECT_FALSE(h.daemon->lastSystemDialog());
+    EXPECT_FALSE(h.daemon->systemEvents().lastSystemDialog());
     h.pump();
     auto packets = sent();
     ASSERT_EQ(packets.size(), 3u);
@@ -130,7 +131,7 @@ TEST_F(EventsTest, ClickRequestsAreCarriedOutAndOnlyLogged) {
     click({{"id", "d1"}, {"label", "Allow"}});
     click({{"id", "stale"}, {"label", "Allow"}});
     EXPECT_EQ(h.doubles.dialogs->clicks.size(), 2u);
-    const auto& text = h.daemon->debugLog();
+    const auto& text = h.daemon->state().debugLog();
     EXPECT_NE(text.find("system dialog: clicked 'Allow' on dialog d1\n"), std::string::npos);
     EXPECT_NE(text.find("system dialog: click 'Allow' on stale — dialog not found or not actionable\n"),
               std::string::npos);

@@ -111,7 +111,9 @@ protected:
         for (const auto& p : packets) out.push_back(label(p));
         return out;
     }
-    bool logged(const std::string& line) const { return h_->daemon->debugLog().find(line) != std::string::npos; }
+    bool logged(const std::string& line) const {
+        return h_->daemon->state().debugLog().find(line) != std::string::npos;
+    }
 
     testing::TempFolder temp_{"bexil-mobile-family"};
     FakeMobileTools tools_{temp_.path() / "tools"};

@@ -112,7 +112,7 @@ TEST_F(ClaudeSessionsTest, ASessionChatsAsksPermissionAndCloses) {
     EXPECT_EQ(left, nullptr);
 
     // Prompts and answers stay out of the debug log.
-    const auto& log = harness->daemon->debugLog();
+    const auto& log = harness->daemon->state().debugLog();
     EXPECT_NE(log.find("claudeCreate: path=" + workFolder() + ", sid=" + id + ", hasMessage=true, permissionMode=safe"),
               std::string::npos);
     for (auto secret : {"fix the tests", "and the docs", "Always Allow Bash"})
@@ -125,7 +125,7 @@ TEST_F(ClaudeSessionsTest, RequestsWithoutTheirKeysOrSessionsAreHandledQuietly) 
     send(WSPacket(WSAction::claudeUserResponse, WSPacket::Payload{{"sessionId", "nope"}}));
     send(WSPacket(WSAction::claudeClose));
     EXPECT_TRUE(received().empty());
-    EXPECT_NE(harness->daemon->debugLog().find("claudeCreate: missing path"), std::string::npos);
+    EXPECT_NE(harness->daemon->state().debugLog().find("claudeCreate: missing path"), std::string::npos);
 
     // An unknown session is still answered when closed, and its replay entry goes.
     book->sessionLastEvent.insert_or_assign("gone", WSPacket(WSAction::claudeComplete));

@@ -124,7 +124,7 @@ TEST_F(EngineSessionsTest, CreateRepliesThenForwardsOutputStatusAndCompletionInO
     EXPECT_EQ(live.back().alert->at("body"), "Agent task completed");
     EXPECT_EQ(live.back().state.at("contextPercent").as_double(), 5.0);
     // The first prompt stays out of the debug log.
-    EXPECT_EQ(harness->daemon->debugLog().find("write the tests"), std::string::npos);
+    EXPECT_EQ(harness->daemon->state().debugLog().find("write the tests"), std::string::npos);
 }
 
 TEST_F(EngineSessionsTest, TheFirstPromptGoesAheadOfAMessageSentRightAfterTheReply) {
@@ -284,7 +284,7 @@ TEST_F(EngineSessionsTest, PermissionRequestsOfEachEngineRoundTripIncludingAlway
         waitFor(WSAction::engineClose, 1, id);
     }
     // Answers stay out of the debug log.
-    EXPECT_EQ(harness->daemon->debugLog().find("Allow for Session"), std::string::npos);
+    EXPECT_EQ(harness->daemon->state().debugLog().find("Allow for Session"), std::string::npos);
 }
 
 TEST_F(EngineSessionsTest, InterruptReachesTheAgentAndCloseIsAlwaysAnsweredWithTheProcessGone) {
@@ -378,7 +378,7 @@ TEST_F(EngineSessionsTest, AStartThatFailsAnswersThePhoneWithAnError) {
         EXPECT_FALSE(error()->value("message").value_or("").empty());
     }
     // The first prompt never reached a log line.
-    EXPECT_NE(harness->daemon->debugLog().find("engineCreate error: "), std::string::npos);
+    EXPECT_NE(harness->daemon->state().debugLog().find("engineCreate error: "), std::string::npos);
 }
 
 TEST_F(EngineSessionsTest, TheSlashCommandScanOfACreateHoldsBackNoOtherPacket) {

@@ -60,8 +60,9 @@ TEST_F(McpRequestsTest, HealthChecksStayOnTheMachine) {
     EXPECT_EQ(health("http", server.url("/to-outside")), "healthy");
     EXPECT_EQ(server.paths(), (std::vector<std::string>{"/404", "/500", "/to-outside"}));
     EXPECT_EQ(health("http", "https://example.com/mcp"), "blocked");
-    EXPECT_NE(harness->daemon->debugLog().find("mcpHealthCheck: blocked non-loopback URL 'https://example.com/mcp'"),
-              std::string::npos);
+    EXPECT_NE(
+        harness->daemon->state().debugLog().find("mcpHealthCheck: blocked non-loopback URL 'https://example.com/mcp'"),
+        std::string::npos);
     EXPECT_EQ(health("command", "/usr/bin/env"), "healthy");
     EXPECT_EQ(health("stdio", "no-such-program-here"), "not_found");
 

@@ -266,7 +266,7 @@ TEST_F(StreamFamilyTest, TheWatchdogStopsAStreamNoPhoneHasSpokenToForMoreThanTwo
     EXPECT_TRUE(family_->session().h264Encoder()) << "exactly 120 s is not yet abandoned";
     h().clock.advance(std::chrono::seconds(10));
     h().runUntil([&] { return !family_->session().h264Encoder(); });
-    const auto& log = h().daemon->debugLog();
+    const auto& log = h().daemon->state().debugLog();
     EXPECT_NE(log.find("No client activity for 120s — stopping stream"), std::string::npos);
     EXPECT_NE(log.find("Stream stopped"), std::string::npos);
 
@@ -318,7 +318,7 @@ TEST_F(StreamFamilyTest, RemoteInputPacketsReachTheStreamedWindowAndAreNeverAnsw
 
     send(WSAction::remoteTap, {{"x", "0.25"}, {"y", "0.75"}});
     send(WSAction::remoteTap, {{"x", "-3"}, {"y", "0.5"}});
-    ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, 2)) << h().daemon->debugLog();
+    ASSERT_TRUE(waitFor(XCB_BUTTON_RELEASE, 2)) << h().daemon->state().debugLog();
     auto presses = XcbTestWindow::ofType(window_->events(), XCB_BUTTON_PRESS);
     ASSERT_EQ(presses.size(), 2u);
     EXPECT_NEAR(presses[0].x, 0.25 * 640, 1.0);
@@ -361,7 +361,7 @@ TEST_F(StreamFamilyTest, RemoteInputPacketsReachTheStreamedWindowAndAreNeverAnsw
     send(WSAction::remoteKeyboard, {{"text", "aB\xe2\x82\xac\n"}});
     ASSERT_TRUE(waitFor(XCB_KEY_RELEASE, 5));
     EXPECT_EQ(window_->typedKeysyms(), (std::vector<std::uint32_t>{'a', 'B', 0x20ac, 0xff0d}));
-    EXPECT_NE(h().daemon->debugLog().find("remoteInput: remote:tap x=0.000 y=0.500"), std::string::npos);
+    EXPECT_NE(h().daemon->state().debugLog().find("remoteInput: remote:tap x=0.000 y=0.500"), std::string::npos);
 }
 
 TEST_F(StreamFamilyTest, WithoutADisplayCaptureAndInputGiveThePermissionMissingAnswers) {
@@ -392,7 +392,7 @@ TEST_F(StreamFamilyTest, WithoutADisplayCaptureAndInputGiveThePermissionMissingA
     EXPECT_EQ(shot->payload(), (WSPacket::Payload{{"error", "No active stream to capture screenshot"}}));
     EXPECT_FALSE(ask(WSPacket(WSAction::remoteTap)));
     family_->remoteInput()->waitUntilIdle();
-    EXPECT_NE(h().daemon->debugLog().find("remoteInput: remote:tap x=0.500 y=0.500"), std::string::npos);
+    EXPECT_NE(h().daemon->state().debugLog().find("remoteInput: remote:tap x=0.500 y=0.500"), std::string::npos);
 }
 
 TEST_F(StreamFamilyTest, BrowserRequestsOpenOnlyWebAddressesAndListTabsWithTheirFavicons) {
@@ -406,7 +406,7 @@ TEST_F(StreamFamilyTest, BrowserRequestsOpenOnlyWebAddressesAndListTabsWithTheir
         EXPECT_EQ(opened->payload(), (WSPacket::Payload{{"status", "opened"}, {"url", url}})) << url;
     }
     EXPECT_EQ(opener_->urls, (std::vector<std::string>{"HTTPS://example.com/x"}));
-    EXPECT_NE(h().daemon->debugLog().find("openBrowserToUrl: blocked non-http URL 'file:///etc/passwd'"),
+    EXPECT_NE(h().daemon->state().debugLog().find("openBrowserToUrl: blocked non-http URL 'file:///etc/passwd'"),
               std::string::npos);
 
     browser_->tabList = {{"Docs", "  https://docs.example.com/a?b=1  "}, {"Blank", "about:blank"}};
@@ -417,14 +417,14 @@ TEST_F(StreamFamilyTest, BrowserRequestsOpenOnlyWebAddressesAndListTabsWithTheir
         list->value("tabs"),
         "1||Docs||https://docs.example.com/a?b=1||https://www.google.com/s2/favicons?sz=32&domain=docs.example.com"
         "\n2||Blank||about:blank||");
-    EXPECT_NE(h().daemon->debugLog().find("browserTabList: 2 tabs"), std::string::npos);
+    EXPECT_NE(h().daemon->state().debugLog().find("browserTabList: 2 tabs"), std::string::npos);
 
     browser_->fails = true;
     auto failed = askWaiting(WSPacket(WSAction::browserTabList));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->payload(), (WSPacket::Payload{{"tabs", ""}}));
-    EXPECT_NE(h().daemon->debugLog().find("AppleScript error: Chromium is not reachable"), std::string::npos);
-    EXPECT_NE(h().daemon->debugLog().find("browserTabList: result length 0"), std::string::npos);
+    EXPECT_NE(h().daemon->state().debugLog().find("AppleScript error: Chromium is not reachable"), std::string::npos);
+    EXPECT_NE(h().daemon->state().debugLog().find("browserTabList: result length 0"), std::string::npos);
 }
 
 TEST_F(StreamFamilyTest, TabIndexesMustBeWholeNumbersAndShortcutsNavigateTheActiveTab) {
@@ -463,7 +463,7 @@ TEST_F(StreamFamilyTest, TheMobileViewportOpensAPhoneSizedWindowAndTheDesktopVie
     ASSERT_TRUE(mobile);
     EXPECT_EQ(mobile->payload(), (WSPacket::Payload{{"status", "opened"}}));
     EXPECT_EQ(browser_->taken(), (std::vector<std::string>{"open 430x932@50,50"}));
-    EXPECT_NE(h().daemon->debugLog().find("browserMobileViewport: capturing mobile window (640x360)"),
+    EXPECT_NE(h().daemon->state().debugLog().find("browserMobileViewport: capturing mobile window (640x360)"),
               std::string::npos);
 
     window_.reset();
@@ -471,7 +471,8 @@ TEST_F(StreamFamilyTest, TheMobileViewportOpensAPhoneSizedWindowAndTheDesktopVie
     ASSERT_TRUE(desktop);
     EXPECT_EQ(desktop->payload(), (WSPacket::Payload{{"status", "restored"}}));
     EXPECT_EQ(browser_->taken(), (std::vector<std::string>{"closeWindow"}));
-    EXPECT_NE(h().daemon->debugLog().find("browserDesktopViewport: could not find desktop window"), std::string::npos);
+    EXPECT_NE(h().daemon->state().debugLog().find("browserDesktopViewport: could not find desktop window"),
+              std::string::npos);
 }
 
 }  // namespace

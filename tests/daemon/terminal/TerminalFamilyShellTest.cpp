@@ -137,7 +137,7 @@ TEST_F(TerminalFamilyShellTest, ADeclinedPasswordAnswersCancelledAndWritesNothin
     send(WSPacket(WSAction::sudoResponse, std::nullopt, ask.id()));
     auto result = waitFor(WSAction::sudoResult, input.id());
     EXPECT_EQ(result.payload(), (WSPacket::Payload{{"sessionId", id}, {"status", "cancelled"}}));
-    EXPECT_NE(harness.daemon->debugLog().find("terminalInput: sudo password cancelled"), std::string::npos);
+    EXPECT_NE(harness.daemon->state().debugLog().find("terminalInput: sudo password cancelled"), std::string::npos);
     send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", "echo still"}}));
     waitFor(WSAction::terminalPromptReady);
     EXPECT_EQ(outputOf(id), "still\n");

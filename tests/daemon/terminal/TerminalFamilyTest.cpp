@@ -139,7 +139,7 @@ TEST(TerminalFamilyTest, DevServerCallbacksReachTheDaemonAndTheSudoBroker) {
     EXPECT_EQ(h.openedRelayPackets(*phone).size(), 1u);
     callbacks.logMessage("devServerStart: ready on 5173");
     h.pump();
-    EXPECT_NE(h.daemon->debugLog().find("] devServerStart: ready on 5173\n"), std::string::npos);
+    EXPECT_NE(h.daemon->state().debugLog().find("] devServerStart: ready on 5173\n"), std::string::npos);
     h.run(callbacks.detectSudoPrompt("Password:", "session-1"));
     auto prepared = h.run(callbacks.rewriteSudoCommand("sudo make install", "/w"));
     ASSERT_TRUE(prepared);

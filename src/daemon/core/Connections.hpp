@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/core/AgentServices.hpp"
+#include "daemon/core/BackendAccess.hpp"
+#include "daemon/core/DaemonContext.hpp"
+#include "daemon/core/PacketRouter.hpp"
+#include "daemon/core/Presence.hpp"
+#include "daemon/core/PublishedState.hpp"
+#include "daemon/core/RelayLink.hpp"
+#include "daemon/core/Runtime.hpp"
+#include "daemon/core/SecureChannels.hpp"
+#include "daemon/core/books/StreamBook.hpp"
+#include "shared/protocol/WSPacket.hpp"
+
+namespace bexil {
+
+class PortReclaimer;
+class TLSCertificateManager;
+class WebSocketServer;
+
+// The services the two roads to the phone need.
+struct ConnectionServices {
+    std::shared_ptr<BackendAccess> backend;
+    std::shared_ptr<RelayLink> relay;
+    std::shared_ptr<AgentServices> agents;
+    std::shared_ptr<TLSCertificateManager> certificates;
+    std::shared_ptr<PortReclaimer> portReclaimer;
+    std::uint16_t lanPort = 8642;
+};
+
+// The two roads to the phone: the LAN server's life (the token check, the
+// extra "auth:success" keys, clients coming and going) and the relay link's
+// (signing in, its state, the greeting when it comes up). Both hand their
+// packets to the router. Main actor.
+class Connections {
+public:
+    // What stops the screen stream once no phone is left to watch it.
+    using StopStreaming = std::function<boost::asio::awaitable<void>()>;
+
+    Connections(Runtime& runtime, DaemonContext& daemon, PublishedState& state, PacketRouter& router,
+                SecureChannels& channels, Presence& presence, StreamBook& streamBook, ConnectionServices services);
+    ~Connections();
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    void setStopStreaming(StopStreaming stop) { stopStreaming_ = std::move(stop); }
+
+    // ---- LAN ----
+    boost::asio::awaitable<void> startWebSocketServer();
+    boost::asio::awaitable<bool> validateClientToken(std::string token);
+    // Extra "auth:success" keys: the LAN end-to-end key, its signature and
+    // the certificate. Runs on the blocking pool.
+    boost::asio::awaitable<WSPacket::Payload> makeAuthSuccessPayload(WSPacket authPacket);
+    boost::asio::awaitable<void> handleLANClientConnected(std::string clientId);
+    boost::asio::awaitable<void> handleLANClientDisconnected(std::string clientId);
+
+    // ---- Relay ----
+    boost::asio::awaitable<void> connectRelay();
+    boost::asio::awaitable<void> forceRelayReconnect() { co_await services_.relay->forceReconnect(); }
+
+    // The relay link closed, then the LAN server stopped.
+    boost::asio::awaitable<void> close();
+
+    // "agents:detected", then "openclaw:status", to one client.
+    boost::asio::awaitable<void> sendGreeting(std::string clientId);
+    // The detected engines, comma-separated, as "agents:detected" carries them.
+    std::string agentsText() const;
+
+    int connectedClients() const noexcept { return connectedClients_; }
+    const std::shared_ptr<WebSocketServer>& wsServer() const noexcept { return router_.lanServer(); }
+    const RelayLink& relayClient() const noexcept { return *services_.relay; }
+
+private:
+    void handleRelayConnectionState(bool connected, int attempts);
+
+    Runtime& runtime_;
+    DaemonContext& daemon_;
+    PublishedState& state_;
+    PacketRouter& router_;
+    SecureChannels& channels_;
+    Presence& presence_;
+    StreamBook& streamBook_;
+    ConnectionServices services_;
+    StopStreaming stopStreaming_;
+    int connectedClients_ = 0;
+};
+
+}  // namespace bexil

@@ -1,0 +1,201 @@
+// The machine's row in `machines`, found or made for the signed-in user,
+// its identity and presence columns refreshed and its id learnt as
+// `machineId`; the machine key's public half in the backend, its rotation
+// on a paired phone's request, and the identity the relay signs in with.
+#include <cctype>
+
+#include "daemon/core/MachineKeyStore.hpp"
+#include "daemon/core/MachineRegistration.hpp"
+#include "daemon/core/Presence.hpp"
+#include "shared/protocol/Machine.hpp"
+#include "shared/util/Hex.hpp"
+#include "shared/util/Json.hpp"
+
+namespace bexil {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNoLocalIpError = "No local IP available to register";
+constexpr std::string_view kRegisterFailedPrefix = "Register failed: ";
+
+// One row that does not decode fails the whole answer.
+std::vector<Machine> decodeMachines(const boost::json::value& answer) {
+    if (!answer.is_array()) throw DecodingError("type mismatch: rows");
+    std::vector<Machine> rows;
+    rows.reserve(answer.get_array().size());
+    for (const auto& row : answer.get_array()) rows.push_back(Machine::fromJson(row));
+    return rows;
+}
+
+// PostgreSQL's hex text form of a byte string: "\x" and two lower-case
+// digits per byte.
+std::string encodedPublicKey(const Bytes& der) { return "\\x" + hexLower(der); }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The "public_key" of the first row, when there is a row and it has one.
+std::optional<std::string> firstPublishedKey(const boost::json::value& answer) {
+    if (!answer.is_array()) throw DecodingError("type mismatch: rows");
+    std::optional<std::string> first;
+    bool isFirst = true;
+    for (const auto& row : answer.get_array()) {
+        auto key = json::optionalString(json::requireObject(row, "row"), "public_key");
+        if (isFirst) first = std::move(key);
+        isFirst = false;
+    }
+    return first;
+}
+
+asio::awaitable<Bytes> signWith(std::weak_ptr<MachineKeyStore> weakStore, Bytes message) {
+    auto store = weakStore.lock();
+    if (!store) throw std::runtime_error("key store deallocated");
+    co_return co_await store->sign(std::move(message));
+}
+
+}  // namespace
+
+asio::awaitable<void> Presence::registerMachine() {
+    auto hold = daemon_.weakContext().lock();
+    MachineRegistration machine;
+    machine.hostname = services_.probes->hostName();
+    auto address = services_.probes->localIPAddress();
+    machine.hardwareUuid = services_.probes->hardwareUUID();
+    daemon_.log("registerMachine: starting");
+    if (!address) {
+        daemon_.log("registerMachine: skipped — no local IP available");
+        state_.setLastError(std::string(kNoLocalIpError));
+        co_return;
+    }
+    machine.localIp = *address;
+
+    std::optional<std::string> failure;
+    try {
+        auto session = co_await services_.backend->requireSession();
+        ownerUserId_ = session.userId;
+        daemon_.log("registerMachine: authenticated");
+
+        auto answer = co_await services_.backend->selectMachines(session.userId);
+        auto rows = decodeMachines(answer);
+        machine.modelIdentifier = services_.probes->machineModelDescription();
+        auto now = runtime_.clock().wallNow();
+
+        if (auto chosen = machine.chooseRow(rows)) {
+            state_.setMachineId(chosen->id);
+            co_await services_.backend->updateMachine(chosen->id, machine.updateColumns(now));
+            daemon_.log("registerMachine: updated");
+        } else {
+            auto columns = machine.insertColumns(now, session.userId);
+            daemon_.log("registerMachine: creating new");
+            auto row = co_await services_.backend->insertMachine(std::move(columns));
+            auto created = Machine::fromJson(row);
+            state_.setMachineId(created.id);
+            daemon_.log("registerMachine: created");
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        daemon_.log("registerMachine: FAILED — " + *failure);
+        state_.setLastError(std::string(kRegisterFailedPrefix) + *failure);
+        co_return;
+    }
+
+    // A success takes back only a registration failure: what another step
+    // reported (a LAN server that did not start) is still true.
+    const auto& error = state_.lastError();
+    if (error && (*error == kNoLocalIpError || error->starts_with(kRegisterFailedPrefix)))
+        state_.setLastError(std::nullopt);
+    co_await ensureMachinePublicKey(*state_.machineId());
+}
+
+asio::awaitable<void> Presence::ensureMachinePublicKey(Uuid machineId) {
+    auto hold = daemon_.weakContext().lock();
+    if (!machineKeyStore_) {
+        try {
+            machineKeyStore_ =
+                std::make_shared<MachineKeyStore>(*services_.keychain, runtime_.actorContext().get_executor());
+        } catch (const std::exception& error) {
+            daemon_.log(std::string("ensureMachinePublicKey: FAILED — ") + error.what());
+            co_return;
+        }
+        daemon_.log("ensureMachinePublicKey: created MachineKeyStore (backend=" + machineKeyStore_->backend() + ")");
+    }
+    auto store = machineKeyStore_;
+    auto encoded = encodedPublicKey(store->publicKeyDER());
+
+    std::optional<std::string> failure;
+    bool upToDate = false;
+    try {
+        auto answer = co_await services_.backend->selectMachinePublicKeys(machineId);
+        auto published = firstPublishedKey(answer);
+        upToDate = published && equalIgnoringCase(*published, encoded);
+        if (!upToDate) {
+            boost::json::object params{{"p_machine_id", uuidUpper(machineId)}, {"p_public_key", encoded}};
+            co_await services_.backend->registerMachinePublicKey(std::move(params));
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        daemon_.log("ensureMachinePublicKey: FAILED — " + *failure);
+    } else if (upToDate) {
+        daemon_.log("ensureMachinePublicKey: already up-to-date");
+    } else {
+        daemon_.log("ensureMachinePublicKey: uploaded public key (" + std::to_string(store->publicKeyDER().size()) +
+                    " bytes) to Supabase");
+    }
+}
+
+asio::awaitable<bool> Presence::rotateMachineKeypair() {
+    auto hold = daemon_.weakContext().lock();
+    if (!state_.machineId() || !ownerUserId_) {
+        daemon_.log("rotateMachineKeypair: no machine/user id");
+        co_return false;
+    }
+    auto machineId = *state_.machineId();
+
+    std::shared_ptr<MachineKeyStore> rotated;
+    try {
+        // Both stored keys go first; the running store keeps signing until
+        // the new one replaces it.
+        rotated = MachineKeyStore::rotate(*services_.keychain, runtime_.actorContext().get_executor());
+    } catch (const std::exception& error) {
+        daemon_.log(std::string("rotateMachineKeypair: FAILED — ") + error.what());
+        co_return false;
+    }
+    machineKeyStore_ = rotated;
+    daemon_.log("rotateMachineKeypair: keypair rotated (backend=" + rotated->backend() + ")");
+
+    co_await ensureMachinePublicKey(machineId);
+
+    auto session = co_await services_.backend->currentSession();
+    if (!session) {
+        daemon_.log("rotateMachineKeypair: no session, cannot reconnect relay");
+        co_return false;
+    }
+    auto identity = machineIdentity(session->userId);
+    co_await services_.relay->connect(session->accessToken, std::move(identity));
+    daemon_.log("rotateMachineKeypair: relay reconnected with new identity");
+    co_return true;
+}
+
+std::optional<MachineAuthIdentity> Presence::machineIdentity(const Uuid& userId) const {
+    if (!machineKeyStore_ || !state_.machineId()) return std::nullopt;
+    MachineAuthIdentity identity;
+    identity.machineId = uuidLower(*state_.machineId());
+    identity.userId = uuidLower(userId);
+    identity.publicKeyDER = machineKeyStore_->publicKeyDER();
+    // Weakly: a rotated-away store must not live on in an old identity.
+    std::weak_ptr<MachineKeyStore> weakStore = machineKeyStore_;
+    identity.signer = [weakStore](Bytes message) { return signWith(weakStore, std::move(message)); };
+    return identity;
+}
+
+}  // namespace bexil
