@@ -337,6 +337,9 @@ asio::awaitable<void> RelayClient::connect(std::string token, std::optional<Mach
 asio::awaitable<void> RelayClient::disconnect() {
     auto body = [](std::shared_ptr<RelayClient> self) -> asio::awaitable<void> {
         self->isIntentionalDisconnect_ = true;
+        // What the closing socket still reads is stale: it must not bring
+        // the link back up.
+        ++self->reconnectGeneration_;
         self->pingTask_.reset();
         self->closeSocket();
         bool wasConnected = self->isConnected_;

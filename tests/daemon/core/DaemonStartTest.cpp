@@ -327,9 +327,8 @@ TEST_F(DaemonStartTest, StopTearsDownAtOnceThenMarksTheMachineOffline) {
     EXPECT_EQ(countLogged("Relay disconnected"), 1u);
     auto calls = h.doubles.log->names();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "shutdownAll"), 1);
-    // Nothing is left to fire: no beat, no refresh, no reconnect. The relay
-    // link's goodbye may still be finishing on a busy machine.
-    h.runUntil([&] { return h.clock.pendingTimers() == 0; }, std::chrono::seconds(10));
+    // Nothing is left to fire: no beat, no refresh, no reconnect, no ping.
+    h.runUntil([&] { return h.clock.pendingTimers() == 0; });
     EXPECT_EQ(h.clock.pendingTimers(), 0u);
 }
 

@@ -331,6 +331,24 @@ TEST_F(RelayClientTest, DisconnectStopsReconnecting) {
     EXPECT_EQ(disconnects, 1);
 }
 
+TEST_F(RelayClientTest, WhatTheRelaySendsAfterADisconnectLeavesTheLinkDown) {
+    run(client->connect("t", std::nullopt));
+    ASSERT_TRUE(until([&] { return client->isConnected(); }));
+    auto pingsBefore = clock.pendingTimers();
+    // The close handshake takes a round trip; what the relay sent before it
+    // heard of the close still arrives.
+    for (int i = 0; i < 500; ++i) relay->sendToAll(WSPacket(WSAction::relayMachineOnline).encode());
+    // Mid-stream, a read under way.
+    while (packets.size() < 20) io.run_one();
+    bool done = false;
+    asio::co_spawn(io, client->disconnect(), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(until([&] { return done; }));
+    settle();
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_EQ(states, (std::vector<std::pair<bool, int>>{{true, 0}}));
+    EXPECT_LT(clock.pendingTimers(), pingsBefore) << "no keep-alive is left running";
+}
+
 TEST_F(RelayClientTest, ConnectReturnsWhileARelayThatNeverAnswersHoldsTheHandshake) {
     // Accepts TCP and never says a word, so the WebSocket handshake hangs.
     tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
