@@ -79,7 +79,8 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         titles = windowTitles(display->name());
-        if (titles.contains("Bexil Setup")) break;
+        // The setup window and the panel map one after the other.
+        if (titles.contains("Bexil Setup") && titles.contains("Bexil")) break;
         if (windowed.waitForExit(100ms)) break;
     }
     EXPECT_TRUE(titles.contains("Bexil Setup")) << windowed.errorText();

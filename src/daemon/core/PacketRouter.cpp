@@ -61,6 +61,12 @@ std::optional<SecureChannels::Opened> PacketRouter::open(WSPacket packet, const 
     return opened;
 }
 
+std::shared_ptr<DaemonContext> PacketRouter::holdDaemon() {
+    if (auto held = weakDaemon_.lock()) return held;
+    weakDaemon_ = daemon_.weakContext();
+    return weakDaemon_.lock();
+}
+
 void PacketRouter::noteActivity(const std::string& clientId) {
     lastActiveClientId_ = clientId;
     streamBook_.lastClientActivity = runtime_.clock().now();
@@ -75,7 +81,7 @@ void PacketRouter::enqueue(WSPacket packet, std::string clientId, bool sealed) {
                bool s) -> asio::awaitable<void> {
                 co_await self->dispatch(std::move(p), std::move(id), s);
                 hold.reset();
-            }(daemon_.weakContext().lock(), this, std::move(packet), std::move(clientId), sealed),
+            }(holdDaemon(), this, std::move(packet), std::move(clientId), sealed),
             asio::detached);
         return;
     }
@@ -86,7 +92,7 @@ void PacketRouter::enqueue(WSPacket packet, std::string clientId, bool sealed) {
 }
 
 asio::awaitable<void> PacketRouter::drainLane(std::string clientId) {
-    auto hold = daemon_.weakContext().lock();
+    auto hold = holdDaemon();
     for (;;) {
         auto it = lanes_.find(clientId);
         if (it == lanes_.end()) co_return;
@@ -103,7 +109,7 @@ asio::awaitable<void> PacketRouter::drainLane(std::string clientId) {
 // ---- Dispatch ----
 
 asio::awaitable<void> PacketRouter::handlePacket(WSPacket packet, std::string clientId) {
-    auto hold = daemon_.weakContext().lock();
+    auto hold = holdDaemon();
     auto opened = open(std::move(packet), clientId);
     if (!opened) co_return;
     co_await dispatch(std::move(opened->packet), std::move(clientId), opened->sealed);
@@ -138,7 +144,7 @@ void PacketRouter::logHandlerFailure(WSAction action) {
 
 void PacketRouter::answerWhenDone(asio::awaitable<void> work, WSAction action) {
     asio::co_spawn(runtime_.mainExecutor(), std::move(work),
-                   [weak = daemon_.weakContext(), this, action](std::exception_ptr failure) {
+                   [weak = weakDaemon_, this, action](std::exception_ptr failure) {
                        if (!failure) return;
                        if (auto daemon = weak.lock()) logHandlerFailure(action);
                    });

@@ -95,6 +95,9 @@ private:
     void answerWhenDone(boost::asio::awaitable<void> work, WSAction action);
     void logHandlerFailure(WSAction action);
     void sendToRelay(const WSPacket& packet, SendReceipt receipt = nullptr);
+    // The daemon, held while a packet is handled; its weak handle is taken
+    // once, on the first packet, when the daemon is already shared.
+    std::shared_ptr<DaemonContext> holdDaemon();
 
     Runtime& runtime_;
     DaemonContext& daemon_;
@@ -102,6 +105,7 @@ private:
     StreamBook& streamBook_;
     std::shared_ptr<RelayLink> relay_;
     std::shared_ptr<WebSocketServer> lanServer_;
+    std::weak_ptr<DaemonContext> weakDaemon_;
     RouteTable routes_;
     std::map<std::string, Lane> lanes_;
     std::string lastActiveClientId_{kRelayClientId};
