@@ -77,10 +77,6 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& servi
                     required(std::move(services.permissionMonitor), "permissionMonitor"),
                     required(std::move(services.pushNotifications), "pushNotifications")) {
     if (homeFolder_.empty()) throw MissingDaemonServiceError("homeFolder");
-    services.agents.reset();
-    services.backend.reset();
-    services.relayClient.reset();
-    services.certificates.reset();
 }
 
 void DaemonManager::makeFamilies(const DaemonServices& services) {

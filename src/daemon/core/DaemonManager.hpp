@@ -131,7 +131,8 @@ private:
     struct PrivateTag {};
 
 public:
-    // Takes the services out of `services`, leaving the family factories.
+    // Takes the services it and its parts use; the family factories stay
+    // in `services` for create().
     DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& services);
 
 private:

@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 
-// g++ 12 at -O2 takes the coroutine frames below for mismatched new/delete
-// pairs; both come from asio's frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "daemon/core/DaemonManager.hpp"
 #include "shared/util/RunOn.hpp"
 

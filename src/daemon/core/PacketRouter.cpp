@@ -1,9 +1,5 @@
 #include "daemon/core/PacketRouter.hpp"
 
-// g++ 12 at -O2 takes the coroutine frames below for mismatched new/delete
-// pairs; both come from asio's frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
