@@ -60,11 +60,13 @@ class RecordingDaemon final : public desktop::DaemonControl {
 public:
     bool running = false;
     std::optional<Uuid> machine;
+    std::optional<std::string> error;
     std::vector<std::string> calls;
     std::shared_ptr<ScriptedPairingBackend::Calls> pairing = std::make_shared<ScriptedPairingBackend::Calls>();
 
     bool isRunning() const override { return running; }
     std::optional<Uuid> machineId() const override { return machine; }
+    std::optional<std::string> lastError() const override { return error; }
     void start() override {
         calls.push_back("start");
         running = true;
@@ -82,6 +84,10 @@ public:
 
     void registerMachine(Uuid id) {
         machine = id;
+        changes_.notify();
+    }
+    void fail(std::string message) {
+        error = std::move(message);
         changes_.notify();
     }
 
