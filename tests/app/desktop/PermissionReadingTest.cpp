@@ -1,10 +1,5 @@
 #include "app/PermissionReading.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/SilentTcpListener.hpp"
 #include "support/TempFolder.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -88,23 +84,15 @@ TEST(PermissionReading, GoogleChromeAndChromiumBothCountAsABrowserToDrive) {
     // Without a display to start one on, the user's own browser counts
     // while its DevTools channel answers, whichever of the two it is.
     ScopedVariable noDisplay("DISPLAY", "");
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    testing::SilentTcpListener channel;
     for (auto folder : {"google-chrome", "chromium"}) {
         auto portFile = home / ".config" / folder / "DevToolsActivePort";
         std::filesystem::create_directories(portFile.parent_path());
-        std::ofstream(portFile) << ntohs(address.sin_port) << "\n/devtools/browser/abc\n";
+        std::ofstream(portFile) << channel.port() << "\n/devtools/browser/abc\n";
         EXPECT_TRUE(probe->automation()) << folder;
         std::filesystem::remove(portFile);
         EXPECT_FALSE(probe->automation()) << folder;
     }
-    ::close(listener);
 }
 
 }  // namespace

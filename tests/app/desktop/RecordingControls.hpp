@@ -6,6 +6,7 @@
 
 #include "app/desktop/DesktopServices.hpp"
 #include "app/desktop/ScriptedPairingBackend.hpp"
+#include "platform/PermissionProbe.hpp"
 
 namespace bexil::testing {
 
@@ -53,6 +54,15 @@ public:
 
 private:
     ChangePublisher changes_;
+};
+
+// The four permissions as the test sets them.
+struct SetPermissions final : PermissionProbe {
+    bool screen = false, input = false, browser = false, disk = false;
+    bool screenRecording() override { return screen; }
+    bool accessibility() override { return input; }
+    bool automation() override { return browser; }
+    bool fullDiskAccess() override { return disk; }
 };
 
 // The daemon as a record of calls.

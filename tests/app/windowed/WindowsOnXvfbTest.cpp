@@ -43,13 +43,7 @@ namespace fs = std::filesystem;
 using Step = OnboardingModel::OnboardingStep;
 using Sub = OnboardingModel::PermissionSubStep;
 
-struct SetPermissions final : PermissionProbe {
-    bool screen = false, input = false, browser = false, disk = false;
-    bool screenRecording() override { return screen; }
-    bool accessibility() override { return input; }
-    bool automation() override { return browser; }
-    bool fullDiskAccess() override { return disk; }
-};
+using testing::SetPermissions;
 
 // One X server and one application for the suite, with the windows' font.
 class WindowsOnXvfb : public ::testing::Test {
