@@ -6,6 +6,7 @@
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
+#include "daemon/core/TokenChecks.hpp"
 #include "daemon/mobile/MobileFamily.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
 #include "daemon/orchestration/BackendPushNotificationService.hpp"
@@ -223,7 +224,10 @@ std::shared_ptr<orchestration::PushNotificationService> makePushNotifications(Ru
 
 DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnvironment& environment, Shared shared) {
     DaemonServices services;
-    services.backend = shared.backend ? std::move(shared.backend) : std::make_shared<SignedOutBackend>();
+    // Every token the daemon reads of its own session is noted, the relay
+    // link's renewals included: none of them may prove a relay phone.
+    services.backend =
+        OwnSessionsBackend::wrap(shared.backend ? std::move(shared.backend) : std::make_shared<SignedOutBackend>());
     services.relayClient = makeRelayLink(runtime, environment.relayURL, services.backend);
     // The agent subsystem's detection, OpenClaw, session registry and drivers.
     // The environment the daemon's children start from, read once.

@@ -400,6 +400,9 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     ASSERT_TRUE(certificate);
     EXPECT_EQ(fingerprintOf(*certificate), *fingerprint);
     ASSERT_TRUE(phoneKey.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))));
+    // The phone's own sign-in, sealed, opens the session.
+    relayPhone->send(
+        DaemonHarness::seal(phoneKey, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phone.accessToken}})));
 
     WSPacket relayPing(WSAction::ping);
     relayPhone->send(DaemonHarness::seal(phoneKey, relayPing));

@@ -20,8 +20,10 @@
 
 #include "platform/ProcessControl.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
+#include "shared/phone/ConnectionManager.hpp"
 #include "shared/util/Uuid.hpp"
 #include "support/HeadlessDaemon.hpp"
+#include "support/MemoryKeychain.hpp"
 #include "support/TlsWsClient.hpp"
 
 namespace bexil {
@@ -701,6 +703,56 @@ TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheRelayKey) {
         if (output.find("0\n") != std::string::npos) break;
     }
     EXPECT_EQ(output, "0\n") << daemon->logs();
+    expectNowhere(*daemon, user.password(), packets + phone->received);
+}
+
+TEST_F(SudoOverLanTest, ThePhoneClientThroughTheRelayGivesSudoThePasswordSealed) {
+    std::ofstream(daemon->home() / "elevate.sh") << "sudo -k\nsudo id -u\n";
+    ::chown((daemon->home() / "elevate.sh").c_str(), user.user().uid, user.user().gid);
+    // The phone app's own client, relay only, with the machine's published key.
+    asio::io_context io;
+    auto machineKey = [&]() -> asio::awaitable<std::optional<Bytes>> {
+        auto rows = daemon->rows("/rest/v1/machine_tokens?select=public_key&machine_id=eq." + daemon->machineId());
+        if (rows.empty()) co_return std::nullopt;
+        co_return phone::decodePublishedMachineKey(rows[0].as_object().at("public_key").as_string());
+    };
+    auto client =
+        phone::ConnectionManager::create({io.get_executor(), std::make_shared<SystemClock>(),
+                                          std::make_shared<MemoryKeychain>(), daemon->relayUrl(), nullptr, machineKey});
+    auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(5ms);
+        }
+        return done();
+    };
+    std::string sessionId, output, packets;
+    int asked = 0;
+    WSPacket create(WSAction::terminalCreate);
+    client->onPacketReceived = [&](const WSPacket& packet) {
+        packets += packet.encode();
+        if (packet.id() == create.id() && packet.value("sessionId")) sessionId = *packet.value("sessionId");
+        if (packet.action() == WSAction::terminalOutput) output += *packet.value("output");
+    };
+    client->onSudoRequest = [&](const WSPacket& request) {
+        ++asked;
+        client->send(WSPacket(WSAction::sudoResponse,
+                              WSPacket::Payload{{"encryptedPassword", *client->e2e.encryptString(user.password())}},
+                              request.id()));
+    };
+    client->connect(std::nullopt, 8642, daemon->accessToken());
+    ASSERT_TRUE(until([&] { return client->isReady(); }, 20s)) << client->errorMessage.value_or("") << daemon->logs();
+    client->send(create);
+    ASSERT_TRUE(until([&] { return !sessionId.empty(); }, 20s)) << daemon->logs();
+    client->send(
+        WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", sessionId}, {"input", "sh ~/elevate.sh"}}));
+    ASSERT_TRUE(until([&] { return output.find("0\n") != std::string::npos; }, 30s)) << output << daemon->logs();
+    EXPECT_EQ(output, "0\n");
+    EXPECT_EQ(asked, 1);
+    client->disconnect();
+    io.restart();
+    io.run_for(20ms);
     expectNowhere(*daemon, user.password(), packets + phone->received);
 }
 

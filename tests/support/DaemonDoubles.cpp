@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shared/util/Base64.hpp"
+
 namespace bexil::testing {
 namespace asio = boost::asio;
 
@@ -366,8 +368,33 @@ void FakeBackend::addToken(std::string token, Uuid user) {
     tokens_[std::move(token)] = user;
 }
 
+std::string FakeBackend::jwtShaped(const std::string& sessionId) {
+    auto part = [](const std::string& json) {
+        auto text = base64Encode(json);
+        std::replace(text.begin(), text.end(), '+', '-');
+        std::replace(text.begin(), text.end(), '/', '_');
+        while (!text.empty() && text.back() == '=') text.pop_back();
+        return text;
+    };
+    return part(R"({"alg":"HS256","typ":"JWT"})") + "." +
+           part(R"({"session_id":")" + sessionId + R"(","jti":")" + newUuidText() + R"("})") + "." +
+           part(newUuidText());
+}
+
+std::string FakeBackend::issueToken(Uuid user, const std::string& sessionId) {
+    auto token = jwtShaped(sessionId);
+    addToken(token, user);
+    return token;
+}
+
+std::size_t FakeBackend::tokenChecks() const {
+    std::lock_guard lock(mutex_);
+    return tokenChecks_;
+}
+
 asio::awaitable<std::optional<Uuid>> FakeBackend::userIdForToken(std::string token) {
     std::lock_guard lock(mutex_);
+    ++tokenChecks_;
     auto it = tokens_.find(token);
     if (it == tokens_.end()) co_return std::nullopt;
     co_return it->second;

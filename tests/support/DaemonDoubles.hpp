@@ -106,6 +106,13 @@ private:
 class FakeBackend final : public BackendAccess {
 public:
     void addToken(std::string token, Uuid user);
+    // A JWT-shaped access token of `user` from the sign-in `sessionId`,
+    // known from now on; its signature is nobody's.
+    std::string issueToken(Uuid user, const std::string& sessionId);
+    // The same shape, known to nobody.
+    static std::string jwtShaped(const std::string& sessionId);
+    // How often a token was asked about.
+    std::size_t tokenChecks() const;
     boost::asio::awaitable<std::optional<Uuid>> userIdForToken(std::string token) override;
     boost::asio::awaitable<std::optional<Session>> currentSession() override;
     // The table, procedure and refresh operations are not served: each fails.
@@ -120,8 +127,9 @@ public:
     std::optional<Session> session;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<std::string, Uuid> tokens_;
+    std::size_t tokenChecks_ = 0;
 };
 
 class RecordingAgentServices final : public AgentServices {

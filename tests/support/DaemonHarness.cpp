@@ -63,6 +63,15 @@ void DaemonHarness::deliver(WSPacket packet, const std::string& clientId) {
 }
 
 std::unique_ptr<E2ECrypto> DaemonHarness::establishRelaySession() {
+    auto owner = daemon->presence().ownerUserId();
+    if (!owner) {
+        owner = randomUuid();
+        daemon->presence().setOwnerUserId(owner);
+    }
+    return establishRelaySession(doubles.backend->issueToken(*owner, newUuidText()));
+}
+
+std::unique_ptr<E2ECrypto> DaemonHarness::establishRelaySession(const std::string& proof) {
     auto phone = std::make_unique<E2ECrypto>();
     doubles.relay->clear();
     deliver(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phone->publicKeyBase64()}}),
@@ -73,6 +82,10 @@ std::unique_ptr<E2ECrypto> DaemonHarness::establishRelaySession() {
             throw std::runtime_error("the daemon's relay key does not derive");
     }
     if (!phone->isEstablished()) throw std::runtime_error("no key exchange answer");
+    // The phone's proof, from a sign-in of its own, opens the session.
+    deliver(seal(*phone, WSPacket(WSAction::auth, WSPacket::Payload{{"token", proof}})),
+            std::string(DaemonManager::kRelayClientId));
+    runUntil([&] { return daemon->channels().relaySessionProven(); });
     doubles.relay->clear();
     doubles.log->clear();
     return phone;

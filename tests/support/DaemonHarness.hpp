@@ -39,8 +39,13 @@ public:
     void deliver(WSPacket packet, const std::string& clientId);
 
     // The phone's end of the relay session: sends "e2e:key_exchange" through
-    // the relay and derives the key from the answer. Clears the relay log.
+    // the relay, derives the key from the answer and proves itself with a
+    // token of the owner (who is made up when there is none). Clears the
+    // relay log.
     std::unique_ptr<E2ECrypto> establishRelaySession();
+    // The same with this proof, which the daemon's backend must take as
+    // the owner's.
+    std::unique_ptr<E2ECrypto> establishRelaySession(const std::string& proof);
     // An "e2e:encrypted" envelope around the packet.
     static WSPacket seal(const E2ECrypto& session, const WSPacket& packet);
     // The packet inside an envelope; throws when it does not open.

@@ -156,6 +156,8 @@ std::unique_ptr<HeadlessDaemon::RelayPhone> HeadlessDaemon::relayPhone() {
     if (!exchange || !exchange->value("e2ePublicKey") ||
         !phone->key_.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))))
         throw std::runtime_error("the key exchange through the relay failed");
+    // The phone's own sign-in opens the session, as its first sealed packet.
+    phone->send(WSPacket(WSAction::auth, WSPacket::Payload{{"token", accessToken_}}));
     return phone;
 }
 

@@ -70,6 +70,8 @@ public:
     std::uint16_t lanPort() const { return lanPort_; }
     const std::string& fingerprint() const { return fingerprint_; }
     const std::string& machineId() const { return machineId_; }
+    // The stand-in relay's address, as the phone app would be given it.
+    const std::string& relayUrl() const { return relayUrl_; }
 
     // The phone's own session with the backend.
     const std::string& accessToken() const { return accessToken_; }
@@ -85,8 +87,8 @@ public:
     // A phone on the LAN, connected and authenticated.
     std::unique_ptr<TlsWsClient> lanPhone();
 
-    // A phone through the relay after its key exchange: sends sealed and
-    // opens what comes back.
+    // A phone through the relay after its key exchange and its proof (the
+    // phone's access token, sealed): sends sealed and opens what comes back.
     class RelayPhone {
     public:
         void send(const WSPacket& packet);

@@ -33,10 +33,11 @@ asio::awaitable<bool> validateOnMain(Weak weak, Connections* connections, std::s
     co_return co_await std::move(validation);
 }
 
-asio::awaitable<WSPacket::Payload> authSuccessPayload(Weak weak, Connections* connections, WSPacket authPacket) {
+asio::awaitable<WSPacket::Payload> authSuccessPayload(Weak weak, Connections* connections, std::string clientId,
+                                                      WSPacket authPacket) {
     auto daemon = weak.lock();
     if (!daemon) co_return WSPacket::Payload{};
-    co_return co_await connections->makeAuthSuccessPayload(std::move(authPacket));
+    co_return co_await connections->makeAuthSuccessPayload(std::move(clientId), std::move(authPacket));
 }
 
 asio::awaitable<void> forwardPacket(Weak weak, PacketRouter* router, asio::any_io_executor main, std::string clientId,
@@ -74,7 +75,12 @@ Connections::Connections(Runtime& runtime, DaemonContext& daemon, PublishedState
       channels_(channels),
       presence_(presence),
       streamBook_(streamBook),
-      services_(std::move(services)) {}
+      services_(std::move(services)),
+      ownSessions_(OwnSessionsBackend::wrap(services_.backend)),
+      tokenChecks_(
+          runtime.clock(), ownSessions_, [&presence] { return presence.ownerUserId(); }, services_.tokenChecks) {
+    services_.backend = ownSessions_;
+}
 
 Connections::~Connections() = default;
 
@@ -108,8 +114,8 @@ asio::awaitable<void> Connections::startWebSocketServer() {
             if (auto daemon = weak.lock()) streamBook_.lastClientActivity = runtime_.clock().now();
         });
     };
-    server->onAuthSuccess = [weak, this](WSPacket authPacket) {
-        return authSuccessPayload(weak, this, std::move(authPacket));
+    server->onAuthSuccess = [weak, this](std::string clientId, WSPacket authPacket) {
+        return authSuccessPayload(weak, this, std::move(clientId), std::move(authPacket));
     };
     server->onLog = [weak, main](const std::string& line) {
         asio::post(main, [weak, line] {
@@ -145,21 +151,27 @@ asio::awaitable<void> Connections::startWebSocketServer() {
 
 asio::awaitable<bool> Connections::validateClientToken(std::string token) {
     auto hold = daemon_.weakContext().lock();
-    std::optional<Uuid> user;
-    try {
-        user = co_await services_.backend->userIdForToken(std::move(token));
-    } catch (const std::exception&) {
-        // A token the backend cannot check is refused like a wrong one.
-        user.reset();
-    }
-    const auto& owner = presence_.ownerUserId();
-    if (!user || !owner) co_return false;
     // Only the machine's owner: a valid token of another account is refused too.
-    co_return *user == *owner;
+    auto result = co_await tokenChecks_.check(std::move(token));
+    co_return result.verdict == TokenChecks::Verdict::owner;
 }
 
-asio::awaitable<WSPacket::Payload> Connections::makeAuthSuccessPayload(WSPacket authPacket) {
-    co_return co_await channels_.lanKeyPayload(std::move(authPacket), runtime_.blockingExecutor());
+asio::awaitable<bool> Connections::validateRelayProof(std::string token) {
+    auto hold = daemon_.weakContext().lock();
+    auto result = co_await tokenChecks_.check(std::move(token));
+    if (result.verdict != TokenChecks::Verdict::owner) co_return false;
+    // The daemon's session as it stands now is noted by reading it.
+    co_await services_.backend->currentSession();
+    const auto& session = result.claims.sessionId;
+    if (!session || ownSessions_->isOwnSession(*session)) {
+        daemon_.log("e2eKeyExchange: relay proof refused — a token of the machine's own sign-in");
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<WSPacket::Payload> Connections::makeAuthSuccessPayload(std::string clientId, WSPacket authPacket) {
+    co_return co_await channels_.lanKeyPayload(std::move(clientId), std::move(authPacket), runtime_.blockingExecutor());
 }
 
 asio::awaitable<void> Connections::handleLANClientConnected(std::string clientId) {
@@ -172,6 +184,7 @@ asio::awaitable<void> Connections::handleLANClientConnected(std::string clientId
 asio::awaitable<void> Connections::handleLANClientDisconnected(std::string clientId) {
     auto hold = daemon_.weakContext().lock();
     connectedClients_ = std::max(0, connectedClients_ - 1);
+    channels_.forgetLanClient(clientId);
     if (router_.lastActiveClientId() == clientId) router_.setLastActiveClientId(std::string(kRelayClientId));
     bool relayUp = co_await services_.relay->isConnected();
     if (connectedClients_ == 0 && !relayUp && streamBook_.h264Encoder && stopStreaming_) {

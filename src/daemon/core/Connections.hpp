@@ -16,6 +16,7 @@
 #include "daemon/core/RelayLink.hpp"
 #include "daemon/core/Runtime.hpp"
 #include "daemon/core/SecureChannels.hpp"
+#include "daemon/core/TokenChecks.hpp"
 #include "daemon/core/books/StreamBook.hpp"
 #include "shared/protocol/WSPacket.hpp"
 
@@ -33,6 +34,7 @@ struct ConnectionServices {
     std::shared_ptr<TLSCertificateManager> certificates;
     std::shared_ptr<PortReclaimer> portReclaimer;
     std::uint16_t lanPort = 8642;
+    TokenCheckLimits tokenChecks;
 };
 
 // The two roads to the phone: the LAN server's life (the token check, the
@@ -55,9 +57,12 @@ public:
     // ---- LAN ----
     boost::asio::awaitable<void> startWebSocketServer();
     boost::asio::awaitable<bool> validateClientToken(std::string token);
-    // Extra "auth:success" keys: the LAN end-to-end key, its signature and
-    // the certificate. Runs on the blocking pool.
-    boost::asio::awaitable<WSPacket::Payload> makeAuthSuccessPayload(WSPacket authPacket);
+    // The relay phone's proof: a token of the owner from a session that is
+    // not one of the daemon's own, which the relay has seen.
+    boost::asio::awaitable<bool> validateRelayProof(std::string token);
+    // Extra "auth:success" keys: the client's end-to-end key, its signature
+    // and the certificate. Runs on the blocking pool.
+    boost::asio::awaitable<WSPacket::Payload> makeAuthSuccessPayload(std::string clientId, WSPacket authPacket);
     boost::asio::awaitable<void> handleLANClientConnected(std::string clientId);
     boost::asio::awaitable<void> handleLANClientDisconnected(std::string clientId);
 
@@ -76,6 +81,7 @@ public:
     int connectedClients() const noexcept { return connectedClients_; }
     const std::shared_ptr<WebSocketServer>& wsServer() const noexcept { return router_.lanServer(); }
     const RelayLink& relayClient() const noexcept { return *services_.relay; }
+    const TokenChecks& tokenChecks() const noexcept { return tokenChecks_; }
 
 private:
     void handleRelayConnectionState(bool connected, int attempts);
@@ -88,6 +94,8 @@ private:
     Presence& presence_;
     StreamBook& streamBook_;
     ConnectionServices services_;
+    std::shared_ptr<OwnSessionsBackend> ownSessions_;
+    TokenChecks tokenChecks_;
     StopStreaming stopStreaming_;
     int connectedClients_ = 0;
 };

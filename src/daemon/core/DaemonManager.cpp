@@ -1,7 +1,10 @@
 #include "daemon/core/DaemonManager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "daemon/core/TokenChecks.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil {
@@ -22,6 +25,13 @@ std::unique_ptr<Family> makeFamily(const std::function<std::unique_ptr<Family>(D
     if (factory) family = factory(context, book);
     if (!family) throw MissingDaemonServiceError(name);
     return family;
+}
+
+// The phone behind the relay has proven itself: it hears what the Mac has.
+asio::awaitable<void> greetRelay(std::weak_ptr<DaemonManager> weak, DaemonManager* daemon) {
+    auto hold = weak.lock();
+    if (!hold) co_return;
+    co_await daemon->connections().sendGreeting(std::string(kRelayClientId));
 }
 
 PresenceServices presenceServices(DaemonServices& services) {
@@ -49,6 +59,8 @@ ConnectionServices connectionServices(DaemonServices& services) {
 }  // namespace
 
 std::shared_ptr<DaemonManager> DaemonManager::create(Runtime& runtime, DaemonServices services) {
+    // The parts share one backend seam that notes the daemon's own sessions.
+    services.backend = OwnSessionsBackend::wrap(std::move(services.backend));
     auto daemon = std::make_shared<DaemonManager>(PrivateTag{}, runtime, services);
     // The families are made once the daemon is shared, so each can hold it
     // weakly from its construction on.
@@ -77,6 +89,14 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& servi
                     required(std::move(services.permissionMonitor), "permissionMonitor"),
                     required(std::move(services.pushNotifications), "pushNotifications")) {
     if (homeFolder_.empty()) throw MissingDaemonServiceError("homeFolder");
+    SecureChannels::RelayProof proof;
+    proof.check = [this](std::string token) { return connections_.validateRelayProof(std::move(token)); };
+    proof.proven = [this] {
+        asio::co_spawn(runtime_.mainExecutor(), greetRelay(weak_from_this(), this), asio::detached);
+    };
+    proof.release = [this](WSPacket packet) { router_.receiveOpened(std::move(packet), std::string(kRelayClientId)); };
+    proof.refused = [this](WSPacket notice) { relay_->send(notice); };
+    channels_.setRelayProof(std::move(proof));
 }
 
 void DaemonManager::makeFamilies(const DaemonServices& services) {

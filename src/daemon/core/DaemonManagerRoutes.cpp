@@ -5,6 +5,10 @@
 #include <filesystem>
 
 #include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/MachineKeyStore.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
+#include "shared/crypto/KeyAnswerSignature.hpp"
+#include "shared/util/Base64.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil {
@@ -150,11 +154,25 @@ asio::awaitable<void> DaemonManager::handleKeyExchange(WSPacket packet, std::str
     if (!peerKey || peerKey->empty()) co_return;
     auto payload = channels_.acceptRelayKey(*peerKey);
     if (!payload) co_return;
+    // The machine key vouches for the answer: the relay has no such key, so
+    // it cannot answer in the daemon's place.
+    if (auto store = presence_.machineKeyStore()) {
+        auto daemonKey = payload->at("e2ePublicKey");
+        auto text = keyAnswerSignedText(*peerKey, daemonKey);
+        try {
+            auto signing = store->sign(Bytes(text.begin(), text.end()));
+            auto signature = co_await std::move(signing);
+            // Another exchange may have replaced this one while it was signed.
+            if (channels_.relayE2E().publicKeyBase64() != daemonKey) co_return;
+            payload->emplace("machineKeySignature", base64Encode(signature));
+        } catch (const std::exception&) {
+            log("e2eKeyExchange: the machine key did not sign the answer");
+        }
+    }
     // The answer goes to the relay unsealed: the phone needs it to derive
-    // the key that opens everything after it.
+    // the key that opens everything after it. The greeting follows the
+    // phone's proof.
     relay_->send(WSPacket(WSAction::e2eKeyExchangeResponse, std::move(*payload), packet.id()));
-
-    co_await connections_.sendGreeting(std::string(kRelayClientId));
 }
 
 asio::awaitable<void> DaemonManager::handleSudoResponse(WSPacket packet, std::string clientId) {

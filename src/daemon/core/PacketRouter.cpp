@@ -44,6 +44,10 @@ void PacketRouter::receivePacket(WSPacket packet, std::string clientId) {
     enqueue(std::move(opened->packet), std::move(clientId), opened->sealed);
 }
 
+void PacketRouter::receiveOpened(WSPacket packet, std::string clientId) {
+    enqueue(std::move(packet), std::move(clientId), true);
+}
+
 void PacketRouter::receiveRelayPacket(WSPacket packet) {
     // A plain "ping" is free, as the LAN server answers it outside the window.
     if (packet.action() != WSAction::ping && !relayWindow_.admit(runtime_.clock().now())) return;

@@ -41,6 +41,9 @@ public:
     // passwords, agent answers, interrupts, "ping") do not queue behind
     // them.
     void receivePacket(WSPacket packet, std::string clientId);
+    // A packet that came sealed and was opened on arrival but held back
+    // since (the relay phone's packets behind its proof).
+    void receiveOpened(WSPacket packet, std::string clientId);
     // The relay link's entry: the LAN's per-second budget, then the
     // transport entry as "relay".
     void receiveRelayPacket(WSPacket packet);

@@ -1,5 +1,8 @@
 #include "daemon/core/SecureChannels.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/util/Base64.hpp"
@@ -10,8 +13,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What may cross the relay unsealed before the end-to-end session exists:
-// the link's own traffic, never the phone's data.
+// What may cross the relay unsealed before the end-to-end session is
+// proven: the link's own traffic, never the phone's data.
 bool isRelayLevel(WSAction action) {
     switch (action) {
     case WSAction::ping:
@@ -51,12 +54,13 @@ asio::awaitable<WSPacket::Payload> lanKeyMaterial(std::shared_ptr<E2ECrypto> e2e
 
 }  // namespace
 
+SecureChannels::LanSession::LanSession(std::shared_ptr<E2ECrypto> session)
+    : crypto(std::move(session)), opener(crypto) {}
+
 SecureChannels::SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertificateManager> certificates)
     : daemon_(daemon),
       certificates_(std::move(certificates)),
-      e2e_(std::make_shared<E2ECrypto>()),
       relayE2E_(std::make_shared<E2ECrypto>()),
-      lanEnvelopes_(e2e_),
       relayEnvelopes_(relayE2E_) {}
 
 SecureChannels::~SecureChannels() = default;
@@ -70,26 +74,35 @@ std::optional<SecureChannels::Opened> SecureChannels::open(WSPacket packet, cons
         if (!inner) return std::nullopt;
         opened.emplace(Opened{std::move(*inner), true});
     }
+    if (opened->sealed && clientId == kRelayClientId && relayState_ != RelayState::proven) {
+        gateRelay(std::move(opened->packet));
+        return std::nullopt;
+    }
     return opened;
 }
 
 std::optional<WSPacket> SecureChannels::openEnvelope(const WSPacket& envelope, const std::string& clientId) {
-    auto& opener = clientId == kRelayClientId ? relayEnvelopes_ : lanEnvelopes_;
+    EnvelopeOpener* opener = nullptr;
+    if (clientId == kRelayClientId) {
+        opener = &relayEnvelopes_;
+    } else if (auto found = lanSessions_.find(clientId); found != lanSessions_.end()) {
+        opener = &found->second.opener;
+    }
     std::optional<WSPacket> inner;
-    if (auto data = envelope.value("data")) {
-        if (auto sealed = base64Decode(*data)) {
-            auto opened = opener.open(*sealed);
-            if (opened.outcome == EnvelopeOpener::Outcome::replayed) {
-                daemon_.log("e2eEncrypted: dropped replayed packet from " + clientId);
-                return std::nullopt;
-            }
-            if (opened.outcome == EnvelopeOpener::Outcome::opened) {
-                try {
-                    inner.emplace(WSPacket::decode(asText(opened.plaintext)));
-                } catch (const std::exception&) {
-                    // Logged below as an envelope that did not open.
-                    inner.reset();
-                }
+    auto data = envelope.value("data");
+    auto sealed = data ? base64Decode(*data) : std::nullopt;
+    if (opener && sealed) {
+        auto opened = opener->open(*sealed);
+        if (opened.outcome == EnvelopeOpener::Outcome::replayed) {
+            daemon_.log("e2eEncrypted: dropped replayed packet from " + clientId);
+            return std::nullopt;
+        }
+        if (opened.outcome == EnvelopeOpener::Outcome::opened) {
+            try {
+                inner.emplace(WSPacket::decode(asText(opened.plaintext)));
+            } catch (const std::exception&) {
+                // Logged below as an envelope that did not open.
+                inner.reset();
             }
         }
     }
@@ -97,20 +110,107 @@ std::optional<WSPacket> SecureChannels::openEnvelope(const WSPacket& envelope, c
     return inner;
 }
 
+// ---- The relay session's proof ----
+
+void SecureChannels::gateRelay(WSPacket packet) {
+    switch (relayState_) {
+    case RelayState::awaitingProof: {
+        // The phone's first sealed packet is its proof; anything else is not the phone.
+        auto token = packet.action() == WSAction::auth ? packet.value("token") : std::nullopt;
+        if (!token || !relayProof_.check) {
+            refuseRelaySession("no proof before " + std::string(rawValue(packet.action())));
+            return;
+        }
+        relayState_ = RelayState::checkingProof;
+        asio::co_spawn(daemon_.mainExecutor(),
+                       proveRelay(daemon_.weakContext(), this, relayEpoch_, std::string(*token)), asio::detached);
+        return;
+    }
+    case RelayState::checkingProof:
+        if (heldBehindProof_.size() < kMaxHeldBehindProof) {
+            heldBehindProof_.push_back(std::move(packet));
+        } else {
+            daemon_.log("e2eEncrypted: dropped " + std::string(rawValue(packet.action())) +
+                        " from relay while its proof is checked");
+        }
+        return;
+    case RelayState::none:
+    case RelayState::proven: break;
+    }
+    daemon_.log("e2eEncrypted: dropped " + std::string(rawValue(packet.action())) +
+                " from relay without a proven session");
+}
+
+asio::awaitable<void> SecureChannels::proveRelay(std::weak_ptr<DaemonContext> weak, SecureChannels* self,
+                                                 std::uint64_t epoch, std::string token) {
+    bool proven = false;
+    {
+        auto daemon = weak.lock();
+        if (!daemon) co_return;
+        try {
+            proven = co_await self->relayProof_.check(std::move(token));
+        } catch (const std::exception&) {
+            proven = false;
+        }
+    }
+    auto daemon = weak.lock();
+    // A newer key exchange has replaced the session this proof was for.
+    if (!daemon || epoch != self->relayEpoch_) co_return;
+    self->settleProof(proven);
+}
+
+void SecureChannels::settleProof(bool proven) {
+    if (!proven) {
+        refuseRelaySession("the phone's token was refused");
+        return;
+    }
+    relayState_ = RelayState::proven;
+    daemon_.log("e2eKeyExchange: relay phone proven");
+    if (relayProof_.proven) relayProof_.proven();
+    auto held = std::move(heldBehindProof_);
+    heldBehindProof_.clear();
+    for (auto& packet : held) {
+        // A key exchange among them may have ended this session meanwhile.
+        if (relayState_ != RelayState::proven) break;
+        if (relayProof_.release) relayProof_.release(std::move(packet));
+    }
+}
+
+void SecureChannels::refuseRelaySession(std::string_view why) {
+    daemon_.log("e2eKeyExchange: relay session refused — " + std::string(why));
+    heldBehindProof_.clear();
+    // The phone, if it is one, learns why its session ends.
+    if (relayProof_.refused) {
+        if (auto notice = sealRelay(WSPacket(WSAction::authFail))) relayProof_.refused(std::move(*notice));
+    }
+    // Nothing more opens or is sealed with this key.
+    relayE2E_->regenerateKeyPair();
+    relayState_ = RelayState::none;
+}
+
+// ---- Out to the relay ----
+
+std::optional<WSPacket> SecureChannels::sealRelay(const WSPacket& packet) const {
+    auto sealed = relayE2E_->encrypt(asBytes(packet.encode()));
+    if (!sealed) return std::nullopt;
+    return WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, packet.id());
+}
+
 std::optional<std::string> SecureChannels::sealForRelay(const WSPacket& packet) const {
-    if (!relayE2E_->isEstablished()) {
+    if (relayState_ != RelayState::proven) {
+        // Whoever holds an unproven session gets nothing of the phone's.
         if (isRelayLevel(packet.action())) return packet.encode();
         return std::nullopt;
     }
     // Once the session exists nothing goes to the relay in the clear: a
     // packet that cannot be sealed is dropped.
-    auto sealed = relayE2E_->encrypt(asBytes(packet.encode()));
-    if (!sealed) return std::nullopt;
-    return WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, packet.id()).encode();
+    auto envelope = sealRelay(packet);
+    if (!envelope) return std::nullopt;
+    return envelope->encode();
 }
 
 std::optional<Bytes> SecureChannels::sealFrameForRelay(ByteView tag, ByteView body) const {
-    if (!relayE2E_->isEstablished()) return std::nullopt;
+    if (relayState_ != RelayState::proven) return std::nullopt;
     auto sealed = relayE2E_->encrypt(body);
     if (!sealed) return std::nullopt;
     Bytes message;
@@ -122,26 +222,55 @@ std::optional<Bytes> SecureChannels::sealFrameForRelay(ByteView tag, ByteView bo
 
 std::optional<WSPacket::Payload> SecureChannels::acceptRelayKey(std::string_view peerKey) {
     relayE2E_->regenerateKeyPair();
+    ++relayEpoch_;
+    heldBehindProof_.clear();
+    relayState_ = RelayState::none;
     if (!relayE2E_->deriveSharedSecret(peerKey)) {
         daemon_.log("e2eKeyExchange: ECDH failed");
         return std::nullopt;
     }
+    relayState_ = RelayState::awaitingProof;
     daemon_.log("e2eKeyExchange: relay E2E established");
     return signedKeyPayload(*relayE2E_, certificates_);
 }
 
-asio::awaitable<WSPacket::Payload> SecureChannels::lanKeyPayload(WSPacket authPacket, asio::any_io_executor blocking) {
+// ---- LAN sessions ----
+
+asio::awaitable<WSPacket::Payload> SecureChannels::lanKeyPayload(std::string clientId, WSPacket authPacket,
+                                                                 asio::any_io_executor blocking) {
     auto peerKey = authPacket.value("e2ePublicKey");
     if (!peerKey || peerKey->empty()) co_return WSPacket::Payload{};
+    // A session of its own: another phone signing in changes nothing of it.
+    auto session = std::make_shared<E2ECrypto>();
     // RSA signing and the certificate read stay off the main actor and off
     // the server's strand.
-    auto material = runOn(std::move(blocking), lanKeyMaterial(e2e_, certificates_, std::string(*peerKey)));
-    co_return co_await std::move(material);
+    auto material = runOn(std::move(blocking), lanKeyMaterial(session, certificates_, std::string(*peerKey)));
+    auto payload = co_await std::move(material);
+    if (!session->isEstablished()) co_return payload;
+    // In place before "auth:success" goes out, so the phone's first sealed
+    // packet finds it.
+    auto install = runOn(daemon_.mainExecutor(),
+                         [this, clientId = std::move(clientId), session] { installLanSession(clientId, session); });
+    co_await std::move(install);
+    co_return payload;
+}
+
+void SecureChannels::installLanSession(const std::string& clientId, std::shared_ptr<E2ECrypto> crypto) {
+    lanSessions_.erase(clientId);
+    lanSessions_.emplace(clientId, LanSession(std::move(crypto)));
+}
+
+void SecureChannels::forgetLanClient(const std::string& clientId) { lanSessions_.erase(clientId); }
+
+const E2ECrypto* SecureChannels::lanSession(const std::string& clientId) const {
+    auto found = lanSessions_.find(clientId);
+    return found == lanSessions_.end() ? nullptr : found->second.crypto.get();
 }
 
 std::optional<std::string> SecureChannels::openText(std::string_view sealedBase64, const std::string& clientId) const {
-    const E2ECrypto& crypto = clientId == kRelayClientId ? *relayE2E_ : *e2e_;
-    return crypto.decryptString(sealedBase64);
+    const E2ECrypto* crypto = clientId == kRelayClientId ? relayE2E_.get() : lanSession(clientId);
+    if (!crypto) return std::nullopt;
+    return crypto->decryptString(sealedBase64);
 }
 
 }  // namespace bexil

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +22,12 @@ namespace bexil {
 class E2ECrypto;
 class TLSCertificateManager;
 
-// The two end-to-end sessions: the LAN one, keyed in "auth:success", which
-// seals what LAN phones send, and the relay one, keyed by the phone's
-// "e2e:key_exchange", which seals everything that crosses the relay both
-// ways. Opens envelopes, refuses replays, seals for the relay. Main actor,
-// except where a member says otherwise.
+// The end-to-end sessions: one per LAN phone, keyed in its "auth:success",
+// which seals what that phone sends, and the relay one, keyed by the
+// phone's "e2e:key_exchange", which seals everything that crosses the relay
+// both ways once the phone behind it has proven itself. Opens envelopes,
+// refuses replays, seals for the relay. Main actor, except where a member
+// says otherwise.
 class SecureChannels {
 public:
     // A packet with its envelopes opened; `sealed` when it came in one.
@@ -31,46 +36,89 @@ public:
         bool sealed;
     };
 
+    // How the relay session's proof is checked and what follows its
+    // verdict; set once by the daemon.
+    struct RelayProof {
+        // True when the token is the owner's, from a sign-in of the phone's own.
+        std::function<boost::asio::awaitable<bool>(std::string token)> check;
+        // The phone has proven itself; the packets it sent meanwhile follow.
+        std::function<void()> proven;
+        std::function<void(WSPacket)> release;
+        // The session is refused; this envelope tells the phone so.
+        std::function<void(WSPacket)> refused;
+    };
+    // Packets a phone may send behind its proof before the verdict.
+    static constexpr std::size_t kMaxHeldBehindProof = 64;
+
     SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertificateManager> certificates);
     ~SecureChannels();
     SecureChannels(const SecureChannels&) = delete;
     SecureChannels& operator=(const SecureChannels&) = delete;
 
+    void setRelayProof(RelayProof proof) { relayProof_ = std::move(proof); }
+
     // Every envelope around the packet, each opened with the session of the
-    // client's road. Nothing, and a log line, when one does not open.
+    // client. Nothing, and a log line, when one does not open. Through the
+    // relay, nothing sealed passes until the phone has proven itself: its
+    // proof is taken here, and what it sends meanwhile is held.
     std::optional<Opened> open(WSPacket packet, const std::string& clientId);
 
     // The text that goes to the relay for the packet: sealed once the relay
-    // session exists, before that only the link's own packets, in clear.
+    // session is proven, before that only the link's own packets, in clear.
     // Nothing: the packet is dropped.
     std::optional<std::string> sealForRelay(const WSPacket& packet) const;
     // A video frame for the relay: `tag` in clear, then `body` sealed;
-    // nothing until the relay session exists.
+    // nothing until the relay session is proven.
     std::optional<Bytes> sealFrameForRelay(ByteView tag, ByteView body) const;
 
     // The relay phone's key: a fresh key pair, the shared secret, and the
     // answer's payload, signed with the TLS identity. Nothing when the key
-    // does not derive.
+    // does not derive. The session then waits for the phone's proof.
     std::optional<WSPacket::Payload> acceptRelayKey(std::string_view peerKey);
-    // The LAN phone's key from its "auth" packet: the extra "auth:success"
-    // keys. Runs the RSA signing on `blocking`.
-    boost::asio::awaitable<WSPacket::Payload> lanKeyPayload(WSPacket authPacket, boost::asio::any_io_executor blocking);
-    // A text the phone sealed with the session of its road.
+    // The LAN phone's key from its "auth" packet: a session of its own and
+    // the extra "auth:success" keys. Runs the RSA signing on `blocking`;
+    // may be called from any thread.
+    boost::asio::awaitable<WSPacket::Payload> lanKeyPayload(std::string clientId, WSPacket authPacket,
+                                                            boost::asio::any_io_executor blocking);
+    // The LAN phone is gone, and its session with it.
+    void forgetLanClient(const std::string& clientId);
+    // A text the phone sealed with the session of its client.
     std::optional<std::string> openText(std::string_view sealedBase64, const std::string& clientId) const;
 
-    const E2ECrypto& e2e() const noexcept { return *e2e_; }
+    // The LAN session of a client; null without one.
+    const E2ECrypto* lanSession(const std::string& clientId) const;
     const E2ECrypto& relayE2E() const noexcept { return *relayE2E_; }
+    bool relaySessionProven() const noexcept { return relayState_ == RelayState::proven; }
 
 private:
+    enum class RelayState { none, awaitingProof, checkingProof, proven };
+    struct LanSession {
+        explicit LanSession(std::shared_ptr<E2ECrypto> crypto);
+        std::shared_ptr<E2ECrypto> crypto;
+        EnvelopeOpener opener;
+    };
+
     std::optional<WSPacket> openEnvelope(const WSPacket& envelope, const std::string& clientId);
+    // A sealed packet through a relay session that has not proven itself.
+    void gateRelay(WSPacket packet);
+    static boost::asio::awaitable<void> proveRelay(std::weak_ptr<DaemonContext> weak, SecureChannels* self,
+                                                   std::uint64_t epoch, std::string token);
+    void settleProof(bool proven);
+    void refuseRelaySession(std::string_view why);
+    void installLanSession(const std::string& clientId, std::shared_ptr<E2ECrypto> crypto);
+    std::optional<WSPacket> sealRelay(const WSPacket& packet) const;
 
     DaemonContext& daemon_;
     std::shared_ptr<TLSCertificateManager> certificates_;
-    std::shared_ptr<E2ECrypto> e2e_;
+    std::map<std::string, LanSession> lanSessions_;
     std::shared_ptr<E2ECrypto> relayE2E_;
-    // Declared after the two sessions they open.
-    EnvelopeOpener lanEnvelopes_;
+    // Declared after the session it opens.
     EnvelopeOpener relayEnvelopes_;
+    RelayProof relayProof_;
+    RelayState relayState_ = RelayState::none;
+    // Raised by every key exchange, so a verdict on an earlier one is dropped.
+    std::uint64_t relayEpoch_ = 0;
+    std::deque<WSPacket> heldBehindProof_;
 };
 
 }  // namespace bexil

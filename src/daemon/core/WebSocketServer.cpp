@@ -333,9 +333,14 @@ void WebSocketServer::handleNewConnection(tcp::socket socket) {
     connection->authTimer = clock_.schedule(strand_, kAuthDeadline, [weak, id] {
         if (auto self = weak.lock()) self->authDeadlinePassed(id);
     });
+    bool room = true;
     if (descriptorCeiling_ && connections_.size() + kDescriptorHeadroom >= *descriptorCeiling_)
-        dropOldestPending(nullptr);
-    admitPending(*connection);
+        room = dropOldestPending(nullptr);
+    if (!room || !admitPending(*connection)) {
+        connection->authTimer.reset();
+        connection->abort();
+        return;
+    }
     connections_.emplace(id, connection);
     Connection::start(std::move(connection));
 }
@@ -353,6 +358,7 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::handleUnauthenticated
     auto found = connections_.find(connection->clientId);
     if (found == connections_.end() || found->second != connection) co_return Receive::stop;
     if (packet.action() == WSAction::auth && packet.value("token")) {
+        connection->checkingToken = true;
         auto handshake = runHandshake(std::move(connection), std::move(packet));
         co_return co_await std::move(handshake);
     }
@@ -416,7 +422,7 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::sha
     if (auto fingerprint = certificateFingerprint()) payload["fingerprint"] = *fingerprint;
     if (onAuthSuccess) {
         try {
-            auto extra = co_await onAuthSuccess(authPacket);
+            auto extra = co_await onAuthSuccess(clientId, authPacket);
             for (auto& [key, value] : extra) payload[key] = std::move(value);
         } catch (const std::exception&) {
             // The owner's extras are optional; the session still starts.
@@ -473,14 +479,26 @@ void WebSocketServer::recordAuthFailure(const std::string& host) {
 
 // ---- connections that have not authenticated ------------------------------
 
-void WebSocketServer::admitPending(Connection& connection) {
+bool WebSocketServer::admitPending(Connection& connection) {
     const std::string& host = connection.hostKey;
-    while (pendingPerHost_[host] >= limits_.maxPendingPerHost && dropOldestPending(&host)) {
+    while (pendingPerHost_[host] >= limits_.maxPendingPerHost) {
+        if (!dropOldestPending(&host)) {
+            if (pendingPerHost_[host] == 0) pendingPerHost_.erase(host);
+            note("LAN connection from " + host + " refused: its " + std::to_string(limits_.maxPendingPerHost) +
+                 " waiting connections are all signing in");
+            return false;
+        }
         if (crowdingHosts_.insert(host).second)
             note("LAN connection flood from " + host + ": " + std::to_string(limits_.maxPendingPerHost) +
                  " connections waiting for auth; closing its oldest ones");
     }
-    while (pendingOrder_.size() >= limits_.maxPending && dropOldestPending(nullptr)) {
+    while (pendingOrder_.size() >= limits_.maxPending) {
+        if (!dropOldestPending(nullptr)) {
+            if (pendingPerHost_[host] == 0) pendingPerHost_.erase(host);
+            note("LAN connection from " + host + " refused: " + std::to_string(limits_.maxPending) +
+                 " waiting connections are all signing in");
+            return false;
+        }
         droppedInCrowd_ += 1;
         if (!crowded_) {
             crowded_ = true;
@@ -491,6 +509,7 @@ void WebSocketServer::admitPending(Connection& connection) {
     connection.pendingSeq = nextPendingSeq_++;
     pendingOrder_.emplace(*connection.pendingSeq, connection.clientId);
     pendingPerHost_[host] += 1;
+    return true;
 }
 
 void WebSocketServer::leavePending(Connection& connection) {
@@ -515,6 +534,8 @@ bool WebSocketServer::dropOldestPending(const std::string* host) {
         auto found = connections_.find(id);
         if (found == connections_.end()) continue;
         if (host && found->second->hostKey != *host) continue;
+        // A phone waiting on its token check is not given up for a newcomer.
+        if (found->second->checkingToken) continue;
         auto connection = std::move(found->second);
         connections_.erase(found);
         leavePending(*connection);

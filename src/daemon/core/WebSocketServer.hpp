@@ -49,8 +49,10 @@ struct WebSocketServerLimits {
     // stays silent (no pong either) to the end of it is dropped.
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(40);
     // Connections that have not authenticated yet, from one host and in
-    // all. A newcomer past either cap closes the oldest of them: the
-    // newest is the likeliest to be a phone, and descriptors stay free.
+    // all. A newcomer past either cap closes the oldest of them that has
+    // not sent its "auth" (the newest is the likeliest to be a phone, and
+    // descriptors stay free); one whose token is being checked is never
+    // closed for a newcomer, which is refused instead when none is left.
     std::size_t maxPendingPerHost = 16;
     std::size_t maxPending = 256;
 };
@@ -67,7 +69,8 @@ public:
     using PacketCallback = std::function<boost::asio::awaitable<void>(std::string clientId, WSPacket packet)>;
     using ClientCallback = std::function<void(const std::string& clientId)>;
     using ActivityCallback = std::function<void()>;
-    using AuthSuccessCallback = std::function<boost::asio::awaitable<WSPacket::Payload>(WSPacket authPacket)>;
+    using AuthSuccessCallback =
+        std::function<boost::asio::awaitable<WSPacket::Payload>(std::string clientId, WSPacket authPacket)>;
     using LogCallback = std::function<void(const std::string& line)>;
 
     using Limits = WebSocketServerLimits;
@@ -186,10 +189,13 @@ private:
     bool isBanned(const std::string& hostKey);
     void recordAuthFailure(const std::string& hostKey);
     // The bookkeeping of connections that have not authenticated; on the strand.
-    void admitPending(Connection& connection);
+    // False: the caps are full of connections whose tokens are being
+    // checked, and the newcomer is refused.
+    bool admitPending(Connection& connection);
     void leavePending(Connection& connection);
-    // Closes the oldest pending connection (of `host` when given) at once,
-    // without a word: it is making room. False when there is none.
+    // Closes the oldest pending connection (of `host` when given) that has
+    // not sent its "auth", at once, without a word: it is making room.
+    // False when there is none.
     bool dropOldestPending(const std::string* host);
     // The accept loop found the process out of descriptors: hand back the
     // reserve, learn how many connections fit and close the oldest pending

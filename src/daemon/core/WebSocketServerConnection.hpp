@@ -36,6 +36,8 @@ public:
     std::unique_ptr<ScheduledTimer> authTimer;
     // Place among the pending connections while not authenticated.
     std::optional<std::uint64_t> pendingSeq;
+    // Its "auth" has come and its token is being checked.
+    bool checkingToken = false;
 
     static void start(std::shared_ptr<Connection> self);
 

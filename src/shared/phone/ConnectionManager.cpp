@@ -145,9 +145,13 @@ void ConnectionManager::send(const WSPacket& packet) {
         return;
     }
     // Never unsealed through the relay: without a session key the packet is dropped.
+    sendSealed(bytes, packet.id());
+}
+
+void ConnectionManager::sendSealed(const std::string& bytes, const std::string& id) {
     auto sealed = e2e.encrypt(asBytes(bytes));
     if (!sealed) return;
-    WSPacket wrapper(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, packet.id());
+    WSPacket wrapper(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, id);
     sendRelay(wrapper.encode());
 }
 

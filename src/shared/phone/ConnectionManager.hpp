@@ -17,6 +17,7 @@
 #include "platform/Keychain.hpp"
 #include "shared/phone/CertificatePins.hpp"
 #include "shared/phone/ConnectionMode.hpp"
+#include "shared/phone/MachineKeyLookup.hpp"
 #include "shared/phone/PhoneSocket.hpp"
 #include "shared/protocol/AIEngineType.hpp"
 #include "shared/protocol/WSPacket.hpp"
@@ -36,6 +37,10 @@ public:
         std::string relayURL;
         // The backend session's current access token (renewed), or nothing.
         TokenSource currentAccessToken;
+        // The published key of the machine the phone pairs with: through
+        // the relay, without a LAN pin, only an answer it signed sets the
+        // session key. Without it such an answer is refused.
+        MachineKeySource machinePublicKey;
     };
 
     static constexpr std::int64_t maxReconnectAttempts = std::numeric_limits<std::int64_t>::max();
@@ -110,6 +115,10 @@ private:
     void handleAuthSuccess(const WSPacket& packet);
     void handleKeyExchangeResponse(const WSPacket& packet);
     void unwrap(const WSPacket& packet, Link link);
+    // Whether the machine key signed this answer to the phone's exchange.
+    bool signedByMachine(const WSPacket& answer, std::string_view daemonKey) const;
+    // Seals the encoded packet for the relay; dropped without a session key.
+    void sendSealed(const std::string& bytes, const std::string& id);
     // SHA-256 of the certificate the LAN link met in its TLS handshake.
     std::optional<std::string> handshakeFingerprint() const;
     bool verifyE2EIdentity(std::string_view publicKey, std::string_view signature, std::string_view certificate,
@@ -141,6 +150,8 @@ private:
     std::int64_t reconnectAttempts_ = 0;
     bool isConnecting_ = false;
     bool relayAnswered_ = false;
+    // The machine's published key, as last read.
+    std::optional<Bytes> machineKey_;
     // The id of the phone's "e2e:key_exchange" still waiting for its answer;
     // only that answer may set the session key.
     std::optional<std::string> pendingKeyExchange_;

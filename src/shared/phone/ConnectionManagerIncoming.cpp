@@ -3,7 +3,9 @@
 
 #include <boost/json.hpp>
 
+#include "shared/crypto/KeyAnswerSignature.hpp"
 #include "shared/util/Base64.hpp"
+#include "shared/util/Uuid.hpp"
 
 namespace bexil::phone {
 
@@ -163,11 +165,28 @@ void ConnectionManager::handleKeyExchangeResponse(const WSPacket& packet) {
     if ((connectionMode == ConnectionMode::lan && host_) || pin) {
         // With a pin, the relay's answer must come from the certificate met on the LAN.
         if (!verifyE2EIdentity(*key, *signature, *certificate, *host_)) return reject();
-        return;
+    } else {
+        // Without one, any certificate would do: the machine key, which
+        // the relay does not hold, must vouch for the answer.
+        auto signatureBytes = base64Decode(*signature);
+        auto der = base64Decode(*certificate);
+        if (!signatureBytes || !der || !verifyPssSignature(*der, *key, *signatureBytes) ||
+            !signedByMachine(packet, *key))
+            return reject();
     }
+    // The phone's own sign-in opens the session, as its first sealed packet:
+    // until then the daemon takes nothing else sealed.
+    if (connectionMode == ConnectionMode::relay && authToken_)
+        sendSealed(WSPacket(WSAction::auth, WSPacket::Payload{{"token", *authToken_}}).encode(), newUuidText());
+}
+
+bool ConnectionManager::signedByMachine(const WSPacket& answer, std::string_view daemonKey) const {
+    auto signature = answer.value("machineKeySignature");
+    if (!signature || !machineKey_) return false;
     auto signatureBytes = base64Decode(*signature);
-    auto der = base64Decode(*certificate);
-    if (!signatureBytes || !der || !verifyPssSignature(*der, *key, *signatureBytes)) reject();
+    if (!signatureBytes) return false;
+    auto text = keyAnswerSignedText(e2e.publicKeyBase64(), daemonKey);
+    return verifyP256Signature(*machineKey_, asBytes(text), *signatureBytes);
 }
 
 bool ConnectionManager::verifyE2EIdentity(std::string_view publicKey, std::string_view signature,

@@ -28,6 +28,16 @@ asio::awaitable<void> ConnectionManager::openRelay() {
         isConnecting_ = false;
         co_return;
     }
+    if (services_.machinePublicKey) {
+        try {
+            // Read afresh at every opening: a rotation publishes a new key.
+            auto reading = services_.machinePublicKey();
+            auto key = co_await std::move(reading);
+            if (key) machineKey_ = std::move(key);
+        } catch (const std::exception&) {
+            // The earlier key, if any, stays.
+        }
+    }
     auto url = boost::urls::parse_uri(services_.relayURL);
     bool valid = url.has_value() && url->has_authority() && !url->host().empty();
     bool tls = valid && url->scheme() == "wss";
@@ -88,7 +98,9 @@ void ConnectionManager::receiveRelayMessage(bool binary, const std::string& data
     if (!binary) {
         try {
             auto packet = WSPacket::decode(data);
-            if (e2e.isEstablished() && !mayArrivePlainFromRelay(packet.action())) return;
+            // The relay speaks for itself only in its own notices; the rest
+            // of what comes plain is dropped, with or without a session key.
+            if (!mayArrivePlainFromRelay(packet.action())) return;
             handlePacket(packet, Link::relay);
         } catch (const std::exception&) {
             // Not a packet: dropped.

@@ -10,8 +10,8 @@ inline bool mayLeavePlainThroughRelay(WSAction action) {
            action == WSAction::ping || action == WSAction::pong;
 }
 
-// Once the session is sealed, only these may still arrive plain from the relay:
-// the envelope, the liveness answers and the relay's own notices.
+// All that may arrive plain from the relay: the envelope, the key answer, the
+// liveness answers and the relay's own notices.
 inline bool mayArrivePlainFromRelay(WSAction action) {
     return action == WSAction::e2eEncrypted || action == WSAction::e2eKeyExchangeResponse || action == WSAction::ping ||
            action == WSAction::pong || action == WSAction::relayMachineOnline ||

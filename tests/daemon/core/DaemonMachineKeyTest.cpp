@@ -106,7 +106,7 @@ TEST_F(DaemonMachineKeyTest, ARejectedPublicationIsOnlyLogged) {
 TEST_F(DaemonMachineKeyTest, RotationWithoutAMachineIdAnswersErrorAndKeepsTheKeys) {
     auto& h = makeDaemon();
     auto der = storeKeyFor(h);
-    auto phone = h.establishRelaySession();
+    auto phone = relaySession();
     auto reply = rotate(h, *phone);
     EXPECT_EQ(reply.value("status"), "error");
     EXPECT_TRUE(logged("rotateMachineKeypair: no machine/user id"));
@@ -124,7 +124,7 @@ TEST_F(DaemonMachineKeyTest, RotationPublishesANewKeyAndReconnectsTheRelayWithIt
     ASSERT_TRUE(oldIdentity);
     oldStore.reset();
 
-    auto phone = h.establishRelaySession();
+    auto phone = relaySession();
     auto reply = rotate(h, *phone);
     EXPECT_EQ(reply.value("status"), "ok");
 

@@ -32,10 +32,10 @@ TEST(DaemonManagerTest, AFreshDaemonHoldsItsInitialStateAndStartsNothing) {
     EXPECT_TRUE(d.registeredWorkspacePaths().empty());
 
     // Both sessions have key pairs of their own and no derived key.
-    EXPECT_FALSE(d.channels().e2e().isEstablished());
+    EXPECT_EQ(d.channels().lanSession("any"), nullptr);
     EXPECT_FALSE(d.channels().relayE2E().isEstablished());
-    EXPECT_EQ(d.channels().e2e().publicKeyBase64().size(), 88u);
-    EXPECT_NE(d.channels().e2e().publicKeyBase64(), d.channels().relayE2E().publicKeyBase64());
+    EXPECT_FALSE(d.channels().relaySessionProven());
+    EXPECT_EQ(d.channels().relayE2E().publicKeyBase64().size(), 88u);
 
     h.pump();
     EXPECT_EQ(h.clock.pendingTimers(), 0u);

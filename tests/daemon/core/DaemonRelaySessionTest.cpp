@@ -24,7 +24,9 @@ protected:
         LifecycleTest::SetUp();
         certificates = std::make_shared<TLSCertificateManager>(dir / "tls", "test-mac");
         makeDaemon(Relay::real);
-        phone = StandinRelayPeer::phone(relay->url(), issued.accessToken);
+        // The phone's own sign-in, not the daemon's.
+        phoneToken = backend.signIn("owner@standin.test", "correct horse").accessToken;
+        phone = StandinRelayPeer::phone(relay->url(), phoneToken);
         ASSERT_TRUE(relay->waitFor([&] { return relay->acceptedClientLogins() == 1; }));
         h->run(daemon().start());
         h->runUntil([&] { return logged("Relay connected"); });
@@ -33,8 +35,11 @@ protected:
 
         phone->send(
             WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}}));
-        auto answers = receive(3);  // the answer and the sealed greeting
-        ASSERT_TRUE(phoneKey.deriveSharedSecret(*WSPacket::decode(answers[0].data).value("e2ePublicKey")));
+        auto answer = receive(1);
+        ASSERT_TRUE(phoneKey.deriveSharedSecret(*WSPacket::decode(answer[0].data).value("e2ePublicKey")));
+        phone->send(DaemonHarness::seal(phoneKey, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
+        auto greeting = receive(2);
+        ASSERT_EQ(DaemonHarness::open(phoneKey, WSPacket::decode(greeting[0].data)).action(), WSAction::agentsDetected);
     }
 
     // Pumps the daemon until the phone has received `count` messages.
@@ -79,6 +84,7 @@ protected:
 
     testing::TempFolder dir{"bexil-relay-session"};
     std::unique_ptr<StandinRelayPeer> phone;
+    std::string phoneToken;
     E2ECrypto phoneKey;
 };
 
@@ -111,6 +117,57 @@ TEST_F(DaemonRelaySessionTest, AKeyExchangeFromALanPhoneLeavesTheRelaySessionAlo
     EXPECT_EQ(openedPongIds(replies), std::vector<std::string>{ping.id()});
     EXPECT_EQ(countLogged("e2eKeyExchange: relay E2E established"), 1u);
     EXPECT_EQ(countLogged("e2eEncrypted: failed to decrypt"), 0u);
+}
+
+TEST_F(DaemonRelaySessionTest, TheRelayCannotOpenASessionOfItsOwn) {
+    backend.createUser("stranger@standin.test", "correct horse");
+    const std::string strangerToken = backend.signIn("stranger@standin.test", "correct horse").accessToken;
+    // The relay saw the daemon's own token in its login frame.
+    const std::string daemonToken(relay->lastMachineAuthFrame()->at("token").as_string());
+    struct Case {
+        const char* name;
+        std::optional<std::string> proof;  // nothing: a command comes first
+    };
+    for (const auto& c : std::vector<Case>{{"a command before any proof", std::nullopt},
+                                           {"the daemon's own token", daemonToken},
+                                           {"another account's token", strangerToken},
+                                           {"no token at all", "garbage"}}) {
+        SCOPED_TRACE(c.name);
+        h->doubles.log->clear();
+        // The relay's own key exchange, as if the phone had sent it.
+        E2ECrypto relayKey;
+        relay->sendTextToMachines(
+            WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", relayKey.publicKeyBase64()}})
+                .encode());
+        auto answer = WSPacket::decode(receive(1)[0].data);
+        ASSERT_EQ(answer.action(), WSAction::e2eKeyExchangeResponse);
+        ASSERT_TRUE(relayKey.deriveSharedSecret(*answer.value("e2ePublicKey")));
+        auto sealed = [&](const WSPacket& packet) { return DaemonHarness::seal(relayKey, packet).encode(); };
+        if (c.proof)
+            relay->sendTextToMachines(sealed(WSPacket(WSAction::auth, WSPacket::Payload{{"token", *c.proof}})));
+        relay->sendTextToMachines(sealed(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}})));
+        relay->sendTextToMachines(
+            sealed(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", "any"}, {"input", "id\n"}})));
+        // The session is refused, and said so to whoever holds its key.
+        auto refusal = DaemonHarness::open(relayKey, WSPacket::decode(receive(1)[0].data));
+        EXPECT_EQ(refusal.action(), WSAction::authFail);
+        h->runUntil([&] { return countLogged("e2eEncrypted: failed to decrypt packet from relay") > 0; });
+        EXPECT_TRUE(collect(100ms).empty());
+        EXPECT_TRUE(h->doubles.log->calls().empty()) << h->doubles.log->names().front();
+        EXPECT_FALSE(h->daemon->channels().relaySessionProven());
+    }
+    EXPECT_GE(countLogged("e2eKeyExchange: relay session refused"), 4u);
+
+    // The phone's own sign-in still opens a session.
+    E2ECrypto again;
+    phone->send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", again.publicKeyBase64()}}));
+    ASSERT_TRUE(again.deriveSharedSecret(*WSPacket::decode(receive(1)[0].data).value("e2ePublicKey")));
+    phone->send(DaemonHarness::seal(again, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
+    WSPacket tree(WSAction::fileTree, WSPacket::Payload{{"path", "~"}});
+    phone->send(DaemonHarness::seal(again, tree));
+    h->runUntil([&] { return !h->doubles.log->calls().empty(); });
+    EXPECT_EQ(h->doubles.log->names(), std::vector<std::string>{"handleFileTree"});
+    EXPECT_TRUE(h->daemon->channels().relaySessionProven());
 }
 
 TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreDropped) {

@@ -44,7 +44,7 @@ TEST_F(DaemonRelayTest, TheLinkCallbacksLogTheStateGreetThePhoneAndDispatchAsRel
     EXPECT_TRUE(loggedInOrder(
         {"Relay disconnected — reconnecting automatically", "Relay disconnected — reconnecting (attempt 3)"}));
 
-    auto phone = h.establishRelaySession();
+    auto phone = relaySession();
     daemon().setDetectedAgents({"claude"});
     callbacks.onConnectionStateChanged(true, 0);
     h.pump();

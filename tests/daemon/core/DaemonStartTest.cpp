@@ -4,11 +4,13 @@
 #include <boost/url/parse.hpp>
 
 #include "shared/crypto/E2ECrypto.hpp"
+#include "shared/crypto/KeyAnswerSignature.hpp"
 #include "daemon/core/LifecycleFixture.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "shared/account/BackendClient.hpp"
 #include "shared/account/ProfileService.hpp"
 #include "shared/util/Base64.hpp"
+#include "support/standin/StandinRelayLogin.hpp"
 
 namespace bexil {
 namespace {
@@ -106,7 +108,9 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
 TEST_F(DaemonStartTest, ThePhoneBehindTheRelayGetsNothingPlainAndIsGreetedSealedAfterItsKeyExchange) {
     auto& h = makeDaemon(Relay::real);
     h.doubles.agents->detected = {"claude", "codex"};
-    auto phone = testing::StandinRelayPeer::phone(relay->url(), issued.accessToken);
+    // The phone's own sign-in, not the daemon's.
+    auto phoneToken = backend.signIn("owner@standin.test", "correct horse").accessToken;
+    auto phone = testing::StandinRelayPeer::phone(relay->url(), phoneToken);
     ASSERT_TRUE(relay->waitFor([&] { return relay->acceptedClientLogins() == 1; }));
     h.run(daemon().start());
     h.runUntil([&] { return logged("Relay connected"); });
@@ -121,13 +125,25 @@ TEST_F(DaemonStartTest, ThePhoneBehindTheRelayGetsNothingPlainAndIsGreetedSealed
     E2ECrypto phoneKey;
     WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}});
     phone->send(exchange);
-    auto answers = receive(*phone, 3);
-    auto answer = WSPacket::decode(answers[0].data);
+    auto answer = WSPacket::decode(receive(*phone, 1)[0].data);
     ASSERT_EQ(answer.action(), WSAction::e2eKeyExchangeResponse);
     EXPECT_EQ(answer.id(), exchange.id());
     ASSERT_TRUE(phoneKey.deriveSharedSecret(*answer.value("e2ePublicKey")));
-    auto agents = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[1].data));
-    auto openClaw = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[2].data));
+    // The machine key, as published, vouches for the answer.
+    auto published = backend.rows("machine_tokens");
+    ASSERT_EQ(published.size(), 1u);
+    auto machineKey = testing::standin::decodePublishedKey(published[0].as_object().at("public_key").as_string());
+    ASSERT_TRUE(machineKey && answer.value("machineKeySignature"));
+    EXPECT_TRUE(verifyP256Signature(
+        *machineKey, asBytes(keyAnswerSignedText(phoneKey.publicKeyBase64(), *answer.value("e2ePublicKey"))),
+        *base64Decode(*answer.value("machineKeySignature"))));
+    // Nothing more until the phone has proven itself with its own sign-in.
+    EXPECT_TRUE(phone->staysQuiet());
+    phone->send(
+        testing::DaemonHarness::seal(phoneKey, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
+    auto answers = receive(*phone, 2);
+    auto agents = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[0].data));
+    auto openClaw = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[1].data));
     EXPECT_EQ(agents.action(), WSAction::agentsDetected);
     EXPECT_EQ(agents.value("agents"), "claude,codex");
     EXPECT_EQ(openClaw.action(), WSAction::openclawStatus);
@@ -175,7 +191,8 @@ TEST_F(DaemonStartTest, ARelayThatAcceptsAndNeverAnswersHoldsUpNothingAndIsNever
 
 TEST_F(DaemonStartTest, ASealedEnvelopeReplayedThroughTheRelayIsAnsweredOnce) {
     auto& h = makeDaemon(Relay::real);
-    auto phone = testing::StandinRelayPeer::phone(relay->url(), issued.accessToken);
+    auto phoneToken = backend.signIn("owner@standin.test", "correct horse").accessToken;
+    auto phone = testing::StandinRelayPeer::phone(relay->url(), phoneToken);
     ASSERT_TRUE(relay->waitFor([&] { return relay->acceptedClientLogins() == 1; }));
     h.run(daemon().start());
     h.runUntil([&] { return logged("Relay connected"); });
@@ -183,8 +200,11 @@ TEST_F(DaemonStartTest, ASealedEnvelopeReplayedThroughTheRelayIsAnsweredOnce) {
 
     E2ECrypto phoneKey;
     phone->send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}}));
-    auto answers = receive(*phone, 3);  // the answer and the sealed greeting
+    auto answers = receive(*phone, 1);
     ASSERT_TRUE(phoneKey.deriveSharedSecret(*WSPacket::decode(answers[0].data).value("e2ePublicKey")));
+    phone->send(
+        testing::DaemonHarness::seal(phoneKey, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
+    receive(*phone, 2);  // the sealed greeting
 
     WSPacket ping(WSAction::ping);
     auto envelope = testing::DaemonHarness::seal(phoneKey, ping);

@@ -1,4 +1,5 @@
 #include <future>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -58,8 +59,8 @@ class LanSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         certificates = std::make_shared<TLSCertificateManager>(dir.path() / "tls", "test-mac");
-        doubles.backend->addToken("owner-token", owner);
-        doubles.backend->addToken("other-token", randomUuid());
+        ownerToken = doubles.backend->issueToken(owner, newUuidText());
+        otherToken = doubles.backend->issueToken(randomUuid(), newUuidText());
         auto services = doubles.make();
         services.certificates = certificates;
         services.lanPort = 0;
@@ -117,6 +118,7 @@ protected:
     }
 
     testing::ScopedTempDir dir;
+    std::string ownerToken, otherToken;
     SystemClock clock;
     Runtime runtime{clock};
     testing::RecordingServices doubles;
@@ -129,7 +131,7 @@ protected:
 TEST_F(LanSessionTest, TheOwnersPhoneGetsTheSignedKeyThenTheGreetings) {
     E2ECrypto phoneKey;
     PhoneLanClient phone;
-    auto success = authenticate(phone, {{"token", "owner-token"}, {"e2ePublicKey", phoneKey.publicKeyBase64()}});
+    auto success = authenticate(phone, {{"token", ownerToken}, {"e2ePublicKey", phoneKey.publicKeyBase64()}});
     ASSERT_TRUE(success);
     ASSERT_EQ(success->action(), WSAction::authSuccess);
 
@@ -167,9 +169,44 @@ TEST_F(LanSessionTest, TheOwnersPhoneGetsTheSignedKeyThenTheGreetings) {
     EXPECT_EQ(call.packet->id(), inner.id());
 }
 
+TEST_F(LanSessionTest, EachPhoneKeepsItsOwnSealedSessionWhenAnotherSignsIn) {
+    E2ECrypto firstKey, secondKey;
+    PhoneLanClient first, second;
+    auto firstIn = authenticate(first, {{"token", ownerToken}, {"e2ePublicKey", firstKey.publicKeyBase64()}});
+    ASSERT_TRUE(firstIn && firstIn->action() == WSAction::authSuccess);
+    ASSERT_TRUE(firstKey.deriveSharedSecret(std::string(*firstIn->value("e2ePublicKey"))));
+    auto secondIn = authenticate(second, {{"token", ownerToken}, {"e2ePublicKey", secondKey.publicKeyBase64()}});
+    ASSERT_TRUE(secondIn && secondIn->action() == WSAction::authSuccess);
+    ASSERT_TRUE(secondKey.deriveSharedSecret(std::string(*secondIn->value("e2ePublicKey"))));
+
+    // After the second sign-in the first phone's sealed ping and sudo
+    // password still open, each with its own key only.
+    for (auto [phone, key, name] :
+         {std::tuple{&first, &firstKey, "first"}, std::tuple{&second, &secondKey, "second"}}) {
+        SCOPED_TRACE(name);
+        doubles.log->clear();
+        WSPacket ping(WSAction::ping);
+        auto sealed = key->encrypt(asBytes(ping.encode()));
+        phone->sendPacket(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}));
+        auto pong = readAction(*phone, WSAction::pong);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->id(), ping.id());
+        E2ECrypto& other = key == &firstKey ? secondKey : firstKey;
+        phone->sendPacket(WSPacket(WSAction::sudoResponse,
+                                   WSPacket::Payload{{"encryptedPassword", *other.encryptString("not-mine")}}));
+        phone->sendPacket(
+            WSPacket(WSAction::sudoResponse, WSPacket::Payload{{"encryptedPassword", *key->encryptString(name)}}));
+        ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->calls().empty(); }));
+        auto calls = doubles.log->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].name, "sudoHandleResponse");
+        EXPECT_EQ(calls[0].packet->payload(), (WSPacket::Payload{{"password", name}}));
+    }
+}
+
 TEST_F(LanSessionTest, WithoutAPhoneKeyAuthSuccessCarriesOnlyTheFingerprint) {
     PhoneLanClient phone;
-    auto success = authenticate(phone, {{"token", "owner-token"}});
+    auto success = authenticate(phone, {{"token", ownerToken}});
     ASSERT_TRUE(success);
     ASSERT_EQ(success->action(), WSAction::authSuccess);
     ASSERT_TRUE(success->payload());
@@ -178,7 +215,7 @@ TEST_F(LanSessionTest, WithoutAPhoneKeyAuthSuccessCarriesOnlyTheFingerprint) {
 }
 
 TEST_F(LanSessionTest, TokensOfOtherAccountsAndUnknownTokensAreRefused) {
-    for (std::string token : {"other-token", "expired-token"}) {
+    for (std::string token : {otherToken, testing::FakeBackend::jwtShaped(newUuidText()), std::string("not-a-jwt")}) {
         PhoneLanClient phone;
         auto answer = authenticate(phone, {{"token", token}});
         ASSERT_TRUE(answer) << token;
@@ -192,16 +229,16 @@ TEST_F(LanSessionTest, TokensOfOtherAccountsAndUnknownTokensAreRefused) {
 TEST_F(LanSessionTest, WithoutARecordedOwnerEveryTokenIsRefused) {
     onMain([](DaemonManager& d) { d.presence().setOwnerUserId(std::nullopt); });
     PhoneLanClient phone;
-    auto answer = authenticate(phone, {{"token", "owner-token"}});
+    auto answer = authenticate(phone, {{"token", ownerToken}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->action(), WSAction::authFail);
 }
 
 TEST_F(LanSessionTest, RepliesAndBroadcastsReachAuthenticatedPhonesOnly) {
     PhoneLanClient first, second, waiting;
-    ASSERT_TRUE(authenticate(first, {{"token", "owner-token"}}));
+    ASSERT_TRUE(authenticate(first, {{"token", ownerToken}}));
     ASSERT_TRUE(readAction(first, WSAction::openclawStatus));
-    ASSERT_TRUE(authenticate(second, {{"token", "owner-token"}}));
+    ASSERT_TRUE(authenticate(second, {{"token", ownerToken}}));
     ASSERT_TRUE(readAction(second, WSAction::openclawStatus));
     waiting.connect("127.0.0.1", port);
     ASSERT_TRUE(eventually([](DaemonManager& d) { return d.connections().connectedClients() == 2; }));
@@ -230,10 +267,10 @@ TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) 
             std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
     });
     PhoneLanClient first, second;
-    ASSERT_TRUE(authenticate(first, {{"token", "owner-token"}}));
+    ASSERT_TRUE(authenticate(first, {{"token", ownerToken}}));
     ASSERT_TRUE(readAction(first, WSAction::openclawStatus));
     auto firstId = onMain([](DaemonManager& d) { return d.router().lastActiveClientId(); });
-    ASSERT_TRUE(authenticate(second, {{"token", "owner-token"}}));
+    ASSERT_TRUE(authenticate(second, {{"token", ownerToken}}));
     ASSERT_TRUE(readAction(second, WSAction::openclawStatus));
     auto secondId = onMain([](DaemonManager& d) { return d.router().lastActiveClientId(); });
     ASSERT_NE(firstId, secondId);
@@ -263,7 +300,7 @@ TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
             std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
     });
     PhoneLanClient phone;
-    ASSERT_TRUE(authenticate(phone, {{"token", "owner-token"}}));
+    ASSERT_TRUE(authenticate(phone, {{"token", ownerToken}}));
     ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));
     phone.close();
     ASSERT_TRUE(eventually([](DaemonManager& d) { return d.router().lastActiveClientId() == "relay"; }));
@@ -273,7 +310,7 @@ TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
 
 TEST_F(LanSessionTest, ALanPingIsAnsweredAndCountsAsActivity) {
     PhoneLanClient phone;
-    ASSERT_TRUE(authenticate(phone, {{"token", "owner-token"}}));
+    ASSERT_TRUE(authenticate(phone, {{"token", ownerToken}}));
     ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));
     auto before = onMain([](DaemonManager& d) { return d.lastClientActivity(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -39,6 +39,7 @@ protected:
     // A new account, signed in through a new backend seam; the next
     // makeDaemon() uses it.
     void signInAs(const std::string& email) {
+        accountEmail = email;
         backend.createUser(email, "correct horse");
         issued = backend.signIn(email, "correct horse");
         userId = *parseUuid(issued.userId);
@@ -72,6 +73,13 @@ protected:
     }
 
     DaemonManager& daemon() { return *h->daemon; }
+
+    // The relay session of a phone of the account, proven with a sign-in of
+    // the phone's own; the account owns the machine from now on.
+    std::unique_ptr<E2ECrypto> relaySession() {
+        if (!daemon().presence().ownerUserId()) daemon().presence().setOwnerUserId(userId);
+        return h->establishRelaySession(backend.signIn(accountEmail, "correct horse").accessToken);
+    }
 
     static boost::asio::awaitable<std::optional<std::string>> refreshedToken(
         std::shared_ptr<StandinBackendAccess> backend) {
@@ -151,6 +159,7 @@ protected:
 
     StandinBackend backend;
     StandinBackend::IssuedSession issued;
+    std::string accountEmail;
     Uuid userId;
     std::shared_ptr<StandinBackendAccess> access;
     std::unique_ptr<StandinRelay> relay;

@@ -317,6 +317,7 @@ TEST(PacketDispatchTest, EnvelopesOpenWithTheSessionOfTheirClientAndNestedOnesOp
     // The LAN session is agreed in the LAN handshake.
     E2ECrypto lanPhone;
     auto extra = h.run(h.daemon->connections().makeAuthSuccessPayload(
+        kLanA,
         WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
     ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
 
@@ -351,13 +352,14 @@ TEST(PacketDispatchTest, AnEnvelopeThatComesAgainIsDroppedOnTheLanAndTheRelay) {
     auto relayPhone = h.establishRelaySession();
     E2ECrypto lanPhone;
     auto extra = h.run(h.daemon->connections().makeAuthSuccessPayload(
+        kLanA,
         WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
     ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
 
     WSPacket inner(WSAction::gitHistory, WSPacket::Payload{{"path", "/p"}});
     auto lanEnvelope = DaemonHarness::seal(lanPhone, inner);
     auto relayEnvelope = DaemonHarness::seal(*relayPhone, inner);
-    // Another LAN client replaying what it saw is no better.
+    // Another LAN client cannot even open it: each has a session of its own.
     for (const auto& client : {kLanA, kLanA, kLanB}) h.deliver(lanEnvelope, client);
     h.deliver(relayEnvelope, kRelay);
     h.deliver(relayEnvelope, kRelay);
@@ -369,9 +371,10 @@ TEST(PacketDispatchTest, AnEnvelopeThatComesAgainIsDroppedOnTheLanAndTheRelay) {
     EXPECT_EQ(calls[1].clientId, kRelay);
     const auto& text = h.daemon->state().debugLog();
     EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from " + kLanA), std::string::npos);
-    EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from " + kLanB), std::string::npos);
+    EXPECT_NE(text.find("e2eEncrypted: failed to decrypt packet from " + kLanB), std::string::npos);
     EXPECT_NE(text.find("e2eEncrypted: dropped replayed packet from relay\n"), std::string::npos);
-    EXPECT_EQ(text.find("e2eEncrypted: failed to decrypt"), std::string::npos);
+    EXPECT_EQ(text.find("e2eEncrypted: failed to decrypt packet from " + kLanA), std::string::npos);
+    EXPECT_EQ(text.find("e2eEncrypted: failed to decrypt packet from relay"), std::string::npos);
 
     // After a new key exchange the relay session starts afresh.
     relayPhone = h.establishRelaySession();
@@ -404,6 +407,16 @@ TEST(PacketDispatchTest, KeyExchangeAnswersTheRelayPlainThenGreetsItSealed) {
     EXPECT_EQ(h.daemon->channels().relayE2E().publicKeyBase64(), relayKey);
 
     h.deliver(exchange, kRelay);
+    // The answer alone: the greeting waits for the phone's proof.
+    ASSERT_EQ(h.relayPackets().size(), 1u);
+    auto owner = randomUuid();
+    h.daemon->presence().setOwnerUserId(owner);
+    ASSERT_TRUE(phone.deriveSharedSecret(*h.relayPackets()[0].value("e2ePublicKey")));
+    h.deliver(DaemonHarness::seal(
+                  phone, WSPacket(WSAction::auth,
+                                  WSPacket::Payload{{"token", h.doubles.backend->issueToken(owner, newUuidText())}})),
+              kRelay);
+    h.runUntil([&] { return h.relayPackets().size() == 3u; });
     auto sent = h.relayPackets();
     ASSERT_EQ(sent.size(), 3u);
     const auto& answer = sent[0];
@@ -415,7 +428,6 @@ TEST(PacketDispatchTest, KeyExchangeAnswersTheRelayPlainThenGreetsItSealed) {
     EXPECT_EQ(base64Decode(*answer.value("e2eKeySignature"))->size(), 256u);
     EXPECT_EQ(base64Decode(*answer.value("tlsCertificate")), certificates->certificateDER());
 
-    ASSERT_TRUE(phone.deriveSharedSecret(key));
     auto agents = DaemonHarness::open(phone, sent[1]);
     EXPECT_EQ(agents.action(), WSAction::agentsDetected);
     EXPECT_EQ(agents.payload(), (WSPacket::Payload{{"agents", "claude,codex"}}));
@@ -446,6 +458,7 @@ TEST(PacketDispatchTest, SudoAnswersAcceptOnlyPasswordsSealedWithTheLanKey) {
     DaemonHarness h;
     E2ECrypto lanPhone;
     auto extra = h.run(h.daemon->connections().makeAuthSuccessPayload(
+        kLanA,
         WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
     ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
 
@@ -473,6 +486,7 @@ TEST(PacketDispatchTest, SudoAnswersThroughTheRelayOpenWithTheRelayKey) {
     DaemonHarness h;
     E2ECrypto lanPhone;
     auto extra = h.run(h.daemon->connections().makeAuthSuccessPayload(
+        kLanA,
         WSPacket(WSAction::auth, WSPacket::Payload{{"token", "t"}, {"e2ePublicKey", lanPhone.publicKeyBase64()}})));
     ASSERT_TRUE(lanPhone.deriveSharedSecret(extra.at("e2ePublicKey")));
     auto relayPhone = h.establishRelaySession();

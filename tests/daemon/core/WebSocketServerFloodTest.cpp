@@ -6,14 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/core/CoreTestUtil.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "platform/DescriptorLimit.hpp"
+#include "support/Eventually.hpp"
 #include "support/LoopbackFlood.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -155,6 +165,64 @@ TEST(WebSocketServerFloodTest, UnderADescriptorLimitASilentCrowdLeavesRoomForAPh
         ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
     }
+}
+
+// A phone whose token check outlasts a crowd of silent newcomers, many
+// more than the pending caps hold, from a few dozen loopback addresses:
+// the check is held until the whole crowd is in, as a slow backend holds it
+// while a fast crowd arrives.
+TEST(WebSocketServerFloodTest, APhoneWaitingOnItsTokenCheckIsNeverClosedForASilentCrowd) {
+    raiseDescriptorLimit();
+    constexpr std::size_t kCrowd = 400;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2 * kCrowd + 200) GTEST_SKIP() << "the test process needs descriptors for the crowd";
+    testing::ScopedTempDir tls;
+    auto certificates = std::make_shared<TLSCertificateManager>(tls.path(), "flood-host");
+
+    asio::io_context io;
+    ShortTimersOnlyClock clock;
+    std::atomic<bool> checking{false}, crowdIn{false};
+    auto server = WebSocketServer::create(io.get_executor(), clock, certificates, nullptr, 0, true,
+                                          [&](std::string token) -> asio::awaitable<bool> {
+                                              checking = true;
+                                              asio::steady_timer timer(co_await asio::this_coro::executor);
+                                              while (!crowdIn) {
+                                                  timer.expires_after(5ms);
+                                                  co_await timer.async_wait(asio::use_awaitable);
+                                              }
+                                              co_return token == "good";
+                                          });
+    std::promise<void> started;
+    asio::co_spawn(io, server->start(), [&](std::exception_ptr) { started.set_value(); });
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    started.get_future().wait();
+    ASSERT_NE(server->port(), 0);
+
+    auto phone = std::async(std::launch::async, [&] {
+        testing::TlsWsClient client;
+        testing::TlsWsClient::Options options;
+        options.timeout = 120s;
+        client.connect("127.0.0.1", server->port(), options);
+        auto answer = client.authenticate("good");
+        if (!answer || answer->action() != WSAction::authSuccess) return false;
+        WSPacket ping(WSAction::ping);
+        client.sendPacket(ping);
+        auto pong = client.readPacket();
+        return pong && pong->action() == WSAction::pong && pong->id() == ping.id();
+    });
+    ASSERT_TRUE(testing::eventually([&] { return checking.load(); }, 20s));
+    {
+        testing::LoopbackFlood crowd;
+        auto result = crowd.open(server->port(), kCrowd, 8, 0, 32, 120s);
+        EXPECT_GT(result.upgraded, 256u);
+        crowdIn = true;
+        EXPECT_TRUE(phone.get());
+    }
+    asio::co_spawn(io, server->stop(), asio::detached);
+    work.reset();
+    runner.join();
 }
 
 }  // namespace

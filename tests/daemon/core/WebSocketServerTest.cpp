@@ -191,7 +191,7 @@ TEST_F(WebSocketServerTest, HandshakeAnswersWithTheFingerprintOfThePresentedCert
 
 TEST_F(WebSocketServerTest, OwnerExtrasAreMergedIntoAuthSuccess) {
     server = makeServer();
-    server->onAuthSuccess = [](WSPacket auth) -> asio::awaitable<WSPacket::Payload> {
+    server->onAuthSuccess = [](std::string, WSPacket auth) -> asio::awaitable<WSPacket::Payload> {
         WSPacket::Payload extra;
         if (auto key = auth.value("e2ePublicKey")) {
             extra["e2ePublicKey"] = "mac:" + std::string(*key);

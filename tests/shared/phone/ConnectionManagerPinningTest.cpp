@@ -19,13 +19,16 @@ namespace asio = boost::asio;
 
 class ConnectionManagerPinningTest : public HandMadeMacFixture {
 protected:
-    // A key answer signed with the TLS key of `certificates`.
-    static WSPacket keyAnswer(const E2ECrypto& key, TLSCertificateManager& certificates, std::string id) {
+    // A key answer to `exchange` signed with the TLS key of `certificates`
+    // and the machine key, under the id given.
+    WSPacket keyAnswer(const E2ECrypto& key, TLSCertificateManager& certificates, const WSPacket& exchange,
+                       std::string id) {
         auto text = key.publicKeyBase64();
         return WSPacket(WSAction::e2eKeyExchangeResponse,
                         WSPacket::Payload{{"e2ePublicKey", text},
                                           {"e2eKeySignature", base64Encode(*certificates.sign(asBytes(text)))},
-                                          {"tlsCertificate", base64Encode(*certificates.certificateDER())}},
+                                          {"tlsCertificate", base64Encode(*certificates.certificateDER())},
+                                          {"machineKeySignature", machineSignature(exchange, text)}},
                         std::move(id));
     }
 
@@ -79,7 +82,7 @@ TEST_F(ConnectionManagerPinningTest, AnAuthSuccessThroughTheRelaySetsNeitherPinN
     EXPECT_FALSE(phone->errorMessage);
 
     // With a key signed by the relay's certificate: the relay wants to be
-    // taken for the daemon.
+    // taken for the daemon, and is not heard at all.
     relaySays(
         WSPacket(WSAction::authSuccess,
                  WSPacket::Payload{{"fingerprint", planted},
@@ -90,7 +93,7 @@ TEST_F(ConnectionManagerPinningTest, AnAuthSuccessThroughTheRelaySetsNeitherPinN
     EXPECT_FALSE(phone->pinnedFingerprint);
     EXPECT_FALSE(phone->isReady());
     EXPECT_FALSE(phone->e2e.isEstablished());
-    EXPECT_EQ(phone->errorMessage, std::string(ConnectionManager::kRejected));
+    EXPECT_FALSE(phone->errorMessage);
 }
 
 TEST_F(ConnectionManagerPinningTest, OnlyTheAnswerToThePhonesOwnExchangeSetsTheKeyAndOnlyOnce) {
@@ -100,18 +103,18 @@ TEST_F(ConnectionManagerPinningTest, OnlyTheAnswerToThePhonesOwnExchangeSetsTheK
 
     // An answer to no request of the phone's is not taken, however well signed.
     E2ECrypto relayKey;
-    relaySays(keyAnswer(relayKey, relayCertificates, newUuidText()));
+    relaySays(keyAnswer(relayKey, relayCertificates, *exchange, newUuidText()));
     EXPECT_FALSE(phone->e2e.isEstablished());
 
     E2ECrypto macKey;
     ASSERT_TRUE(macKey.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))));
-    mac->send(keyAnswer(macKey, macCertificates, exchange->id()));
+    mac->send(keyAnswer(macKey, macCertificates, *exchange, exchange->id()));
     ASSERT_TRUE(until([&] { return phone->isReady(); }));
 
     // Once the key is set, a second answer to the same request, plain from
     // the relay, changes nothing: the Mac's envelopes still open.
     ASSERT_TRUE(relayKey.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))));
-    relaySays(keyAnswer(relayKey, relayCertificates, exchange->id()));
+    relaySays(keyAnswer(relayKey, relayCertificates, *exchange, exchange->id()));
     EXPECT_FALSE(opensSealedWith(relayKey));
     EXPECT_TRUE(opensSealedWith(macKey));
     EXPECT_TRUE(phone->isConnected);
@@ -126,7 +129,7 @@ TEST_F(ConnectionManagerPinningTest, TheLanPinIsTheCertificateOfTheHandshakeNotT
                                           [](std::string) -> asio::awaitable<bool> { co_return true; });
     // A daemon that reports another certificate's fingerprint than its own.
     auto reported = certificateFingerprint(*relayCertificates.certificateDER());
-    server->onAuthSuccess = [reported](WSPacket) -> asio::awaitable<WSPacket::Payload> {
+    server->onAuthSuccess = [reported](std::string, WSPacket) -> asio::awaitable<WSPacket::Payload> {
         co_return WSPacket::Payload{{"fingerprint", reported}};
     };
     server->onPacketReceived = [](std::string, WSPacket) -> asio::awaitable<void> { co_return; };

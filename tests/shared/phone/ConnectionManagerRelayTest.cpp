@@ -31,15 +31,25 @@ std::string forgedSignature(std::string_view message) {
 
 class ConnectionManagerRelayTest : public HandMadeMacFixture {
 protected:
-    // The Mac's answer to the phone's key exchange, with the request's id.
-    WSPacket keyAnswer(const E2ECrypto& macKey, bool genuine, std::string requestId) {
+    // How a key answer is made: by the Mac, or by a relay that forges the
+    // certificate's signature, or that signs with a certificate and a
+    // machine key of its own.
+    enum class Answer { genuine, forgedCertificateSignature, relaysOwnKeys };
+
+    // The answer to the phone's key exchange, with the request's id.
+    WSPacket keyAnswer(const E2ECrypto& macKey, Answer kind, const WSPacket& exchange) {
         auto key = macKey.publicKeyBase64();
-        auto signature = genuine ? base64Encode(*certificates.sign(asBytes(key))) : forgedSignature(key);
-        return WSPacket(WSAction::e2eKeyExchangeResponse,
-                        WSPacket::Payload{{"e2ePublicKey", key},
-                                          {"e2eKeySignature", signature},
-                                          {"tlsCertificate", base64Encode(*certificates.certificateDER())}},
-                        std::move(requestId));
+        auto signature = kind == Answer::forgedCertificateSignature ? forgedSignature(key)
+                                                                    : base64Encode(*certificates.sign(asBytes(key)));
+        StandinMachineKey relaysOwn;
+        return WSPacket(
+            WSAction::e2eKeyExchangeResponse,
+            WSPacket::Payload{{"e2ePublicKey", key},
+                              {"e2eKeySignature", signature},
+                              {"tlsCertificate", base64Encode(*certificates.certificateDER())},
+                              {"machineKeySignature",
+                               machineSignature(exchange, key, kind == Answer::relaysOwnKeys ? &relaysOwn : nullptr)}},
+            exchange.id());
     }
 
     // Waits for the phone's packet with that action at the Mac, pumping the phone meanwhile.
@@ -80,15 +90,16 @@ TEST_F(ConnectionManagerRelayTest, TheLinkCountsUpOnlyOnceTheRelayAnswers) {
     EXPECT_TRUE(atMac(WSAction::e2eKeyExchange));
 }
 
-TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificatesKeySetsTheSession) {
-    for (bool genuine : {false, true}) {
-        SCOPED_TRACE(genuine ? "genuine" : "forged");
+TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificateAndTheMachineKeySetsTheSession) {
+    for (auto kind : {Answer::forgedCertificateSignature, Answer::relaysOwnKeys, Answer::genuine}) {
+        bool genuine = kind == Answer::genuine;
+        SCOPED_TRACE(static_cast<int>(kind));
         linkUp();
         auto exchange = atMac(WSAction::e2eKeyExchange);
         ASSERT_TRUE(exchange);
         E2ECrypto macKey;
         ASSERT_TRUE(macKey.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))));
-        mac->send(keyAnswer(macKey, genuine, exchange->id()));
+        mac->send(keyAnswer(macKey, kind, *exchange));
         if (!genuine) {
             ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
             EXPECT_EQ(*phone->errorMessage, ConnectionManager::kRejected);
@@ -98,6 +109,13 @@ TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificatesKeySetsThe
             continue;
         }
         ASSERT_TRUE(until([&] { return phone->isReady(); }));
+
+        // The phone's first sealed packet is its own sign-in.
+        auto proof = atMac(WSAction::e2eEncrypted);
+        ASSERT_TRUE(proof);
+        auto shown = WSPacket::decode(asText(*macKey.decrypt(*base64Decode(*proof->value("data")))));
+        EXPECT_EQ(shown.action(), WSAction::auth);
+        EXPECT_EQ(shown.value("token"), token);
 
         // A request leaves sealed under the session.
         WSPacket request(WSAction::gitDiff, WSPacket::Payload{{"path", "/tmp/project"}});
@@ -111,11 +129,11 @@ TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificatesKeySetsThe
 
         // After the key exchange plain packets from the relay are refused;
         // the same packet sealed is taken.
-        WSPacket shown(WSAction::error, WSPacket::Payload{{"message", "disk full"}});
-        mac->send(shown);
+        WSPacket said(WSAction::error, WSPacket::Payload{{"message", "disk full"}});
+        mac->send(said);
         pump();
         EXPECT_FALSE(phone->errorMessage.has_value());
-        auto inner = macKey.encrypt(asBytes(shown.encode()));
+        auto inner = macKey.encrypt(asBytes(said.encode()));
         mac->send(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*inner)}}));
         ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
         EXPECT_EQ(*phone->errorMessage, "disk full");
@@ -139,10 +157,16 @@ TEST_F(ConnectionManagerRelayTest, MessagesOverTheirLimitAreDroppedAndTheLinkSta
     auto big =
         WSPacket(WSAction::openclawStatus,
                  WSPacket::Payload{{"installed", "true"}, {"pad", std::string(std::size_t(WSPacket::kMaxBytes), 'p')}});
+    bool heard = false;
+    phone->addPacketListener(
+        "behind", [&](const WSPacket& packet) { heard = heard || packet.action() == WSAction::relayNoClients; });
     mac->sendText(big.encode());
+    // Plain from the relay only its own notices are heard at all.
     mac->send(WSPacket(WSAction::workspaceScanResult, WSPacket::Payload{{"git_missing", "true"}}));
-    ASSERT_TRUE(until([&] { return phone->gitMissingOnMac; }));
+    mac->send(WSPacket(WSAction::relayNoClients));
+    ASSERT_TRUE(until([&] { return heard; }));
     EXPECT_FALSE(phone->openclawAvailable);
+    EXPECT_FALSE(phone->gitMissingOnMac);
     EXPECT_TRUE(phone->isConnected);
 }
 
@@ -222,7 +246,7 @@ TEST_F(ConnectionManagerRelayTest, ALanHostThatDoesNotAnswerGivesWayToTheRelayAf
 
 TEST_F(ConnectionManagerRelayTest, ARelayURLMustBeSecureUnlessItIsThisMachine) {
     for (std::string url : {"ws://relay.example.com/ws", "http://127.0.0.1:1/ws", "not a url", "wss:///ws"}) {
-        auto client = ConnectionManager::create({io.get_executor(), clock, keychain, url, nullptr});
+        auto client = ConnectionManager::create({io.get_executor(), clock, keychain, url, nullptr, nullptr});
         client->connect(std::nullopt, 8642, token);
         ASSERT_TRUE(until([&] { return client->errorMessage.has_value(); })) << url;
         EXPECT_EQ(*client->errorMessage, "Invalid relay URL") << url;

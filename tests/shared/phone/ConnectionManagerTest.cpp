@@ -1,8 +1,12 @@
 // The phone's client against `bexil --headless` as a real process, on the
 // LAN and through the stand-in relay.
 #include <algorithm>
+#include <atomic>
 
+#include "daemon/core/TLSCertificateManager.hpp"
+#include "shared/crypto/KeyAnswerSignature.hpp"
 #include "shared/phone/PhoneFixtures.hpp"
+#include "shared/util/Base64.hpp"
 
 namespace bexil::phone::testing {
 namespace {
@@ -80,10 +84,12 @@ TEST_F(ConnectionManagerTest, ThroughTheRelayEverythingButTheKeyExchangeIsSealed
     auto fromPhone = phonePassages();
     std::vector<WSAction> actions;
     for (auto& packet : fromPhone) actions.push_back(packet.action());
-    EXPECT_EQ(actions, (std::vector<WSAction>{WSAction::e2eKeyExchange, WSAction::e2eEncrypted, WSAction::ping}));
-    ASSERT_EQ(fromPhone.size(), 3u);
-    EXPECT_EQ(fromPhone[1].id(), request.id());
-    EXPECT_EQ(fromPhone[1].payload()->size(), 1u);
+    // The key exchange, the phone's sealed proof, the request, the ping.
+    EXPECT_EQ(actions, (std::vector<WSAction>{WSAction::e2eKeyExchange, WSAction::e2eEncrypted, WSAction::e2eEncrypted,
+                                              WSAction::ping}));
+    ASSERT_EQ(fromPhone.size(), 4u);
+    EXPECT_EQ(fromPhone[2].id(), request.id());
+    EXPECT_EQ(fromPhone[2].payload()->size(), 1u);
     for (auto& packet : fromPhone) EXPECT_NE(packet.id(), early.id());
     // What the daemon sent after its key answer came sealed.
     bool keyAnswered = false;
@@ -96,6 +102,126 @@ TEST_F(ConnectionManagerTest, ThroughTheRelayEverythingButTheKeyExchangeIsSealed
         keyAnswered = keyAnswered || packet.action() == WSAction::e2eKeyExchangeResponse;
     }
     EXPECT_TRUE(keyAnswered);
+}
+
+TEST_F(ConnectionManagerTest, ARelayThatAnswersInTheDaemonsPlaceIsRefused) {
+    // The relay keeps the phone's key exchange from the daemon and answers
+    // it with keys of its own: a session key, a certificate that signs it,
+    // and a machine key that is not the published one.
+    TempFolder relayTls{"bexil-relay-tls"};
+    TLSCertificateManager relayCertificates(relayTls.path(), "relay");
+    StandinMachineKey relayMachineKey;
+    E2ECrypto relayKey;
+    std::atomic<int> answered{0};
+    relay.setStandIn([&](const std::string& text) -> std::optional<std::string> {
+        auto packet = WSPacket::decode(text);
+        if (packet.action() != WSAction::e2eKeyExchange) return std::nullopt;
+        auto key = relayKey.publicKeyBase64();
+        auto signedText = keyAnswerSignedText(*packet.value("e2ePublicKey"), key);
+        ++answered;
+        return WSPacket(
+                   WSAction::e2eKeyExchangeResponse,
+                   WSPacket::Payload{{"e2ePublicKey", key},
+                                     {"e2eKeySignature", base64Encode(*relayCertificates.sign(asBytes(key)))},
+                                     {"tlsCertificate", base64Encode(*relayCertificates.certificateDER())},
+                                     {"machineKeySignature", base64Encode(relayMachineKey.sign(asBytes(signedText)))}},
+                   packet.id())
+            .encode();
+    });
+    phone->connect(std::nullopt, lanPort, token);
+    ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(*phone->errorMessage, ConnectionManager::kRejected);
+    EXPECT_FALSE(phone->isConnected);
+    EXPECT_FALSE(phone->e2e.isEstablished());
+    // Nothing of the phone's reached the daemon but its login to the relay.
+    EXPECT_TRUE(phonePassages().empty());
+
+    // The same phone through an honest relay.
+    relay.setStandIn({});
+    phone->connect(std::nullopt, lanPort, token);
+    ASSERT_TRUE(until([&] { return phone->isReady(); }));
+    auto answer = ask(WSPacket(WSAction::ultracontextStatus));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("status"), "active");
+}
+
+TEST_F(ConnectionManagerTest, ARelayThatOpensASessionOfItsOwnRunsNothing) {
+    auto marker = root / "home" / "ran";
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+        return found;
+    };
+    std::size_t refusals = 0;
+    struct Case {
+        const char* name;
+        std::optional<std::string> proof;
+    };
+    // The daemon's own token, as the relay saw it in the daemon's login frame.
+    const std::string daemonToken(relay.lastMachineAuthFrame()->at("token").as_string());
+    for (const auto& c : std::vector<Case>{{"no proof", std::nullopt}, {"the daemon's own token", daemonToken}}) {
+        SCOPED_TRACE(c.name);
+        E2ECrypto relayKey;
+        auto before = relay.passages().size();
+        relay.sendTextToMachines(
+            WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", relayKey.publicKeyBase64()}})
+                .encode());
+        // The daemon's answers, as the relay forwards them.
+        auto fromDaemon = [&](std::size_t from) {
+            std::vector<WSPacket> packets;
+            auto all = relay.passages();
+            for (std::size_t i = from; i < all.size(); ++i)
+                if (all[i].from == StandinRelay::Role::machine && !all[i].binary)
+                    packets.push_back(WSPacket::decode(all[i].data));
+            return packets;
+        };
+        std::optional<WSPacket> keyAnswer;
+        ASSERT_TRUE(relay.waitFor(
+            [&] {
+                for (auto& packet : fromDaemon(before))
+                    if (packet.action() == WSAction::e2eKeyExchangeResponse) keyAnswer = packet;
+                return keyAnswer.has_value();
+            },
+            20s));
+        ASSERT_TRUE(relayKey.deriveSharedSecret(*keyAnswer->value("e2ePublicKey")));
+        auto seal = [&](const WSPacket& packet) {
+            auto sealed = relayKey.encrypt(asBytes(packet.encode()));
+            return WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, packet.id())
+                .encode();
+        };
+        if (c.proof) relay.sendTextToMachines(seal(WSPacket(WSAction::auth, WSPacket::Payload{{"token", *c.proof}})));
+        relay.sendTextToMachines(seal(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}})));
+        relay.sendTextToMachines(
+            seal(WSPacket(WSAction::terminalInput,
+                          WSPacket::Payload{{"sessionId", "any"}, {"input", "id > " + marker.string() + "\n"}})));
+        // What the daemon seals for the relay's key is its refusal, and no more.
+        std::vector<WSAction> opened;
+        ASSERT_TRUE(relay.waitFor(
+            [&] {
+                opened.clear();
+                for (auto& packet : fromDaemon(before)) {
+                    if (packet.action() != WSAction::e2eEncrypted) continue;
+                    if (auto plain = relayKey.decrypt(*base64Decode(*packet.value("data"))))
+                        opened.push_back(WSPacket::decode(asText(*plain)).action());
+                }
+                return !opened.empty();
+            },
+            20s));
+        EXPECT_EQ(opened, std::vector<WSAction>{WSAction::authFail});
+        ++refusals;
+        EXPECT_TRUE(
+            until([&] { return count(daemon->errorText(), "e2eKeyExchange: relay session refused") == refusals; }, 20s))
+            << daemon->errorText();
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // The phone's own sign-in still opens a session through the same relay.
+    phone->connect(std::nullopt, lanPort, token);
+    ASSERT_TRUE(until([&] { return phone->isReady(); }));
+    auto answer = ask(WSPacket(WSAction::ultracontextStatus));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ConnectionManagerTest, LanPingsEveryTenSecondsAndMeasuresLatency) {

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "support/MemoryKeychain.hpp"
+#include "shared/crypto/KeyAnswerSignature.hpp"
 #include "shared/phone/ConnectionManager.hpp"
+#include "shared/util/Base64.hpp"
 #include "shared/util/Uuid.hpp"
 #include "support/LoopbackHttpClient.hpp"
 #include "support/ManualClock.hpp"
@@ -60,7 +62,20 @@ protected:
     }
 
     std::shared_ptr<ConnectionManager> makePhone() {
-        return ConnectionManager::create({io.get_executor(), clock, keychain, relay.url(), nullptr});
+        return ConnectionManager::create(
+            {io.get_executor(), clock, keychain, relay.url(), nullptr, [this] { return publishedMachineKey(); }});
+    }
+
+    // The key published for `pairedMachine`, read with the phone's sign-in
+    // as the phone app reads it.
+    boost::asio::awaitable<std::optional<Bytes>> publishedMachineKey() {
+        auto reply = bexil::testing::LoopbackHttpClient(backend.port())
+                         .send("GET", "/rest/v1/machine_tokens?select=public_key&machine_id=eq." + pairedMachine,
+                               {{"apikey", backend.anonKey()}, {"Authorization", "Bearer " + token}});
+        if (reply.status != 200) co_return std::nullopt;
+        auto rows = reply.json();
+        if (!rows.is_array() || rows.as_array().empty()) co_return std::nullopt;
+        co_return decodePublishedMachineKey(rows.as_array()[0].as_object().at("public_key").as_string());
     }
 
     // Runs the phone's executor until `done` holds or the real time runs out.
@@ -96,6 +111,8 @@ protected:
     StandinBackend backend;
     StandinRelay relay{backend};
     std::string token, userId;
+    // The machine the phone pairs with.
+    std::string pairedMachine;
 
     boost::asio::io_context io;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -110,6 +127,7 @@ protected:
     void SetUp() override {
         PhoneFixture::SetUp();
         machineId = newUuidText();
+        pairedMachine = machineId;
         post("/rest/v1/machines", {{"id", machineId}, {"hostname", "test-mac"}}, 201);
         post("/rest/v1/rpc/register_machine_public_key",
              {{"p_machine_id", machineId}, {"p_public_key", machineKey.publicKeyHexText()}}, 204);
@@ -133,6 +151,13 @@ protected:
                                 {"Content-Type", "application/json"}},
                                boost::json::serialize(body));
         ASSERT_EQ(reply.status, status) << reply.body;
+    }
+
+    // The machine key's word on a key answer: the phone's key and the Mac's.
+    std::string machineSignature(const WSPacket& exchange, std::string_view macKey,
+                                 const StandinMachineKey* signer = nullptr) const {
+        auto text = keyAnswerSignedText(*exchange.value("e2ePublicKey"), macKey);
+        return base64Encode((signer ? *signer : machineKey).sign(asBytes(text)));
     }
 
     // The phone on the relay, told that its Mac is online.
@@ -170,6 +195,7 @@ protected:
         fingerprint = *printed;
         ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", 30s)) << daemon->errorText();
         ASSERT_TRUE(relay.waitForAcceptedMachineLogins(1, 30s)) << daemon->errorText();
+        pairedMachine = relay.lastMachineLogin()->machineId;
     }
 
     void TearDown() override {

@@ -307,6 +307,7 @@ struct StandinRelay::Server : std::enable_shared_from_this<StandinRelay::Server>
     }
 
     void forward(Connection& from, bool isText, std::string data) {
+        if (from.role == Role::client && isText && answeredInPlace(from, data)) return;
         bool delivered = from.role == Role::client ? isText && from.bound : from.role == Role::machine;
         if (delivered) {
             {
@@ -324,6 +325,21 @@ struct StandinRelay::Server : std::enable_shared_from_this<StandinRelay::Server>
         }
         for (auto& phone : phones)
             if (phone->bound.get() == &from) send(*phone, message);
+    }
+
+    // A relay that speaks for the Mac answers the phone itself; nothing
+    // reaches the Mac then.
+    bool answeredInPlace(Connection& phone, const std::string& text) {
+        StandIn standIn;
+        {
+            std::lock_guard lock(owner.mutex_);
+            standIn = owner.standIn_;
+        }
+        if (!standIn) return false;
+        auto answer = standIn(text);
+        if (!answer) return false;
+        send(phone, {Outgoing::Kind::text, std::make_shared<const std::string>(std::move(*answer))});
+        return true;
     }
 
     void send(Connection& to, Outgoing message) {
@@ -368,6 +384,12 @@ struct StandinRelay::Server : std::enable_shared_from_this<StandinRelay::Server>
 
     std::size_t sendToMachines(std::size_t bytes) {
         auto text = std::make_shared<const std::string>(bytes, 'x');
+        for (auto& machine : machines) send(*machine, {Outgoing::Kind::text, text});
+        return machines.size();
+    }
+
+    std::size_t sendToMachines(std::string message) {
+        auto text = std::make_shared<const std::string>(std::move(message));
         for (auto& machine : machines) send(*machine, {Outgoing::Kind::text, text});
         return machines.size();
     }
@@ -556,30 +578,37 @@ void StandinRelay::setCloseAfterAuth(bool on) {
     closeAfterAuth_ = on;
 }
 
-std::size_t StandinRelay::sendOversizeToMachines(std::size_t bytes) {
+// Runs `count` on the relay's io thread and gives back how many it reached.
+template <class Count>
+std::size_t StandinRelay::onServer(Count count) {
     if (!server_) return 0;
     std::promise<std::size_t> sent;
     auto result = sent.get_future();
-    net::post(server_->io, [server = server_, bytes, &sent] { sent.set_value(server->sendToMachines(bytes)); });
+    net::post(server_->io,
+              [server = server_, count = std::move(count), &sent]() mutable { sent.set_value(count(*server)); });
     return result.get();
+}
+
+std::size_t StandinRelay::sendOversizeToMachines(std::size_t bytes) {
+    return onServer([bytes](Server& server) { return server.sendToMachines(bytes); });
 }
 
 std::size_t StandinRelay::sendOversizeToPhones(std::size_t bytes) {
-    if (!server_) return 0;
-    std::promise<std::size_t> sent;
-    auto result = sent.get_future();
-    net::post(server_->io, [server = server_, bytes, &sent] { sent.set_value(server->sendToPhones(bytes)); });
-    return result.get();
+    return onServer([bytes](Server& server) { return server.sendToPhones(bytes); });
 }
 
 std::size_t StandinRelay::sendTextToPhones(std::string text) {
-    if (!server_) return 0;
-    std::promise<std::size_t> sent;
-    auto result = sent.get_future();
-    net::post(server_->io, [server = server_, text = std::move(text), &sent]() mutable {
-        sent.set_value(server->sendToPhones(std::move(text)));
-    });
-    return result.get();
+    return onServer([text = std::move(text)](Server& server) mutable { return server.sendToPhones(std::move(text)); });
+}
+
+std::size_t StandinRelay::sendTextToMachines(std::string text) {
+    return onServer(
+        [text = std::move(text)](Server& server) mutable { return server.sendToMachines(std::move(text)); });
+}
+
+void StandinRelay::setStandIn(StandIn standIn) {
+    std::lock_guard lock(mutex_);
+    standIn_ = std::move(standIn);
 }
 
 }  // namespace bexil::testing

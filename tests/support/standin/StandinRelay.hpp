@@ -131,11 +131,21 @@ public:
     // A relay that speaks for the Mac: sends each phone this text message
     // of its own, in order with what it forwards.
     std::size_t sendTextToPhones(std::string text);
+    // A relay that speaks for the phone: sends each Mac this text message
+    // of its own. Returns how many Macs it went to.
+    std::size_t sendTextToMachines(std::string text);
+    // A relay that answers in the Mac's place: a phone's text message that
+    // `standIn` answers (given the message, it returns the answer) goes no
+    // further, and the answer goes back to that phone. Empty: all is forwarded.
+    using StandIn = std::function<std::optional<std::string>(const std::string& fromPhone)>;
+    void setStandIn(StandIn standIn);
 
 private:
     struct Server;
     friend struct Server;
 
+    template <class Count>
+    std::size_t onServer(Count count);
     void record(Login login);
     void notifyChanged() const;
 
@@ -153,6 +163,7 @@ private:
     bool answerPings_ = true;
     bool refuseMachines_ = false;
     bool closeAfterAuth_ = false;
+    StandIn standIn_;
 
     std::shared_ptr<Server> server_;
     std::thread thread_;
