@@ -160,7 +160,7 @@ TEST_F(RunnerTest, ReadOnlyCallsSeeEveryConfigChangeSinceTheLastCall) {
         {"five",
          [&] {
              overwrite(gitDir / "when.inc", driver("five"));
-             git({"config", "includeIf.gitdir:" + gitDir.string() + "/.path", "when.inc"});
+             git({"config", "includeIf.gitdir:" + repo().string() + "/.path", "when.inc"});
          }},
     };
     for (const auto& [name, change] : changes) {
