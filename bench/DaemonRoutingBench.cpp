@@ -39,7 +39,7 @@ void BM_DebugLogLineAt(benchmark::State& state) {
         return log;
     };
     auto log = fill();
-    const bool refill = lines * (kLogMessage.size() + 20) < bexil::DebugLog::kLimit / 2;
+    const bool refill = (lines + 100) * (kLogMessage.size() + 20) < bexil::DebugLog::kLimit;
     std::size_t added = 0;
     for (auto _ : state) {
         log->appendLine(log->formatLine(now, kLogMessage));
