@@ -166,11 +166,7 @@ asio::awaitable<std::variant<std::vector<std::string>, GitResult>> GitCommandRun
 asio::awaitable<std::optional<FileStates>> GitCommandRunner::configState(std::string folder,
                                                                          const std::vector<ConfigEntry>& entries,
                                                                          std::int64_t startedNs) {
-    auto running = launch(readOnlyArguments({"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"}),
-                          folder, readOnlyEnvironment(environment_), true);
-    ProcessOutcome where = co_await std::move(running);
-    if (!where.succeeded() || where.outputCut) co_return std::nullopt;
-    auto places = parseRepositoryPlaces(trimTrailingWhitespace(where.output), folder);
+    auto places = repositoryAtTop(folder);
     if (!places) co_return std::nullopt;
     auto inputs = configInputs(*places, entries, environment_, tools_.git);
     if (!inputs) co_return std::nullopt;

@@ -51,25 +51,25 @@ std::optional<std::vector<ConfigEntry>> parseConfigListing(std::string_view list
     return entries;
 }
 
-std::optional<RepositoryPlaces> parseRepositoryPlaces(std::string_view output, const std::string& folder) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        auto end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        lines.emplace_back(output.substr(start, end - start));
-        start = end + 1;
-    }
-    if (lines.size() != 3) return std::nullopt;
-    RepositoryPlaces places{lines[2], lines[0], lines[1]};
-    if (!isAbsolute(places.top) || !isAbsolute(places.gitDir) || places.commonDir.empty()) return std::nullopt;
-    if (!isAbsolute(places.commonDir)) places.commonDir = folder + "/" + places.commonDir;
-    // Only the top of a work tree: there git finds the repository in the
-    // folder itself, and the paths git reports are relative to it.
+std::optional<RepositoryPlaces> repositoryAtTop(const std::string& folder) {
     std::error_code error;
     auto real = fs::canonical(folder, error);
-    if (error || real.string() != places.top) return std::nullopt;
-    return places;
+    if (error) return std::nullopt;
+    std::string gitDir = real.string() + "/.git";
+    if (pathStatus(gitDir, false).kind != PathKind::folder) return std::nullopt;
+    if (pathStatus(gitDir + "/commondir", false).kind != PathKind::missing) return std::nullopt;
+    if (pathStatus(gitDir + "/objects", true).kind != PathKind::folder ||
+        pathStatus(gitDir + "/refs", true).kind != PathKind::folder)
+        return std::nullopt;
+    auto head = readSmallFile(gitDir + "/HEAD", 4096);
+    if (head.kind != PathKind::file) return std::nullopt;
+    std::string_view text = head.content;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    bool names = text.starts_with("ref: refs/");
+    bool commit = (text.size() == 40 || text.size() == 64) &&
+                  text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (!names && !commit) return std::nullopt;
+    return RepositoryPlaces{real.string(), gitDir, gitDir};
 }
 
 std::optional<std::vector<std::string>> configInputs(const RepositoryPlaces& places,

@@ -24,17 +24,19 @@ struct ConfigEntry {
 // The entries of that listing; nothing when it is not in that form.
 std::optional<std::vector<ConfigEntry>> parseConfigListing(std::string_view listing);
 
-// Where git found the repository of a work tree, from
-// `git rev-parse --absolute-git-dir --git-common-dir --show-toplevel`.
+// Where git finds the repository of a work tree.
 struct RepositoryPlaces {
     std::string top;
     std::string gitDir;
     std::string commonDir;
 };
 
-// The places in that output, for a command run in `folder`; nothing when
-// `folder` is not the top of a work tree.
-std::optional<RepositoryPlaces> parseRepositoryPlaces(std::string_view output, const std::string& folder);
+// The repository git opens in `folder` when `folder` is the top of a work
+// tree with its own repository folder ".git" (not a link to one elsewhere,
+// not a linked work tree): git's own test of a repository folder, a HEAD
+// that names a branch or a commit, and folders for objects and refs.
+// Nothing otherwise.
+std::optional<RepositoryPlaces> repositoryAtTop(const std::string& folder);
 
 // Every file whose change could change what git's config says for the
 // repository: the system, global, repository and work-tree config files,
