@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +41,11 @@ constexpr int kSessions = 10;
 constexpr int kRate = 1000;
 constexpr int kEventsPerSession = 3000;
 constexpr std::string_view kMarker = "#bench ";
+
+// Set by SIGINT or SIGTERM: the run ends early but through its destructors,
+// which stop the daemon and the stand-in and remove the temporary folder.
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
 
 std::int64_t monotonicNanos() {
     timespec now{};
@@ -121,11 +127,15 @@ struct SessionStream {
     bool complete = false;
 };
 
-void EngineOutputToPhone(benchmark::State& state) {
+void streamEngineOutput(benchmark::State& state) {
     // BEXIL_BENCH_PROGRAM runs another build of `bexil`, for a side-by-side run.
     const char* program = std::getenv("BEXIL_BENCH_PROGRAM");
-    testing::HeadlessDaemon daemon(
-        {program ? program : BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {{"PATH", "/usr/bin:/bin"}}, {}});
+    // The LAN address the daemon registers is given, so no private IPv4 is
+    // needed; the phone connects on loopback either way.
+    testing::HeadlessDaemon daemon({program ? program : BEXIL_PROGRAM,
+                                    BEXIL_STANDIN_PROGRAM,
+                                    {{"PATH", "/usr/bin:/bin"}},
+                                    {"--lan-address", "127.0.0.1"}});
     auto claude = daemon.home() / ".local/bin/claude";
     fs::create_directories(claude.parent_path());
     fs::create_symlink(fs::read_symlink("/proc/self/exe"), claude);
@@ -155,7 +165,7 @@ void EngineOutputToPhone(benchmark::State& state) {
         double cpuAtFirst = 0, cpuAtLast = 0;
         std::int64_t firstAt = 0, lastAt = 0;
         const auto deadline = std::chrono::steady_clock::now() + lead + 1s * kEventsPerSession / kRate + 20s;
-        while (completed < kSessions && std::chrono::steady_clock::now() < deadline) {
+        while (!stopRequested && completed < kSessions && std::chrono::steady_clock::now() < deadline) {
             auto message = phone->read(1s);
             if (!message) continue;
             const std::int64_t arrived = monotonicNanos();
@@ -187,6 +197,10 @@ void EngineOutputToPhone(benchmark::State& state) {
                 cpuAtLast = cpuSeconds(daemon.pid());
             }
         }
+        if (stopRequested) {
+            state.SkipWithError("stopped by a signal");
+            return;
+        }
         state.SetIterationTime(double(lastAt - firstAt) / 1e9);
 
         int received = 0, outOfOrder = 0;
@@ -212,12 +226,22 @@ void EngineOutputToPhone(benchmark::State& state) {
                 10s);
     }
 }
+void EngineOutputToPhone(benchmark::State& state) {
+    // An exception out of a benchmark ends the process without unwinding.
+    try {
+        streamEngineOutput(state);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
 BENCHMARK(EngineOutputToPhone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (fs::path(argv[0]).filename() == "claude") return fakeClaude();
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -3,13 +3,21 @@
 // direct WebSocket, so the relay's own share shows as the difference. The
 // sealed variant puts the real daemon behind the relay: its relay client
 // signed in with the machine key, the session set up by "e2e:key_exchange",
-// and a sealed 1 KiB "ping" answered with a sealed "pong".
+// and a sealed 1 KiB "ping" answered with a sealed "pong". Beside its round
+// trip it reports the daemon's own share: the CPU time of the daemon's
+// threads per round trip, sealed and, through the same daemon before its
+// session exists, plain (a "ping" answered with a plain "pong").
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <future>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -83,6 +91,29 @@ std::thread echo(Socket& ws) {
             }
         } catch (const std::exception&) {}
     });
+}
+
+// The threads of this process now.
+std::set<int> threadIds() {
+    std::set<int> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (auto* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+// Nanoseconds the threads have run on a CPU, from the scheduler's own
+// count (clock ticks are far too coarse for a round trip).
+std::uint64_t cpuNanos(const std::set<int>& threads) {
+    std::uint64_t total = 0;
+    for (int id : threads) {
+        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
+        std::uint64_t ran = 0;
+        if (in >> ran) total += ran;
+    }
+    return total;
 }
 
 void report(benchmark::State& state, std::vector<double>& micros) {
@@ -207,6 +238,8 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
     auto access = std::make_shared<StandinBackendAccess>(backend.port(), backend.anonKey());
     access->signIn(issued.accessToken, issued.refreshToken, *bexil::parseUuid(issued.userId));
 
+    // Every thread made from here on is the daemon's.
+    const auto before = threadIds();
     std::shared_ptr<bexil::RelayClient> relayClient;
     auto h = std::make_unique<DaemonHarness>([&](bexil::DaemonServices& services, DaemonHarness& self) {
         services.backend = access;
@@ -237,6 +270,47 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
     if (bexil::WSPacket::decode(readText(*phone)).action() != bexil::WSAction::relayMachineOnline)
         throw std::runtime_error("the phone was not paired");
 
+    std::set<int> daemonThreads;
+    for (int id : threadIds())
+        if (!before.contains(id)) daemonThreads.insert(id);
+
+    // The daemon advances its rate window's virtual second, untimed, before
+    // the budget of packets a second from the relay ends.
+    std::int64_t inWindow = bexil::MessageRateWindow::kClientLimit;
+    auto keepWithinRate = [&] {
+        if (++inWindow > bexil::MessageRateWindow::kClientLimit / 2) {
+            h->clock.advance(bexil::MessageRateWindow::kLength);
+            inWindow = 1;
+        }
+    };
+    auto padding = 1024 - paddedPing(0).encode().size();
+    beast::flat_buffer buffer;
+
+    // Plain first, while no session exists: the same packet, the same daemon.
+    constexpr int kPlainTrips = 2000;
+    std::vector<double> plainMicros;
+    std::uint64_t plainCpu = 0;
+    for (int i = 0; i < kPlainTrips; ++i) {
+        keepWithinRate();
+        auto ping = paddedPing(padding);
+        auto text = ping.encode();
+        auto cpu = cpuNanos(daemonThreads);
+        auto start = std::chrono::steady_clock::now();
+        phone->write(net::buffer(text));
+        for (;;) {
+            auto answer = bexil::WSPacket::decode(readText(*phone));
+            if (answer.id() == ping.id()) {
+                if (answer.action() != bexil::WSAction::pong)
+                    throw std::runtime_error("the plain answer is not a pong");
+                break;
+            }
+        }
+        plainMicros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        plainCpu += cpuNanos(daemonThreads) - cpu;
+    }
+    std::sort(plainMicros.begin(), plainMicros.end());
+
     bexil::E2ECrypto session;
     bexil::WSPacket exchange(bexil::WSAction::e2eKeyExchange,
                              bexil::WSPacket::Payload{{"e2ePublicKey", session.publicKeyBase64()}});
@@ -249,8 +323,6 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
         break;
     }
 
-    auto padding = 1024 - paddedPing(0).encode().size();
-    beast::flat_buffer buffer;
     std::size_t others = 0;
     // The greeting after the key exchange arrives before the first answer.
     auto first = paddedPing(padding);
@@ -261,23 +333,27 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
     std::vector<double> micros;
     auto requestBytes = first.encode().size();
     auto envelopeBytes = sealedText(session, first).size();
-    // The daemon takes as many packets a second from the relay as from one
-    // LAN phone; its virtual second moves on, untimed, before the budget ends.
-    std::int64_t inWindow = bexil::MessageRateWindow::kClientLimit;
+    std::uint64_t sealedCpu = 0;
     for (auto _ : state) {
-        if (++inWindow > bexil::MessageRateWindow::kClientLimit / 2) {
-            h->clock.advance(bexil::MessageRateWindow::kLength);
-            inWindow = 1;
-        }
+        keepWithinRate();
+        auto cpu = cpuNanos(daemonThreads);
         auto start = std::chrono::steady_clock::now();
         auto ping = paddedPing(padding);
         auto sealed = sealedText(session, ping);
         phone->write(net::buffer(sealed));
         auto pong = awaitAnswer(*phone, buffer, session, ping.id(), others);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        sealedCpu += cpuNanos(daemonThreads) - cpu;
         if (pong.action() != bexil::WSAction::pong) state.SkipWithError("the answer is not a pong");
     }
     report(state, micros);
+    // Reading the counts costs the daemon nothing: the benchmark's thread
+    // reads them, outside the daemon's.
+    state.counters["daemon_cpu_us_sealed"] =
+        double(sealedCpu) / 1e3 / double(std::max<std::int64_t>(1, state.iterations()));
+    state.counters["daemon_cpu_us_plain"] = double(plainCpu) / 1e3 / kPlainTrips;
+    state.counters["plain_p50_us"] = plainMicros[plainMicros.size() / 2];
+    state.counters["daemon_threads"] = double(daemonThreads.size());
     state.counters["request_bytes"] = double(requestBytes);
     state.counters["envelope_bytes"] = double(envelopeBytes);
     state.counters["other_packets"] = double(others);

@@ -97,6 +97,20 @@ int paint() {
     }
 }
 
+// The sink's reports reach the encoder only for the keyframes a receiver
+// asks for: the rate stays where it was set, as ffmpeg's does beside it.
+// STREAM_BENCH_ADAPTIVE=1 lets the encoder adapt as in the daemon.
+class FixedRate final : public bexil::stream::BitrateFeedback {
+public:
+    explicit FixedRate(std::shared_ptr<bexil::stream::H264Encoder> encoder) : encoder_(std::move(encoder)) {}
+    void reportSuccess() override {}
+    void reportDrop() override {}
+    void requestKeyFrame() override { encoder_->requestKeyFrame(); }
+
+private:
+    std::shared_ptr<bexil::stream::H264Encoder> encoder_;
+};
+
 void BM_StreamPipeline1080p30(benchmark::State& state) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
@@ -158,7 +172,10 @@ void BM_StreamPipeline1080p30(benchmark::State& state) {
             stamps.pop_front();
             firstFrame = true;
         };
-        auto sink = std::make_shared<bexil::stream::FrameSink>(main.get_executor(), route, encoder);
+        const char* adaptive = std::getenv("STREAM_BENCH_ADAPTIVE");
+        std::shared_ptr<bexil::stream::BitrateFeedback> feedback = encoder;
+        if (!adaptive || std::strcmp(adaptive, "1") != 0) feedback = std::make_shared<FixedRate>(encoder);
+        auto sink = std::make_shared<bexil::stream::FrameSink>(main.get_executor(), route, feedback);
         thread_local steady_clock::time_point captured;
         encoder->setOnEncodedFrame([&](Bytes body) {
             auto before = sink->inFlightDrops();

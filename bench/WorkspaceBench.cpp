@@ -1,6 +1,6 @@
 // The phone's workspace requests against the tools that do the same work
 // alone, side by side on the same trees: the file tree against `fdfind -H
-// -I`, the repository scan against `find` + `git rev-parse`, each git
+// -I` (default threads and one), the repository scan against `find` + `git rev-parse`, each git
 // request against the raw git calls it makes, and the head of a 1 GB file.
 // bench/workspace.sh runs this and prints the ratios.
 #include <benchmark/benchmark.h>
@@ -164,6 +164,11 @@ void FileTree_Ours(benchmark::State& state) {
 void FileTree_Fdfind(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(runRaw({"fdfind", "-H", "-I", ".", trees().files.string()}));
 }
+// fdfind's thread pool costs more than it gains on a tree this size on a
+// busy machine; one thread is the fairer of its two figures.
+void FileTree_FdfindOneThread(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(runRaw({"fdfind", "-j1", "-H", "-I", ".", trees().files.string()}));
+}
 
 void RepoScan_Ours(benchmark::State& state) {
     auto& s = service();
@@ -245,6 +250,7 @@ void ReadHeadOf1GBFile(benchmark::State& state) {
 
 BENCHMARK(FileTree_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(FileTree_Fdfind)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(FileTree_FdfindOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RepoScan_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RepoScan_LargeHome)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RepoScan_FindRevParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);

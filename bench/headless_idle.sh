@@ -4,15 +4,15 @@
 # daemon costs in memory and CPU.
 # Usage: bench/headless_idle.sh [release build folder]
 #   BEXIL_IDLE_SECONDS  length of the idle CPU window (default 60)
-#   BEXIL_START_RUNS    timed starts (default 10)
+#   BEXIL_START_RUNS    timed starts (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 idle_seconds=${BEXIL_IDLE_SECONDS:-60}
-runs=${BEXIL_START_RUNS:-10}
+runs=${BEXIL_START_RUNS:-20}
 standin=$build/bexil-standin
 program=$build/Bexil.app/bexil
-start_target_ms=300 rss_target_kb=$((30 * 1024)) cpu_target_pct=1
+start_target_ms=100 rss_target_kb=$((30 * 1024)) cpu_target_pct=1
 for f in "$standin" "$program"; do
   [[ -x $f ]] || { echo "missing $f (build the release preset)"; exit 1; }
 done
@@ -208,6 +208,7 @@ start_ok=$(verdict "$max_us" $((start_target_ms * 1000)))
 rss_ok=$(verdict "$rss" "$rss_target_kb")
 cpu_ok=$(verdict "$cpu_pct" "$cpu_target_pct")
 row() { printf '%-38s %s\n' "$1" "$2"; }
+row "machine load (1, 5, 15 min):" "$(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 row "first start to LAN port accepting:" "$(ms "$first_us") ms (makes the TLS identity; not judged)"
 row "start to LAN port accepting, $n starts:" \
   "median $(ms "$median_us") ms, max $(ms "$max_us") ms (target: max <= $start_target_ms ms) $start_ok"

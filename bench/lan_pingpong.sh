@@ -51,10 +51,11 @@ pids+=($!)
 node_port=$(wait_port "$work/node.port")
 ours_port=$(wait_port "$work/ours.port")
 
-# Alternating rounds, best of each: the machine is shared, and a round that
-# another process disturbs says nothing about either server. Each round also
-# notes the server's CPU time, since a load client that cannot keep a server
-# busy caps both rates alike.
+# Alternating rounds: the machine is shared, so each round pairs a node run
+# with one of ours right after it, and the ratio of each pair is taken (the
+# best of each side may come from different rounds). Each round also notes
+# the server's CPU time, since a load client that cannot keep a server busy
+# caps both rates alike.
 rate_of() { sed -E 's/.*roundtrips_per_s=([0-9.]+).*/\1/' <<<"$1"; }
 cpu_ticks() { awk '{ print $14, $15 }' "/proc/$1/stat"; }  # user, system
 ticks_per_s=$(getconf CLK_TCK)
@@ -73,25 +74,29 @@ round_on() {  # pid port -> result line with the server's CPU use
                     l, cpu, (cpu > 0 ? n / cpu : 0), (n > 0 ? user * 1e6 / n : 0), (n > 0 ? sys * 1e6 / n : 0) }'
 }
 node_pid=${pids[0]} ours_pid=${pids[1]}
-node_line="roundtrips_per_s=0" ours_line="roundtrips_per_s=0"
-for round in 1 2 3; do
-  line=$(round_on "$node_pid" "$node_port")
-  echo "round $round node ws: $line"
-  (( $(rate_of "$line" | cut -d. -f1) > $(rate_of "$node_line" | cut -d. -f1) )) && node_line=$line
-  line=$(round_on "$ours_pid" "$ours_port")
-  echo "round $round bexil:   $line"
-  (( $(rate_of "$line" | cut -d. -f1) > $(rate_of "$ours_line" | cut -d. -f1) )) && ours_line=$line
-done
-echo "best node ws: $node_line"
-echo "best bexil:   $ours_line"
-
+rounds=${BEXIL_ROUNDS:-5}
 field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
-node_rate=$(field roundtrips_per_s "$node_line")
-ours_rate=$(field roundtrips_per_s "$ours_line")
-ours_p99=$(field p99_us "$ours_line")
-ratio=$(awk -v a="$ours_rate" -v b="$node_rate" 'BEGIN { printf "%.2f", a / b }')
-cpu_ratio=$(awk -v a="$(field roundtrips_per_cpu_s "$ours_line")" -v b="$(field roundtrips_per_cpu_s "$node_line")" \
-  'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-echo "ratio:    ${ratio}x node (target >= 2), p99 ${ours_p99} us (target <= 1000)"
-echo "per server CPU second: ${cpu_ratio}x node"
+rate_ratios=() cpu_ratios=() p99s=()
+for round in $(seq 1 "$rounds"); do
+  node_line=$(round_on "$node_pid" "$node_port")
+  echo "round $round node ws: $node_line"
+  ours_line=$(round_on "$ours_pid" "$ours_port")
+  echo "round $round bexil:   $ours_line"
+  rate_ratios+=("$(awk -v a="$(field roundtrips_per_s "$ours_line")" -v b="$(field roundtrips_per_s "$node_line")" \
+    'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  cpu_ratios+=("$(awk -v a="$(field roundtrips_per_cpu_s "$ours_line")" -v b="$(field roundtrips_per_cpu_s "$node_line")" \
+    'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  p99s+=("$(field p99_us "$ours_line")")
+done
+
+# "median min max" of the arguments.
+spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f %.2f %.2f", m, v[1], v[NR] }'; }
+read -r ratio rmin rmax <<<"$(spread "${rate_ratios[@]}")"
+read -r cpu_ratio cmin cmax <<<"$(spread "${cpu_ratios[@]}")"
+read -r ours_p99 _ pmax <<<"$(spread "${p99s[@]}")"
+echo "machine load (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "per-round ratio:       median ${ratio}x node, range ${rmin}-${rmax}x over $rounds rounds (target >= 2)"
+echo "per server CPU second: median ${cpu_ratio}x node, range ${cmin}-${cmax}x"
+echo "bexil p99:             median ${ours_p99} us, max ${pmax} us (target <= 1000)"
 awk -v r="$ratio" -v p="$ours_p99" 'BEGIN { exit !(r >= 2 && p <= 1000) }' && echo "PASS" || { echo "FAIL"; exit 1; }

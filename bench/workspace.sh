@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The workspace requests against the tools alone, in one run on the same
-# trees, with each target checked: file tree <= 1.5x fdfind -H -I, repository
-# scan <= 0.1x find + git rev-parse, a home of 2,000 repositories and 20,000
-# plain folders scanned in < 1 s (its limit is 20 s), each git request
-# <= 10 ms over its raw git calls, the head of a 1 GB file < 50 ms.
+# trees, with each target checked: file tree <= 1.5x fdfind -H -I (in its
+# default mode and with -j1; our reply stops at the packet's budget where
+# fdfind lists every file), repository scan <= 0.1x find + git rev-parse, a
+# home of 2,000 repositories and 20,000 plain folders scanned in < 1 s (its
+# limit is 20 s), each git request <= 5 ms over its raw git calls, the head
+# of a 1 GB file < 50 ms.
 # Usage: bench/workspace.sh [release build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,8 +28,13 @@ def check(label, ours, limit, ok):
     global failed
     failed |= not ok
     print(f"{'ok  ' if ok else 'FAIL'} {label}: {ours} (target {limit})")
-tree, fd = ms("FileTree_Ours"), ms("FileTree_Fdfind")
-check("file tree of 100,000 files", f"{tree:.1f} ms vs fdfind {fd:.1f} ms = {tree / fd:.2f}x", "<= 1.5x", tree <= 1.5 * fd)
+import os
+print(f"     machine load (1, 5, 15 min): {' '.join(open('/proc/loadavg').read().split()[:3])} on {os.cpu_count()} cores")
+tree, fd, fd1 = ms("FileTree_Ours"), ms("FileTree_Fdfind"), ms("FileTree_FdfindOneThread")
+reply = runs["FileTree_Ours"]["reply_bytes"]
+check("file tree of 100,000 files", f"{tree:.1f} ms vs fdfind {fd:.1f} ms = {tree / fd:.2f}x, "
+      f"vs fdfind -j1 {fd1:.1f} ms = {tree / fd1:.2f}x", "<= 1.5x of both", tree <= 1.5 * min(fd, fd1))
+print(f"     (our reply is capped at the packet's budget: {reply / 1024:.0f} KiB of entries; fdfind lists all 100,000)")
 scan, find = ms("RepoScan_Ours"), ms("RepoScan_FindRevParse")
 check("scan of 500 repositories", f"{scan:.1f} ms vs find + rev-parse {find:.1f} ms = {scan / find:.2f}x", "<= 0.1x",
       scan <= 0.1 * find)
@@ -40,7 +47,7 @@ for i in range(4):
     ours, raw = runs[f"Git_Ours/{i}"], runs[f"Git_Raw/{i}"]
     over = ours["real_time"] - raw["real_time"]
     check(f"{ours.get('label', i)}", f"{ours['real_time']:.2f} ms vs raw git {raw['real_time']:.2f} ms, +{over:.2f} ms",
-          "<= +10 ms", over <= 10)
+          "<= +5 ms", over <= 5)
 head = ms("ReadHeadOf1GBFile")
 check("head of a 1 GB file", f"{head:.1f} ms", "< 50 ms", head < 50)
 sys.exit(1 if failed else 0)

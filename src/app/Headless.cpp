@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,9 +86,7 @@ void registerUrlHandler() {
         auto folder = defaultApplicationsFolder();
         if (!executable || !folder) return;
         if (auto plain = executable->parent_path() / kProgramName; std::filesystem::exists(plain)) executable = plain;
-        std::optional<std::filesystem::path> xdgMime;
-        if (std::filesystem::exists("/usr/bin/xdg-mime")) xdgMime = "/usr/bin/xdg-mime";
-        installUrlSchemeHandler(*folder, *executable, kCallbackUrlScheme, xdgMime);
+        installUrlSchemeHandler(*folder, *executable, kCallbackUrlScheme, defaultMimeAppsList());
     } catch (const std::exception&) {
         // Without a handler only the browser's own page remains.
     }
@@ -126,7 +125,8 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         std::cerr << "Bexil is already running for this user" << std::endl;
         return 1;
     }
-    registerUrlHandler();
+    // Off the way to the LAN port: nothing the start does waits for it.
+    asio::post(runtime.blockingExecutor(), [] { registerUrlHandler(); });
 
     auto run = std::make_shared<HeadlessRun>();
     run->pair = options.pair;

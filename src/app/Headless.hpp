@@ -35,7 +35,8 @@ inline constexpr const char* kWindowedProgramName = "bexil-desktop";
 
 // Makes the bundle's program without windows (this executable where it has
 // none) the handler of the sign-in callback scheme, whichever of the two
-// runs. Best effort: a desktop without the XDG tools simply gets no handler.
+// runs. Best effort: where its files cannot be written there is simply no
+// handler. Writes files: run it off the main executor where a start waits.
 void registerUrlHandler();
 
 }  // namespace bexil

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "app/AccountCommands.hpp"
 #include "app/Application.hpp"
 #include "app/CommandLine.hpp"
@@ -34,8 +36,9 @@ struct Overloaded : F... {
 int runApplication(bexil::Application& app, int argc, char** argv, const bexil::HeadlessOptions& options) {
 #if BEXIL_WITH_DESKTOP
     if (bexil::desktop::hasDisplay()) {
-        // The windows' web sign-ins come back through the handler.
-        bexil::registerUrlHandler();
+        // The windows' web sign-ins come back through the handler; it is
+        // written beside the start, not before it.
+        boost::asio::post(app.runtime().blockingExecutor(), [] { bexil::registerUrlHandler(); });
         bexil::desktop::DesktopOptions windowed;
         windowed.lanPort = options.lanPort;
         windowed.lanAddress = options.lanAddress;

@@ -19,6 +19,21 @@ struct PathStatus {
 
 PathStatus pathStatus(const std::string& path, bool followLinks);
 
+// What tells one version of a file from another without reading it: its
+// identity, size, times of change, mode and owner. A missing path has a
+// version too, so its appearance is a change. A folder counts by what it is
+// (identity, mode, owner), not by its changing entries.
+struct FileVersion {
+    bool exists = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modifiedNs = 0, changedNs = 0;  // since the epoch
+    std::uint32_t mode = 0, owner = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+// The version of what is at `path`, links followed.
+FileVersion fileVersion(const std::string& path);
+
 // True when `path` (links followed) is a folder this process may search.
 bool isSearchableFolder(const std::string& path);
 

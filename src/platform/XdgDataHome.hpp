@@ -17,4 +17,7 @@ std::optional<std::filesystem::path> absolutePathVariable(const char* name, cons
 // count as unset. Without `getenv` the process environment is read.
 std::optional<std::filesystem::path> xdgDataHome(const EnvironmentLookup& getenv = {});
 
+// "$XDG_CONFIG_HOME", else "$HOME/.config", by the same rules.
+std::optional<std::filesystem::path> xdgConfigHome(const EnvironmentLookup& getenv = {});
+
 }  // namespace bexil

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <vector>
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -11,21 +10,6 @@
 #include "shared/util/UnicodeText.hpp"
 
 namespace bexil {
-namespace {
-
-// The byte offset at which each character of the UTF-8 text ends, in order.
-std::vector<std::size_t> characterEnds(std::string_view utf8) {
-    std::vector<std::size_t> ends;
-    if (!forEachCharacterEnd(utf8, [&](std::size_t end) {
-            ends.push_back(end);
-            return true;
-        }))
-        throw std::runtime_error("ICU character break iterator unavailable");
-    return ends;
-}
-
-}  // namespace
-
 DebugLog::DebugLog() { timeFormat_.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium)); }
 
 DebugLog::~DebugLog() = default;
@@ -62,28 +46,34 @@ std::size_t DebugLog::countCharacters(std::string_view utf8) {
 }
 
 void DebugLog::appendLine(std::string_view line) {
+    std::size_t characters = countCharacters(line);
     text_ += line;
-    count_ += countCharacters(line);
+    count_ += characters;
+    pieces_.push_back({line.size(), characters, line.ends_with('\n')});
     if (count_ > kLimit) trim();
 }
 
 void DebugLog::trim() {
-    auto ends = characterEnds(text_);
-    // The position kKeep characters before the end.
-    std::size_t first = ends.size() > kKeep ? ends.size() - kKeep : 0;
-    std::size_t position = first > 0 ? ends[first - 1] : 0;
-    std::size_t newlineAt = text_.find('\n', position);
-    if (newlineAt == std::string::npos) return;
-    // Characters from the keep position through the newline.
-    std::size_t cutCount = 1;
-    for (std::size_t i = first; i < ends.size() && ends[i] < newlineAt + 1; ++i) ++cutCount;
-    std::size_t keptCount = (count_ >= kKeep ? kKeep : count_) - std::min(cutCount, kKeep);
-    std::string trimmed;
-    trimmed.reserve(kTrimMarker.size() + text_.size() - newlineAt - 1);
-    trimmed += kTrimMarker;
-    trimmed.append(text_, newlineAt + 1);
-    text_ = std::move(trimmed);
-    count_ = countCharacters(kTrimMarker) + keptCount;
+    // The cut runs through the line feed that ends the line holding the
+    // character kKeep characters before the end. Each line's counts are
+    // known from its append, so the cut is found line by line, without
+    // reading the text again.
+    std::size_t first = count_ > kKeep ? count_ - kKeep : 0;
+    std::size_t cutPieces = 0, cutBytes = 0, cutCharacters = 0;
+    bool reached = false;
+    for (const auto& piece : pieces_) {
+        ++cutPieces;
+        cutBytes += piece.bytes;
+        cutCharacters += piece.characters;
+        reached = reached || cutCharacters > first;
+        if (reached && piece.endsLine) break;
+    }
+    if (!reached || !pieces_[cutPieces - 1].endsLine) return;
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(cutPieces));
+    text_.replace(0, cutBytes, kTrimMarker);
+    std::size_t markerCharacters = countCharacters(kTrimMarker);
+    pieces_.push_front({kTrimMarker.size(), markerCharacters, true});
+    count_ = count_ - cutCharacters + markerCharacters;
 }
 
 }  // namespace bexil

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ private:
     // Kept in step with text_: a line feed always ends a cluster, so the
     // counts of whole lines add up.
     std::size_t count_ = 0;
+    // What each append added, oldest first, so a trim finds its cut without
+    // walking the text's characters.
+    struct Piece {
+        std::size_t bytes;
+        std::size_t characters;
+        bool endsLine;
+    };
+    std::deque<Piece> pieces_;
     std::unique_ptr<icu::DateFormat> timeFormat_;
 };
 

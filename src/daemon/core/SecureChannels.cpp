@@ -204,9 +204,12 @@ std::optional<std::string> SecureChannels::sealForRelay(const WSPacket& packet) 
     }
     // Once the session exists nothing goes to the relay in the clear: a
     // packet that cannot be sealed is dropped.
-    auto envelope = sealRelay(packet);
-    if (!envelope) return std::nullopt;
-    return envelope->encode();
+    // Sealed straight into the envelope's text: no sealed copy, no base64
+    // copy, no second pass over the envelope.
+    auto inner = packet.encode();
+    auto size = E2ECrypto::sealedBase64Size(inner.size());
+    return WSPacket::encodeWithOneValue(WSAction::e2eEncrypted, packet.id(), "data", size + 1,
+                                        [&](char* at) { return relayE2E_->encryptBase64(asBytes(inner), at); });
 }
 
 std::optional<Bytes> SecureChannels::sealFrameForRelay(ByteView tag, ByteView body) const {

@@ -116,15 +116,62 @@ bool GitCommandRunner::runsNoFilter(const std::vector<std::string>& arguments) {
 }
 
 asio::awaitable<std::variant<std::vector<std::string>, GitResult>> GitCommandRunner::filterDrivers(std::string folder) {
+    {
+        std::unique_lock lock(drivers_->mutex);
+        if (auto it = drivers_->folders.find(folder); it != drivers_->folders.end()) {
+            if (it->second.inputs.unchanged()) co_return it->second.drivers;
+            drivers_->folders.erase(it);
+        }
+    }
     // Filter drivers are named by the attributes and defined by config under
     // names of the repository's choosing; each defined one is emptied.
-    // The names are taken as git printed them, before any masking.
-    auto listing = launch(readOnlyArguments({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}),
-                          std::move(folder), readOnlyEnvironment(environment_), true);
+    // The names are taken as git printed them, before any masking. The
+    // includes come along, with where each entry was read, so that every
+    // file the drivers come from is known.
+    auto started =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto listing =
+        launch(readOnlyArguments({"config", "-z", "--show-origin", "--get-regexp", "^(filter|include|includeif)\\."}),
+               folder, readOnlyEnvironment(environment_), true);
     ProcessOutcome keys = co_await std::move(listing);
     // A list cut short could leave a driver out.
     if (keys.outputCut || keys.timedOut) co_return GitResult{false, "git: too many filter drivers in the config"};
-    co_return filterDriverNames(keys.output);
+    // Found entries, or none (1): anything else is read the plain way.
+    bool listed = keys.exit && keys.exit->exited && (keys.exit->code == 0 || keys.exit->code == 1);
+    auto entries = listed ? parseConfigListing(keys.output) : std::nullopt;
+    if (!entries) {
+        auto plain = launch(readOnlyArguments({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}), folder,
+                            readOnlyEnvironment(environment_), true);
+        ProcessOutcome names = co_await std::move(plain);
+        if (names.outputCut || names.timedOut) co_return GitResult{false, "git: too many filter drivers in the config"};
+        co_return filterDriverNames(names.output);
+    }
+    std::string names;
+    for (const auto& entry : *entries) {
+        names += entry.key;
+        names.push_back('\0');
+    }
+    auto drivers = filterDriverNames(names);
+    auto looking = configState(folder, *entries, started);
+    if (auto inputs = co_await std::move(looking)) {
+        std::unique_lock lock(drivers_->mutex);
+        // A bound on folders kept; the rest are looked up again.
+        if (drivers_->folders.size() >= 64) drivers_->folders.clear();
+        drivers_->folders.insert_or_assign(folder, KnownDrivers{std::move(*inputs), drivers});
+    }
+    co_return drivers;
+}
+
+asio::awaitable<std::optional<FileStates>> GitCommandRunner::configState(std::string folder,
+                                                                         const std::vector<ConfigEntry>& entries,
+                                                                         std::int64_t startedNs) {
+    auto places = repositoryAtTop(folder);
+    if (!places) co_return std::nullopt;
+    auto inputs = configInputs(*places, entries, environment_, tools_.git);
+    if (!inputs) co_return std::nullopt;
+    auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.configSettle).count();
+    co_return FileStates::take(std::move(*inputs), startedNs - settle);
 }
 
 asio::awaitable<GitResult> GitCommandRunner::runReadOnly(std::vector<std::string> arguments, std::string folder,

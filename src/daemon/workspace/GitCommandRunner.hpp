@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -9,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/workspace/GitConfigFiles.hpp"
 #include "daemon/workspace/ProcessRunner.hpp"
 #include "platform/ProcessCommand.hpp"
 #include "platform/ToolPaths.hpp"
@@ -43,6 +48,10 @@ public:
     struct Options {
         std::chrono::seconds deadline{120};
         std::size_t maxOutputBytes = kMaxOutputBytes;
+        // Filter drivers are kept only from config files older than this
+        // when they were read: a younger one may change again within the
+        // same tick of the file system's clock.
+        std::chrono::milliseconds configSettle{1000};
     };
 
     // `environment` is the daemon's own; the runner adds git's safety
@@ -62,7 +71,8 @@ public:
 
     // Read-only calls in one folder, in turn, with the repository's filter
     // drivers looked up once for all of them. Stops after the first that
-    // fails: the results end with it.
+    // fails: the results end with it. The drivers of a work tree's top are
+    // kept while none of the files its config comes from changes.
     boost::asio::awaitable<std::vector<GitResult>> runReadOnlyGitCommands(
         std::vector<std::vector<std::string>> commands, std::string folder);
 
@@ -99,11 +109,26 @@ private:
     boost::asio::awaitable<ProcessOutcome> launch(std::vector<std::string> arguments, std::string folder,
                                                   EnvironmentMap environment, bool readOnly);
     GitResult toResult(ProcessOutcome outcome, bool readOnly) const;
+    // The states of the files the config of `folder` comes from (`entries`
+    // as listed from `startedNs` on), when every one can be watched.
+    boost::asio::awaitable<std::optional<FileStates>> configState(std::string folder,
+                                                                  const std::vector<ConfigEntry>& entries,
+                                                                  std::int64_t startedNs);
+
+    struct KnownDrivers {
+        FileStates inputs;
+        std::vector<std::string> drivers;
+    };
+    struct DriverCache {
+        std::mutex mutex;
+        std::map<std::string, KnownDrivers, std::less<>> folders;
+    };
 
     ProcessRunner& processes_;
     ToolPaths tools_;
     EnvironmentMap environment_;
     Options options_;
+    std::unique_ptr<DriverCache> drivers_ = std::make_unique<DriverCache>();
 };
 
 }  // namespace bexil::workspace

@@ -15,7 +15,28 @@ PathKind kindOf(int rc, const struct stat& st) {
     return S_ISDIR(st.st_mode) ? PathKind::folder : S_ISREG(st.st_mode) ? PathKind::file : PathKind::other;
 }
 
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
 }  // namespace
+
+FileVersion fileVersion(const std::string& path) {
+    struct stat info {};
+    FileVersion version;
+    if (::stat(path.c_str(), &info) != 0) return version;
+    version.exists = true;
+    version.device = static_cast<std::uint64_t>(info.st_dev);
+    version.inode = static_cast<std::uint64_t>(info.st_ino);
+    version.mode = info.st_mode;
+    version.owner = info.st_uid;
+    if (!S_ISDIR(info.st_mode)) {
+        version.size = static_cast<std::uint64_t>(info.st_size);
+        version.modifiedNs = nanoseconds(info.st_mtim);
+        version.changedNs = nanoseconds(info.st_ctim);
+    }
+    return version;
+}
 
 PathStatus pathStatus(const std::string& path, bool followLinks) {
     struct stat st {};

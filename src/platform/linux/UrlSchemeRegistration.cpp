@@ -9,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/SimpleSpawn.hpp"
 #include "platform/XdgDataHome.hpp"
 
 namespace bexil {
@@ -40,43 +39,96 @@ std::string quoteExecArgument(const std::string& path) {
     return out;
 }
 
-void writeFileAtomically(const fs::path& path, const std::string& text) {
+void writeFileAtomically(const fs::path& path, const std::string& text, const char* what) {
     auto temp = path;
     temp += ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        throw std::runtime_error("The desktop entry could not be written: " + std::string(std::strerror(errno)));
+    if (fd < 0) throw std::runtime_error(std::string(what) + " could not be written: " + std::strerror(errno));
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
-        throw std::runtime_error("The desktop entry could not be written.");
+        throw std::runtime_error(std::string(what) + " could not be written.");
     }
 }
 
-// True when `path` is a regular file (not a link) holding exactly `text`.
-bool holdsText(const fs::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+// The whole text of the regular file at `path`, following a link only
+// when `followLink`; nothing when there is no such file or it cannot be read.
+std::optional<std::string> readRegularFile(const fs::path& path, bool followLink) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) return std::nullopt;
     struct stat info {};
-    bool same =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) == text.size();
-    if (same) {
-        std::string held(text.size(), '\0');
-        std::size_t got = 0;
-        while (got < held.size()) {
-            auto n = ::read(fd, held.data() + got, held.size() - got);
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        text.emplace();
+        char buffer[4096];
+        for (;;) {
+            auto n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0) text.reset();
             if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
+            text->append(buffer, static_cast<std::size_t>(n));
         }
-        same = got == held.size() && held == text;
     }
     ::close(fd);
-    return same;
+    return text;
+}
+
+// Writes `text` to `path` unless the file there (not a link when
+// `followLink` is false) already holds it: a flush to disk of an unchanged
+// file would hold up the start for nothing.
+void writeIfChanged(const fs::path& path, const std::string& text, bool followLink, const char* what) {
+    if (readRegularFile(path, followLink) != text) writeFileAtomically(path, text, what);
 }
 
 }  // namespace
+
+std::string withDefaultApplication(std::string_view mimeApps, std::string_view mimeType, std::string_view desktopFile) {
+    const std::string association = std::string(mimeType) + "=" + std::string(desktopFile);
+    const std::string prefix = std::string(mimeType) + "=";
+    std::string out;
+    bool inDefault = false, added = false, found = false;
+    // Blank lines are held back, so a line added at a section's end comes
+    // before the blank lines that part it from the next section.
+    std::size_t blanks = 0;
+    auto print = [&](std::string_view line) {
+        out.append(line);
+        out.push_back('\n');
+    };
+    std::size_t start = 0;
+    while (start < mimeApps.size()) {
+        std::size_t end = mimeApps.find('\n', start);
+        if (end == std::string_view::npos) end = mimeApps.size();
+        std::string_view line = mimeApps.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with("[Default Applications]")) {
+            inDefault = found = true;
+        } else if (line.starts_with("[")) {
+            if (!added && inDefault) {
+                print(association);
+                added = true;
+            }
+            inDefault = false;
+        } else if (line.empty()) {
+            ++blanks;
+            continue;
+        } else if (inDefault && !added && line.starts_with(prefix)) {
+            line = association;
+            added = true;
+        }
+        for (; blanks > 0; --blanks) print("");
+        print(line);
+    }
+    if (!added) {
+        if (!found) {
+            print("");
+            print("[Default Applications]");
+        }
+        print(association);
+    }
+    for (; blanks > 0; --blanks) print("");
+    return out;
+}
 
 std::string urlHandlerDesktopEntry(const fs::path& executable, std::string_view scheme) {
     std::string entry;
@@ -91,21 +143,26 @@ std::string urlHandlerDesktopEntry(const fs::path& executable, std::string_view 
 }
 
 UrlSchemeRegistration installUrlSchemeHandler(const fs::path& applicationsFolder, const fs::path& executable,
-                                              std::string_view scheme, std::optional<fs::path> xdgMime) {
+                                              std::string_view scheme, std::optional<fs::path> mimeAppsList) {
     fs::create_directories(applicationsFolder);
     UrlSchemeRegistration result;
     result.desktopFile = applicationsFolder / std::string(kUrlHandlerDesktopFile);
-    // Every start installs the entry; an unchanged one is left alone, as its
-    // flush to disk would hold up the start for nothing.
-    auto entry = urlHandlerDesktopEntry(executable, scheme);
-    if (!holdsText(result.desktopFile, entry)) writeFileAtomically(result.desktopFile, entry);
-    if (xdgMime) {
+    writeIfChanged(result.desktopFile, urlHandlerDesktopEntry(executable, scheme), false, "The desktop entry");
+    if (mimeAppsList) {
         try {
-            int pid = spawnArgv({xdgMime->string(), "default", std::string(kUrlHandlerDesktopFile),
-                                 "x-scheme-handler/" + std::string(scheme)});
-            result.registeredWithXdgMime = waitForExit(pid) == 0;
-        } catch (const std::system_error&) {
-            result.registeredWithXdgMime = false;
+            // The user's own file, possibly a link into their dotfiles: read
+            // through the link, and replaced (as xdg-mime does) only when
+            // the association is not there yet.
+            auto held = readRegularFile(*mimeAppsList, true);
+            auto text = withDefaultApplication(held.value_or(""), "x-scheme-handler/" + std::string(scheme),
+                                               kUrlHandlerDesktopFile);
+            if (held != text) {
+                fs::create_directories(mimeAppsList->parent_path());
+                writeFileAtomically(*mimeAppsList, text, "The default-application list");
+            }
+            result.registeredAsDefault = true;
+        } catch (const std::exception&) {
+            result.registeredAsDefault = false;
         }
     }
     return result;
@@ -116,6 +173,12 @@ std::optional<fs::path> defaultApplicationsFolder(
     auto data = xdgDataHome(getenv);
     if (!data) return std::nullopt;
     return *data / "applications";
+}
+
+std::optional<fs::path> defaultMimeAppsList(const std::function<std::optional<std::string>(const char*)>& getenv) {
+    auto config = xdgConfigHome(getenv);
+    if (!config) return std::nullopt;
+    return *config / "mimeapps.list";
 }
 
 }  // namespace bexil

@@ -23,4 +23,10 @@ std::optional<fs::path> xdgDataHome(const EnvironmentLookup& getenv) {
     return std::nullopt;
 }
 
+std::optional<fs::path> xdgConfigHome(const EnvironmentLookup& getenv) {
+    if (auto config = absolutePathVariable("XDG_CONFIG_HOME", getenv)) return config;
+    if (auto home = absolutePathVariable("HOME", getenv)) return *home / ".config";
+    return std::nullopt;
+}
+
 }  // namespace bexil

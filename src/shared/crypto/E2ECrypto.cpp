@@ -22,7 +22,6 @@ struct CtxFree {
     void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
     void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
     void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
-    void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 };
 template <class T>
@@ -34,6 +33,12 @@ EVP_PKEY* generateKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurv
 const EVP_CIPHER* aes256gcm() {
     static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     return cipher;
+}
+
+// Fetched once, like the cipher.
+EVP_KDF* hkdfAlgorithm() {
+    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return kdf;
 }
 
 Owned<EVP_PKEY> peerKeyFromRaw(ByteView raw) {
@@ -52,16 +57,19 @@ Owned<EVP_PKEY> peerKeyFromRaw(ByteView raw) {
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
         return nullptr;
     Owned<EVP_PKEY> owned(key);
-    // Import does not promise a point on the curve; the check does.
+    // The one check of the point: coordinates in range, on the curve, not
+    // the point at infinity. P-256 has cofactor 1, so every such point lies
+    // in the group of prime order and the full check's multiplication by
+    // the order adds nothing.
     Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
     return owned;
 }
 
 std::optional<std::array<std::uint8_t, 32>> hkdf(const std::vector<unsigned char>& ikm) {
-    Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    EVP_KDF* kdf = hkdfAlgorithm();
     if (!kdf) return std::nullopt;
-    Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
+    Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf));
     if (!ctx) return std::nullopt;
     std::string_view salt = E2ECrypto::kHkdfSalt;
     OSSL_PARAM params[] = {
@@ -80,7 +88,17 @@ std::optional<std::array<std::uint8_t, 32>> hkdf(const std::vector<unsigned char
 
 void E2ECrypto::KeyDeleter::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
 
-E2ECrypto::E2ECrypto() : privateKey_(generateKey()) {}
+void E2ECrypto::ContextDeleter::operator()(evp_pkey_ctx_st* context) const noexcept { EVP_PKEY_CTX_free(context); }
+
+E2ECrypto::ContextPtr E2ECrypto::deriveContextFor(evp_pkey_st* key) {
+    if (!key) return nullptr;
+    ContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    // Made ready once: each derivation only sets its peer.
+    if (!context || EVP_PKEY_derive_init(context.get()) <= 0) return nullptr;
+    return context;
+}
+
+E2ECrypto::E2ECrypto() : privateKey_(generateKey()), deriveContext_(deriveContextFor(privateKey_.get())) {}
 
 E2ECrypto::~E2ECrypto() = default;
 
@@ -91,8 +109,10 @@ bool E2ECrypto::isEstablished() const {
 
 void E2ECrypto::regenerateKeyPair() {
     KeyPtr fresh(generateKey());
+    ContextPtr context = deriveContextFor(fresh.get());
     std::lock_guard lock(mutex_);
     privateKey_ = std::move(fresh);
+    deriveContext_ = std::move(context);
     sharedSecret_.reset();
 }
 
@@ -117,14 +137,14 @@ bool E2ECrypto::deriveSharedSecret(std::string_view peerPublicKeyBase64) {
     if (!peer) return false;
 
     std::lock_guard lock(mutex_);
-    if (!privateKey_) return false;
-    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey_.get(), nullptr));
+    EVP_PKEY_CTX* ctx = deriveContext_.get();
+    if (!privateKey_ || !ctx) return false;
     std::size_t length = 0;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
-        EVP_PKEY_derive(ctx.get(), nullptr, &length) <= 0)
+    // The peer was checked on import; a second check would repeat it.
+    if (EVP_PKEY_derive_set_peer_ex(ctx, peer.get(), 0) <= 0 || EVP_PKEY_derive(ctx, nullptr, &length) <= 0)
         return false;
     std::vector<unsigned char> secret(length);
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) <= 0) return false;
+    if (EVP_PKEY_derive(ctx, secret.data(), &length) <= 0) return false;
     secret.resize(length);
     auto key = hkdf(secret);
     OPENSSL_cleanse(secret.data(), secret.size());
@@ -147,18 +167,22 @@ bool E2ECrypto::drawNonce(std::uint8_t* nonce) const {
     return true;
 }
 
+bool E2ECrypto::sealingKey(std::array<std::uint8_t, 32>& key, std::uint8_t* nonce) const {
+    std::lock_guard lock(mutex_);
+    if (!sharedSecret_) return false;
+    key = *sharedSecret_;
+    if (drawNonce(nonce)) return true;
+    OPENSSL_cleanse(key.data(), key.size());
+    return false;
+}
+
 std::optional<Bytes> E2ECrypto::encrypt(ByteView plaintext) const {
     if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kMinSealedSize) return std::nullopt;
     Bytes sealed(plaintext.size() + kMinSealedSize);
     unsigned char* nonce = sealed.data();
     unsigned char* body = nonce + kNonceSize;
     std::array<std::uint8_t, 32> key;
-    {
-        std::lock_guard lock(mutex_);
-        if (!sharedSecret_) return std::nullopt;
-        key = *sharedSecret_;
-        if (!drawNonce(nonce)) return std::nullopt;
-    }
+    if (!sealingKey(key, nonce)) return std::nullopt;
 
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     int outLength = 0;
@@ -171,6 +195,47 @@ std::optional<Bytes> E2ECrypto::encrypt(ByteView plaintext) const {
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) return std::nullopt;
     return sealed;
+}
+
+std::optional<std::size_t> E2ECrypto::encryptBase64(ByteView plaintext, char* at) const {
+    if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kMinSealedSize) return std::nullopt;
+    // Sealed a block at a time into a buffer that stays in cache and turned
+    // into base64 from there; each block but the last is a multiple of three
+    // bytes, so the text is the same as that of the whole sealed bytes.
+    constexpr std::size_t kBlock = 3 * 1024;
+    std::array<unsigned char, kBlock + kTagSize> block;
+    std::array<std::uint8_t, 32> key;
+    if (!sealingKey(key, block.data())) return std::nullopt;
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), block.data(), nullptr) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    auto* out = reinterpret_cast<unsigned char*>(at);
+    std::size_t written = 0;
+    auto encode = [&](std::size_t count) {
+        written += static_cast<std::size_t>(EVP_EncodeBlock(out + written, block.data(), static_cast<int>(count)));
+    };
+    std::size_t held = kNonceSize;  // bytes in the block not yet encoded
+    std::size_t next = 0;
+    while (ok && next < plaintext.size()) {
+        std::size_t take = std::min(kBlock - held, plaintext.size() - next);
+        int length = 0;
+        ok = EVP_EncryptUpdate(ctx.get(), block.data() + held, &length, plaintext.data() + next,
+                               static_cast<int>(take)) == 1 &&
+             static_cast<std::size_t>(length) == take;
+        next += take;
+        held += take;
+        // A full block goes out whole; the last waits for the tag.
+        if (ok && held == kBlock) {
+            encode(kBlock);
+            held = 0;
+        }
+    }
+    int finalLength = 0;
+    ok = ok && EVP_EncryptFinal_ex(ctx.get(), block.data() + held, &finalLength) == 1 && finalLength == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), block.data() + held) == 1;
+    if (!ok) return std::nullopt;
+    encode(held + kTagSize);
+    return written;
 }
 
 std::optional<Bytes> E2ECrypto::decrypt(ByteView sealed) const {

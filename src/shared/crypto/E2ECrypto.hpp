@@ -11,6 +11,7 @@
 #include "shared/util/Bytes.hpp"
 
 struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace bexil {
 
@@ -47,6 +48,15 @@ public:
 
     // nonce(12) | ciphertext | tag(16); absent without a key.
     std::optional<Bytes> encrypt(ByteView plaintext) const;
+    // The base64 text of encrypt()'s result, written at `at` in one pass.
+    // Needs room for sealedBase64Size(plaintext.size()) bytes there and one
+    // more, which it may overwrite. Gives the text's size; absent without a
+    // key.
+    std::optional<std::size_t> encryptBase64(ByteView plaintext, char* at) const;
+    static std::size_t sealedBase64Size(std::size_t plaintextBytes) {
+        return 4 * ((plaintextBytes + kMinSealedSize + 2) / 3);
+    }
+
     // The plaintext; absent without a key, under 28 bytes, or not authentic.
     std::optional<Bytes> decrypt(ByteView sealed) const;
 
@@ -58,12 +68,22 @@ private:
         void operator()(evp_pkey_st* key) const noexcept;
     };
     using KeyPtr = std::unique_ptr<evp_pkey_st, KeyDeleter>;
+    struct ContextDeleter {
+        void operator()(evp_pkey_ctx_st* context) const noexcept;
+    };
+    using ContextPtr = std::unique_ptr<evp_pkey_ctx_st, ContextDeleter>;
+
+    // A derive context over `key`, or null; kept with the key it serves.
+    static ContextPtr deriveContextFor(evp_pkey_st* key);
 
     // Fills `nonce` with fresh random bytes; needs mutex_ held.
     bool drawNonce(std::uint8_t* nonce) const;
+    // The key and a fresh nonce of one sealing.
+    bool sealingKey(std::array<std::uint8_t, 32>& key, std::uint8_t* nonce) const;
 
     mutable std::mutex mutex_;
     KeyPtr privateKey_;
+    ContextPtr deriveContext_;
     std::optional<std::array<std::uint8_t, 32>> sharedSecret_;
     mutable std::array<std::uint8_t, 64 * kNonceSize> randomPool_{};
     mutable std::size_t randomPoolUsed_ = 64 * kNonceSize;

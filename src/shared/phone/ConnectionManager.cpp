@@ -149,10 +149,10 @@ void ConnectionManager::send(const WSPacket& packet) {
 }
 
 void ConnectionManager::sendSealed(const std::string& bytes, const std::string& id) {
-    auto sealed = e2e.encrypt(asBytes(bytes));
-    if (!sealed) return;
-    WSPacket wrapper(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}, id);
-    sendRelay(wrapper.encode());
+    auto size = E2ECrypto::sealedBase64Size(bytes.size());
+    auto sealed = WSPacket::encodeWithOneValue(WSAction::e2eEncrypted, id, "data", size + 1,
+                                               [&](char* at) { return e2e.encryptBase64(asBytes(bytes), at); });
+    if (sealed) sendRelay(std::move(*sealed));
 }
 
 void ConnectionManager::sendLAN(std::string bytes) {

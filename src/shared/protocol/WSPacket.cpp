@@ -1,5 +1,6 @@
 #include "shared/protocol/WSPacket.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -32,9 +33,9 @@ std::optional<std::string_view> WSPacket::value(std::string_view key) const noex
 
 namespace {
 
-// Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD,
-// one per maximal ill-formed run, so that the peer's strict reader never
-// refuses a packet for what a pipe or a file happened to contain.
+// Strings are written as JSON strings. Bytes that are not UTF-8 become
+// U+FFFD, one per maximal ill-formed run, so that the peer's strict reader
+// never refuses a packet for what a pipe or a file happened to contain.
 // Bytes written as they are: printable ASCII other than '"' and '\\'.
 constexpr auto kPlain = [] {
     std::array<bool, 256> plain{};
@@ -42,77 +43,113 @@ constexpr auto kPlain = [] {
     return plain;
 }();
 
-// What each byte adds when written inside a JSON string: the escapes of
-// ASCII; a byte of well-formed UTF-8 adds nothing.
-constexpr auto kEscapeExtra = [] {
-    std::array<std::uint8_t, 256> extra{};
-    for (int c = 0; c < 0x20; ++c) extra[static_cast<std::size_t>(c)] = 5;
-    for (char c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) extra[static_cast<unsigned char>(c)] = 1;
-    return extra;
-}();
+// The text of a packet, written in one pass straight into its string: room
+// is reserved from the raw lengths plus a margin and grows (doubling) only
+// when escapes outrun the margin.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::size_t rawBytes) {
+        out_.resize(rawBytes + rawBytes / 16 + 128);
+        w_ = out_.data();
+        end_ = w_ + out_.size();
+    }
 
-// The size of `text` as a JSON string with its quotes, unless it holds
-// bytes that are not UTF-8.
-std::size_t jsonStringSize(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t size = n + 2;
-    for (std::size_t i = 0; i < n; ++i) size += kEscapeExtra[s[i]];
-    return size;
+    void raw(std::string_view text) {
+        room(text.size());
+        std::memcpy(w_, text.data(), text.size());
+        w_ += text.size();
+    }
+
+    void string(std::string_view text);
+
+    // Hands `count` bytes of room to `fill`, which writes at most that many
+    // and returns how many it wrote.
+    template <class Fill>
+    void fill(std::size_t count, Fill&& fill) {
+        room(count);
+        w_ += fill(w_);
+    }
+
+    std::string take() && {
+        out_.resize(static_cast<std::size_t>(w_ - out_.data()));
+        return std::move(out_);
+    }
+
+private:
+    // Every step of the string loop writes at most this much.
+    static constexpr std::size_t kStep = 8;
+
+    void room(std::size_t count) {
+        if (static_cast<std::size_t>(end_ - w_) < count) grow(count);
+    }
+
+    void grow(std::size_t count) {
+        std::size_t used = static_cast<std::size_t>(w_ - out_.data());
+        out_.resize(std::max(out_.size() * 2, used + count + 128));
+        w_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string out_;
+    char* w_;
+    char* end_;
+};
+
+// True when none of the eight bytes needs escaping or a UTF-8 check.
+bool plainWord(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t control = (v - 0x20 * ones) & ~v & highs;
+    return ((v & highs) | control | hasZero(v ^ ('"' * ones)) | hasZero(v ^ ('\\' * ones))) == 0;
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
+void JsonWriter::string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    // Written through a pointer into a block that goes into `out` whole:
-    // output such as "y\n" over and over escapes every other byte, and a
-    // string append per byte costs more than the rest of the send.
-    char block[4096];
-    char* w = block;
-    // Room behind it for the longest piece one step writes: a six-byte escape.
-    char* const limit = block + sizeof(block) - 8;
-    *w++ = '"';
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // Plain text, the common case, needs its length and the quotes.
+    room(n + 2 + kStep);
+    *w_++ = '"';
     std::size_t i = 0;
+    // Past a word that needs a closer look its bytes go one at a time, so
+    // text that escapes often is not tested a word a byte.
+    std::size_t bytewiseUntil = 0;
     while (i < n) {
-        if (w >= limit) {
-            out.append(block, static_cast<std::size_t>(w - block));
-            w = block;
+        room(kStep);
+        if (i >= bytewiseUntil && i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (plainWord(word)) {
+                std::memcpy(w_, &word, 8);
+                w_ += 8;
+                i += 8;
+                continue;
+            }
+            bytewiseUntil = i + 8;
         }
         unsigned char c = s[i];
         if (kPlain[c]) {
-            // The longest run that needs no escaping goes in one copy.
-            std::size_t run = i + 1;
-            while (run < n && kPlain[s[run]]) ++run;
-            std::size_t length = run - i;
-            if (length <= static_cast<std::size_t>(limit - w)) {
-                std::memcpy(w, s + i, length);
-                w += length;
-            } else {
-                out.append(block, static_cast<std::size_t>(w - block));
-                w = block;
-                out.append(text.data() + i, length);
-            }
-            i = run;
+            *w_++ = static_cast<char>(c);
+            ++i;
             continue;
         }
         if (c < 0x80) {
-            *w++ = '\\';
+            *w_++ = '\\';
             switch (c) {
-            case '"': *w++ = '"'; break;
-            case '\\': *w++ = '\\'; break;
-            case '\n': *w++ = 'n'; break;
-            case '\r': *w++ = 'r'; break;
-            case '\t': *w++ = 't'; break;
-            case '\b': *w++ = 'b'; break;
-            case '\f': *w++ = 'f'; break;
+            case '"': *w_++ = '"'; break;
+            case '\\': *w_++ = '\\'; break;
+            case '\n': *w_++ = 'n'; break;
+            case '\r': *w_++ = 'r'; break;
+            case '\t': *w_++ = 't'; break;
+            case '\b': *w_++ = 'b'; break;
+            case '\f': *w_++ = 'f'; break;
             default:
-                *w++ = 'u';
-                *w++ = '0';
-                *w++ = '0';
-                *w++ = kHex[c >> 4];
-                *w++ = kHex[c & 0x0F];
+                *w_++ = 'u';
+                *w_++ = '0';
+                *w_++ = '0';
+                *w_++ = kHex[c >> 4];
+                *w_++ = kHex[c & 0x0F];
             }
             ++i;
             continue;
@@ -143,49 +180,74 @@ void appendJsonString(std::string& out, std::string_view text) {
             ++valid;
         }
         if (valid == length && length > 0) {
-            std::memcpy(w, s + i, length);
-            w += length;
+            std::memcpy(w_, s + i, length);
+            w_ += length;
             i += length;
         } else {
-            std::memcpy(w, kReplacement, 3);
-            w += 3;
+            std::memcpy(w_, kReplacement, 3);
+            w_ += 3;
             i += valid == 0 ? 1 : valid;
         }
     }
-    *w++ = '"';
-    out.append(block, static_cast<std::size_t>(w - block));
+    room(1);
+    *w_++ = '"';
+}
+
+// The packet's text up to its payload's first value: `{"id":…,"action":…`.
+void writeHead(JsonWriter& out, std::string_view id, WSAction action) {
+    out.raw("{\"id\":");
+    out.string(id);
+    out.raw(",\"action\":");
+    out.string(rawValue(action));
+}
+
+void writeTail(JsonWriter& out, Timestamp timestamp) {
+    out.raw(",\"timestamp\":");
+    out.string(formatInternetDateTime(timestamp));
+    out.raw("}");
 }
 
 }  // namespace
 
 std::string WSPacket::encode() const {
-    // Reserved to the byte for any well-formed text, so a large packet is
-    // made in one allocation, not grown into twice its size.
-    std::size_t estimate = 80 + jsonStringSize(id_) + jsonStringSize(rawValue(action_));
+    std::size_t raw = id_.size();
     if (payload_)
-        for (const auto& [key, value] : *payload_) estimate += jsonStringSize(key) + jsonStringSize(value) + 2;
-    std::string out;
-    out.reserve(estimate);
-    out.append("{\"id\":");
-    appendJsonString(out, id_);
-    out.append(",\"action\":");
-    appendJsonString(out, rawValue(action_));
+        for (const auto& [key, value] : *payload_) raw += key.size() + value.size() + 6;
+    JsonWriter out(raw);
+    writeHead(out, id_, action_);
     if (payload_) {
-        out.append(",\"payload\":{");
+        out.raw(",\"payload\":{");
         bool first = true;
         for (const auto& [key, value] : *payload_) {
-            if (!first) out.push_back(',');
+            if (!first) out.raw(",");
             first = false;
-            appendJsonString(out, key);
-            out.push_back(':');
-            appendJsonString(out, value);
+            out.string(key);
+            out.raw(":");
+            out.string(value);
         }
-        out.push_back('}');
+        out.raw("}");
     }
-    out.append(",\"timestamp\":");
-    appendJsonString(out, formatInternetDateTime(timestamp_));
-    out.push_back('}');
-    return out;
+    writeTail(out, timestamp_);
+    return std::move(out).take();
+}
+
+std::optional<std::string> WSPacket::encodeWithOneValue(WSAction action, std::string_view id, std::string_view key,
+                                                        std::size_t valueBytes, const ValueWriter& writeValue) {
+    JsonWriter out(id.size() + key.size() + valueBytes);
+    writeHead(out, id, action);
+    out.raw(",\"payload\":{");
+    out.string(key);
+    out.raw(":\"");
+    bool written = true;
+    out.fill(valueBytes, [&](char* at) {
+        auto count = writeValue(at);
+        written = count.has_value();
+        return count.value_or(0);
+    });
+    if (!written) return std::nullopt;
+    out.raw("\"}");
+    writeTail(out, std::chrono::system_clock::now());
+    return std::move(out).take();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +50,17 @@ public:
 
     // Compact UTF-8 JSON; "payload" is left out when absent.
     std::string encode() const;
+
+    // Writes at most the bytes it was given room for, and returns how many
+    // it wrote, or nothing when it failed.
+    using ValueWriter = std::function<std::optional<std::size_t>(char* at)>;
+
+    // The text encode() gives for a packet made now whose payload holds only
+    // `key`, its value written by `writeValue` straight into the text: at
+    // most `valueBytes` bytes that JSON needs no escape for (such as base64).
+    // Nothing when `writeValue` fails.
+    static std::optional<std::string> encodeWithOneValue(WSAction action, std::string_view id, std::string_view key,
+                                                         std::size_t valueBytes, const ValueWriter& writeValue);
 
     // Throws WSPacketError for input over kMaxBytes (checked before parsing)
     // and DecodingError for anything else that is not a valid packet.

@@ -1,6 +1,8 @@
 #include "daemon/workspace/GitCommandRunner.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "GitFixture.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
@@ -116,6 +118,64 @@ TEST_F(RunnerTest, MasksTokensInRemoteUrls) {
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.output.find("s3cret"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("https://***@example.invalid/x.git"), std::string::npos) << result.output;
+}
+
+// The filter drivers a read-only call empties are kept between calls; a
+// driver defined since, in any file the config comes from, is emptied too.
+TEST_F(RunnerTest, ReadOnlyCallsSeeEveryConfigChangeSinceTheLastCall) {
+    auto marks = temp_ / "marks";
+    auto marker = temp_ / "mark";
+    std::ofstream(marker) << "#!/bin/sh\necho ran >> " << shellQuote(marks.string()) << "\ncat\n";
+    std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
+    auto driver = [&](const std::string& name) {
+        return "[filter \"" + name + "\"]\n\tclean = " + marker.string() + "\n";
+    };
+    auto overwrite = [](const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    write("a.txt", "one\n");
+    commitAll("first");
+    write("a.txt", "two\n");
+    auto gitDir = repo() / ".git";
+    git({"config", "include.path", "extra.inc"});
+    overwrite(gitDir / "extra.inc", "[include]\n\tpath = nested.inc\n");
+
+    // Files never older than the read, so nothing waits for them to settle.
+    GitCommandRunner watching(processes_, ToolPaths{}, environment(),
+                              GitCommandRunner::Options{std::chrono::seconds(60), GitCommandRunner::kMaxOutputBytes,
+                                                        std::chrono::milliseconds(0)});
+    auto diff = [&] {
+        return bexil::testing::runAwaitable(io_, watching.runReadOnlyGitCommand({"diff"}, repo().string()));
+    };
+    ASSERT_TRUE(diff().success);
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"one",
+         [&] {
+             git({"config", "filter.one.clean", marker.string()});
+         }},
+        {"two", [&] { overwrite(gitDir / "extra.inc", "[include]\n\tpath = nested.inc\n" + driver("two")); }},
+        {"three", [&] { overwrite(gitDir / "nested.inc", driver("three")); }},
+        {"four", [&] { overwrite(home() / ".gitconfig", driver("four")); }},
+        {"five",
+         [&] {
+             overwrite(gitDir / "when.inc", driver("five"));
+             git({"config", "includeIf.gitdir:" + repo().string() + "/.path", "when.inc"});
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        write(".gitattributes", "* filter=" + name + "\n");
+        ASSERT_TRUE(diff().success) << name;
+        change();
+        auto result = diff();
+        EXPECT_TRUE(result.success) << name << ": " << result.output;
+        EXPECT_NE(result.output.find("+two"), std::string::npos) << name << ": " << result.output;
+        EXPECT_FALSE(std::filesystem::exists(marks)) << "filter " << name << " ran";
+        std::filesystem::remove(marks);
+    }
+    // Under git's own behaviour the last one does run.
+    run({"diff"});
+    EXPECT_TRUE(std::filesystem::exists(marks));
 }
 
 TEST(UrlRedaction, MasksUserInfoButNotPlainSshUsers) {

@@ -43,21 +43,63 @@ TEST(UrlSchemeRegistrationTest, QuotesProgramPathsAsTheDesktopFormatAsks) {
     EXPECT_THROW(urlHandlerDesktopEntry("/x/new\nline", "s"), std::invalid_argument);
 }
 
-TEST(UrlSchemeRegistrationTest, InstallsTheEntryAndRegistersItWithXdgMime) {
+TEST(UrlSchemeRegistrationTest, InstallsTheEntryAndMakesItTheSchemesDefault) {
     TempFolder temp;
-    auto xdgMime = temp / "xdg-mime";
-    std::ofstream(xdgMime) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (temp / "args").string() << "\"\n";
-    ::chmod(xdgMime.c_str(), 0755);
     auto apps = temp / "share" / "applications";
-    auto result = installUrlSchemeHandler(apps, "/opt/bexil", kCallbackUrlScheme, xdgMime);
+    auto list = temp / "config" / "mimeapps.list";
+    auto result = installUrlSchemeHandler(apps, "/opt/bexil", kCallbackUrlScheme, list);
     EXPECT_EQ(result.desktopFile, apps / "bexil-url-handler.desktop");
-    EXPECT_TRUE(result.registeredWithXdgMime);
+    EXPECT_TRUE(result.registeredAsDefault);
     EXPECT_EQ(readAll(result.desktopFile), urlHandlerDesktopEntry("/opt/bexil", "com.bexil.macos"));
-    EXPECT_EQ(readAll(temp / "args"), "default\nbexil-url-handler.desktop\nx-scheme-handler/com.bexil.macos\n");
+    EXPECT_EQ(readAll(list), "\n[Default Applications]\nx-scheme-handler/com.bexil.macos=bexil-url-handler.desktop\n");
 
     auto without = installUrlSchemeHandler(temp / "other", "/opt/bexil");
-    EXPECT_FALSE(without.registeredWithXdgMime);
+    EXPECT_FALSE(without.registeredAsDefault);
     EXPECT_TRUE(fs::exists(without.desktopFile));
+}
+
+// The lines xdg-mime's `default` command writes, for the same input.
+TEST(UrlSchemeRegistrationTest, WritesTheAssociationWhereXdgMimeWould) {
+    const std::string line = "x-scheme-handler/s=h.desktop";
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "\n[Default Applications]\n" + line + "\n"},
+        {"other sections only", "[Added Associations]\na=b\n",
+         "[Added Associations]\na=b\n\n[Default Applications]\n" + line + "\n"},
+        {"at the end of its section, before the blanks",
+         "[Default Applications]\ntext/plain=e.desktop\n\n[Added Associations]\na=b\n",
+         "[Default Applications]\ntext/plain=e.desktop\n" + line + "\n\n[Added Associations]\na=b\n"},
+        {"the first one replaced",
+         "[Default Applications]\nx-scheme-handler/s=old.desktop\nx-scheme-handler/s=older.desktop\n",
+         "[Default Applications]\n" + line + "\nx-scheme-handler/s=older.desktop\n"},
+        {"not in another section", "[Added Associations]\nx-scheme-handler/s=old.desktop\n",
+         "[Added Associations]\nx-scheme-handler/s=old.desktop\n\n[Default Applications]\n" + line + "\n"},
+        {"a last line without its line feed", "[Default Applications]\ntext/plain=e.desktop",
+         "[Default Applications]\ntext/plain=e.desktop\n" + line + "\n"},
+        {"trailing blanks kept", "[Default Applications]\n\n\n", "[Default Applications]\n" + line + "\n\n\n"},
+    };
+    for (const auto& c : cases) {
+        auto written = withDefaultApplication(c.before, "x-scheme-handler/s", "h.desktop");
+        EXPECT_EQ(written, c.after) << c.name;
+        // Once there, it stays as it is.
+        EXPECT_EQ(withDefaultApplication(written, "x-scheme-handler/s", "h.desktop"), written) << c.name;
+    }
+}
+
+TEST(UrlSchemeRegistrationTest, LeavesAnUnchangedAssociationAlone) {
+    TempFolder temp;
+    auto list = temp / "mimeapps.list";
+    std::ofstream(list) << "[Default Applications]\nx-scheme-handler/com.bexil.macos=bexil-url-handler.desktop\n";
+    struct stat before {};
+    ASSERT_EQ(::stat(list.c_str(), &before), 0);
+    EXPECT_TRUE(installUrlSchemeHandler(temp / "apps", "/opt/bexil", kCallbackUrlScheme, list).registeredAsDefault);
+    struct stat after {};
+    ASSERT_EQ(::stat(list.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 TEST(UrlSchemeRegistrationTest, RewritesTheEntryOnlyWhenItsTextChanges) {
@@ -93,6 +135,11 @@ TEST(UrlSchemeRegistrationTest, DefaultFolderFollowsTheDataHome) {
     EXPECT_EQ(defaultApplicationsFolder(env("/d", "/h")), fs::path("/d/applications"));
     EXPECT_EQ(defaultApplicationsFolder(env(std::nullopt, "/h")), fs::path("/h/.local/share/applications"));
     EXPECT_EQ(defaultApplicationsFolder(env(std::nullopt, std::nullopt)), std::nullopt);
+    auto config = [](std::optional<std::string> xdg, std::optional<std::string> home) {
+        return [=](const char* name) { return std::string(name) == "XDG_CONFIG_HOME" ? xdg : home; };
+    };
+    EXPECT_EQ(defaultMimeAppsList(config("/c", "/h")), fs::path("/c/mimeapps.list"));
+    EXPECT_EQ(defaultMimeAppsList(config(std::nullopt, "/h")), fs::path("/h/.config/mimeapps.list"));
 }
 
 }  // namespace

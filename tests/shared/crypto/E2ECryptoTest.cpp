@@ -141,6 +141,9 @@ TEST(E2ECryptoTest, BadPeerKeysAreRefusedAndLeaveTheSessionAlone) {
     offCurve[31] = 1;
     offCurve[63] = 1;
     auto valid = other.publicKeyBase64();
+    Bytes pastPrime(64, 0xFF);
+    auto otherY = raw;
+    otherY[63] ^= 1;
 
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
@@ -150,6 +153,8 @@ TEST(E2ECryptoTest, BadPeerKeysAreRefusedAndLeaveTheSessionAlone) {
         {"63 bytes", base64Encode(ByteView(raw).first(63))},
         {"not a curve point", base64Encode(offCurve)},
         {"all zero", base64Encode(Bytes(64, 0))},
+        {"coordinates past the field's prime", base64Encode(pastPrime)},
+        {"a valid point's x with its y changed", base64Encode(otherY)},
     };
     for (const auto& [name, text] : cases) {
         EXPECT_FALSE(pair.mac.deriveSharedSecret(text)) << name;
