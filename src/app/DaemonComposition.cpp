@@ -161,6 +161,9 @@ std::unique_ptr<workspace::WorkspaceFamily> makeWorkspaceFamily(DaemonContext& c
     drivers.tools = deps.tools;
     drivers.systemLog = makeSystemLog("AgentSession");
     deps.makeEngine = workspace::makeAgentDrivers(std::move(drivers));
+    // The wizard finds gh where the other tools are found: the login
+    // shell's PATH after the usual folders.
+    deps.findOnLoginPath = [agents](std::string name) { return agents->detector().resolveViaLoginShell(name); };
     return std::make_unique<workspace::WorkspaceFamily>(context, book, std::move(deps));
 }
 
@@ -182,12 +185,13 @@ AgentExtras makeAgentExtras(Runtime& runtime, const HostEnvironment& host, const
     s.loopbackHttp = processes.loopbackHttp;
     s.registry = std::move(registry);
     auto actors = runtime.actorContext().get_executor();
-    s.makeClaudeSession = [launcher = s.launcher, host = s.host, actors, clock = &runtime.clock()](
-                              std::string id, std::string path, std::optional<std::string> aiContext,
-                              PermissionMode mode) {
+    s.makeClaudeSession = [launcher = s.launcher, host = s.host, actors, clock = &runtime.clock(), agents,
+                           blocking = runtime.blockingExecutor()](std::string id, std::string path,
+                                                                  std::optional<std::string> aiContext,
+                                                                  PermissionMode mode) {
         return agents::ClaudeCodeSession::create(
             std::move(id), std::move(path), std::move(aiContext), mode,
-            agents::ClaudeCodeSession::Dependencies{actors, *launcher, host, clock});
+            agents::ClaudeCodeSession::Dependencies{actors, *launcher, host, clock, &agents->detector(), blocking});
     };
     s.openClaw = agents->openClaw();
     s.openClawStrand = agents->openClawStrand();
@@ -205,11 +209,12 @@ AgentExtras makeAgentExtras(Runtime& runtime, const HostEnvironment& host, const
 }
 
 std::shared_ptr<orchestration::PushNotificationService> makePushNotifications(Runtime& runtime,
-                                                                              std::shared_ptr<BackendClient> backend) {
+                                                                              std::shared_ptr<BackendClient> backend,
+                                                                              std::string computerName) {
     if (!backend) return std::make_shared<orchestration::NullPushNotificationService>();
     std::shared_ptr<Notifier> notifier = makeNotifier();
     auto push = orchestration::BackendPushNotificationService::create(runtime.mainExecutor(), *backend, *notifier,
-                                                                      runtime.clock());
+                                                                      runtime.clock(), std::move(computerName));
     // The service holds the notifier by reference: both go together, the
     // service first.
     return std::shared_ptr<orchestration::PushNotificationService>(
@@ -255,7 +260,7 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
 
     services.sudoPasswordManager = terminals->passwordManager();
     services.systemDialogDetector = makeDialogDetector(runtime);
-    services.pushNotifications = makePushNotifications(runtime, shared.backendClient);
+    services.pushNotifications = makePushNotifications(runtime, shared.backendClient, environment.computerName);
     // The probes the onboarding reads too; they block, so they run off the main actor.
     services.permissionMonitor = std::make_shared<PollingPermissionMonitor>(
         runtime.mainExecutor(), runtime.blockingExecutor(), runtime.clock(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,11 @@ public:
     virtual std::vector<AccessibleApplication> runningApplications() = 0;
     // The application's windows; none when they cannot be read.
     virtual std::optional<std::vector<AccessibilityElement>> windows(std::int32_t processId) = 0;
-    // A left click at a global point, without moving the pointer first.
-    virtual void click(ScreenPoint point) = 0;
+    // Whether a click took effect; may run on any thread.
+    using ClickDone = std::function<void(bool pressed)>;
+    // A left click at a global point, without moving the pointer first;
+    // `done` hears how it went once it was tried.
+    virtual void click(ScreenPoint point, ClickDone done) = 0;
 };
 
 }  // namespace bexil

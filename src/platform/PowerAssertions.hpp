@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +21,13 @@ std::string_view rawValue(PowerAssertionType type) noexcept;
 // The name both of the daemon's assertions carry.
 inline constexpr std::string_view kSleepPreventionReason = "Bexil is streaming the screen to remote clients";
 
+// The code of an assertion that nothing on this machine could hold (no power
+// service answers): it is not taken.
+inline constexpr int kNoPowerService = -ENOSYS;
+
 // The outcome of taking an assertion: `code` 0 and a non-zero `id` on
-// success; otherwise a platform result code (a negative errno on Linux) and
-// the id 0.
+// success; otherwise a platform result code (a negative errno on Linux, or
+// kNoPowerService) and the id 0.
 struct PowerAssertionResult {
     int code = 0;
     std::uint32_t id = 0;
@@ -34,9 +39,6 @@ struct HeldPowerAssertion {
     std::uint32_t id = 0;
     PowerAssertionType type = PowerAssertionType::preventSystemSleep;
     std::string name;
-    // False when the machine has no service that could enforce it: the
-    // assertion is only recorded.
-    bool enforced = false;
 };
 
 // Assertions that keep the machine awake. Each one is taken at full level and

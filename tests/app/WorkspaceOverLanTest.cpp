@@ -61,6 +61,30 @@ protected:
         return *answer;
     }
 
+    // Sends "wizard:start" with the idea for Claude; the request.
+    static WSPacket startWizard(testing::TlsWsClient& phone, const std::string& idea) {
+        WSPacket start(WSAction::wizardStart,
+                       WSPacket::Payload{{"idea", idea}, {"systemPrompt", "You plan."}, {"engineType", "claude"}});
+        phone.sendPacket(start);
+        return start;
+    }
+
+    // Sends "wizard:execute"; the "engine:create" and "wizard:result" that
+    // answer it, up to the result.
+    static std::vector<WSPacket> execute(testing::TlsWsClient& phone, const WSPacket& request,
+                                         std::chrono::milliseconds timeout) {
+        phone.sendPacket(request);
+        std::vector<WSPacket> seen;
+        for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+            auto packet = phone.readPacket(timeout);
+            if (!packet) break;
+            if (packet->action() == WSAction::engineCreate || packet->action() == WSAction::wizardResult)
+                seen.push_back(*packet);
+            if (packet->action() == WSAction::wizardResult) break;
+        }
+        return seen;
+    }
+
     static std::string value(const WSPacket& packet, std::string_view key) {
         auto found = packet.value(key);
         return found ? std::string(*found) : "<absent>";
@@ -245,10 +269,7 @@ TEST_F(WorkspaceOverLanTest, WizardPlansThenCreatesTheProjectWithItsBuildSession
     daemon_.start();
     auto phone = daemon_.lanPhone();
 
-    WSPacket start(
-        WSAction::wizardStart,
-        WSPacket::Payload{{"idea", "make me a shop"}, {"systemPrompt", "You plan."}, {"engineType", "claude"}});
-    phone->sendPacket(start);
+    auto start = startWizard(*phone, "make me a shop");
     auto detected = readAction(*phone, WSAction::wizardGhDetected, 20s);
     ASSERT_TRUE(detected) << daemon_.logs();
     EXPECT_EQ(value(*detected, "available"), "true");
@@ -262,24 +283,16 @@ TEST_F(WorkspaceOverLanTest, WizardPlansThenCreatesTheProjectWithItsBuildSession
         {"projectName", "shop2"},          {"projectDescription", "a shop"},     {"language", "TypeScript"},
         {"framework", "Next.js"},          {"dependencies", json::array{"zod"}}, {"stack", "web"},
         {"suggestedPath", "~/code/shop2"}, {"initialPrompt", "Build the shop"}};
-    WSPacket execute(WSAction::wizardExecute, WSPacket::Payload{{"config", json::serialize(config)},
-                                                                {"engineType", "claude"},
-                                                                {"machineId", daemon_.machineId()},
-                                                                {"createGitHub", "true"}});
-    phone->sendPacket(execute);
-    std::vector<WSPacket> seen;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        auto packet = phone->readPacket(30s);
-        if (!packet) break;
-        if (packet->action() == WSAction::engineCreate || packet->action() == WSAction::wizardResult)
-            seen.push_back(*packet);
-        if (packet->action() == WSAction::wizardResult) break;
-    }
+    WSPacket wizardExecute(WSAction::wizardExecute, WSPacket::Payload{{"config", json::serialize(config)},
+                                                                      {"engineType", "claude"},
+                                                                      {"machineId", daemon_.machineId()},
+                                                                      {"createGitHub", "true"}});
+    auto seen = execute(*phone, wizardExecute, 30s);
     ASSERT_EQ(seen.size(), 2u) << daemon_.logs();
     EXPECT_EQ(seen[0].action(), WSAction::engineCreate);
-    EXPECT_NE(seen[0].id(), execute.id());
+    EXPECT_NE(seen[0].id(), wizardExecute.id());
     EXPECT_EQ(value(seen[0], "engineType"), "claude");
-    EXPECT_EQ(seen[1].id(), execute.id());
+    EXPECT_EQ(seen[1].id(), wizardExecute.id());
     ASSERT_EQ(value(seen[1], "success"), "true") << seen[1].encode() << daemon_.logs();
     std::string sessionId = value(seen[0], "sessionId");
     std::string workspaceId = value(seen[1], "workspaceId");
@@ -334,6 +347,58 @@ TEST_F(WorkspaceOverLanTest, WizardPlansThenCreatesTheProjectWithItsBuildSession
         ASSERT_NE(found, std::string::npos) << step << "\n" << logs;
         at = found;
     }
+}
+
+TEST_F(WorkspaceOverLanTest, AWizardWhoseAgentCannotStartSaysSoWithTheReason) {
+    // No Claude CLI anywhere: every start fails.
+    daemon_.start();
+    auto phone = daemon_.lanPhone();
+
+    auto start = startWizard(*phone, "make me a shop");
+    ASSERT_TRUE(readAction(*phone, WSAction::wizardGhDetected, 20s)) << daemon_.logs();
+    auto planned = readAction(*phone, WSAction::wizardResponse, 60s);
+    ASSERT_TRUE(planned) << "no answer to the plan\n" << daemon_.logs();
+    EXPECT_EQ(planned->id(), start.id());
+    EXPECT_EQ(value(*planned, "response"), "");
+    EXPECT_NE(value(*planned, "error").find("not installed"), std::string::npos) << planned->encode();
+
+    json::object config{{"projectName", "shop3"},
+                        {"projectDescription", "a shop"},
+                        {"language", "Go"},
+                        {"framework", "none"},
+                        {"dependencies", json::array{}},
+                        {"stack", "web"},
+                        {"suggestedPath", "~/code/shop3"},
+                        {"initialPrompt", "Build it"}};
+    WSPacket wizardExecute(WSAction::wizardExecute, WSPacket::Payload{{"config", json::serialize(config)},
+                                                                      {"engineType", "claude"},
+                                                                      {"machineId", daemon_.machineId()}});
+    auto seen = execute(*phone, wizardExecute, 60s);
+    // No session is announced, and the answer is a failure with its reason.
+    ASSERT_EQ(seen.size(), 1u) << daemon_.logs();
+    EXPECT_EQ(seen[0].action(), WSAction::wizardResult);
+    EXPECT_EQ(seen[0].id(), wizardExecute.id());
+    EXPECT_EQ(value(seen[0], "success"), "false");
+    EXPECT_NE(value(seen[0], "error").find("not installed"), std::string::npos) << seen[0].encode();
+    std::string logs = daemon_.program().errorText();
+    EXPECT_NE(logs.find("wizardStart error: "), std::string::npos) << logs;
+    EXPECT_NE(logs.find("wizardExecute error: "), std::string::npos) << logs;
+}
+
+TEST_F(WorkspaceOverLanTest, TheWizardFindsAGhThatOnlyTheLoginShellsPathHolds) {
+    // gh where apt puts it: a system folder that only the login profile's
+    // PATH names, none of the usual candidates.
+    auto system = home() / "usr/bin";
+    auto gh = fakes_.install((system / "gh").string(), json::parse(R"({"exit": 0})"));
+    write(".profile", "PATH=\"" + system.string() + ":$PATH\"\nexport PATH\n");
+    write(".bash_profile", ". \"$HOME/.profile\"\n");
+    write(".zprofile", ". \"$HOME/.profile\"\n");
+    daemon_.start();
+    auto phone = daemon_.lanPhone();
+    startWizard(*phone, "anything");
+    auto detected = readAction(*phone, WSAction::wizardGhDetected, 60s);
+    ASSERT_TRUE(detected) << daemon_.logs();
+    EXPECT_EQ(value(*detected, "available"), "true") << daemon_.logs();
 }
 
 }  // namespace

@@ -481,9 +481,14 @@ void RecordingPushNotifications::notifySystemPrompt(std::string text) {
     log_->record(Call{"notifySystemPrompt", {}, {}, {std::move(text)}});
 }
 
-bool ScriptedDialogDetector::clickButton(const std::string& dialogId, const std::string& label) {
+void ScriptedDialogDetector::clickButton(const std::string& dialogId, const std::string& label, ClickDone done) {
     clicks.emplace_back(dialogId, label);
-    return std::find(clickableIds.begin(), clickableIds.end(), dialogId) != clickableIds.end();
+    auto outcome = ClickOutcome::notFound;
+    if (std::find(clickableIds.begin(), clickableIds.end(), dialogId) != clickableIds.end())
+        outcome = std::find(vanishedLabels.begin(), vanishedLabels.end(), label) == vanishedLabels.end()
+                      ? ClickOutcome::pressed
+                      : ClickOutcome::notPressed;
+    if (done) done(outcome);
 }
 
 DaemonServices RecordingServices::make() {

@@ -173,18 +173,20 @@ private:
 };
 
 // A detector the test drives: it reports what the test tells it to, and
-// clicks succeed only for the dialog ids the test allows.
+// clicks succeed only for the dialog ids the test allows, and there only on
+// buttons that have not vanished.
 class ScriptedDialogDetector final : public stream::SystemDialogDetector {
 public:
     void setOnDialogAppeared(std::function<void(Dialog)> callback) override { appeared = std::move(callback); }
     void setOnDialogDismissed(std::function<void(std::string)> callback) override { dismissed = std::move(callback); }
     void start() override { ++starts; }
     void stop() override { ++stops; }
-    bool clickButton(const std::string& dialogId, const std::string& label) override;
+    void clickButton(const std::string& dialogId, const std::string& label, ClickDone done) override;
 
     std::function<void(Dialog)> appeared;
     std::function<void(std::string)> dismissed;
     std::vector<std::string> clickableIds;
+    std::vector<std::string> vanishedLabels;
     std::vector<std::pair<std::string, std::string>> clicks;
     int starts = 0;
     int stops = 0;

@@ -9,7 +9,7 @@ PowerAssertionResult RecordingPowerAssertions::create(PowerAssertionType type, s
     if (auto it = results_.find(type); it != results_.end()) result.code = it->second;
     if (result.code == 0) {
         result.id = nextId_++;
-        held_.push_back({result.id, type, std::string(name), true});
+        held_.push_back({result.id, type, std::string(name)});
     }
     calls_.push_back({Call::Kind::create, type, std::string(name), result.id, result.code});
     return result;

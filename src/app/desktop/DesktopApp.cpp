@@ -78,8 +78,8 @@ bool relocateIfNeeded(const std::filesystem::path& home, DesktopShell& shell) {
     auto name = bundleText("CFBundleName").value_or("Bexil");
     auto target = relocationTarget(*bundle, home, name);
     if (!target) return true;
-    QMessageBox ask(QMessageBox::Information, "Move to Applications?",
-                    QString::fromStdString(name + " needs to be in your Applications folder to work properly. Move it "
+    QMessageBox ask(QMessageBox::Information, "Move to ~/Applications?",
+                    QString::fromStdString(name + " needs to be in ~/Applications to work properly. Move it "
                                                   "now and relaunch?"));
     auto* move = ask.addButton("Move & Launch", QMessageBox::AcceptRole);
     ask.addButton("Quit", QMessageBox::RejectRole);
@@ -87,7 +87,7 @@ bool relocateIfNeeded(const std::filesystem::path& home, DesktopShell& shell) {
     ask.exec();
     if (ask.clickedButton() != move) return false;
     if (auto error = copyBundle(*bundle, *target)) {
-        QMessageBox::critical(nullptr, "Could not move to Applications", QString::fromStdString(*error));
+        QMessageBox::critical(nullptr, "Could not move to ~/Applications", QString::fromStdString(*error));
         return false;
     }
     shell.relaunchAfterExit(thisProcessId(), *target / "bexil");
@@ -210,8 +210,8 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
                     if (*quitting || outcome != OnboardingModel::CloseOutcome::quitWithAlert) return;
                     QMessageBox alert(
                         QMessageBox::Critical, "Bexil can't run without these permissions",
-                        "Bexil is a remote control tool. Without Screen Recording, Accessibility, "
-                        "Automation, and Full Disk Access, it cannot function while you're away from this "
+                        "Bexil is a remote control tool. Without access to the screen, control of input, the "
+                        "accessibility bus and your files, it cannot function while you're away from this "
                         "computer. Please reopen Bexil and complete setup.");
                     alert.addButton("Quit Bexil", QMessageBox::AcceptRole);
                     alert.exec();

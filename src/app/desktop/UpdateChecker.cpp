@@ -154,7 +154,7 @@ void UpdateChecker::downloadAndInstall() {
     setState(UpdateState::downloading(0));
     auto folder = config_.install.appPath.parent_path();
     if (!isWritableFolder(folder.string())) {
-        fail("No write permission to " + folder.string() + ". Try moving Bexil to /Applications.");
+        fail("No write permission to " + folder.string() + ". Try moving Bexil to ~/Applications.");
         return;
     }
     auto url = boost::urls::parse_uri(downloadText);

@@ -1,5 +1,6 @@
 #include "daemon/agents/AgentDetector.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -65,8 +66,9 @@ std::vector<std::string> AgentDetector::nodeBins(const std::string& home) const 
 std::vector<std::string> AgentDetector::buildToolManagerBinDirs() const {
     const std::string home = homeFolder();
     auto dirs = nodeBins(home);
-    for (const char* folder : {"/.volta/bin", "/.asdf/shims", "/.local/share/mise/shims", "/.bun/bin", "/Library/pnpm",
-                               "/.pyenv/shims", "/miniconda3/bin", "/anaconda3/bin", "/miniforge3/bin"})
+    for (const char* folder :
+         {"/.volta/bin", "/.asdf/shims", "/.local/share/mise/shims", "/.bun/bin", "/.local/share/pnpm", "/.pyenv/shims",
+          "/miniconda3/bin", "/anaconda3/bin", "/miniforge3/bin"})
         if (auto p = home + folder; exists(p)) dirs.push_back(p);
     return dirs;
 }
@@ -164,36 +166,74 @@ bool AgentDetector::isSafeCommandName(std::string_view name) {
     return true;
 }
 
-std::optional<std::string> AgentDetector::findPath(AIEngineType type) {
+std::optional<std::string> AgentDetector::findKnownPath(AIEngineType type) {
     for (const auto& candidate : knownPaths(type)) {
         if (!isExecutableFile(candidate)) continue;
         if (type == AIEngineType::copilot && !hasCopilotExtension(candidate)) continue;
         return candidate;
     }
-    auto name = commandName(type);
-    if (!name) return std::nullopt;
-    auto resolved = resolveViaLoginShell(*name);
+    return std::nullopt;
+}
+
+std::optional<std::string> AgentDetector::acceptResolved(AIEngineType type, std::optional<std::string> resolved) {
     if (!resolved || !isExecutable(*resolved)) return std::nullopt;
     if (type == AIEngineType::copilot && !hasCopilotExtension(*resolved)) return std::nullopt;
     return resolved;
 }
 
-std::optional<std::string> AgentDetector::resolveViaLoginShell(std::string_view name) {
-    // The name becomes part of a shell command line; nothing else may reach it.
-    if (!isSafeCommandName(name)) return std::nullopt;
+std::optional<std::string> AgentDetector::findPath(AIEngineType type) {
+    if (auto known = findKnownPath(type)) return known;
+    auto name = commandName(type);
+    if (!name) return std::nullopt;
+    return acceptResolved(type, resolveViaLoginShell(*name));
+}
+
+std::string AgentDetector::loginShell() {
     std::string shell = host_.variable("SHELL").value_or(tools_.fallbackLoginShell);
     if (!exists(shell)) {
         log_.write(LogLevel::error,
                    fmt::format("Login shell not found at {}, falling back to {}", shell, tools_.fallbackLoginShell));
         shell = tools_.fallbackLoginShell;
     }
-    return whichInShell(shell, name);
+    return shell;
 }
 
-std::optional<std::string> AgentDetector::whichInShell(const std::string& shell, std::string_view name) {
-    auto result = runProcess(shell, {"-l", "-c", "which " + std::string(name)}, 5.0);
-    if (result.status == 0 && result.output && !result.output->empty()) return result.output;
-    return std::nullopt;
+std::optional<std::string> AgentDetector::resolveViaLoginShell(std::string_view name) {
+    auto found = resolveAllViaLoginShell({std::string(name)});
+    auto it = found.find(std::string(name));
+    if (it == found.end()) return std::nullopt;
+    return it->second;
+}
+
+std::map<std::string, std::string> AgentDetector::resolveAllViaLoginShell(const std::vector<std::string>& names) {
+    // The names become part of a shell command line; nothing else may reach it.
+    std::vector<std::string> safe;
+    for (const auto& name : names)
+        if (isSafeCommandName(name)) safe.push_back(name);
+    if (safe.empty()) return {};
+    return whichInShell(loginShell(), safe);
+}
+
+std::map<std::string, std::string> AgentDetector::whichInShell(const std::string& shell,
+                                                               const std::vector<std::string>& names) {
+    // One `which` for every name, in one login shell: each found name prints
+    // its path (a missing one prints nothing, or a note that is no path).
+    std::string command = "which";
+    for (const auto& name : names) command += " " + name;
+    auto result = runProcess(shell, {"-l", "-c", command}, 5.0);
+    std::map<std::string, std::string> found;
+    if (!result.output) return found;
+    std::string_view rest = *result.output;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = text::trimWhitespaceAndNewlines(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with('/')) continue;
+        auto slash = line.rfind('/');
+        std::string name(line.substr(slash + 1));
+        if (std::find(names.begin(), names.end(), name) != names.end()) found.emplace(name, std::string(line));
+    }
+    return found;
 }
 
 bool AgentDetector::hasCopilotExtension(const std::string& ghPath) {
@@ -265,9 +305,24 @@ AgentDetector::ProbeResult AgentDetector::runProcess(const std::string& path, co
 
 std::vector<AIEngineType> AgentDetector::detectAll() {
     log_.write(LogLevel::info, "Starting agent detection...");
+    // What no known folder holds is asked of one login shell, all at once.
+    std::map<AIEngineType, std::optional<std::string>> paths;
+    std::vector<std::string> unresolved;
+    for (auto type : kAllAIEngineTypes) {
+        paths[type] = findKnownPath(type);
+        if (paths[type]) continue;
+        if (auto name = commandName(type)) unresolved.emplace_back(*name);
+    }
+    auto resolved = resolveAllViaLoginShell(unresolved);
     std::vector<AIEngineType> found;
     for (auto type : kAllAIEngineTypes) {
-        if (auto path = findPath(type)) {
+        auto& path = paths[type];
+        if (!path) {
+            auto name = commandName(type);
+            auto it = name ? resolved.find(std::string(*name)) : resolved.end();
+            if (it != resolved.end()) path = acceptResolved(type, it->second);
+        }
+        if (path) {
             found.push_back(type);
             log_.write(LogLevel::info, fmt::format("[ok] {} found at {}", rawValue(type), *path));
         } else if (type != AIEngineType::custom) {

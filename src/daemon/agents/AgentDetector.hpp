@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,10 @@ public:
     // Nothing, and no process, for a name with characters other than
     // letters, digits, "-" and "_".
     std::optional<std::string> resolveViaLoginShell(std::string_view name);
-    std::optional<std::string> whichInShell(const std::string& shell, std::string_view name);
+    // Every safe name the login shell's PATH holds, with its path, asked
+    // of one login shell.
+    std::map<std::string, std::string> resolveAllViaLoginShell(const std::vector<std::string>& names);
+    std::map<std::string, std::string> whichInShell(const std::string& shell, const std::vector<std::string>& names);
     static bool isExecutable(const std::string& path);
     static bool isSafeCommandName(std::string_view name);
 
@@ -64,6 +68,10 @@ public:
     const std::vector<std::string>& toolManagerBinDirs();
 
 private:
+    std::optional<std::string> findKnownPath(AIEngineType type);
+    // A path the login shell gave, when it is one to launch.
+    std::optional<std::string> acceptResolved(AIEngineType type, std::optional<std::string> resolved);
+    std::string loginShell();
     std::string buildSearchPath() const;
     std::vector<std::string> buildToolManagerBinDirs() const;
     std::vector<std::string> nodeBins(const std::string& home) const;

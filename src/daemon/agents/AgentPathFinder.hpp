@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
+#include "platform/ProcessLauncher.hpp"
 #include "shared/protocol/AIEngineType.hpp"
 
 namespace bexil::agents {
@@ -15,5 +17,14 @@ public:
     virtual ~AgentPathFinder() = default;
     virtual std::optional<std::string> findPath(AIEngineType type) = 0;
 };
+
+// The launch error of a CLI the lookup found nowhere.
+inline LaunchError notInstalledError(AIEngineType type) {
+    std::string name(displayName(type));
+    return LaunchError(name, ENOENT,
+                       name +
+                           " is not installed: its CLI is in none of the usual folders, the tool managers' "
+                           "folders or the login shell's PATH");
+}
 
 }  // namespace bexil::agents

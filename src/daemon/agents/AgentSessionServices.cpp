@@ -42,8 +42,9 @@ asio::awaitable<void> AgentSessionServices::interruptEngineSession(std::string s
 std::shared_ptr<ClaudeCodeSession> AgentSessionServices::makeClaudeSession(std::string id, std::string workspacePath,
                                                                            std::optional<std::string> aiContext,
                                                                            PermissionMode mode) {
-    return ClaudeCodeSession::create(std::move(id), std::move(workspacePath), std::move(aiContext), mode,
-                                     ClaudeCodeSession::Dependencies{actors_, *launcher_, host_, clock_});
+    return ClaudeCodeSession::create(
+        std::move(id), std::move(workspacePath), std::move(aiContext), mode,
+        ClaudeCodeSession::Dependencies{actors_, *launcher_, host_, clock_, &detector_, blocking_});
 }
 
 std::shared_ptr<AIEngine> AgentSessionServices::makeEngineSession(std::string id, AIEngineType type,

@@ -78,13 +78,14 @@ std::string withoutBrackets(std::string name) {
 
 ClaudeCodeSession::ClaudeCodeSession(std::string id, std::string workspacePath, std::optional<std::string> aiContext,
                                      PermissionMode permissionMode, Dependencies dependencies)
-    : ForwardingEngine(dependencies.executor),
+    : ForwardingEngine(dependencies.executor, dependencies.blockingExecutor),
       id_(std::move(id)),
       workspacePath_(std::move(workspacePath)),
       aiContext_(std::move(aiContext)),
       permissionMode_(permissionMode),
       launcher_(dependencies.launcher),
       host_(std::move(dependencies.host)),
+      pathFinder_(dependencies.pathFinder),
       retryLimit_(dependencies.clock, host_) {}
 
 std::shared_ptr<ClaudeCodeSession> ClaudeCodeSession::create(std::string id, std::string workspacePath,
@@ -111,24 +112,30 @@ boost::asio::awaitable<void> ClaudeCodeSession::startWithCallbacks(OutputHandler
         onOutput_ = std::move(onOutput);
         onComplete_ = std::move(onComplete);
         onAskUser_ = std::move(onAskUser);
-        startNow();
     };
     co_await onActor(work);
+    co_await start();
 }
 
 std::string ClaudeCodeSession::realHome() const { return AgentEnvironment::realHome(host_.homeDirectory); }
 
-std::string ClaudeCodeSession::findClaudeCLI() const {
+std::optional<std::string> ClaudeCodeSession::findClaudeCLI() const {
     const std::string home = realHome();
     const std::string candidates[] = {
-        "/opt/homebrew/bin/claude",   home + "/.local/bin/claude",      "/usr/local/bin/claude",
-        home + "/.claude/bin/claude", home + "/.npm-global/bin/claude", host_.homeDirectory + "/.local/bin/claude",
+        home + "/.local/bin/claude",      "/usr/local/bin/claude", home + "/.claude/bin/claude",
+        home + "/.npm-global/bin/claude", "/usr/bin/claude",       host_.homeDirectory + "/.local/bin/claude",
     };
     for (const auto& c : candidates) {
         std::error_code ec;
         if (std::filesystem::exists(c, ec)) return c;
     }
-    return candidates[0];
+    return std::nullopt;
+}
+
+EngineActor::ProgramLookup ClaudeCodeSession::startLookup() {
+    // Launched from where detection found it, whatever installed it.
+    if (isRunning_) return {};
+    return [this] { return pathFinder_ ? pathFinder_->findPath(AIEngineType::claude) : findClaudeCLI(); };
 }
 
 std::vector<std::string> ClaudeCodeSession::buildArguments() const {
@@ -159,8 +166,9 @@ EnvironmentMap ClaudeCodeSession::buildEnvironment() const {
 
 void ClaudeCodeSession::startNow() {
     if (isRunning_) return;
+    if (!program_) throw notInstalledError(AIEngineType::claude);
     ProcessCommand spec;
-    spec.executable = findClaudeCLI();
+    spec.executable = *program_;
     spec.arguments = buildArguments();
     spec.workingDirectory = AgentEnvironment::expandTilde(workspacePath_, host_.homeDirectory);
     spec.environment = buildEnvironment();

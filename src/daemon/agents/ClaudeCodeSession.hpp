@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "daemon/agents/AgentPathFinder.hpp"
 #include "daemon/agents/AgentStderrTail.hpp"
 #include "daemon/agents/ForwardingEngine.hpp"
 #include "daemon/agents/ModelRetryLimit.hpp"
@@ -34,6 +35,10 @@ public:
         HostEnvironment host;  // the daemon's environment and home folder
         // Bounds a turn whose model API keeps failing; none: real time.
         Clock* clock = nullptr;
+        // The agent detector, asked where the CLI is, on `blockingExecutor`
+        // (none: on the actor); none: only the usual install folders.
+        AgentPathFinder* pathFinder = nullptr;
+        boost::asio::any_io_executor blockingExecutor = {};
     };
 
     ClaudeCodeSession(std::string id, std::string workspacePath, std::optional<std::string> aiContext,
@@ -53,7 +58,8 @@ public:
     // denies, one containing "Always" also allows the tool from now on,
     // anything else allows once.
     boost::asio::awaitable<void> respondToPermission(std::string requestId, std::string answer);
-    // Stores the three callbacks, then starts; a launch error reaches the caller.
+    // Stores the three callbacks, then starts as `start` does; a launch
+    // error reaches the caller.
     boost::asio::awaitable<void> startWithCallbacks(OutputHandler onOutput, CompleteHandler onComplete,
                                                     AskUserHandler onAskUser);
 
@@ -61,8 +67,9 @@ public:
     boost::asio::awaitable<void> setPermissionRequestHandler(PermissionRequestHandler handler);
     boost::asio::awaitable<void> setSessionIdHandler(SessionIdHandler handler);
 
-    // The CLI to run: the first candidate that exists, else the Homebrew path.
-    std::string findClaudeCLI() const;
+    // The CLI to run without a path finder: the first of the usual install
+    // folders that holds it.
+    std::optional<std::string> findClaudeCLI() const;
     std::vector<std::string> buildArguments() const;
     EnvironmentMap buildEnvironment() const;
 
@@ -73,6 +80,7 @@ public:
     void handleLine(std::string_view line);
 
 private:
+    ProgramLookup startLookup() override;
     void startNow() override;
     void sendMessageNow(const std::string& text) override;
     void respondToQuestionNow(const std::string& answer) override;
@@ -101,6 +109,7 @@ private:
     const PermissionMode permissionMode_;
     ProcessLauncher& launcher_;
     const HostEnvironment host_;
+    AgentPathFinder* const pathFinder_;
 
     std::shared_ptr<ChildProcess> process_;
     bool stdinOpen_ = false;  // `stdinPipe` is set

@@ -27,12 +27,9 @@ CodexSession::~CodexSession() = default;
 
 void CodexSession::askUserHandlerSet() { log("askUser handler set"); }
 
-std::string CodexSession::findCodexCLI() const {
+std::optional<std::string> CodexSession::findCodexCLI() const {
     auto home = realHome();
-    return findCLI("findCodexCLI",
-                   {"/Applications/Codex.app/Contents/Resources/codex", "/opt/homebrew/bin/codex",
-                    home + "/.local/bin/codex", "/usr/local/bin/codex"},
-                   "/opt/homebrew/bin/codex");
+    return findCLI("findCodexCLI", {home + "/.local/bin/codex", "/usr/local/bin/codex", "/usr/bin/codex"});
 }
 
 EnvironmentMap CodexSession::buildEnvironment(const HostEnvironment& host) {
@@ -44,7 +41,7 @@ EngineActor::ProgramLookup CodexSession::startLookup() {
 }
 
 void CodexSession::startNow() {
-    auto codexPath = program_ ? *program_ : findCodexCLI();
+    auto codexPath = programToLaunch();
     launchChild("codexPath", codexPath, {"app-server", "--listen", "stdio://"}, buildEnvironment(context_.host),
                 weak_from_this());
     emit(greeting(AIEngineType::codex) + "\n");

@@ -46,9 +46,9 @@ public:
     // with "_approvalId", "_approvalType", "answer" and "_questionId".
     boost::asio::awaitable<void> handleApprovalAnswer(std::string answer);
 
-    // The program to run: the detector's path, else the first known location
-    // that exists, else the Homebrew default.
-    std::string findCodexCLI() const;
+    // The program to run: the detector's path (without one, the first usual
+    // location that holds it); nothing when it is found nowhere.
+    std::optional<std::string> findCodexCLI() const;
     // The child's environment for the daemon environment and home folder.
     static EnvironmentMap buildEnvironment(const HostEnvironment& host);
 

@@ -1,6 +1,11 @@
 #include "daemon/agents/GeminiSession.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
 
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
@@ -18,7 +23,74 @@ const std::string kToolMarker = "\xF0\x9F\x94\xA7 ";             // U+1F527
 const std::string kWarningMarker = "\xE2\x9A\xA0\xEF\xB8\x8F ";  // U+26A0 U+FE0F
 const std::string kDash = "\xE2\x80\x94";                        // U+2014
 
+// Settings and .env files are small; anything larger is not read.
+constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxConfigBytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// NAME=VALUE lines, "export " allowed, values in quotes unquoted, "#" lines
+// skipped.
+EnvironmentMap parseDotEnv(std::string_view text) {
+    EnvironmentMap variables;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text::trimWhitespaceAndNewlines(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.starts_with("export ")) line = text::trimWhitespaceAndNewlines(line.substr(7));
+        auto equals = line.find('=');
+        if (line.empty() || line.front() == '#' || equals == std::string_view::npos || equals == 0) continue;
+        auto name = text::trimWhitespaceAndNewlines(line.substr(0, equals));
+        auto value = text::trimWhitespaceAndNewlines(line.substr(equals + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        variables[std::string(name)] = std::string(value);
+    }
+    return variables;
+}
+
+// The sign-in type the user chose in Gemini CLI's own settings.
+std::optional<std::string> selectedAuthType(const std::string& home) {
+    auto text = readSmallFile(std::filesystem::path(home) / ".gemini/settings.json");
+    if (!text) return std::nullopt;
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(*text, ec);
+    if (ec || !parsed.is_object()) return std::nullopt;
+    const auto& settings = parsed.get_object();
+    if (auto* security = json::objectMember(settings, "security"))
+        if (auto* auth = json::objectMember(*security, "auth"))
+            if (auto type = json::stringMember(*auth, "selectedType")) return std::string(*type);
+    if (auto type = json::stringMember(settings, "selectedAuthType")) return std::string(*type);
+    return std::nullopt;
+}
+
 }  // namespace
+
+EnvironmentMap GeminiSession::dotEnvVariables(const std::string& folder, const std::string& home) {
+    namespace fs = std::filesystem;
+    auto found = [](const fs::path& dir) -> std::optional<std::string> {
+        for (auto name : {".gemini/.env", ".env"})
+            if (auto text = readSmallFile(dir / name)) return text;
+        return std::nullopt;
+    };
+    if (!folder.empty()) {
+        for (fs::path dir = fs::path(folder).lexically_normal();; dir = dir.parent_path()) {
+            if (auto text = found(dir)) return parseDotEnv(*text);
+            if (dir == dir.root_path() || dir.empty()) break;
+        }
+    }
+    if (auto text = found(home)) return parseDotEnv(*text);
+    return {};
+}
 
 const char* GeminiSession::stateName(SessionState state) {
     switch (state) {
@@ -48,10 +120,9 @@ GeminiSession::~GeminiSession() = default;
 
 void GeminiSession::askUserHandlerSet() { log("askUser handler set"); }
 
-std::string GeminiSession::findGeminiCLI() const {
+std::optional<std::string> GeminiSession::findGeminiCLI() const {
     auto home = realHome();
-    return findCLI("findGeminiCLI", {"/opt/homebrew/bin/gemini", home + "/.local/bin/gemini", "/usr/local/bin/gemini"},
-                   "/opt/homebrew/bin/gemini");
+    return findCLI("findGeminiCLI", {home + "/.local/bin/gemini", "/usr/local/bin/gemini", "/usr/bin/gemini"});
 }
 
 EnvironmentMap GeminiSession::buildEnvironment(const HostEnvironment& host) {
@@ -63,8 +134,13 @@ EngineActor::ProgramLookup GeminiSession::startLookup() {
 }
 
 void GeminiSession::startNow() {
-    auto geminiPath = program_ ? *program_ : findGeminiCLI();
-    launchChild("geminiPath", geminiPath, {"--acp"}, buildEnvironment(context_.host), weak_from_this());
+    auto geminiPath = programToLaunch();
+    // The sign-in read from the CLI's own .env file reaches the CLI even
+    // where it would not load that file itself; the daemon's variables win.
+    auto environment = buildEnvironment(context_.host);
+    auto folder = AgentEnvironment::expandTilde(workspacePath_, context_.host.homeDirectory);
+    for (auto& [name, value] : dotEnvVariables(folder, realHome())) environment.try_emplace(name, value);
+    launchChild("geminiPath", geminiPath, {"--acp"}, std::move(environment), weak_from_this());
     state_ = SessionState::initializing;
     emit(greeting(AIEngineType::gemini) + "\n");
     sendRequest("initialize", {{"protocolVersion", 1}, {"clientInfo", {{"name", "bexil_macos"}, {"version", "1.0"}}}});
@@ -123,7 +199,7 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
         // A CLI that lists no methods takes the known ones; an OAuth login
         // is what it had before it could be told anything else.
         if (!listed) offered = {"vertex-ai", "gemini-api-key", "oauth-personal"};
-        auto chosen = chooseAuthMethod(context_.host, offered);
+        auto chosen = chooseAuthMethod(context_.host, offered, expandedPath_);
         if (!chosen && !listed) chosen = "oauth-personal";
         if (!chosen) {
             failOpening(
@@ -408,18 +484,27 @@ boost::asio::awaitable<void> GeminiSession::respondToGeminiPermission(std::int64
 // --- sign-in ---
 
 std::optional<std::string> GeminiSession::chooseAuthMethod(const HostEnvironment& host,
-                                                           const std::vector<std::string>& offered) {
+                                                           const std::vector<std::string>& offered,
+                                                           const std::string& folder) {
+    auto home = AgentEnvironment::realHome(host.homeDirectory);
+    auto offers = [&](std::string_view id) { return std::find(offered.begin(), offered.end(), id) != offered.end(); };
+    if (auto selected = selectedAuthType(home); selected && offers(*selected)) return selected;
+    // The daemon's own variables win over the .env file, as in the CLI.
+    auto dotEnv = dotEnvVariables(folder, home);
+    auto variable = [&](const char* name) -> std::optional<std::string> {
+        if (auto value = host.variable(name)) return std::string(*value);
+        if (auto it = dotEnv.find(name); it != dotEnv.end()) return it->second;
+        return std::nullopt;
+    };
     auto has = [&](const char* name) {
-        auto value = host.variable(name);
+        auto value = variable(name);
         return value && !value->empty();
     };
-    auto offers = [&](const char* id) { return std::find(offered.begin(), offered.end(), id) != offered.end(); };
-    const bool vertex = host.variable("GOOGLE_GENAI_USE_VERTEXAI") == "true" ||
+    const bool vertex = variable("GOOGLE_GENAI_USE_VERTEXAI") == "true" ||
                         (has("GOOGLE_CLOUD_PROJECT") && has("GOOGLE_CLOUD_LOCATION"));
     if (vertex && offers("vertex-ai")) return "vertex-ai";
     if (has("GEMINI_API_KEY") && offers("gemini-api-key")) return "gemini-api-key";
     if (has("GOOGLE_API_KEY") && offers("vertex-ai")) return "vertex-ai";
-    auto home = AgentEnvironment::realHome(host.homeDirectory);
     if (pathExists(home + "/.gemini/oauth_creds.json") && offers("oauth-personal")) return "oauth-personal";
     return std::nullopt;
 }

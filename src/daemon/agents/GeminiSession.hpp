@@ -46,13 +46,22 @@ public:
 
     boost::asio::awaitable<void> respondToGeminiPermission(std::int64_t rpcId, std::string answer);
 
-    std::string findGeminiCLI() const;
+    // As `CodexSession::findCodexCLI`.
+    std::optional<std::string> findGeminiCLI() const;
     static EnvironmentMap buildEnvironment(const HostEnvironment& host);
-    // The sign-in of those the CLI offers that the user's environment
-    // supports: Vertex AI settings, GEMINI_API_KEY, a Google API key for
-    // Vertex AI, then an existing OAuth login; nothing when none fits.
+    // The sign-in of those the CLI offers, read where Gemini CLI itself reads
+    // it: the type chosen in ~/.gemini/settings.json, else what the
+    // environment supports (the daemon's, over the one .env file the CLI
+    // loads for `folder`): Vertex AI settings, GEMINI_API_KEY, a Google API
+    // key for Vertex AI, then an existing OAuth login; nothing when none
+    // fits.
     static std::optional<std::string> chooseAuthMethod(const HostEnvironment& host,
-                                                       const std::vector<std::string>& offered);
+                                                       const std::vector<std::string>& offered,
+                                                       const std::string& folder = {});
+    // The variables of the .env file Gemini CLI loads for `folder`: the first
+    // of ".gemini/.env" and ".env" from the folder up to the root, else in
+    // the home folder.
+    static EnvironmentMap dotEnvVariables(const std::string& folder, const std::string& home);
     // The first notice that a prompt has no answer yet.
     static constexpr std::chrono::seconds kQuietNotice{10};
     static const char* stateName(SessionState state);

@@ -32,23 +32,30 @@ const char* JsonRpcAgentSession::modeText() const {
 
 std::string JsonRpcAgentSession::realHome() const { return AgentEnvironment::realHome(context_.host.homeDirectory); }
 
-std::string JsonRpcAgentSession::findCLI(std::string_view label, const std::vector<std::string>& candidates,
-                                         const std::string& fallback) const {
+std::optional<std::string> JsonRpcAgentSession::findCLI(std::string_view label,
+                                                        const std::vector<std::string>& candidates) const {
     const std::string prefix(label);
+    // Launched from where detection finds it: one lookup serves both.
     if (context_.pathFinder) {
         if (auto path = context_.pathFinder->findPath(engineType())) {
             log(prefix + ": using AgentDetector path=" + *path);
-            return *path;
-        }
-    }
-    for (auto& path : candidates) {
-        if (pathExists(path)) {
-            log(prefix + ": found at " + path);
             return path;
         }
+    } else {
+        for (auto& path : candidates) {
+            if (pathExists(path)) {
+                log(prefix + ": found at " + path);
+                return path;
+            }
+        }
     }
-    log(prefix + ": not found, defaulting to " + fallback);
-    return fallback;
+    log(prefix + ": not found");
+    return std::nullopt;
+}
+
+std::string JsonRpcAgentSession::programToLaunch() const {
+    if (!program_) throw notInstalledError(engineType());
+    return *program_;
 }
 
 void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::string& program,

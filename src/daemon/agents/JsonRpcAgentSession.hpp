@@ -46,11 +46,12 @@ protected:
     void log(const std::string& message) const;
     const char* modeText() const;
 
-    // The detector's path, else the first of `candidates` that exists, else
-    // `fallback`. `label` opens the log lines. Blocks while the detector
-    // probes.
-    std::string findCLI(std::string_view label, const std::vector<std::string>& candidates,
-                        const std::string& fallback) const;
+    // The detector's path; without a detector the first of `candidates`
+    // that exists; nothing when neither finds it. `label` opens the log
+    // lines. Blocks while the detector probes.
+    std::optional<std::string> findCLI(std::string_view label, const std::vector<std::string>& candidates) const;
+    // The looked-up program, or the launch error of a CLI found nowhere.
+    std::string programToLaunch() const;
     // The home folder without the container part.
     std::string realHome() const;
 

@@ -175,11 +175,16 @@ void Presence::enableSleepPrevention() {
     displaySleepAssertionID_ = display.succeeded() ? display.id : 0;
     auto system = power.create(PowerAssertionType::preventSystemSleep, kSleepPreventionReason);
     systemSleepAssertionID_ = system.succeeded() ? system.id : 0;
+    // The log says what is held: nothing claims a lock no service keeps.
+    auto outcome = [](const PowerAssertionResult& result) {
+        return result.code == kNoPowerService ? std::string("no power service") : std::to_string(result.code);
+    };
     if (display.succeeded() && system.succeeded()) {
-        daemon_.log("Sleep prevention enabled (display + system/lid-close)");
+        daemon_.log("Sleep prevention enabled (display + system)");
+    } else if (display.code == kNoPowerService && system.code == kNoPowerService) {
+        daemon_.log("Sleep prevention not held — no power service to take display or system sleep assertions");
     } else {
-        daemon_.log("Sleep prevention partial — display: " + std::to_string(display.code) +
-                    ", system: " + std::to_string(system.code));
+        daemon_.log("Sleep prevention partial — display: " + outcome(display) + ", system: " + outcome(system));
     }
 }
 

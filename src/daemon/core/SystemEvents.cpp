@@ -105,11 +105,28 @@ void SystemEvents::handleSystemDialogClickButton(const WSPacket& packet) {
     if (!id || !label) return;
     std::string dialogId(*id);
     std::string buttonLabel(*label);
-    if (dialogs_->clickButton(dialogId, buttonLabel))
-        daemon_.log("system dialog: clicked '" + buttonLabel + "' on dialog " + dialogId);
-    else
-        daemon_.log("system dialog: click '" + buttonLabel + "' on " + dialogId +
-                    " — dialog not found or not actionable");
+    using Outcome = stream::SystemDialogDetector::ClickOutcome;
+    auto weak = daemon_.weakContext();
+    // The log tells what the press did, once it has been tried.
+    dialogs_->clickButton(dialogId, buttonLabel, [weak, this, dialogId, buttonLabel](Outcome outcome) {
+        auto daemon = weak.lock();
+        if (!daemon) return;
+        daemon->post([this, dialogId, buttonLabel, outcome] {
+            switch (outcome) {
+            case Outcome::pressed:
+                daemon_.log("system dialog: clicked '" + buttonLabel + "' on dialog " + dialogId);
+                return;
+            case Outcome::notFound:
+                daemon_.log("system dialog: click '" + buttonLabel + "' on " + dialogId +
+                            " — dialog not found or not actionable");
+                return;
+            case Outcome::notPressed:
+                daemon_.log("system dialog: click '" + buttonLabel + "' on " + dialogId +
+                            " — the button did not take the press");
+                return;
+            }
+        });
+    });
 }
 
 // The part lives as long as the daemon: a callback that finds the daemon

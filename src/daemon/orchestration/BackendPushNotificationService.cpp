@@ -29,15 +29,20 @@ std::optional<double> numberAt(const json::object& state, std::string_view key) 
 
 std::shared_ptr<BackendPushNotificationService> BackendPushNotificationService::create(asio::any_io_executor executor,
                                                                                        BackendClient& backend,
-                                                                                       Notifier& notifier,
-                                                                                       Clock& clock) {
+                                                                                       Notifier& notifier, Clock& clock,
+                                                                                       std::string computerName) {
     return std::shared_ptr<BackendPushNotificationService>(
-        new BackendPushNotificationService(std::move(executor), backend, notifier, clock));
+        new BackendPushNotificationService(std::move(executor), backend, notifier, clock, std::move(computerName)));
 }
 
 BackendPushNotificationService::BackendPushNotificationService(asio::any_io_executor executor, BackendClient& backend,
-                                                               Notifier& notifier, Clock& clock)
-    : executor_(std::move(executor)), backend_(backend), notifier_(notifier), clock_(clock) {}
+                                                               Notifier& notifier, Clock& clock,
+                                                               std::string computerName)
+    : executor_(std::move(executor)),
+      backend_(backend),
+      notifier_(notifier),
+      clock_(clock),
+      computerName_(computerName.empty() ? std::string("This computer") : std::move(computerName)) {}
 
 void BackendPushNotificationService::spawn(asio::awaitable<void> work) {
     asio::co_spawn(
@@ -83,7 +88,7 @@ asio::awaitable<void> BackendPushNotificationService::notifyTaskCompleted(std::s
 }
 
 asio::awaitable<void> BackendPushNotificationService::sendAttentionPush(std::string body) {
-    auto push = sendPush("Mac needs attention", std::move(body), std::nullopt);
+    auto push = sendPush(computerName_ + " needs attention", std::move(body), std::nullopt);
     co_await std::move(push);
 }
 

@@ -25,9 +25,10 @@ public:
     static constexpr std::size_t kPreviewLength = 100;
     static constexpr std::chrono::seconds kDismissalDelay{60};
 
+    // `computerName` names this computer in the attention push's title.
     static std::shared_ptr<BackendPushNotificationService> create(boost::asio::any_io_executor executor,
                                                                   BackendClient& backend, Notifier& notifier,
-                                                                  Clock& clock);
+                                                                  Clock& clock, std::string computerName);
 
     void showLocalNotification(std::string title, std::string body) override;
     void notifySystemPrompt(std::string text) override;
@@ -53,13 +54,14 @@ public:
 
 private:
     BackendPushNotificationService(boost::asio::any_io_executor executor, BackendClient& backend, Notifier& notifier,
-                                   Clock& clock);
+                                   Clock& clock, std::string computerName);
     void spawn(boost::asio::awaitable<void> work);
 
     boost::asio::any_io_executor executor_;
     BackendClient& backend_;
     Notifier& notifier_;
     Clock& clock_;
+    const std::string computerName_;
 };
 
 }  // namespace bexil::orchestration

@@ -6,10 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "daemon/agents/AgentText.hpp"
+#include "daemon/orchestration/EnginePackets.hpp"
 #include "daemon/orchestration/PermissionRequestSummary.hpp"
 #include "shared/protocol/AgentToolType.hpp"
 
@@ -24,21 +23,6 @@ constexpr std::size_t kQuestionPreviewLength = 100;
 
 std::string prefix(std::string_view text, std::size_t characters) {
     return std::string(agents::text::prefixCharacters(text, characters));
-}
-
-// The first object of a question list, when the text is one.
-std::optional<json::object> firstQuestion(const std::string& questions) {
-    boost::system::error_code ec;
-    auto parsed = json::parse(questions, ec);
-    if (ec || !parsed.is_array() || parsed.get_array().empty()) return std::nullopt;
-    for (const auto& entry : parsed.get_array())
-        if (!entry.is_object()) return std::nullopt;
-    return parsed.get_array().front().get_object();
-}
-
-std::string valueText(const json::value& value) {
-    if (value.is_string()) return std::string(value.get_string());
-    return json::serialize(value);
 }
 
 std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
@@ -248,13 +232,10 @@ asio::awaitable<void> EventForwarder::onComplete(Session session, std::string me
         failure = std::move(found->second);
         failures_.erase(found);
     }
-    // The phone always sees the turn end; never with an empty text when it
-    // failed.
+    // The phone always sees the turn end, as a failure when it failed.
     if (failure && message.empty()) message = *failure;
-    WSPacket::Payload payload{
-        {"sessionId", session.sessionId}, {"message", message}, {"engineType", session.engineType}};
-    if (session.workspaceId) payload["workspaceId"] = *session.workspaceId;
-    storeAndSend(session.sessionId, WSPacket(WSAction::engineComplete, std::move(payload)));
+    storeAndSend(session.sessionId,
+                 turnEndPacket(session.sessionId, session.engineType, message, failure, session.workspaceId));
 
     if (failure) {
         // A failed turn or a vanished agent is never announced as a
@@ -289,39 +270,11 @@ asio::awaitable<void> EventForwarder::onComplete(Session session, std::string me
     co_return;
 }
 
-void EventForwarder::addPermissionKeys(const Session& session, const std::string& questions,
-                                       WSPacket::Payload& payload) {
-    if (session.engineType != "codex" && session.engineType != "gemini") return;
-    auto first = firstQuestion(questions);
-    if (!first) return;
-    if (session.engineType == "codex") {
-        auto approval = first->find("_approvalId");
-        if (approval == first->end()) return;
-        auto approvalId = valueText(approval->value());
-        payload["isPermission"] = "true";
-        payload["permissionRequestId"] = approvalId;
-        auto type = first->find("_approvalType");
-        if (type != first->end() && type->value().is_string())
-            book_.codexApprovalTypeCache[session.sessionId + ":" + approvalId] =
-                std::string(type->value().get_string());
-        auto question = first->find("_questionId");
-        if (question != first->end() && question->value().is_string())
-            payload["questionId"] = std::string(question->value().get_string());
-        return;
-    }
-    auto rpc = first->find("_permissionRpcId");
-    if (rpc == first->end()) return;
-    if (rpc->value().is_int64() || rpc->value().is_uint64()) {
-        payload["isPermission"] = "true";
-        payload["permissionRequestId"] = json::serialize(rpc->value());
-    }
-}
-
 asio::awaitable<void> EventForwarder::onAskUser(Session session, std::string questions) {
-    WSPacket::Payload payload{
-        {"sessionId", session.sessionId}, {"questions", questions}, {"engineType", session.engineType}};
-    if (!session.isClaude()) addPermissionKeys(session, questions, payload);
-    storeAndSend(session.sessionId, WSPacket(WSAction::engineAskUser, std::move(payload)));
+    auto ask = askUserPacket(session.sessionId, session.engineType, questions);
+    if (ask.codexApprovalType)
+        book_.codexApprovalTypeCache.insert_or_assign(ask.codexApprovalType->first, ask.codexApprovalType->second);
+    storeAndSend(session.sessionId, std::move(ask.packet));
     liveActivity_.sendLiveActivityUpdate(session.sessionId, "waiting", "Needs input", "questionmark.circle",
                                          prefix(questions, kQuestionPreviewLength), "update",
                                          LiveActivityUpdates::alert("Your agent needs input"));

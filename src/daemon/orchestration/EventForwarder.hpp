@@ -90,8 +90,6 @@ private:
                                                      boost::json::object input);
 
     void storeAndSend(const std::string& sessionId, WSPacket packet);
-    // The generic question's permission keys for Codex and Gemini.
-    void addPermissionKeys(const Session& session, const std::string& questions, WSPacket::Payload& payload);
     boost::asio::awaitable<void> updateTask(const std::string& sessionId, AgentTask::TaskStatus status,
                                             std::optional<std::string> errorMessage = std::nullopt);
 

@@ -107,21 +107,27 @@ void PollingSystemDialogDetector::poll() {
         onDismissed_(*previous);
 }
 
-bool PollingSystemDialogDetector::clickButton(const std::string& dialogId, const std::string& label) {
-    if (!tree_->isTrusted()) return false;
+void PollingSystemDialogDetector::clickButton(const std::string& dialogId, const std::string& label, ClickDone done) {
+    auto report = [&done](ClickOutcome outcome) {
+        if (done) done(outcome);
+    };
+    if (!tree_->isTrusted()) return report(ClickOutcome::notFound);
     for (const auto& application : tree_->runningApplications()) {
         if (!isClickableOwner(application.bundleIdentifier.value_or(""))) continue;
         auto dialog = readDialog(application);
         if (!dialog || dialog->id != dialogId) continue;
-        if (!dialog->remotelyActionable) return false;
+        if (!dialog->remotelyActionable) return report(ClickOutcome::notFound);
         for (const auto& button : dialog->buttons) {
             if (button.label != label) continue;
-            tree_->click({button.x + button.width / 2, button.y + button.height / 2});
-            return true;
+            tree_->click({button.x + button.width / 2, button.y + button.height / 2},
+                         [done = std::move(done)](bool pressed) {
+                             if (done) done(pressed ? ClickOutcome::pressed : ClickOutcome::notPressed);
+                         });
+            return;
         }
-        return false;
+        return report(ClickOutcome::notFound);
     }
-    return false;
+    report(ClickOutcome::notFound);
 }
 
 }  // namespace bexil::stream

@@ -30,7 +30,7 @@ public:
     }
     void start() override;
     void stop() override;
-    bool clickButton(const std::string& dialogId, const std::string& label) override;
+    void clickButton(const std::string& dialogId, const std::string& label, ClickDone done) override;
 
     void poll();
     std::optional<Dialog> readDialog(const AccessibleApplication& application);

@@ -15,7 +15,8 @@ RegistryWizardAgents::MakeEngine makeAgentDrivers(AgentDriverDependencies depend
         case AIEngineType::claude:
             return agents::ClaudeCodeSession::create(
                 std::move(id), std::move(folder), std::move(aiContext), mode,
-                agents::ClaudeCodeSession::Dependencies{deps->executor, *deps->launcher, deps->host, deps->clock});
+                agents::ClaudeCodeSession::Dependencies{deps->executor, *deps->launcher, deps->host, deps->clock,
+                                                        deps->pathFinder.get(), deps->blocking});
         case AIEngineType::codex:
         case AIEngineType::gemini: {
             agents::AgentSessionContext context;

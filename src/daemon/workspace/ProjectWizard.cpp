@@ -9,6 +9,7 @@
 
 #include "daemon/workspace/ReplyText.hpp"
 #include "platform/ExecutableFile.hpp"
+#include "shared/util/RunOn.hpp"
 #include "shared/util/UnicodeText.hpp"
 
 namespace bexil::workspace {
@@ -46,13 +47,20 @@ std::string ProjectWizard::firstCharacters(std::string_view text, std::size_t co
     return std::string(cutText(text, count, std::numeric_limits<std::size_t>::max()).text);
 }
 
-std::optional<std::string> ProjectWizard::findGhPath() const {
+asio::awaitable<std::optional<std::string>> ProjectWizard::findGhPath() const {
     std::vector<std::string> candidates = services_.ghCandidates;
     if (candidates.empty())
         candidates = {"/opt/homebrew/bin/gh", "/usr/local/bin/gh", services_.homeFolder + "/.local/bin/gh"};
     for (const auto& candidate : candidates)
-        if (isExecutableFile(candidate)) return candidate;
-    return std::nullopt;
+        if (isExecutableFile(candidate)) co_return candidate;
+    if (!services_.findOnLoginPath || !services_.blocking) co_return std::nullopt;
+    auto lookup = services_.findOnLoginPath;
+    auto asking = runOn(services_.blocking, [lookup]() -> std::optional<std::string> {
+        auto found = lookup("gh");
+        if (found && isExecutableFile(*found)) return found;
+        return std::nullopt;
+    });
+    co_return co_await std::move(asking);
 }
 
 asio::awaitable<ProjectWizard::ToolResult> ProjectWizard::runTool(std::string path, std::vector<std::string> arguments,
@@ -115,7 +123,9 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
     services_.log("wizardStart: engine=" + std::string(displayName(*engineType)) +
                   ", idea=" + firstCharacters(ideaText, 80));
     std::vector<WSPacket> packets;
-    packets.emplace_back(WSAction::wizardGhDetected, WSPacket::Payload{{"available", findGhPath() ? "true" : "false"}});
+    auto lookingForGh = findGhPath();
+    bool ghFound = (co_await std::move(lookingForGh)).has_value();
+    packets.emplace_back(WSAction::wizardGhDetected, WSPacket::Payload{{"available", ghFound ? "true" : "false"}});
 
     std::string sessionId = "wizard-" + newUuidText().substr(0, 8);
     bool claude = *engineType == AIEngineType::claude;
@@ -127,51 +137,56 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
 
     // One question, one answer: the first end of a turn (or, for Claude, a
     // question) answers the phone and ends the session; the completion the
-    // ending itself causes answers nothing more.
+    // ending itself causes answers nothing more. A turn that failed, or a
+    // start that failed, answers with its reason.
     auto exchange = std::make_shared<Exchange>();
     std::weak_ptr<ProjectWizard> weak = weak_from_this();
     std::string requestId = request.id();
+    auto failure = co_await watchFailures(engine);
     auto onOutput = [exchange](const std::string& text) { exchange->response += text; };
-    auto endExchange = [exchange, weak, requestId, sessionId, claude] {
+    auto endExchange = [exchange, weak, requestId, sessionId, claude](std::optional<std::string> failed) {
         if (exchange->ended) return;
         exchange->ended = true;
         auto self = weak.lock();
         if (!self) return;
-        WSPacket answer(WSAction::wizardResponse, WSPacket::Payload{{"response", exchange->response}}, requestId);
+        WSPacket::Payload payload{{"response", exchange->response}};
+        if (failed) payload["error"] = *failed;
+        WSPacket answer(WSAction::wizardResponse, std::move(payload), requestId);
         self->onMain([answer, sessionId, claude](ProjectWizard& wizard) -> asio::awaitable<void> {
             wizard.services_.sendToLastActiveClient(answer);
             auto removing = wizard.services_.agents.remove(sessionId, claude);
             co_await std::move(removing);
         });
     };
-    auto onComplete = [endExchange](const std::string&) { endExchange(); };
+    auto onComplete = [endExchange, failure](const std::string&) {
+        endExchange(std::exchange(*failure, std::nullopt));
+    };
     auto setting = engine->setCallbacks(onOutput, onComplete);
     co_await std::move(setting);
 
     if (claude) {
         auto asking = engine->setAskUserHandler(
-            [endExchange](const std::string&, const std::vector<std::string>&) { endExchange(); });
+            [endExchange](const std::string&, const std::vector<std::string>&) { endExchange(std::nullopt); });
         co_await std::move(asking);
         // In safe mode the agent asks before it uses a tool: never in vain.
         auto permitting = handlePermissions(engine, onWizardClaudePermission(sessionId, "", std::nullopt));
         co_await std::move(permitting);
-        startThenSend(engine, sessionId, ideaText);
+        startThenSend(engine, sessionId, ideaText, [weak, sessionId, exchange, endExchange](std::string reason) {
+            if (auto self = weak.lock()) self->services_.log("wizardStart error: " + reason);
+            // The start's own text is no answer.
+            exchange->response.clear();
+            endExchange(std::move(reason));
+        });
         co_return packets;
     }
 
-    auto asking = engine->setAskUserHandler([](const std::string&, const std::vector<std::string>&) {});
+    auto asking = engine->setAskUserHandler(onWizardEngineAskUser(sessionId, std::string(*engineText), false));
     co_await std::move(asking);
-    std::string failure;
-    try {
-        auto starting = engine->start();
-        co_await std::move(starting);
-    } catch (const std::exception& e) {
-        failure = e.what();
-        if (failure.empty()) failure = "The agent could not start";
-    }
-    if (!failure.empty()) {
-        services_.log("wizardStart error: " + failure);
-        packets.emplace_back(WSAction::wizardResponse, WSPacket::Payload{{"response", ""}, {"error", failure}},
+    auto starting = startEngine(engine, sessionId, false);
+    auto failed = co_await std::move(starting);
+    if (failed) {
+        services_.log("wizardStart error: " + *failed);
+        packets.emplace_back(WSAction::wizardResponse, WSPacket::Payload{{"response", ""}, {"error", *failed}},
                              request.id());
         co_return packets;
     }
@@ -184,19 +199,38 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
     co_return packets;
 }
 
-void ProjectWizard::startThenSend(std::shared_ptr<agents::AIEngine> engine, std::string sessionId, std::string text) {
+asio::awaitable<std::optional<std::string>> ProjectWizard::startEngine(std::shared_ptr<agents::AIEngine> engine,
+                                                                       std::string sessionId, bool claude) {
+    std::optional<std::string> failure;
+    try {
+        auto starting = engine->start();
+        co_await std::move(starting);
+    } catch (const std::exception& e) {
+        failure = e.what();
+        if (failure->empty()) failure = "The agent could not start";
+    }
+    if (failure) {
+        // A session that never started is no session to find later.
+        auto removing = services_.agents.remove(std::move(sessionId), claude);
+        co_await std::move(removing);
+    }
+    co_return failure;
+}
+
+void ProjectWizard::startThenSend(std::shared_ptr<agents::AIEngine> engine, std::string sessionId, std::string text,
+                                  std::function<void(std::string reason)> onStartFailure) {
     asio::co_spawn(
         services_.main,
-        [engine = std::move(engine), weak = weak_from_this(), sessionId = std::move(sessionId),
-         text = std::move(text)]() -> asio::awaitable<void> {
-            try {
-                auto starting = engine->start();
-                co_await std::move(starting);
-            } catch (const std::exception&) {
-                co_return;
-            }
+        [engine = std::move(engine), weak = weak_from_this(), sessionId = std::move(sessionId), text = std::move(text),
+         onStartFailure = std::move(onStartFailure)]() -> asio::awaitable<void> {
             auto self = weak.lock();
             if (!self) co_return;
+            auto starting = self->startEngine(engine, sessionId, true);
+            auto failed = co_await std::move(starting);
+            if (failed) {
+                onStartFailure(*failed);
+                co_return;
+            }
             auto finding = self->services_.agents.find(sessionId, true);
             auto found = co_await std::move(finding);
             if (!found) co_return;
@@ -249,7 +283,8 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::execute(WSPacket request) 
     services_.log("wizardExecute: git init: " + (init.success ? std::string("ok") : init.output));
 
     if (createGitHub) {
-        if (auto gh = findGhPath()) {
+        auto finding = findGhPath();
+        if (auto gh = co_await std::move(finding)) {
             // The options come before the end-of-options marker, so a project
             // name that begins with "-" stays a name.
             auto creating =
@@ -290,44 +325,43 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::execute(WSPacket request) 
     std::string sessionId = newUuidText();
     std::string taskEngine;
 
-    if (type == AIEngineType::claude) {
-        auto engine = services_.agents.make(
-            type, sessionId, folder,
-            config.initialPrompt.empty() ? std::nullopt : std::optional<std::string>(config.initialPrompt), mode);
-        auto adding = services_.agents.add(engine);
-        co_await std::move(adding);
-        auto setting = engine->setCallbacks(onWizardClaudeOutput(sessionId),
-                                            onWizardClaudeComplete(sessionId, config.projectName, workspace.id));
+    // Every engine's session starts before the phone hears of it, so a start
+    // that fails answers this request as a failure.
+    bool claude = type == AIEngineType::claude;
+    auto engine = services_.agents.make(
+        type, sessionId, folder,
+        claude && !config.initialPrompt.empty() ? std::optional<std::string>(config.initialPrompt) : std::nullopt,
+        mode);
+    auto adding = services_.agents.add(engine);
+    co_await std::move(adding);
+    auto failure = co_await watchFailures(engine);
+    if (claude) {
+        auto setting =
+            engine->setCallbacks(onWizardClaudeOutput(sessionId),
+                                 onWizardClaudeComplete(sessionId, config.projectName, workspace.id, failure));
         co_await std::move(setting);
         auto asking = engine->setAskUserHandler(onWizardClaudeAskUser(sessionId, config.projectName, workspace.id));
         co_await std::move(asking);
         auto permitting =
             handlePermissions(engine, onWizardClaudePermission(sessionId, config.projectName, workspace.id));
         co_await std::move(permitting);
-        startThenSend(engine, sessionId, prompt);
-        auto status = services_.agents.setStatusHandler(sessionId, true, onWizardStatus(sessionId));
-        co_await std::move(status);
         taskEngine = "claude";
     } else {
-        auto engine = services_.agents.make(type, sessionId, folder, std::nullopt, mode);
-        auto adding = services_.agents.add(engine);
-        co_await std::move(adding);
         auto setting = engine->setCallbacks(onWizardEngineOutput(sessionId, engineText),
-                                            onWizardEngineComplete(sessionId, engineText));
+                                            onWizardEngineComplete(sessionId, engineText, failure));
         co_await std::move(setting);
-        auto asking = engine->setAskUserHandler([](const std::string&, const std::vector<std::string>&) {});
+        auto asking = engine->setAskUserHandler(onWizardEngineAskUser(sessionId, engineText, true));
         co_await std::move(asking);
-        auto starting = engine->start();
-        co_await std::move(starting);
-        auto status = services_.agents.setStatusHandler(sessionId, false, onWizardStatus(sessionId));
-        co_await std::move(status);
-        auto finding = services_.agents.find(sessionId, false);
-        auto found = co_await std::move(finding);
-        if (found) {
-            auto sending = found->sendMessage(prompt);
-            co_await std::move(sending);
-        }
         taskEngine = engineText;
+    }
+    auto starting = startEngine(engine, sessionId, claude);
+    if (auto failed = co_await std::move(starting)) throw std::runtime_error(*failed);
+    auto status = services_.agents.setStatusHandler(sessionId, claude, onWizardStatus(sessionId));
+    co_await std::move(status);
+    auto finding = services_.agents.find(sessionId, claude);
+    if (auto found = co_await std::move(finding)) {
+        auto sending = found->sendMessage(prompt);
+        co_await std::move(sending);
     }
 
     auto tasking = services_.createTask(workspace.id, "wizard-" + sessionId.substr(0, 8), firstCharacters(prompt, 200),

@@ -63,6 +63,12 @@ public:
         std::function<void(std::string sessionId, WSPacket packet)> storeLastEvent;
         std::function<void(std::string sessionId, Uuid taskId)> setSessionTask;
         std::function<std::optional<Uuid>(std::string sessionId)> sessionTask;
+        // A Codex approval's kind, kept for the phone's answer to it.
+        std::function<void(std::string key, std::string approvalType)> rememberCodexApprovalType;
+        // A tool's path on the login shell's PATH, asked on `blocking`;
+        // none: only the candidates are tried.
+        std::function<std::optional<std::string>(std::string name)> findOnLoginPath;
+        boost::asio::any_io_executor blocking;
     };
 
     struct ToolResult {
@@ -78,7 +84,9 @@ public:
     // "engine:create" (on success) and "wizard:result", in this order.
     boost::asio::awaitable<std::vector<WSPacket>> wizardExecute(WSPacket request);
 
-    std::optional<std::string> findGhPath() const;
+    // The usual places first, then the login shell's PATH (where apt's
+    // /usr/bin/gh is).
+    boost::asio::awaitable<std::optional<std::string>> findGhPath() const;
     boost::asio::awaitable<ToolResult> runTool(std::string path, std::vector<std::string> arguments,
                                                std::string folder);
 
@@ -95,9 +103,15 @@ private:
     PermissionMode permissionFor(AIEngineType type) const;
     boost::asio::awaitable<std::vector<WSPacket>> execute(WSPacket request);
 
+    // What a session's failure handler reported for the turn that ends
+    // next; touched on the driver's actor only.
+    using TurnFailure = std::shared_ptr<std::optional<std::string>>;
+    static boost::asio::awaitable<TurnFailure> watchFailures(const std::shared_ptr<agents::AIEngine>& engine);
+
     // The build session's events.
     agents::OutputHandler onWizardClaudeOutput(std::string sessionId);
-    agents::CompleteHandler onWizardClaudeComplete(std::string sessionId, std::string projectName, Uuid workspaceId);
+    agents::CompleteHandler onWizardClaudeComplete(std::string sessionId, std::string projectName, Uuid workspaceId,
+                                                   TurnFailure failure);
     agents::AskUserHandler onWizardClaudeAskUser(std::string sessionId, std::string projectName, Uuid workspaceId);
     // A Claude tool-permission request goes to the phone as the question of
     // an agent session, answered through "engine:user_response"; the build
@@ -109,10 +123,19 @@ private:
                                                    agents::PermissionRequestHandler handler);
     agents::StatusUpdateHandler onWizardStatus(std::string sessionId);
     agents::OutputHandler onWizardEngineOutput(std::string sessionId, std::string engineType);
-    agents::CompleteHandler onWizardEngineComplete(std::string sessionId, std::string engineType);
+    agents::CompleteHandler onWizardEngineComplete(std::string sessionId, std::string engineType, TurnFailure failure);
+    // A Codex, Gemini or generic session's question or approval goes to the
+    // phone, answered through "engine:user_response"; the build session's
+    // (`keep`) also waits in the books for replay.
+    agents::AskUserHandler onWizardEngineAskUser(std::string sessionId, std::string engineType, bool keep);
+    // Starts the engine and waits for it: the reason when it failed, and
+    // then the session is gone from the registry.
+    boost::asio::awaitable<std::optional<std::string>> startEngine(std::shared_ptr<agents::AIEngine> engine,
+                                                                   std::string sessionId, bool claude);
     // Starts the engine on its own, then sends `text` once it has started;
-    // a failed start is not reported.
-    void startThenSend(std::shared_ptr<agents::AIEngine> engine, std::string sessionId, std::string text);
+    // a failed start goes to `onStartFailure` with its reason instead.
+    void startThenSend(std::shared_ptr<agents::AIEngine> engine, std::string sessionId, std::string text,
+                       std::function<void(std::string reason)> onStartFailure);
     // Runs `work` on the main actor while the wizard exists.
     void onMain(std::function<boost::asio::awaitable<void>(ProjectWizard& self)> work);
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/agents/ClaudeCodeSession.hpp"
+#include "daemon/orchestration/EnginePackets.hpp"
 #include "daemon/orchestration/PermissionRequestSummary.hpp"
 #include "daemon/workspace/ProjectWizard.hpp"
 
@@ -41,26 +42,38 @@ agents::OutputHandler ProjectWizard::onWizardEngineOutput(std::string sessionId,
     };
 }
 
+asio::awaitable<ProjectWizard::TurnFailure> ProjectWizard::watchFailures(
+    const std::shared_ptr<agents::AIEngine>& engine) {
+    auto failure = std::make_shared<std::optional<std::string>>();
+    auto setting = engine->setFailureHandler([failure](const std::string& reason) { *failure = reason; });
+    co_await std::move(setting);
+    co_return failure;
+}
+
 agents::CompleteHandler ProjectWizard::onWizardClaudeComplete(std::string sessionId, std::string projectName,
-                                                              Uuid workspaceId) {
+                                                              Uuid workspaceId, TurnFailure failure) {
     std::weak_ptr<ProjectWizard> weak = weak_from_this();
-    return [weak, sessionId, projectName, workspaceId](const std::string& text) {
+    return [weak, sessionId, projectName, workspaceId, failure](const std::string& text) {
+        // The failure comes right before its completion, on the same actor.
+        auto failed = std::exchange(*failure, std::nullopt);
         auto self = weak.lock();
         if (!self) return;
-        self->onMain([sessionId, projectName, workspaceId, text](ProjectWizard& wizard) -> asio::awaitable<void> {
-            auto& services = wizard.services_;
-            WSPacket packet(WSAction::engineComplete,
-                            WSPacket::Payload{{"sessionId", sessionId}, {"message", text}, {"engineType", "claude"}});
-            services.storeLastEvent(sessionId, packet);
-            services.sendToLastActiveClient(packet);
-            std::string summary = firstCharacters(text, 200);
-            services.showLocalNotification("Bexil - " + projectName, summary);
-            services.notifyTaskCompleted(projectName, summary, workspaceId);
-            if (auto task = services.sessionTask(sessionId)) {
-                auto updating = services.updateTaskStatus(*task, AgentTask::TaskStatus::completed);
-                co_await std::move(updating);
-            }
-        });
+        self->onMain(
+            [sessionId, projectName, workspaceId, text, failed](ProjectWizard& wizard) -> asio::awaitable<void> {
+                auto& services = wizard.services_;
+                WSPacket packet = orchestration::turnEndPacket(sessionId, "claude", text, failed);
+                services.storeLastEvent(sessionId, packet);
+                services.sendToLastActiveClient(packet);
+                std::string summary = firstCharacters(failed && text.empty() ? *failed : text, 200);
+                services.showLocalNotification("Bexil - " + projectName, summary);
+                // A failed turn is never announced as a finished task.
+                if (!failed) services.notifyTaskCompleted(projectName, summary, workspaceId);
+                if (auto task = services.sessionTask(sessionId)) {
+                    auto updating = services.updateTaskStatus(
+                        *task, failed ? AgentTask::TaskStatus::error : AgentTask::TaskStatus::completed);
+                    co_await std::move(updating);
+                }
+            });
     };
 }
 
@@ -147,16 +160,34 @@ agents::StatusUpdateHandler ProjectWizard::onWizardStatus(std::string sessionId)
     };
 }
 
-agents::CompleteHandler ProjectWizard::onWizardEngineComplete(std::string sessionId, std::string engineType) {
+agents::CompleteHandler ProjectWizard::onWizardEngineComplete(std::string sessionId, std::string engineType,
+                                                              TurnFailure failure) {
     std::weak_ptr<ProjectWizard> weak = weak_from_this();
-    return [weak, sessionId, engineType](const std::string& text) {
+    return [weak, sessionId, engineType, failure](const std::string& text) {
+        auto failed = std::exchange(*failure, std::nullopt);
         auto self = weak.lock();
         if (!self) return;
-        self->onMain([sessionId, engineType, text](ProjectWizard& wizard) -> asio::awaitable<void> {
-            WSPacket packet(WSAction::engineComplete,
-                            WSPacket::Payload{{"sessionId", sessionId}, {"message", text}, {"engineType", engineType}});
+        self->onMain([sessionId, engineType, text, failed](ProjectWizard& wizard) -> asio::awaitable<void> {
+            WSPacket packet = orchestration::turnEndPacket(sessionId, engineType, text, failed);
             wizard.services_.storeLastEvent(sessionId, packet);
             wizard.services_.sendToLastActiveClient(packet);
+            co_return;
+        });
+    };
+}
+
+agents::AskUserHandler ProjectWizard::onWizardEngineAskUser(std::string sessionId, std::string engineType, bool keep) {
+    std::weak_ptr<ProjectWizard> weak = weak_from_this();
+    return [weak, sessionId, engineType, keep](const std::string& questions, const std::vector<std::string>&) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto ask = orchestration::askUserPacket(sessionId, engineType, questions);
+        self->onMain([sessionId, keep, ask = std::move(ask)](ProjectWizard& wizard) -> asio::awaitable<void> {
+            auto& services = wizard.services_;
+            if (ask.codexApprovalType && services.rememberCodexApprovalType)
+                services.rememberCodexApprovalType(ask.codexApprovalType->first, ask.codexApprovalType->second);
+            if (keep) services.storeLastEvent(sessionId, ask.packet);
+            services.sendToLastActiveClient(ask.packet);
             co_return;
         });
     };

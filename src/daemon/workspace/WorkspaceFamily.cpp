@@ -124,6 +124,9 @@ ProjectWizard::Services WorkspaceFamily::wizardServices() {
                               {},
                               {},
                               {},
+                              {},
+                              {},
+                              {},
                               {}};
     s.log = [daemon](std::string line) {
         if (auto context = daemon.lock()) context->log(line);
@@ -193,6 +196,11 @@ ProjectWizard::Services WorkspaceFamily::wizardServices() {
         auto it = book_.sessionTaskMap.find(sessionId);
         if (it == book_.sessionTaskMap.end()) return std::nullopt;
         return it->second;
+    };
+    s.findOnLoginPath = deps_.findOnLoginPath;
+    s.blocking = context_.blockingExecutor();
+    s.rememberCodexApprovalType = [this](std::string key, std::string approvalType) {
+        book_.codexApprovalTypeCache.insert_or_assign(std::move(key), std::move(approvalType));
     };
     return s;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/core/BackendAccess.hpp"
@@ -50,6 +52,8 @@ public:
         ToolPaths tools;
         // Where gh may be installed; empty: the usual places.
         std::vector<std::string> ghCandidates;
+        // A tool's path on the login shell's PATH; blocks while it asks.
+        std::function<std::optional<std::string>(std::string name)> findOnLoginPath;
     };
 
     WorkspaceFamily(DaemonContext& context, AgentSessionBook& book, Dependencies dependencies);

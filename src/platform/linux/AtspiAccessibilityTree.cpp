@@ -120,12 +120,17 @@ std::optional<std::vector<AccessibilityElement>> AtspiAccessibilityTree::windows
     return std::nullopt;
 }
 
-void AtspiAccessibilityTree::click(ScreenPoint point) {
-    std::lock_guard lock(mutex_);
-    if (state_ == BusState::none || state_ == BusState::unreachable) return;
-    startWorker();
-    presses_.push_back(point);
-    wake_.notify_one();
+void AtspiAccessibilityTree::click(ScreenPoint point, ClickDone done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != BusState::none && state_ != BusState::unreachable && !stopping_) {
+            startWorker();
+            presses_.push_back({point, std::move(done)});
+            wake_.notify_one();
+            return;
+        }
+    }
+    if (done) done(false);
 }
 
 void AtspiAccessibilityTree::startWorker() {
@@ -136,7 +141,14 @@ void AtspiAccessibilityTree::run() {
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait(lock, [this] { return stopping_ || lookupDue_ || readWanted_ || !presses_.empty(); });
-        if (stopping_) return;
+        if (stopping_) {
+            // A press that never ran took no effect.
+            auto left = std::exchange(presses_, {});
+            lock.unlock();
+            for (auto& press : left)
+                if (press.done) press.done(false);
+            return;
+        }
         bool lookup = std::exchange(lookupDue_, false);
         bool read = std::exchange(readWanted_, false);
         auto presses = std::exchange(presses_, {});
@@ -145,7 +157,10 @@ void AtspiAccessibilityTree::run() {
 
         if (lookup) lookUpBus();
         if (connection_) {
-            for (auto point : presses) pressAt(point);
+            for (auto& press : presses) {
+                bool pressed = pressAt(press.point);
+                if (press.done) press.done(pressed);
+            }
             // A press changes what shows: read again at once.
             std::shared_ptr<const Snapshot> snapshot;
             if (read || !presses.empty()) snapshot = std::make_shared<const Snapshot>(readDesktop());
@@ -164,6 +179,10 @@ void AtspiAccessibilityTree::run() {
                 connection_.reset();
                 peers_.clear();
             }
+        } else {
+            // No bus to press through.
+            for (auto& press : presses)
+                if (press.done) press.done(false);
         }
         lock.lock();
     }
@@ -281,7 +300,7 @@ std::optional<AccessibilityElement> AtspiAccessibilityTree::readElement(const At
     return element;
 }
 
-void AtspiAccessibilityTree::pressAt(ScreenPoint point) {
+bool AtspiAccessibilityTree::pressAt(ScreenPoint point) {
     std::shared_ptr<const Snapshot> snapshot;
     {
         std::lock_guard lock(mutex_);
@@ -299,7 +318,7 @@ void AtspiAccessibilityTree::pressAt(ScreenPoint point) {
                       point.y < button.y + button.height;
         if (inside && !chosen) chosen = &button;
     }
-    if (chosen) connection_->press(chosen->object);
+    return chosen && connection_->press(chosen->object);
 }
 
 }  // namespace bexil

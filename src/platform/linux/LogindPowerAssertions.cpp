@@ -47,7 +47,7 @@ LogindPowerAssertions::~LogindPowerAssertions() {
 
 PowerAssertionResult LogindPowerAssertions::create(PowerAssertionType type, std::string_view name) {
     if (!bus_) bus_ = SystemBus::connect(busAddress_);
-    if (!bus_) return {0, record(type, name, -1)};
+    if (!bus_) return {kNoPowerService, 0};
 
     std::string why(name);
     std::string what(logindInhibitWhat(type));
@@ -73,9 +73,9 @@ PowerAssertionResult LogindPowerAssertions::create(PowerAssertionType type, std:
     if (isBusConnectionError(r)) {
         // The bus went away; the next creation connects again.
         bus_.reset();
-        return {0, record(type, name, -1)};
+        return {kNoPowerService, 0};
     }
-    if (logindMissing) return {0, record(type, name, -1)};
+    if (logindMissing) return {kNoPowerService, 0};
     return {r, 0};
 }
 
@@ -97,7 +97,7 @@ std::vector<HeldPowerAssertion> LogindPowerAssertions::held() const {
 std::uint32_t LogindPowerAssertions::record(PowerAssertionType type, std::string_view name, int fd) {
     std::uint32_t id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
-    locks_.push_back({{id, type, std::string(name), fd >= 0}, fd});
+    locks_.push_back({{id, type, std::string(name)}, fd});
     return id;
 }
 

@@ -18,8 +18,8 @@ class SystemBus;
 // assertion inhibits "sleep", so the daemon's pair holds "sleep:idle". A lock
 // lasts while its descriptor is open; release closes it.
 //
-// When no bus answers, or the bus has no logind (a container), an assertion
-// is only recorded: it succeeds and shows in held() with `enforced` false.
+// When no bus answers, or the bus has no logind (a container), nothing can
+// hold the lock: the assertion fails with kNoPowerService and is not held.
 // A logind that refuses the lock is a failure with its negative errno.
 class LogindPowerAssertions final : public PowerAssertions {
 public:

@@ -43,6 +43,21 @@ protected:
         if (!fs::exists(cliFolder() / GetParam()))
             GTEST_SKIP() << "the agent CLIs are not installed; scripts/setup installs them";
         model_ = std::make_unique<ModelApiStandin>();
+        makeDaemon(geminiVariables());
+        daemon_->start();
+        phone_ = daemon_->lanPhone();
+    }
+
+    // How Gemini CLI reaches the stand-in: its key and base URL.
+    EnvironmentMap geminiVariables() const {
+        return {{"GEMINI_API_KEY", "gemini-standin-key"}, {"GOOGLE_GEMINI_BASE_URL", model_->baseUrl()}};
+    }
+
+    // A daemon with the CLIs in its HOME, not yet started; `extra` joins its
+    // environment.
+    void makeDaemon(const EnvironmentMap& extra) {
+        phone_.reset();
+        daemon_.reset();
         // The namespace has no address but loopback for the machine's identity.
         testing::HeadlessDaemon::Options options{
             BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {"--lan-address", "127.0.0.1"}};
@@ -50,11 +65,10 @@ protected:
             {"PATH", "/usr/bin:/bin"},
             {"ANTHROPIC_BASE_URL", model_->baseUrl()},
             {"ANTHROPIC_API_KEY", "sk-ant-standin"},
-            {"GEMINI_API_KEY", "gemini-standin-key"},
-            {"GOOGLE_GEMINI_BASE_URL", model_->baseUrl()},
             {"STANDIN_OPENAI_KEY", "sk-openai-standin"},
             {"BEXIL_MODEL_RETRY_LIMIT", std::to_string(kRetryLimitSeconds)},
         };
+        for (const auto& [name, value] : extra) options.environment[name] = value;
         daemon_ = std::make_unique<testing::HeadlessDaemon>(std::move(options));
         auto bin = daemon_->home() / ".local/bin";
         fs::create_directories(bin);
@@ -66,8 +80,6 @@ protected:
             << "name = \"Stand-in\"\nbase_url = \"" << model_->baseUrl() << "/v1\"\n"
             << "env_key = \"STANDIN_OPENAI_KEY\"\nwire_api = \"responses\"\n";
         fs::create_directories(work());
-        daemon_->start();
-        phone_ = daemon_->lanPhone();
     }
 
     fs::path work() const { return daemon_->home() / "project"; }
@@ -172,24 +184,25 @@ TEST_P(RealAgentsOverLanTest, AToolTurnAsksThePhoneAndRunsTheToolOnceAllowed) {
 TEST_P(RealAgentsOverLanTest, ARefusingModelApiEndsTheTurnWithTheApisOwnReasonOnce) {
     auto id = create("BEXIL-REFUSE please");
     ASSERT_FALSE(id.empty()) << diagnostics();
-    auto packets = until(id, {WSAction::engineComplete});
-    auto* done = last(packets, WSAction::engineComplete);
+    auto packets = until(id, {WSAction::engineError, WSAction::engineComplete});
+    // A failed turn reaches the phone as a failure.
+    auto* done = last(packets, WSAction::engineError);
     ASSERT_TRUE(done) << outputText(packets) << diagnostics();
     std::string message(done->value("message").value_or(""));
     EXPECT_NE(message.find(ModelApiStandin::kRefusal), std::string::npos) << message;
     EXPECT_EQ(message.find('{'), std::string::npos) << message;
     EXPECT_EQ(outputText(packets).find(ModelApiStandin::kRefusal), std::string::npos) << outputText(packets);
     // Nor does a second end follow.
-    auto later = until(id, {WSAction::engineComplete}, 3s);
-    EXPECT_FALSE(last(later, WSAction::engineComplete)) << later.back().encode();
+    auto later = until(id, {WSAction::engineComplete, WSAction::engineError}, 3s);
+    EXPECT_FALSE(last(later, WSAction::engineComplete) || last(later, WSAction::engineError)) << later.back().encode();
 }
 
 TEST_P(RealAgentsOverLanTest, AFailingModelApiIsReportedWhileRetryingAndEndsTheTurnAsAFailure) {
     auto started = std::chrono::steady_clock::now();
     auto id = create("BEXIL-FAIL please");
     ASSERT_FALSE(id.empty()) << diagnostics();
-    auto packets = until(id, {WSAction::engineComplete});
-    auto* done = last(packets, WSAction::engineComplete);
+    auto packets = until(id, {WSAction::engineError, WSAction::engineComplete});
+    auto* done = last(packets, WSAction::engineError);
     ASSERT_TRUE(done) << outputText(packets) << diagnostics();
     auto elapsed = std::chrono::steady_clock::now() - started;
 
@@ -204,6 +217,25 @@ TEST_P(RealAgentsOverLanTest, AFailingModelApiIsReportedWhileRetryingAndEndsTheT
     EXPECT_EQ(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos);
     // Ended by the daemon's bound, not by the CLI's own minutes of retries.
     EXPECT_LT(elapsed, std::chrono::seconds(kRetryLimitSeconds) + kStep) << message;
+}
+
+// The key only where Gemini CLI itself reads it, not in the daemon's
+// environment: the daemon still finds a sign-in, and the CLI uses it.
+TEST_P(RealAgentsOverLanTest, GeminiRunsATurnWithItsKeyOnlyInItsOwnEnvFile) {
+    if (GetParam() != "gemini") GTEST_SKIP() << "Gemini CLI's own sign-in file";
+    makeDaemon({});
+    std::string env;
+    for (const auto& [name, value] : geminiVariables()) env += name + "=" + value + "\n";
+    fs::create_directories(daemon_->home() / ".gemini");
+    std::ofstream(daemon_->home() / ".gemini/.env") << env;
+    daemon_->start();
+    phone_ = daemon_->lanPhone();
+    auto id = create("Say hello");
+    ASSERT_FALSE(id.empty()) << diagnostics();
+    auto packets = until(id, {WSAction::engineComplete, WSAction::engineError});
+    ASSERT_TRUE(last(packets, WSAction::engineComplete))
+        << (packets.empty() ? std::string() : packets.back().encode()) << outputText(packets) << diagnostics();
+    EXPECT_NE(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos) << outputText(packets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RealAgentsOverLanTest, ::testing::Values("claude", "codex", "gemini"),

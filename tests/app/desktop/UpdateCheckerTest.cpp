@@ -389,7 +389,7 @@ TEST_F(InstallFixture, ReportsAMissingPackageAndAnUnwritableFolder) {
     int before = loopback.requests;
     checker->downloadAndInstall();
     EXPECT_EQ(checker->updateState().message,
-              "No write permission to " + apps.string() + ". Try moving Bexil to /Applications.");
+              "No write permission to " + apps.string() + ". Try moving Bexil to ~/Applications.");
     EXPECT_EQ(loopback.requests, before);
     fs::permissions(apps, fs::perms::owner_all);
 }

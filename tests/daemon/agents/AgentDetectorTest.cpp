@@ -79,8 +79,8 @@ TEST_F(AgentDetectorTest, DetectsInstalledClisAndAsksTheLoginShellForTheRest) {
     auto claude = installCli(".local/bin/claude");
     auto& d = detector({{"ANTHROPIC_API_KEY", "sk-ant-never-logged"}});
     EXPECT_EQ(d.detectAll(), std::vector<AIEngineType>{AIEngineType::claude});
-    EXPECT_EQ(shellCommands(), (std::vector<std::string>{"which gemini", "which codex", "which aider", "which cursor",
-                                                         "which windsurf", "which amp", "which cline", "which gh"}));
+    // One login shell answers for every CLI no known folder holds.
+    EXPECT_EQ(shellCommands(), (std::vector<std::string>{"which gemini codex aider cursor windsurf amp cline gh"}));
     // The detection's own lines are at info level; a probe slowed down by a
     // loaded machine may add error lines of its own.
     std::vector<std::string> messages;
@@ -158,6 +158,19 @@ TEST_F(AgentDetectorTest, LoginShellAnswerIsUsedWhenExecutable) {
     EXPECT_EQ(d.findPath(AIEngineType::amp), amp.path().string());
     FakeAgentHome::setScenario(shell, json::parse(R"({"steps":[{"emit":"amp: aliased to npx amp"}]})"));
     EXPECT_EQ(d.findPath(AIEngineType::amp), std::nullopt);
+}
+
+TEST_F(AgentDetectorTest, OneLoginShellAnswersForEveryCliAndEachPathGoesToItsOwn) {
+    auto gemini = installCli("apt/bin/gemini");
+    auto amp = installCli("elsewhere/amp");
+    // zsh's `which` says "not found" on standard output; that is no path.
+    FakeAgentHome::setScenario(
+        shell, json::parse("{\"steps\":[{\"emit\":\"" + gemini.path().string() + "\\ncodex not found\\n" +
+                           amp.path().string() + "\\n\"}],\"exit\":1}"));
+    auto& d = detector();
+    EXPECT_EQ(d.detectAll(), (std::vector<AIEngineType>{AIEngineType::gemini, AIEngineType::amp}));
+    EXPECT_EQ(shell.runs(), 1u);
+    EXPECT_TRUE(log.contains("[ok] amp found at " + amp.path().string()));
 }
 
 TEST_F(AgentDetectorTest, RejectedNamesNeverStartAProcess) {

@@ -10,6 +10,7 @@
 
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "support/DaemonHarness.hpp"
+#include "support/Eventually.hpp"
 #include "support/fake-agents/EventLoop.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
@@ -85,6 +86,43 @@ TEST_F(AgentSessionServicesTest, DetectsTheInstalledClisAndTellsWhetherOpenClawI
     fs::remove(program);
     fs::create_directories(home.path() / ".openclaw/bin/openclaw");
     EXPECT_FALSE(installed()) << "a folder is no program";
+}
+
+TEST_F(AgentSessionServicesTest, EachEngineLaunchesFromTheToolManagerFolderDetectionFoundItIn) {
+    struct Case {
+        const char* manager;
+        const char* folder;
+    };
+    const std::vector<Case> managers{{"nvm", ".nvm/versions/node/v20.11.1/bin"},
+                                     {"fnm", ".local/share/fnm/node-versions/v20.11.1/installation/bin"},
+                                     {"volta", ".volta/bin"},
+                                     {"bun", ".bun/bin"},
+                                     {"pnpm", ".local/share/pnpm"}};
+    for (const auto& manager : managers) {
+        for (auto type : {AIEngineType::claude, AIEngineType::codex, AIEngineType::gemini, AIEngineType::aider}) {
+            std::string name(*executableName(type));
+            SCOPED_TRACE(std::string(manager.manager) + " " + name);
+            fs::remove_all(home.path() / ".nvm");
+            fs::remove_all(home.path() / ".local");
+            fs::remove_all(home.path() / ".volta");
+            fs::remove_all(home.path() / ".bun");
+            auto cli = home.install(std::string(manager.folder) + "/" + name, json::parse(R"({"exit":0})"));
+            AgentSessionServices services(dependencies(pool.get_executor(), pool.get_executor()));
+            EXPECT_EQ(services.detector().findPath(type), cli.path().string());
+
+            std::shared_ptr<AIEngine> session;
+            if (type == AIEngineType::claude)
+                session = services.makeClaudeSession("s", home.path().string(), std::nullopt, PermissionMode::safe);
+            else
+                session = services.makeEngineSession("s", type, home.path().string(), name, std::nullopt,
+                                                     PermissionMode::safe);
+            testing::awaitOn(io, session->start(), 60s);
+            // A generic engine runs its CLI for each prompt.
+            if (type == AIEngineType::aider) testing::awaitOn(io, session->sendMessage("go"), 60s);
+            EXPECT_TRUE(testing::eventually([&] { return cli.runs() > 0; }, 30s)) << "the detected CLI never ran";
+            testing::awaitOn(io, session->terminate(), 60s);
+        }
+    }
 }
 
 TEST_F(AgentSessionServicesTest, TheDaemonAnswersPingsWhileDetectionProbes) {

@@ -272,8 +272,15 @@ TEST_F(ClaudeCodeSessionTest, ImagesBecomeBlocksOnlyForANonEmptyArrayOfStrings) 
 
 TEST_F(ClaudeCodeSessionTest, LaunchFailureThrowsAndLeavesTheSessionStopped) {
     auto session = make();
-    EXPECT_EQ(session->findClaudeCLI(), "/opt/homebrew/bin/claude");
-    EXPECT_THROW(awaitOn(io, session->start()), LaunchError);
+    EXPECT_EQ(session->findClaudeCLI(), std::nullopt);
+    // The reason names no folder of another system.
+    try {
+        awaitOn(io, session->start());
+        ADD_FAILURE() << "the start did not fail";
+    } catch (const LaunchError& e) {
+        EXPECT_EQ(std::string(e.what()).find("/opt/homebrew"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("not installed"), std::string::npos) << e.what();
+    }
     awaitOn(io, session->sendMessage("dropped"));
     awaitOn(io, session->respondToPermission("R", "Allow"));
     awaitOn(io, session->interrupt());

@@ -438,7 +438,8 @@ TEST_F(CodexSessionTest, StartFailsWithoutAProgram) {
     EXPECT_THROW(awaitOn(io, lonely->start()), LaunchError);
     EXPECT_FALSE(lonely->isRunning());
     EXPECT_TRUE(seen.events.empty());
-    EXPECT_TRUE(log->contains("findCodexCLI: not found, defaulting to /opt/homebrew/bin/codex"));
+    EXPECT_TRUE(log->contains("findCodexCLI: not found"));
+    EXPECT_FALSE(log->contains("/opt/homebrew"));
     awaitOn(io, lonely->sendMessage("hi"));
     EXPECT_TRUE(log->contains("[CodexSession:abc] sendMessage: dropped"));
 }

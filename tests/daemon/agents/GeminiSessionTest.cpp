@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,50 @@ TEST(GeminiSignInTest, TheMethodComesFromWhatTheCliOffersAndTheUsersEnvironment)
         HostEnvironment host{c.variables, home.path().string()};
         EXPECT_EQ(GeminiSession::chooseAuthMethod(host, c.offered), c.chosen)
             << c.variables.size() << " variables, login " << c.oauthLogin;
+    }
+}
+
+TEST(GeminiSignInTest, TheKeyAndTheChosenTypeAreReadWhereTheCliReadsThem) {
+    namespace fs = std::filesystem;
+    testing::TempFolder home;
+    const auto h = home.path();
+    const auto project = h / "code/app";
+    fs::create_directories(project);
+    fs::create_directories(h / ".gemini");
+    const Strings all{"oauth-personal", "gemini-api-key", "vertex-ai"};
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;  // relative to the home
+        EnvironmentMap variables;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {"the key in ~/.gemini/.env",
+         {{".gemini/.env", "# mine\nexport GEMINI_API_KEY=\"k\"\n"}},
+         {},
+         "gemini-api-key"},
+        {"the key in ~/.env", {{".env", "GEMINI_API_KEY=k\n"}}, {}, "gemini-api-key"},
+        {"a project's .env comes first",
+         {{".gemini/.env", "GEMINI_API_KEY=k\n"}, {"code/.env", "GOOGLE_API_KEY=g\n"}},
+         {},
+         "vertex-ai"},
+        {"an empty key is none", {{".gemini/.env", "GEMINI_API_KEY=\n"}}, {}, std::nullopt},
+        {"the chosen type",
+         {{".gemini/settings.json", R"({"security":{"auth":{"selectedType":"oauth-personal"}}})"}},
+         {{"GEMINI_API_KEY", "k"}},
+         "oauth-personal"},
+        {"the older setting", {{".gemini/settings.json", R"({"selectedAuthType":"vertex-ai"})"}}, {}, "vertex-ai"},
+        {"a chosen type the CLI does not offer",
+         {{".gemini/settings.json", R"({"selectedAuthType":"cloud-shell"})"}},
+         {{"GEMINI_API_KEY", "k"}},
+         "gemini-api-key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto file : {".env", ".gemini/.env", ".gemini/settings.json", "code/.env"}) fs::remove(h / file);
+        for (const auto& [file, text] : c.files) std::ofstream(h / file) << text;
+        HostEnvironment host{c.variables, h.string()};
+        EXPECT_EQ(GeminiSession::chooseAuthMethod(host, all, project.string()), c.chosen);
     }
 }
 

@@ -233,5 +233,25 @@ TEST_F(DaemonPresenceTest, APartlyRefusedSleepPreventionSaysWhichPartFailed) {
     EXPECT_TRUE(logged("Sleep prevention disabled"));
 }
 
+TEST_F(DaemonPresenceTest, WithoutAPowerServiceTheLogClaimsNoSleepPrevention) {
+    makeDaemon();
+    struct Case {
+        int display, system;
+        const char* line;
+    };
+    for (auto c : {Case{kNoPowerService, kNoPowerService,
+                        "Sleep prevention not held — no power service to take display or system sleep assertions"},
+                   Case{0, kNoPowerService, "Sleep prevention partial — display: 0, system: no power service"}}) {
+        h->doubles.power->setResult(PowerAssertionType::preventUserIdleDisplaySleep, c.display);
+        h->doubles.power->setResult(PowerAssertionType::preventSystemSleep, c.system);
+        daemon().presence().enableSleepPrevention();
+        EXPECT_TRUE(logged(c.line)) << c.line;
+        EXPECT_EQ(countLogged("Sleep prevention enabled"), 0u);
+        EXPECT_EQ(daemon().presence().systemSleepAssertionID(), 0u);
+    }
+    daemon().stop();
+    EXPECT_TRUE(h->doubles.power->held().empty());
+}
+
 }  // namespace
 }  // namespace bexil

@@ -84,7 +84,7 @@ TEST_F(DaemonStartTest, StartRegistersGoesOnlineAndSignsInToTheRelayWithThePubli
         "registerMachine: created",
         "ensureMachinePublicKey: created MachineKeyStore (backend=software-keychain)",
         "ensureMachinePublicKey: uploaded public key (91 bytes) to Supabase",
-        "Sleep prevention enabled (display + system/lid-close)",
+        "Sleep prevention enabled (display + system)",
         "Profile loaded: none",
         "Detected agents: []",
         "UltraContext session watcher started",
@@ -175,7 +175,7 @@ TEST_F(DaemonStartTest, ARelayThatAcceptsAndNeverAnswersHoldsUpNothingAndIsNever
     EXPECT_EQ(h.doubles.sleepWake->observerCount(SleepWakeEvent::didWake), 1u);
     EXPECT_EQ(h.doubles.power->heldCount(PowerAssertionType::preventSystemSleep), 1u);
     EXPECT_EQ(h.doubles.permissions->starts, 1);
-    EXPECT_TRUE(loggedInOrder({"registerMachine: created", "Sleep prevention enabled (display + system/lid-close)",
+    EXPECT_TRUE(loggedInOrder({"registerMachine: created", "Sleep prevention enabled (display + system)",
                                "Detected agents: []", "Permission monitor started"}));
 
     // Stopped during the handshake: neither a connection nor a reconnect

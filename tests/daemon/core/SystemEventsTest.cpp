@@ -130,8 +130,14 @@ TEST_F(EventsTest, ClickRequestsAreCarriedOutAndOnlyLogged) {
     EXPECT_TRUE(h.doubles.dialogs->clicks.empty());
     click({{"id", "d1"}, {"label", "Allow"}});
     click({{"id", "stale"}, {"label", "Allow"}});
-    EXPECT_EQ(h.doubles.dialogs->clicks.size(), 2u);
+    // A press the button no longer took is told as such, never as clicked.
+    h.doubles.dialogs->vanishedLabels = {"Deny"};
+    click({{"id", "d1"}, {"label", "Deny"}});
+    EXPECT_EQ(h.doubles.dialogs->clicks.size(), 3u);
+    h.pump();
     const auto& text = h.daemon->state().debugLog();
+    EXPECT_EQ(text.find("clicked 'Deny'"), std::string::npos);
+    EXPECT_NE(text.find("system dialog: click 'Deny' on d1 — the button did not take the press\n"), std::string::npos);
     EXPECT_NE(text.find("system dialog: clicked 'Allow' on dialog d1\n"), std::string::npos);
     EXPECT_NE(text.find("system dialog: click 'Allow' on stale — dialog not found or not actionable\n"),
               std::string::npos);

@@ -18,7 +18,7 @@ class BackendPushNotificationServiceTest : public bexil::testing::AccountFixture
 protected:
     void SetUp() override {
         AccountFixture::SetUp();
-        push = BackendPushNotificationService::create(io.get_executor(), *client, notifier, clock);
+        push = BackendPushNotificationService::create(io.get_executor(), *client, notifier, clock, "devbox");
     }
     std::vector<json::object> bodiesTo(std::string_view path) const {
         std::vector<json::object> out;
@@ -58,7 +58,8 @@ TEST_F(BackendPushNotificationServiceTest, SystemPromptsAndPlainPushesCarryOnlyT
     run(push->notifyTaskCompleted("app", "Agent task completed", std::nullopt));
     auto bodies = bodiesTo("/rest/v1/push_notifications");
     ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies[0], (json::object{{"title", "Mac needs attention"},
+    // The title names this computer.
+    EXPECT_EQ(bodies[0], (json::object{{"title", "devbox needs attention"},
                                        {"body", "A system prompt on your mac needs your approval."}}));
     EXPECT_EQ(bodies[1], (json::object{{"title", "Bexil - app"}, {"body", "Agent task completed"}}));
     EXPECT_TRUE(notifier.posted.empty());

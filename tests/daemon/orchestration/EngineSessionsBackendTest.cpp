@@ -39,7 +39,8 @@ protected:
             config.anonKey = backend->anonKey();
             client = std::make_unique<BackendClient>(config, keychain, *http, h.clock, h.runtime.mainExecutor());
             engine.tasks = AgentTaskService::create(h.runtime.mainExecutor(), *client, h.clock);
-            engine.push = BackendPushNotificationService::create(h.runtime.mainExecutor(), *client, notifier, h.clock);
+            engine.push =
+                BackendPushNotificationService::create(h.runtime.mainExecutor(), *client, notifier, h.clock, "devbox");
             if (withContextStore)
                 engine.contextSync = UltraContextSync::create(h.runtime.mainExecutor(), h.clock,
                                                               std::make_shared<ContextStoreProxy>(*client, *http));
@@ -120,8 +121,9 @@ TEST_F(EngineSessionsBackendTest, TaskRowsFollowTheSessionAndPushesAreWritten) {
     // The agent goes away in the middle of the next turn.
     send(WSPacket(WSAction::engineMessage,
                   WSPacket::Payload{{"sessionId", id}, {"message", "and the tests"}, {"engineType", "claude"}}));
-    auto completes = waitFor(WSAction::engineComplete, 2, id);
-    EXPECT_EQ(completes.at(1).value("message"), "Session ended");
+    // It reaches the phone as a failure, not as a finished turn.
+    auto errors = waitFor(WSAction::engineError, 1, id);
+    EXPECT_EQ(errors.at(0).value("error"), "Session ended");
     waitForStatus("error");
     EXPECT_EQ(taskRows().at(0).at("error_message"), "Session ended");
 

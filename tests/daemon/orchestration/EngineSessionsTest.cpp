@@ -329,8 +329,11 @@ TEST_F(EngineSessionsTest, ACliThatDiesMidTurnEndsTheSessionWithoutClaimingCompl
     startDaemon();
     home.makeFolder("project");
     auto id = create({{"path", "~/project"}, {"engineType", "claude"}, {"message", "go"}, {"workspaceId", "ws-9"}});
-    auto completes = waitFor(WSAction::engineComplete, 1, id);
-    EXPECT_EQ(completes.at(0).value("message"), "Session ended");
+    auto errors = waitFor(WSAction::engineError, 1, id);
+    EXPECT_EQ(errors.at(0).value("error"), "Session ended");
+    EXPECT_EQ(errors.at(0).value("workspaceId"), "ws-9");
+    EXPECT_TRUE(packets(WSAction::engineComplete, id).empty());
+    EXPECT_EQ(book->sessionLastEvent.at(id).action(), WSAction::engineError);
     harness->runUntil([&] { return !notices->of("push").empty(); });
     harness->pump();
     EXPECT_TRUE(notices->of("taskCompleted").empty());
@@ -354,8 +357,10 @@ TEST_F(EngineSessionsTest, ACodexTurnThatCannotStartEndsWithItsReason) {
     startDaemon();
     home.makeFolder("project");
     auto id = create({{"path", "~/project"}, {"engineType", "codex"}, {"message", "go"}, {"workspaceId", "ws-2"}});
-    auto completes = waitFor(WSAction::engineComplete, 1, id);
-    EXPECT_EQ(completes.at(0).value("message"), "quota exceeded");
+    auto errors = waitFor(WSAction::engineError, 1, id);
+    EXPECT_EQ(errors.at(0).value("error"), "quota exceeded");
+    EXPECT_EQ(errors.at(0).value("engineType"), "codex");
+    EXPECT_TRUE(packets(WSAction::engineComplete, id).empty());
     harness->runUntil([&] { return !notices->of("liveActivity").empty(); });
     EXPECT_EQ(notices->of("liveActivity").back().alert->at("body"), "Agent task failed");
 }
@@ -400,17 +405,33 @@ TEST_F(EngineSessionsTest, TheSlashCommandScanAPhoneAsksForHoldsBackNoOtherPacke
 }
 
 TEST_F(EngineSessionsTest, AGenericRunThatFailsEndsAsAFailure) {
-    home.install(".local/bin/aider", scenario(R"({"steps":[{"emit":"cannot reach the model"}],"exit":3})"));
     startDaemon();
     home.makeFolder("project");
-    auto id = create({{"path", "~/project"}, {"engineType", "aider"}, {"message", "go"}, {"workspaceId", "ws-4"}});
-    auto completes = waitFor(WSAction::engineComplete, 1, id);
-    EXPECT_EQ(completes.at(0).value("message"), "The agent exited with code 3");
-    harness->runUntil([&] { return !notices->of("liveActivity").empty(); });
-    auto live = notices->of("liveActivity").back();
-    EXPECT_EQ(live.event, "end");
-    EXPECT_EQ(live.state.at("status"), "error");
-    EXPECT_EQ(live.alert->at("body"), "Agent task failed");
+    struct Case {
+        const char* name;
+        int exit;  // < 0: no CLI installed
+        const char* error;
+    };
+    for (auto c :
+         {Case{"exits 3", 3, "The agent exited with code 3"}, Case{"exits 1", 1, "The agent exited with code 1"},
+          Case{"not installed", -1, "The agent exited with code 127"}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home.path() / ".local/bin/aider");
+        if (c.exit >= 0)
+            home.install(".local/bin/aider", scenario(R"({"steps":[{"emit":"cannot reach the model"}],"exit":)" +
+                                                      std::to_string(c.exit) + "}"));
+        auto before = notices->of("liveActivity").size();
+        auto id = create({{"path", "~/project"}, {"engineType", "aider"}, {"message", "go"}, {"workspaceId", "ws-4"}});
+        auto errors = waitFor(WSAction::engineError, 1, id);
+        EXPECT_EQ(errors.at(0).value("error"), c.error);
+        EXPECT_EQ(errors.at(0).value("sessionId"), id);
+        EXPECT_TRUE(packets(WSAction::engineComplete, id).empty());
+        harness->runUntil([&] { return notices->of("liveActivity").size() > before; });
+        auto live = notices->of("liveActivity").back();
+        EXPECT_EQ(live.event, "end");
+        EXPECT_EQ(live.state.at("status"), "error");
+        EXPECT_EQ(live.alert->at("body"), "Agent task failed");
+    }
 }
 
 TEST_F(EngineSessionsTest, LiveActivityThrottlesToolUpdatesAndEndsOnce) {

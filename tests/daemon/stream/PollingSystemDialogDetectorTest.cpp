@@ -4,11 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
 #include "platform/linux/AtspiAccessibilityTree.hpp"
 #include "support/AccessibilityDesktop.hpp"
+#include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
 #include "support/RunningProgram.hpp"
 
@@ -24,13 +26,27 @@ public:
         if (auto found = windowsOf.find(pid); found != windowsOf.end()) return found->second;
         return std::nullopt;
     }
-    void click(ScreenPoint point) override { clicks.push_back(point); }
+    void click(ScreenPoint point, ClickDone done) override {
+        clicks.push_back(point);
+        if (done) done(pressTakes);
+    }
 
     bool trusted = true;
     std::vector<AccessibleApplication> applications;
     std::map<std::int32_t, std::vector<AccessibilityElement>> windowsOf;
     std::vector<ScreenPoint> clicks;
+    // Whether a press takes effect (false: the button went meanwhile).
+    bool pressTakes = true;
 };
+
+using Outcome = SystemDialogDetector::ClickOutcome;
+
+// What the detector reports for a click, when it reports at once.
+std::optional<Outcome> clicked(SystemDialogDetector& detector, const std::string& id, const std::string& label) {
+    std::optional<Outcome> outcome;
+    detector.clickButton(id, label, [&outcome](Outcome o) { outcome = o; });
+    return outcome;
+}
 
 AccessibilityElement text(std::string value) { return {.role = "AXStaticText", .value = std::move(value)}; }
 AccessibilityElement button(std::string title, double x, double y) {
@@ -92,15 +108,19 @@ TEST_F(PollingSystemDialogDetectorTest, ReportsAPromptOnceAndItsReplacementAndIt
 TEST_F(PollingSystemDialogDetectorTest, ClicksTheFirstButtonOfThatLabelOnlyOnAClickablePrompt) {
     tree_->windowsOf[20] = {prompt("Open?", {button("Open", 100, 200), button("Open", 300, 300)})};
     tree_->windowsOf[30] = {prompt("Auth", {button("OK", 0, 0)})};
-    EXPECT_TRUE(detector_.clickButton("20:Open?:Open|Open", "Open"));
+    EXPECT_EQ(clicked(detector_, "20:Open?:Open|Open", "Open"), Outcome::pressed);
     ASSERT_EQ(tree_->clicks.size(), 1u);
     EXPECT_EQ(tree_->clicks[0], (ScreenPoint{140, 210}));
-    EXPECT_FALSE(detector_.clickButton("20:Open?:Open|Open", "Cancel"));
-    EXPECT_FALSE(detector_.clickButton("30:Auth:OK", "OK"));
-    EXPECT_FALSE(detector_.clickButton("20:Gone:", "OK"));
+    EXPECT_EQ(clicked(detector_, "20:Open?:Open|Open", "Cancel"), Outcome::notFound);
+    EXPECT_EQ(clicked(detector_, "30:Auth:OK", "OK"), Outcome::notFound);
+    EXPECT_EQ(clicked(detector_, "20:Gone:", "OK"), Outcome::notFound);
+    // A press the button no longer takes is reported as such.
+    tree_->pressTakes = false;
+    EXPECT_EQ(clicked(detector_, "20:Open?:Open|Open", "Open"), Outcome::notPressed);
+    EXPECT_EQ(tree_->clicks.size(), 2u);
     tree_->trusted = false;
-    EXPECT_FALSE(detector_.clickButton("20:Open?:Open|Open", "Open"));
-    EXPECT_EQ(tree_->clicks.size(), 1u);
+    EXPECT_EQ(clicked(detector_, "20:Open?:Open|Open", "Open"), Outcome::notFound);
+    EXPECT_EQ(tree_->clicks.size(), 2u);
 }
 
 TEST_F(PollingSystemDialogDetectorTest, WithoutTrustNothingIsReportedAndTheReasonIsLoggedOnce) {
@@ -142,7 +162,7 @@ TEST(PollingSystemDialogDetectorOnAtspiTest, ASessionWhoseBusIsGoneIsReportedOnc
               (std::vector<std::string>{
                   "SystemDialogDetector: this session has no accessibility bus; system dialogs are not detected"}));
     EXPECT_EQ(events, 0);
-    EXPECT_FALSE(detector.clickButton("1:Allow?:OK", "OK"));
+    EXPECT_EQ(clicked(detector, "1:Allow?:OK", "OK"), Outcome::notFound);
 }
 
 #ifdef BEXIL_TEST_PROMPT_PROGRAM
@@ -207,8 +227,12 @@ TEST_F(PollingSystemDialogDetectorOnDesktopTest, ReportsARealPromptAndAnswersIt)
     ASSERT_EQ(appeared_[0].buttons.size(), 2u);
     EXPECT_GT(appeared_[0].buttons[1].width, 0);
 
-    EXPECT_FALSE(detector_->clickButton(id_, "Later"));
-    EXPECT_TRUE(detector_->clickButton(id_, "Allow"));
+    EXPECT_EQ(clicked(*detector_, id_, "Later"), Outcome::notFound);
+    // The real press reports once the button took it.
+    std::atomic<int> outcome{-1};
+    detector_->clickButton(id_, "Allow", [&outcome](Outcome o) { outcome = static_cast<int>(o); });
+    ASSERT_TRUE(bexil::testing::eventually([&] { return outcome >= 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(outcome, static_cast<int>(Outcome::pressed));
     EXPECT_TRUE(prompt_->waitForLine("pressed Allow")) << prompt_->errorText();
     ASSERT_TRUE(pollUntil([&] { return !dismissed_.empty(); }));
     EXPECT_EQ(dismissed_, (std::vector<std::string>{id_}));

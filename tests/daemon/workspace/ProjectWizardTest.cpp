@@ -11,6 +11,7 @@
 #include "AwaitReply.hpp"
 #include "daemon/agents/AgentPathFinder.hpp"
 #include "daemon/agents/ClaudeCodeSession.hpp"
+#include "daemon/agents/CodexSession.hpp"
 #include "daemon/agents/GenericCLIEngine.hpp"
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
@@ -68,6 +69,9 @@ protected:
                                   {},
                                   {},
                                   {},
+                                  {},
+                                  {},
+                                  {},
                                   {}};
         s.main = io_.get_executor();
         s.ghCandidates = {(home_.path() / ".local/bin/gh").string()};
@@ -101,6 +105,7 @@ protected:
             auto it = sessionTasks_.find(id);
             return it == sessionTasks_.end() ? std::nullopt : std::optional<Uuid>(it->second);
         };
+        s.rememberCodexApprovalType = [this](std::string key, std::string type) { approvalTypes_[key] = type; };
         return s;
     }
 
@@ -175,6 +180,10 @@ protected:
                 return agents::ClaudeCodeSession::create(
                     id, folder, aiContext, mode,
                     agents::ClaudeCodeSession::Dependencies{io_.get_executor(), launcher_, host_});
+            if (type == AIEngineType::codex)
+                return agents::CodexSession::create(
+                    id, folder, mode,
+                    agents::AgentSessionContext{&launcher_, &clock_, io_.get_executor(), host_, &finder_, nullptr});
             return std::static_pointer_cast<agents::AIEngine>(agents::GenericCLIEngine::create(
                 id, type, folder, std::string(cliCommand(type).value_or("echo")), std::nullopt, mode,
                 agents::GenericCLIEngine::Dependencies{io_.get_executor(), launcher_, finder_, host_, ToolPaths{}}));
@@ -191,6 +200,7 @@ protected:
     std::vector<std::vector<std::string>> tasks_;
     std::map<std::string, WSPacket> lastEvents_;
     std::map<std::string, Uuid> sessionTasks_;
+    std::map<std::string, std::string> approvalTypes_;
     std::vector<AgentTask::TaskStatus> statuses_;
 };
 
@@ -436,6 +446,56 @@ TEST_F(ProjectWizardTest, ExecuteWithClaudeForwardsPermissionsQuestionsAndTheEnd
     EXPECT_EQ(sentOf(WSAction::engineComplete).size(), 1u);
     awaitOn(io_, agents_.remove(id, true));
     EXPECT_TRUE(claude.waitForEvent("exit"));
+}
+
+TEST_F(ProjectWizardTest, ASafeCodexBuildSessionAsksThePhoneAndTakesTheAnswer) {
+    auto codex = home_.install(".local/bin/codex", json::parse(R"({"steps":[{"serve":true}],"rules":[
+        {"when":{"method":"initialize"},"emit":[{"id":"$last.id","result":{}}]},
+        {"when":{"method":"thread/start"},"emit":[{"id":"$last.id","result":{"thread":{"id":"th-1"}}}]},
+        {"when":{"method":"turn/start"},"emit":[{"id":"$last.id","result":{"turn":{"id":"tu-1"}}},
+          {"id":50,"method":"item/commandExecution/requestApproval","params":{"command":"npm init","cwd":"/tmp"}}]},
+        {"when":{"id":50},"emit":[{"method":"turn/completed","params":{"turn":{"status":"completed"}}}]}]})"));
+    finder_.paths[AIEngineType::codex] = codex.path().string();
+    safeMode();
+    auto packets = execute({{"config", config("~/code/shop")}, {"engineType", "codex"}, {"machineId", "M-1"}});
+    ASSERT_EQ(packets.size(), 2u);
+    ASSERT_EQ(value(packets[1], "success"), "true") << value(packets[1], "error");
+    std::string id = value(packets[0], "sessionId");
+
+    // The approval reaches the phone as a question it can answer.
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return !sentOf(WSAction::engineAskUser).empty(); }));
+    auto ask = sentOf(WSAction::engineAskUser).at(0);
+    EXPECT_EQ(value(ask, "sessionId"), id);
+    EXPECT_EQ(value(ask, "engineType"), "codex");
+    EXPECT_EQ(value(ask, "isPermission"), "true");
+    EXPECT_EQ(value(ask, "permissionRequestId"), "50");
+    EXPECT_EQ(approvalTypes_.count(id + ":50"), 1u);
+    EXPECT_EQ(lastEvents_.at(id).id(), ask.id());
+
+    // The answer the phone sends goes back to the agent, whose turn ends.
+    auto found = std::dynamic_pointer_cast<agents::CodexSession>(awaitOn(io_, agents_.find(id, false)));
+    ASSERT_TRUE(found);
+    bexil::testing::runAwaitable(
+        io_, found->handleApprovalAnswer(R"({"_approvalId":50,"_approvalType":")" + approvalTypes_[id + ":50"] +
+                                         R"(","answer":"Allow"})"));
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return !sentOf(WSAction::engineComplete).empty(); }));
+    bool answered = false;
+    for (auto& line : codex.stdinLines())
+        if (line.find("\"id\":50") != std::string::npos && line.find("result") != std::string::npos) answered = true;
+    EXPECT_TRUE(answered);
+    awaitOn(io_, agents_.remove(id, false));
+}
+
+TEST_F(ProjectWizardTest, AClaudeBuildSessionThatCannotStartAnswersAFailure) {
+    // No Claude CLI in the home: the start fails.
+    auto packets = execute({{"config", config("~/code/shop")}, {"engineType", "claude"}, {"machineId", "M-1"}});
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].action(), WSAction::wizardResult);
+    EXPECT_EQ(value(packets[0], "success"), "false");
+    EXPECT_NE(value(packets[0], "error"), "<absent>");
+    EXPECT_TRUE(std::any_of(log_.begin(), log_.end(),
+                            [](const std::string& line) { return line.starts_with("wizardExecute error: "); }));
+    EXPECT_TRUE(tasks_.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "PrivateBus.hpp"
@@ -10,6 +11,16 @@
 
 namespace bexil {
 namespace {
+
+// The outcome a click reports once the tree tried it; nothing when it never
+// reports.
+std::optional<bool> clickOutcome(AccessibilityTree& tree, ScreenPoint point) {
+    auto outcome = std::make_shared<std::atomic<int>>(-1);
+    tree.click(point, [outcome](bool pressed) { outcome->store(pressed ? 1 : 0); });
+    if (!bexil::testing::eventually([&] { return outcome->load() >= 0; }, std::chrono::seconds(10)))
+        return std::nullopt;
+    return outcome->load() == 1;
+}
 
 using testing::AccessibilityDesktop;
 using testing::eventually;
@@ -60,7 +71,7 @@ TEST(AtspiAccessibilityTreeTest, WithoutAnAccessibilityBusFindsNothingAndSaysWhy
         EXPECT_EQ(tree.unavailableReason(), c.reason);
         EXPECT_TRUE(tree.runningApplications().empty());
         EXPECT_FALSE(tree.windows(1));
-        tree.click({1, 1});
+        EXPECT_EQ(clickOutcome(tree, {1, 1}), false);
     }
 }
 
@@ -178,7 +189,8 @@ TEST_P(AtspiDesktopTest, ReadsAPromptsTitleTextAndButtonsAndPressesOne) {
     ASSERT_TRUE(allow && allow->position && allow->size);
     EXPECT_GT(allow->size->x, 0);
 
-    tree.click({allow->position->x + allow->size->x / 2, allow->position->y + allow->size->y / 2});
+    EXPECT_EQ(clickOutcome(tree, {allow->position->x + allow->size->x / 2, allow->position->y + allow->size->y / 2}),
+              true);
     EXPECT_TRUE(prompt->waitForLine("pressed Allow")) << prompt->errorText();
     EXPECT_TRUE(prompt->waitForExit());
     EXPECT_TRUE(eventually(
@@ -219,8 +231,8 @@ TEST_P(AtspiDesktopTest, ClickingWhereNoButtonIsPressesNothing) {
     auto prompt = showPrompt({"--caption", "Stay", "--message", "Nothing here", "--buttons", "OK"});
     AtspiAccessibilityTree tree(watching("com.apple.coreservices.uiagent"));
     ASSERT_TRUE(windowsOnceRead(tree, prompt->pid()));
-    tree.click({-500, -500});
-    tree.runningApplications();
+    // The press's own outcome says so, not only the prompt's silence.
+    EXPECT_EQ(clickOutcome(tree, {-500, -500}), false);
     EXPECT_FALSE(prompt->waitForLine("pressed", std::chrono::milliseconds(500)));
 }
 

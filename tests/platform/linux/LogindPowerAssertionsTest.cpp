@@ -16,27 +16,17 @@ using bexil::testing::PrivateBus;
 constexpr auto kDisplay = PowerAssertionType::preventUserIdleDisplaySleep;
 constexpr auto kSystem = PowerAssertionType::preventSystemSleep;
 
-TEST(LogindPowerAssertionsTest, WithoutABusAssertionsAreOnlyRecorded) {
+TEST(LogindPowerAssertionsTest, WithoutABusNothingIsTakenAndTheAnswerSaysSo) {
     LogindPowerAssertions assertions(bexil::testing::missingBusAddress());
-    auto display = assertions.create(kDisplay, kSleepPreventionReason);
-    auto system = assertions.create(kSystem, kSleepPreventionReason);
-    EXPECT_TRUE(display.succeeded());
-    EXPECT_TRUE(system.succeeded());
-    EXPECT_NE(display.id, system.id);
-
-    auto held = assertions.held();
-    ASSERT_EQ(held.size(), 2u);
-    EXPECT_EQ(held[0].type, kDisplay);
-    EXPECT_EQ(held[0].name, kSleepPreventionReason);
-    EXPECT_FALSE(held[0].enforced);
-    EXPECT_EQ(held[1].type, kSystem);
-    EXPECT_FALSE(held[1].enforced);
-
-    EXPECT_TRUE(assertions.release(display.id));
-    EXPECT_FALSE(assertions.release(display.id));
+    for (auto type : {kDisplay, kSystem}) {
+        auto result = assertions.create(type, kSleepPreventionReason);
+        EXPECT_FALSE(result.succeeded());
+        EXPECT_EQ(result.code, kNoPowerService);
+        EXPECT_EQ(result.id, 0u);
+    }
+    EXPECT_TRUE(assertions.held().empty());
     EXPECT_FALSE(assertions.release(0));
-    ASSERT_EQ(assertions.held().size(), 1u);
-    EXPECT_EQ(assertions.held()[0].id, system.id);
+    EXPECT_FALSE(assertions.release(1));
 }
 
 // Whatever this machine has (a system bus with logind, or none), the answer
@@ -55,12 +45,11 @@ TEST(LogindPowerAssertionsTest, SystemBusGivesAConsistentAnswer) {
 
 using LogindBusTest = bexil::testing::PrivateBusTest;
 
-TEST_F(LogindBusTest, BusWithoutLogindOnlyRecords) {
+TEST_F(LogindBusTest, BusWithoutLogindTakesNothing) {
     LogindPowerAssertions assertions(address());
     auto result = assertions.create(kSystem, kSleepPreventionReason);
-    EXPECT_TRUE(result.succeeded());
-    ASSERT_EQ(assertions.held().size(), 1u);
-    EXPECT_FALSE(assertions.held()[0].enforced);
+    EXPECT_EQ(result.code, kNoPowerService);
+    EXPECT_TRUE(assertions.held().empty());
 }
 
 TEST_F(LogindBusTest, EachAssertionHoldsAnInhibitorLockUntilReleased) {
@@ -72,7 +61,7 @@ TEST_F(LogindBusTest, EachAssertionHoldsAnInhibitorLockUntilReleased) {
     auto system = assertions.create(kSystem, kSleepPreventionReason);
     ASSERT_TRUE(display.succeeded());
     ASSERT_TRUE(system.succeeded());
-    for (const auto& held : assertions.held()) EXPECT_TRUE(held.enforced);
+    EXPECT_EQ(assertions.held().size(), 2u);
 
     auto locks = logind.inhibitors();
     ASSERT_EQ(locks.size(), 2u);
@@ -120,7 +109,7 @@ TEST_F(LogindBusTest, RefusedLockFailsWithItsCodeAndTheOtherStillHolds) {
     EXPECT_EQ(assertions.held()[0].type, kDisplay);
 }
 
-TEST_F(LogindBusTest, BusGoingAwayFallsBackToRecording) {
+TEST_F(LogindBusTest, BusGoingAwayTakesNothingMoreButKeepsWhatIsHeld) {
     LogindPowerAssertions assertions(address());
     {
         FakeLogind logind(address());
@@ -129,11 +118,10 @@ TEST_F(LogindBusTest, BusGoingAwayFallsBackToRecording) {
         bus_->stop();
     }
     auto later = assertions.create(kSystem, kSleepPreventionReason);
-    EXPECT_TRUE(later.succeeded());
+    EXPECT_EQ(later.code, kNoPowerService);
     auto held = assertions.held();
-    ASSERT_EQ(held.size(), 2u);
-    EXPECT_TRUE(held[0].enforced);
-    EXPECT_FALSE(held[1].enforced);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].type, kDisplay);
 }
 
 }  // namespace

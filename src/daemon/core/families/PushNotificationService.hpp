@@ -26,7 +26,7 @@ public:
     // failures are ignored.
     virtual void showLocalNotification(std::string title, std::string body) = 0;
 
-    // Returns at once; sends a push titled "Mac needs attention" with the
+    // Returns at once; sends a push titled "<this computer> needs attention" with the
     // text (the default text when empty) in a task of its own.
     virtual void notifySystemPrompt(std::string text) = 0;
 

@@ -38,9 +38,19 @@ public:
     // Cancels the poll and forgets the current dialog.
     virtual void stop() = 0;
 
-    // Whether the button was clicked: false without the accessibility right,
-    // for a dialog that is gone, or one that is not remotely actionable.
-    virtual bool clickButton(const std::string& dialogId, const std::string& label) = 0;
+    enum class ClickOutcome {
+        pressed,
+        // No accessibility right, a dialog that is gone, one that is not
+        // remotely actionable, or no button of that label.
+        notFound,
+        // The press was tried and took no effect (the button went meanwhile).
+        notPressed,
+    };
+    // May run on any thread.
+    using ClickDone = std::function<void(ClickOutcome outcome)>;
+
+    // Presses the dialog's button; `done` hears the press's own outcome.
+    virtual void clickButton(const std::string& dialogId, const std::string& label, ClickDone done) = 0;
 };
 
 // Finds no dialogs: this platform offers no view into other programs'
@@ -53,7 +63,9 @@ public:
     }
     void start() override {}
     void stop() override {}
-    bool clickButton(const std::string&, const std::string&) override { return false; }
+    void clickButton(const std::string&, const std::string&, ClickDone done) override {
+        if (done) done(ClickOutcome::notFound);
+    }
 
 private:
     std::function<void(Dialog)> onAppeared_;
