@@ -52,13 +52,19 @@ function(bexil_add_library name dir)
   endif()
 endfunction()
 
-# bexil_add_test_folder(dir [DEPS targets...])
-# One test executable per folder of *Test.cpp files; ctest sees each test.
+# bexil_add_test_folder(dir [DEPS targets...] [LAUNCHER program] [LABELS labels...])
+# One test executable per folder of *Test.cpp files; ctest sees each test,
+# labelled LABELS (unit when none are given). The suites of a file that
+# starts a private X server are labelled x11 instead of unit, so `ctest -L
+# unit` needs no display server.
 function(bexil_add_test_folder dir)
-  cmake_parse_arguments(ARG "" "LAUNCHER" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
   if(NOT sources)
     return()
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
   endif()
   string(REPLACE "/" "_" exe "test_${dir}")
   add_executable(${exe} ${sources})
@@ -67,8 +73,42 @@ function(bexil_add_test_folder dir)
   if(ARG_LAUNCHER)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
   endif()
+
+  set(x11_suites "")
+  foreach(src IN LISTS sources)
+    file(READ ${src} text)
+    if(NOT text MATCHES "XvfbSuite|XvfbDisplay|AccessibilityDesktop")
+      continue()
+    endif()
+    string(REGEX MATCHALL "\nTEST(_F|_P)?\\([A-Za-z0-9_]+," heads "${text}")
+    foreach(head IN LISTS heads)
+      string(REGEX REPLACE ".*\\(([A-Za-z0-9_]+),$" "\\1" suite "${head}")
+      list(APPEND x11_suites "${suite}.*" "*/${suite}.*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES x11_suites)
+  set(x11_labels ${ARG_LABELS})
+  list(REMOVE_ITEM x11_labels unit)
+  list(APPEND x11_labels x11)
+
+  # Each list value goes to the discovered tests whole, its semicolons escaped.
+  set(environment "BEXIL_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;BEXIL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  string(REPLACE ";" "\\;" x11_labels "${x11_labels}")
+  if(x11_suites)
+    list(JOIN x11_suites ":" filter)
+    gtest_discover_tests(${exe}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      DISCOVERY_TIMEOUT 120
+      TEST_FILTER "${filter}"
+      PROPERTIES TIMEOUT 300 LABELS "${x11_labels}" ENVIRONMENT "${environment}")
+    set(filter "-${filter}")
+  else()
+    set(filter "*")
+  endif()
   gtest_discover_tests(${exe}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "BEXIL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BEXIL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    TEST_FILTER "${filter}"
+    PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${environment}")
 endfunction()

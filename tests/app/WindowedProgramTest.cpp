@@ -14,6 +14,7 @@
 #include "platform/linux/XcbConnection.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/XvfbDisplay.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -76,7 +77,7 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
     environment["DISPLAY"] = display->name();
     RunningProgram windowed((fixture.root() / "bundle" / "bexil").string(), {}, environment);
     std::set<std::string> titles;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(30s);
     while (std::chrono::steady_clock::now() < deadline) {
         titles = windowTitles(display->name());
         // The setup window and the panel map one after the other.
