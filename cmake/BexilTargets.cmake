@@ -52,19 +52,18 @@ function(bexil_add_library name dir)
   endif()
 endfunction()
 
-# bexil_add_test_folder(dir [DEPS targets...] [LAUNCHER program] [LABELS labels...])
+# bexil_add_test_folder(dir [DEPS targets...] [LAUNCHER program] [LABEL label])
 # One test executable per folder of *Test.cpp files; ctest sees each test,
-# labelled LABELS (unit when none are given). The suites of a file that
-# starts a private X server are labelled x11 instead of unit, so `ctest -L
-# unit` needs no display server.
+# with one label: LABEL (unit when none is given), or x11 for the suites of
+# a file that starts a private X server, so that `ctest -L unit` needs none.
 function(bexil_add_test_folder dir)
-  cmake_parse_arguments(ARG "" "LAUNCHER" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER;LABEL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
   if(NOT sources)
     return()
   endif()
-  if(NOT ARG_LABELS)
-    set(ARG_LABELS unit)
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
   endif()
   string(REPLACE "/" "_" exe "test_${dir}")
   add_executable(${exe} ${sources})
@@ -87,21 +86,15 @@ function(bexil_add_test_folder dir)
     endforeach()
   endforeach()
   list(REMOVE_DUPLICATES x11_suites)
-  set(x11_labels ${ARG_LABELS})
-  list(REMOVE_ITEM x11_labels unit)
-  list(APPEND x11_labels x11)
 
-  # Each list value goes to the discovered tests whole, its semicolons escaped.
-  set(environment "BEXIL_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;BEXIL_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
-  string(REPLACE ";" "\\;" x11_labels "${x11_labels}")
+  set(environment "BEXIL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BEXIL_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(x11_suites)
     list(JOIN x11_suites ":" filter)
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 120
       TEST_FILTER "${filter}"
-      PROPERTIES TIMEOUT 300 LABELS "${x11_labels}" ENVIRONMENT "${environment}")
+      PROPERTIES TIMEOUT 300 LABELS x11 ENVIRONMENT "${environment}")
     set(filter "-${filter}")
   else()
     set(filter "*")
@@ -110,5 +103,5 @@ function(bexil_add_test_folder dir)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
     TEST_FILTER "${filter}"
-    PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${environment}")
+    PROPERTIES TIMEOUT 300 LABELS ${ARG_LABEL} ENVIRONMENT "${environment}")
 endfunction()
