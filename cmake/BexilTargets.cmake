@@ -52,13 +52,18 @@ function(bexil_add_library name dir)
   endif()
 endfunction()
 
-# bexil_add_test_folder(dir [DEPS targets...])
-# One test executable per folder of *Test.cpp files; ctest sees each test.
+# bexil_add_test_folder(dir [DEPS targets...] [LAUNCHER program] [LABEL label])
+# One test executable per folder of *Test.cpp files; ctest sees each test,
+# with one label: LABEL (unit when none is given), or x11 for the suites of
+# a file that starts a private X server, so that `ctest -L unit` needs none.
 function(bexil_add_test_folder dir)
-  cmake_parse_arguments(ARG "" "LAUNCHER" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER;LABEL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
   if(NOT sources)
     return()
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
   endif()
   string(REPLACE "/" "_" exe "test_${dir}")
   add_executable(${exe} ${sources})
@@ -67,8 +72,36 @@ function(bexil_add_test_folder dir)
   if(ARG_LAUNCHER)
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
   endif()
+
+  set(x11_suites "")
+  foreach(src IN LISTS sources)
+    file(READ ${src} text)
+    if(NOT text MATCHES "XvfbSuite|XvfbDisplay|AccessibilityDesktop")
+      continue()
+    endif()
+    string(REGEX MATCHALL "\nTEST(_F|_P)?\\([A-Za-z0-9_]+," heads "${text}")
+    foreach(head IN LISTS heads)
+      string(REGEX REPLACE ".*\\(([A-Za-z0-9_]+),$" "\\1" suite "${head}")
+      list(APPEND x11_suites "${suite}.*" "*/${suite}.*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES x11_suites)
+
+  set(environment "BEXIL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BEXIL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(x11_suites)
+    list(JOIN x11_suites ":" filter)
+    gtest_discover_tests(${exe}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      DISCOVERY_TIMEOUT 120
+      TEST_FILTER "${filter}"
+      PROPERTIES TIMEOUT 300 LABELS x11 ENVIRONMENT "${environment}")
+    set(filter "-${filter}")
+  else()
+    set(filter "*")
+  endif()
   gtest_discover_tests(${exe}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "BEXIL_SOURCE_DIR=${CMAKE_SOURCE_DIR};BEXIL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    TEST_FILTER "${filter}"
+    PROPERTIES TIMEOUT 300 LABELS ${ARG_LABEL} ENVIRONMENT "${environment}")
 endfunction()

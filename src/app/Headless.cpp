@@ -31,10 +31,11 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 
 // Prints the LAN port and fingerprint as soon as the server listens (the
 // start goes on with registration and the relay meanwhile). A server that
-// cannot listen says so in the log; this gives up after 10 s.
-asio::awaitable<void> reportListening(std::weak_ptr<DaemonManager> watched) {
+// cannot listen says so in the log; this gives up once the start is over
+// without one, however long a busy machine takes to get there.
+asio::awaitable<void> reportListening(std::weak_ptr<DaemonManager> watched, std::shared_ptr<const bool> startOver) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int waited = 0; waited < 2000; ++waited) {
+    for (;;) {
         auto daemon = watched.lock();
         if (!daemon) co_return;
         if (auto server = daemon->connections().wsServer(); server && server->port() != 0) {
@@ -42,6 +43,8 @@ asio::awaitable<void> reportListening(std::weak_ptr<DaemonManager> watched) {
             say("Certificate fingerprint: " + server->certificateFingerprint().value_or("none (plain TCP)"));
             co_return;
         }
+        if (*startOver) co_return;
+        daemon.reset();
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -67,10 +70,13 @@ struct HeadlessRun {
     std::shared_ptr<DaemonManager> daemon;
     std::shared_ptr<PairingService> pairing;
     bool pair = false;
+    // Set on the main strand once the daemon's start has returned.
+    std::shared_ptr<bool> startOver = std::make_shared<bool>(false);
 
     static asio::awaitable<void> start(std::shared_ptr<HeadlessRun> run) {
         auto daemon = run->daemon;
         co_await daemon->start();
+        *run->startOver = true;
         if (!daemon->state().isRunning()) co_return;
         if (auto id = daemon->machineId()) say("Machine: " + uuidUpper(*id));
         if (run->pair) co_await showPairing(daemon, run->pairing);
@@ -148,7 +154,7 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
         quitDaemon(*run->daemon, [stopFinished] { stopFinished->set_value(); });
         stopped.set_value(signal);
     });
-    asio::co_spawn(main, reportListening(run->daemon), asio::detached);
+    asio::co_spawn(main, reportListening(run->daemon, run->startOver), asio::detached);
     asio::co_spawn(main, HeadlessRun::start(run), asio::detached);
 
     stopped.get_future().wait();

@@ -18,7 +18,7 @@ using testing::FakeAgent;
 // The next packet of the action for the session, skipping every other one.
 std::optional<WSPacket> nextFor(testing::TlsWsClient& phone, WSAction action, const std::string& sessionId) {
     for (int i = 0; i < 50; ++i) {
-        auto packet = testing::readAction(phone, action, 20s);
+        auto packet = testing::readAction(phone, action, bexil::testing::scaled(20s));
         if (!packet) return std::nullopt;
         if (packet->value("sessionId") == sessionId) return packet;
     }
@@ -47,7 +47,7 @@ TEST(AgentsOverLanTest, APhoneCreatesASessionChatsApprovesAToolAndClosesIt) {
         WSAction::engineCreate,
         WSPacket::Payload{
             {"path", "~/project"}, {"engineType", "claude"}, {"permissionMode", "safe"}, {"message", "list my files"}});
-    auto reply = testing::request(*lan, create, 20s);
+    auto reply = testing::request(*lan, create, bexil::testing::scaled(20s));
     ASSERT_TRUE(reply) << daemon.logs();
     ASSERT_EQ(reply->action(), WSAction::engineCreate) << daemon.logs();
     EXPECT_EQ(reply->value("engineType"), "claude");
@@ -75,7 +75,8 @@ TEST(AgentsOverLanTest, APhoneCreatesASessionChatsApprovesAToolAndClosesIt) {
     EXPECT_EQ(chatted->value("message"), "Chatted");
 
     auto closed = testing::request(
-        *lan, WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", id}, {"engineType", "claude"}}), 20s);
+        *lan, WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", id}, {"engineType", "claude"}}),
+        bexil::testing::scaled(20s));
     ASSERT_TRUE(closed) << daemon.logs();
     EXPECT_EQ(closed->payload(), (WSPacket::Payload{{"sessionId", id}}));
     EXPECT_TRUE(claude.waitForEvent("exit")) << daemon.logs();
@@ -146,7 +147,7 @@ TEST(AgentsOverLanTest, TheContextStoreHoldsEveryTurnOfAPhoneSessionAndOnlyTheOt
         *lan,
         WSPacket(WSAction::engineCreate,
                  WSPacket::Payload{{"path", "~/project"}, {"engineType", "claude"}, {"message", "first question"}}),
-        20s);
+        bexil::testing::scaled(20s));
     ASSERT_TRUE(reply && reply->action() == WSAction::engineCreate) << daemon.logs();
     std::string id(*reply->value("sessionId"));
     ASSERT_TRUE(nextFor(*lan, WSAction::engineComplete, id)) << daemon.logs();
@@ -166,8 +167,9 @@ TEST(AgentsOverLanTest, TheContextStoreHoldsEveryTurnOfAPhoneSessionAndOnlyTheOt
     };
     // The watcher looks every five seconds; one more look lets a line of
     // the managed session show up if it were taken.
-    EXPECT_TRUE(testing::eventually([&] { return storedConversations(daemon) == expected; }, 30s, 500ms));
-    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(testing::eventually([&] { return storedConversations(daemon) == expected; },
+                                    bexil::testing::scaled(30s), 500ms));
+    std::this_thread::sleep_for(bexil::testing::scaled(6s));
     EXPECT_EQ(storedConversations(daemon), expected) << daemon.logs();
 }
 

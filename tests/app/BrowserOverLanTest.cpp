@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HeadlessDaemon;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = bexil::testing::scaled(10s)) {
     return testing::eventually(done, limit, 100ms);
 }
 
@@ -59,7 +59,8 @@ TEST(BrowserOverLanTest, ThePhoneListsSwitchesAndClosesTheBrowsersTabsByIndex) {
     environment["HOME"] = daemon.home().string();
     testing::RunningProgram browser(chromium->string(), arguments, environment);
     std::uint16_t port = 0;
-    ASSERT_TRUE(eventually([&] { return (port = devToolsPort(profile / "DevToolsActivePort")) != 0; }, 20s));
+    ASSERT_TRUE(eventually([&] { return (port = devToolsPort(profile / "DevToolsActivePort")) != 0; },
+                           bexil::testing::scaled(20s)));
     testing::LoopbackHttpClient devTools(port);
     // A page served on loopback, so one tab has a host for its favicon.
     auto served = "http://127.0.0.1:" + std::to_string(port) + "/json/version";

@@ -9,6 +9,7 @@
 
 #include "support/HeadlessDaemon.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -60,9 +61,9 @@ TEST(ClaudeOverLanTest, APhoneCreatesChatsApprovesAToolAndCloses) {
 
     phone->sendPacket(
         WSPacket(WSAction::claudeMessage, WSPacket::Payload{{"sessionId", id}, {"message", "run the tests"}}));
-    auto output = testing::readAction(*phone, WSAction::claudeOutput, 10s);
+    auto output = testing::readAction(*phone, WSAction::claudeOutput, bexil::testing::scaled(10s));
     ASSERT_TRUE(output) << daemon.logs();
-    auto ask = testing::readAction(*phone, WSAction::claudeAskUser, 10s);
+    auto ask = testing::readAction(*phone, WSAction::claudeAskUser, bexil::testing::scaled(10s));
     ASSERT_TRUE(ask) << daemon.logs();
     EXPECT_EQ(ask->value("sessionId"), id);
     EXPECT_EQ(ask->value("permissionRequestId"), "R1");
@@ -71,14 +72,14 @@ TEST(ClaudeOverLanTest, APhoneCreatesChatsApprovesAToolAndCloses) {
     phone->sendPacket(
         WSPacket(WSAction::claudeUserResponse,
                  WSPacket::Payload{{"sessionId", id}, {"answer", "Allow"}, {"permissionRequestId", "R1"}}));
-    auto complete = testing::readAction(*phone, WSAction::claudeComplete, 10s);
+    auto complete = testing::readAction(*phone, WSAction::claudeComplete, bexil::testing::scaled(10s));
     ASSERT_TRUE(complete) << daemon.logs();
     EXPECT_EQ(complete->payload(), (WSPacket::Payload{{"sessionId", id}, {"message", "Tests pass"}}));
 
     auto closed = testing::request(*phone, WSPacket(WSAction::claudeClose, WSPacket::Payload{{"sessionId", id}}));
     ASSERT_TRUE(closed) << daemon.logs();
     EXPECT_EQ(closed->payload(), (WSPacket::Payload{{"sessionId", id}}));
-    for (int i = 0; i < 200 && fakeEvents(record, "exit").empty(); ++i) std::this_thread::sleep_for(20ms);
+    testing::eventually([&] { return !fakeEvents(record, "exit").empty(); }, bexil::testing::scaled(4s), 20ms);
     ASSERT_EQ(fakeEvents(record, "signal").size(), 1u);
     EXPECT_EQ(fakeEvents(record, "signal")[0].at("name"), "SIGTERM");
     EXPECT_EQ(fakeEvents(record, "exit").size(), 1u);

@@ -34,6 +34,7 @@
 #include "support/CertificateFingerprint.hpp"
 #include "support/TlsWsClient.hpp"
 #include "support/standin/StandinRelayPeer.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -81,7 +82,7 @@ bool isP256PublicKey(const Bytes& der) {
 
 // The next packet with that action from a LAN phone, skipping others.
 std::optional<WSPacket> readAction(testing::TlsWsClient& phone, WSAction action) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(5s);
     while (std::chrono::steady_clock::now() < deadline) {
         auto packet = phone.readPacket(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
@@ -120,7 +121,7 @@ std::vector<WSPacket> openRelayPackets(testing::StandinRelayPeer& phone, const E
 
 std::vector<WSPacket> openUntilAnswer(testing::StandinRelayPeer& phone, const E2ECrypto& key, const std::string& id) {
     auto opened = openRelayPackets(
-        phone, key, [&](const WSPacket& p) { return p.id() == id; }, 5s);
+        phone, key, [&](const WSPacket& p) { return p.id() == id; }, bexil::testing::scaled(5s));
     if (opened.empty() || opened.back().id() != id) {
         ADD_FAILURE() << "no answer to " << id;
         return {};
@@ -137,8 +138,8 @@ protected:
         standin = std::make_unique<RunningProgram>(BEXIL_STANDIN_PROGRAM,
                                                    std::vector<std::string>{"--backend-port", "0", "--relay-port", "0"},
                                                    RunningProgram::inheritedVariables());
-        auto backendLine = standin->waitForLine("backend listening on 127.0.0.1:", 20s);
-        auto relayLine = standin->waitForLine("relay listening on 127.0.0.1:", 5s);
+        auto backendLine = standin->waitForLine("backend listening on 127.0.0.1:", bexil::testing::scaled(20s));
+        auto relayLine = standin->waitForLine("relay listening on 127.0.0.1:", bexil::testing::scaled(5s));
         ASSERT_TRUE(backendLine && relayLine) << standin->errorText();
         backendPort = static_cast<std::uint16_t>(std::stoi(*backendLine));
         relayUrl = "ws://127.0.0.1:" + *relayLine + "/ws";
@@ -166,7 +167,8 @@ protected:
 
     RunningProgram::Result bexil(std::vector<std::string> arguments, std::string input = {}) const {
         // The bound is generous: a sanitizer build starts slowly on a busy machine.
-        return RunningProgram::run(executable().string(), std::move(arguments), environment(), std::move(input), 30s);
+        return RunningProgram::run(executable().string(), std::move(arguments), environment(), std::move(input),
+                                   bexil::testing::scaled(30s));
     }
 
     LoopbackHttpClient backend() const { return LoopbackHttpClient(backendPort); }
@@ -326,11 +328,11 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
         executable().string(), std::vector<std::string>{"--headless", "--lan-port", "0", "--lan-address", kLanAddress},
         environment());
     daemon->closeInput();
-    auto lanPort = daemon->waitForLine("LAN port: ", 20s);
-    auto fingerprint = daemon->waitForLine("Certificate fingerprint: ", 1s);
-    auto machine = daemon->waitForLine("Machine: ", 20s);
+    auto lanPort = daemon->waitForLine("LAN port: ", bexil::testing::scaled(20s));
+    auto fingerprint = daemon->waitForLine("Certificate fingerprint: ", bexil::testing::scaled(1s));
+    auto machine = daemon->waitForLine("Machine: ", bexil::testing::scaled(20s));
     ASSERT_TRUE(lanPort && fingerprint && machine);
-    ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", 5s));
+    ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", bexil::testing::scaled(5s)));
     // The windows' toolkit stays out of the daemon that has none.
     {
         std::ifstream maps("/proc/" + std::to_string(daemon->pid()) + "/maps");
@@ -421,7 +423,7 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     EXPECT_EQ(opened.back().action(), WSAction::ultracontextStatus);
     EXPECT_EQ(opened.back().payload(), (WSPacket::Payload{{"installed", "true"}, {"status", "active"}}));
     for (auto& late : openRelayPackets(
-             *relayPhone, phoneKey, [](const WSPacket&) { return false; }, 300ms))
+             *relayPhone, phoneKey, [](const WSPacket&) { return false; }, bexil::testing::scaled(300ms)))
         opened.push_back(std::move(late));
     for (const auto& packet : opened) EXPECT_NE(packet.id(), plain.id()) << packet.encode();
 
@@ -452,23 +454,23 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     EXPECT_EQ(second.errorText, "Bexil is already running for this user\n");
 
     // SIGTERM: offline within 3 s, a clean exit, and both phones told.
-    auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(daemon->signal(ProcessSignal::terminate));
     std::optional<std::string> status;
-    while (std::chrono::steady_clock::now() - signalled < 3s) {
-        if (auto now = machineRow(uuidLower(*machineId), phone.accessToken))
-            status = std::string(now->at("status").as_string());
-        if (status == "offline") break;
-        std::this_thread::sleep_for(50ms);
-    }
+    testing::eventually(
+        [&] {
+            if (auto now = machineRow(uuidLower(*machineId), phone.accessToken))
+                status = std::string(now->at("status").as_string());
+            return status == "offline";
+        },
+        bexil::testing::scaled(3s), 50ms);
     EXPECT_EQ(status, "offline");
-    auto exit = daemon->waitForExit(6s);
+    auto exit = daemon->waitForExit(bexil::testing::scaled(6s));
     ASSERT_TRUE(exit) << "still running 6 s after SIGTERM";
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->code, 0);
     EXPECT_NE(daemon->errorText().find("Stopping on SIGTERM"), std::string::npos);
-    EXPECT_TRUE(relayPhone->waitForPacket(WSAction::relayMachineOffline, 3s));
-    EXPECT_TRUE(lan.waitClosed(3s));
+    EXPECT_TRUE(relayPhone->waitForPacket(WSAction::relayMachineOffline, bexil::testing::scaled(3s)));
+    EXPECT_TRUE(lan.waitClosed(bexil::testing::scaled(3s)));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "support/FakeMobileTools.hpp"
 #include "support/HeadlessDaemon.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -39,7 +40,8 @@ std::string label(const WSPacket& packet) {
 }
 
 // Packets from the phone's socket up to the first with that label.
-std::vector<WSPacket> until(TlsWsClient& phone, const std::string& wanted, std::chrono::seconds limit = 30s) {
+std::vector<WSPacket> until(TlsWsClient& phone, const std::string& wanted,
+                            std::chrono::milliseconds limit = bexil::testing::scaled(30s)) {
     std::vector<WSPacket> got;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -86,6 +88,17 @@ Strings toolDescendants(int root) {
     return found;
 }
 
+// A killed process lingers in the table until it has run its exit: these
+// wait for it to go.
+bool goneFromTheTable(int pid) {
+    return testing::eventually([pid] { return !FakeMobileTools::processAlive(pid); });
+}
+Strings toolDescendantsOnceGone(int root) {
+    Strings left;
+    testing::eventually([&] { return (left = toolDescendants(root)).empty(); });
+    return left;
+}
+
 class MobileOverLanTest : public ::testing::Test {
 protected:
     MobileOverLanTest() {
@@ -122,7 +135,7 @@ TEST_F(MobileOverLanTest, ListsBootsBuildsLaunchesAndReloadsAnXcodeApp) {
     daemon_->start();
     auto phone = daemon_->lanPhone();
 
-    auto listed = testing::request(*phone, WSPacket(WSAction::simulatorList), 20s);
+    auto listed = testing::request(*phone, WSPacket(WSAction::simulatorList), bexil::testing::scaled(20s));
     ASSERT_TRUE(listed) << daemon_->logs();
     ASSERT_EQ(listed->action(), WSAction::simulatorListResult);
     auto devices = json::parse(value(*listed, "devices"));
@@ -191,7 +204,7 @@ TEST_F(MobileOverLanTest, ListsBootsBuildsLaunchesAndReloadsAnXcodeApp) {
     auto relay = daemon_->relayPhone();
     WSPacket relayList(WSAction::simulatorList);
     relay->send(relayList);
-    auto answer = relay->untilAnswer(relayList.id(), 20s);
+    auto answer = relay->untilAnswer(relayList.id(), bexil::testing::scaled(20s));
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(answer.back().action(), WSAction::simulatorListResult);
 }
@@ -234,13 +247,13 @@ TEST_F(MobileOverLanTest, ExpoAndFlutterRunThroughTheirPhasesAndLeaveNoChildAfte
     // Another start of the runner stops the first run, its helper included.
     expoStart("~/expo-app");
     until(*phone, "build:complete");
-    for (int pid : firstRun) EXPECT_FALSE(FakeMobileTools::processAlive(pid)) << pid;
+    for (int pid : firstRun) EXPECT_TRUE(goneFromTheTable(pid)) << pid;
     auto refused = expoStart("~/gone");
     auto error = until(*phone, "build:error").back();
     EXPECT_EQ(error.id(), refused.id());
     EXPECT_EQ(value(error, "message"), "Workspace path does not exist: " + (daemon_->home() / "gone").string());
-    for (int pid : tools_.toolPids("npx")) EXPECT_FALSE(FakeMobileTools::processAlive(pid)) << pid;
-    EXPECT_EQ(toolDescendants(daemon_->pid()), Strings{});
+    for (int pid : tools_.toolPids("npx")) EXPECT_TRUE(goneFromTheTable(pid)) << pid;
+    EXPECT_EQ(toolDescendantsOnceGone(daemon_->pid()), Strings{});
 
     // Flutter on the booted simulator; its quit key ends it.
     phone->sendPacket(
@@ -260,8 +273,8 @@ TEST_F(MobileOverLanTest, ExpoAndFlutterRunThroughTheirPhasesAndLeaveNoChildAfte
     phone->sendPacket(WSPacket(WSAction::buildStart, WSPacket::Payload{{"path", "~/gone"}, {"runner", "flutter"}}));
     error = until(*phone, "build:error").back();
     EXPECT_EQ(value(error, "message").rfind("Failed to launch `flutter run`: ", 0), 0u) << value(error, "message");
-    EXPECT_FALSE(FakeMobileTools::processAlive(flutterRun.front()));
-    EXPECT_EQ(toolDescendants(daemon_->pid()), Strings{});
+    EXPECT_TRUE(goneFromTheTable(flutterRun.front()));
+    EXPECT_EQ(toolDescendantsOnceGone(daemon_->pid()), Strings{});
 }
 
 }  // namespace

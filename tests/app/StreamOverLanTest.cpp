@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "support/TempFolder.hpp"
 #include "support/XcbTestWindow.hpp"
 #include "support/XvfbSuite.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -65,7 +67,8 @@ protected:
     }
 
     // Text answers are matched by id; binary messages are kept as frames.
-    std::optional<WSPacket> ask(const WSPacket& packet, std::chrono::milliseconds timeout = 10s) {
+    std::optional<WSPacket> ask(const WSPacket& packet,
+                                std::chrono::milliseconds timeout = bexil::testing::scaled(10s)) {
         phone_->sendPacket(packet);
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -82,10 +85,10 @@ protected:
         return std::nullopt;
     }
 
-    // Frames for a while of real time.
-    void collect(std::chrono::milliseconds duration) {
+    // Frames for a while of real time, or until there are `enough`.
+    void collect(std::chrono::milliseconds duration, std::size_t enough = SIZE_MAX) {
         auto deadline = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (frames_.size() < enough && std::chrono::steady_clock::now() < deadline) {
             auto message = phone_->read(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!message) break;
@@ -104,12 +107,12 @@ TEST_F(StreamOverLanTest, AStreamSendsDecodableFramesAKeyframeOnQualityChangeAnd
     ASSERT_TRUE(reply) << daemon_->logs();
     EXPECT_EQ(reply->payload(),
               (WSPacket::Payload{{"window", "Pattern"}, {"width", "640"}, {"height", "360"}, {"codec", "h264"}}));
-    collect(1500ms);
+    collect(bexil::testing::scaled(1500ms), 10);
     ASSERT_GE(frames_.size(), 10u);
 
     std::size_t beforeQuality = frames_.size();
     phone_->sendPacket(WSPacket(WSAction::streamStart, WSPacket::Payload{{"quality", "low"}}));
-    collect(600ms);
+    collect(bexil::testing::scaled(600ms), beforeQuality + 4);
     ASSERT_GT(frames_.size(), beforeQuality + 3);
     bool keyframe = false;
     // The frame being encoded at the request may still be a delta frame.
@@ -119,9 +122,9 @@ TEST_F(StreamOverLanTest, AStreamSendsDecodableFramesAKeyframeOnQualityChangeAnd
     auto stop = ask(WSPacket(WSAction::streamStop));
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->action(), WSAction::streamStop);
-    collect(200ms);
+    collect(bexil::testing::scaled(200ms));
     std::size_t atStop = frames_.size();
-    collect(500ms);
+    collect(bexil::testing::scaled(500ms));
     EXPECT_EQ(frames_.size(), atStop) << "no frame after the stop";
 
     testing::TempFolder folder;
@@ -154,7 +157,11 @@ TEST_F(StreamOverLanTest, AStreamSendsDecodableFramesAKeyframeOnQualityChangeAnd
     EXPECT_NE(probe.find("width=640"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=360"), std::string::npos) << probe;
     EXPECT_NE(probe.find("r_frame_rate=30/1"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(frames_.size())), std::string::npos) << probe;
+    // On a mismatch, each frame as received: K for a keyframe, then its size.
+    std::string received;
+    for (const auto& frame : frames_) received += (frame[4] ? "K" : ".") + std::to_string(frame.size()) + " ";
+    EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(frames_.size())), std::string::npos)
+        << probe << "received: " << received;
 }
 
 TEST_F(StreamOverLanTest, AScreenshotOfTheFullDisplayIsAJpegAtTheDisplaysSize) {
@@ -166,7 +173,7 @@ TEST_F(StreamOverLanTest, AScreenshotOfTheFullDisplayIsAJpegAtTheDisplaysSize) {
     EXPECT_EQ(reply->value("width"), "1280");
     EXPECT_EQ(reply->value("height"), "720");
     // The first full-display frame can take a while on a busy machine.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto until = std::chrono::steady_clock::now() + bexil::testing::scaled(10s);
          frames_.empty() && std::chrono::steady_clock::now() < until;)
         collect(250ms);
     ASSERT_FALSE(frames_.empty());
@@ -189,7 +196,7 @@ TEST_F(StreamOverLanTest, FramesThroughTheRelayArriveSealedOnlyAndOpenWithThePho
     relay->send(start);
     std::optional<WSPacket> reply;
     std::vector<Bytes> frames;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(15s);
     while (std::chrono::steady_clock::now() < deadline && frames.size() < 10) {
         auto message = relay->peer().next(1s);
         if (!message) continue;

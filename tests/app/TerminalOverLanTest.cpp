@@ -25,6 +25,7 @@
 #include "support/HeadlessDaemon.hpp"
 #include "support/MemoryKeychain.hpp"
 #include "support/TlsWsClient.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -65,7 +66,7 @@ bool processGone(int pid) {
     return stat.empty() || stat.find(") Z ") != std::string::npos;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = bexil::testing::scaled(5s)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -142,7 +143,7 @@ public:
 
     // The next packet that matches, skipping others.
     std::optional<WSPacket> waitFor(const std::function<bool(const WSPacket&)>& match,
-                                    std::chrono::milliseconds timeout = 10s) {
+                                    std::chrono::milliseconds timeout = bexil::testing::scaled(10s)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto left =
@@ -154,7 +155,8 @@ public:
         return std::nullopt;
     }
 
-    std::optional<WSPacket> answer(const WSPacket& request, std::chrono::milliseconds timeout = 10s) {
+    std::optional<WSPacket> answer(const WSPacket& request,
+                                   std::chrono::milliseconds timeout = bexil::testing::scaled(10s)) {
         send(request);
         return waitFor([&](const WSPacket& p) { return p.id() == request.id(); }, timeout);
     }
@@ -169,12 +171,13 @@ struct Shell {
     std::string id;
 
     // Sends one command and gathers its output up to its prompt-ready.
-    std::optional<std::string> run(const std::string& input, std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> run(const std::string& input,
+                                   std::chrono::milliseconds timeout = bexil::testing::scaled(10s)) {
         phone.send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", input}}));
         return output(timeout);
     }
 
-    std::optional<std::string> output(std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> output(std::chrono::milliseconds timeout = bexil::testing::scaled(10s)) {
         std::string text;
         auto ready = phone.waitFor(
             [&](const WSPacket& p) {
@@ -309,16 +312,16 @@ TEST_F(TerminalOverLanTest, AFloodKeepsItsPhoneReceivingAndTheDaemonBoundedAndAt
     // then on, as the last phone to speak, is sent the output.
     ReadingPhone other(daemon);
     while (!other.finished() && readFor(100ms) > 0) {}
-    EXPECT_TRUE(waitUntil([&] { return other.finished(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return other.finished(); }, bexil::testing::scaled(10s)));
     ASSERT_TRUE(other.admittedAfter());
-    EXPECT_LT(*other.admittedAfter(), 3s) << "the other phone waited that long to get in";
+    EXPECT_LT(*other.admittedAfter(), bexil::testing::scaled(3s)) << "the other phone waited that long to get in";
 
     // The first phone speaks again and gets the prompt back.
     auto interrupted = std::chrono::steady_clock::now();
     phone->send(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", shell.id}}));
-    while (!prompt && std::chrono::steady_clock::now() - interrupted < 5s && readOne(1s)) {}
+    while (!prompt && std::chrono::steady_clock::now() - interrupted < bexil::testing::scaled(5s) && readOne(1s)) {}
     EXPECT_TRUE(prompt);
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, bexil::testing::scaled(5s));
     EXPECT_LT(peak - idle, 256 * 1024 * 1024) << "idle " << idle << ", peak " << peak;
     EXPECT_EQ(shell.run("echo alive"), "alive\n");
 }
@@ -333,7 +336,7 @@ TEST_F(TerminalOverLanTest, NothingThePhoneStartedOutlivesTheDaemon) {
             phone->answer(WSPacket(WSAction::devServerStart,
                                    WSPacket::Payload{{"path", folder.string()},
                                                      {"command", "python3 -u server.py " + std::to_string(port)}}),
-                          45s);
+                          bexil::testing::scaled(45s));
         ASSERT_TRUE(started) << daemon.logs();
         ASSERT_EQ(started->value("status"), "ready") << started->encode();
     }
@@ -344,7 +347,7 @@ TEST_F(TerminalOverLanTest, NothingThePhoneStartedOutlivesTheDaemon) {
         shell.phone.send(WSPacket(WSAction::terminalInput,
                                   WSPacket::Payload{{"sessionId", shell.id}, {"input", "sleep 302 & sleep 301"}}));
     }
-    std::this_thread::sleep_for(500ms);
+    testing::eventually([&] { return descendantsOf(daemon.pid()).size() >= 12; }, bexil::testing::scaled(5s), 20ms);
     auto started = descendantsOf(daemon.pid());
     // Five shells, three servers, four sleeps.
     ASSERT_GE(started.size(), 12u);
@@ -366,11 +369,11 @@ TEST_F(TerminalOverLanTest, AShellRunsCommandsKeepsUtf8AndIsInterrupted) {
 
     shell.phone.send(
         WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", shell.id}, {"input", "sleep 30"}}));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(bexil::testing::scaled(300ms));
     auto interrupted = std::chrono::steady_clock::now();
     shell.phone.send(WSPacket(WSAction::terminalInterrupt, WSPacket::Payload{{"sessionId", shell.id}}));
     EXPECT_TRUE(shell.output(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, bexil::testing::scaled(2s));
     EXPECT_EQ(shell.run("echo alive"), "alive\n");
 
     // Tab completion of a file in the home folder.
@@ -435,13 +438,14 @@ TEST_F(TerminalOverLanTest, ADevServerStartedFromThePhoneIsFoundOnItsPortAndStop
     auto started = phone->answer(
         WSPacket(WSAction::devServerStart,
                  WSPacket::Payload{{"path", path}, {"command", "python3 -u server.py " + std::to_string(port)}}),
-        45s);
+        bexil::testing::scaled(45s));
     ASSERT_TRUE(started) << daemon.logs();
     EXPECT_EQ(started->value("status"), "ready") << started->encode();
     EXPECT_EQ(started->value("port"), std::to_string(port));
     EXPECT_TRUE(isPortOpen(port, "127.0.0.1"));
 
-    auto stopped = phone->answer(WSPacket(WSAction::devServerStop, WSPacket::Payload{{"path", "~/app"}}), 20s);
+    auto stopped = phone->answer(WSPacket(WSAction::devServerStop, WSPacket::Payload{{"path", "~/app"}}),
+                                 bexil::testing::scaled(20s));
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->value("status"), "stopped");
     EXPECT_TRUE(waitUntil([&] { return !isPortOpen(port, "127.0.0.1"); }));
@@ -551,7 +555,7 @@ protected:
                 if (p.action() == WSAction::terminalOutput) text += *p.value("output");
                 return p.action() == WSAction::terminalPromptReady;
             },
-            30s);
+            bexil::testing::scaled(30s));
         EXPECT_TRUE(ready) << input << ": " << text << daemon->logs();
         return {text, asked};
     }
@@ -615,7 +619,8 @@ TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
     // answer it gave a moment ago.
     auto made = daemon->home() / "made-by-sudo";
     auto result =
-        phone->answer(WSPacket(WSAction::sudoRequest, WSPacket::Payload{{"command", "mkdir " + made.string()}}), 20s);
+        phone->answer(WSPacket(WSAction::sudoRequest, WSPacket::Payload{{"command", "mkdir " + made.string()}}),
+                      bexil::testing::scaled(20s));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->value("status"), "success") << result->encode();
     EXPECT_EQ(result->value("exitCode"), "0");
@@ -685,19 +690,19 @@ TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheRelayKey) {
     auto relay = daemon->relayPhone();
     WSPacket create(WSAction::terminalCreate);
     relay->send(create);
-    auto created = relay->untilAnswer(create.id(), 10s);
+    auto created = relay->untilAnswer(create.id(), bexil::testing::scaled(10s));
     ASSERT_FALSE(created.empty());
     std::string id(*created.back().value("sessionId"));
 
     relay->send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", "sh ~/elevate.sh"}}));
-    auto ask = relay->waitFor(WSAction::sudoRequest, 10s);
+    auto ask = relay->waitFor(WSAction::sudoRequest, bexil::testing::scaled(10s));
     ASSERT_TRUE(ask) << daemon->logs();
     relay->send(WSPacket(WSAction::sudoResponse,
                          WSPacket::Payload{{"encryptedPassword", *relay->key().encryptString(user.password())}},
                          ask->id()));
     // A second request would go unanswered, and sudo would print nothing.
     std::string output, packets;
-    while (auto packet = relay->waitFor(WSAction::terminalOutput, 20s)) {
+    while (auto packet = relay->waitFor(WSAction::terminalOutput, bexil::testing::scaled(20s))) {
         packets += packet->encode();
         output += *packet->value("output");
         if (output.find("0\n") != std::string::npos) break;

@@ -20,6 +20,7 @@
 #include "support/Eventually.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/XvfbDisplay.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -82,7 +83,7 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
     environment["DISPLAY"] = display->name();
     RunningProgram windowed((fixture.root() / "bundle" / "bexil").string(), {}, environment);
     std::set<std::string> titles;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(30s);
     while (std::chrono::steady_clock::now() < deadline) {
         titles = windowTitles(display->name());
         // The setup window and the panel map one after the other.

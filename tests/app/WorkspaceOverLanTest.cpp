@@ -16,6 +16,7 @@
 #include "support/HeadlessDaemon.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -45,13 +46,14 @@ protected:
     // Git as the user runs it, with the daemon's HOME (and so its identity).
     std::vector<std::string> git(const fs::path& folder, std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), {"-C", folder.string()});
-        auto result = testing::RunningProgram::run("/usr/bin/git", arguments, daemon_.environment(), {}, 30s);
+        auto result = testing::RunningProgram::run("/usr/bin/git", arguments, daemon_.environment(), {},
+                                                   bexil::testing::scaled(30s));
         EXPECT_TRUE(result.status && result.status->code == 0) << result.errorText;
         return result.lines;
     }
 
     WSPacket ask(testing::TlsWsClient& phone, WSAction action, WSPacket::Payload payload,
-                 std::chrono::milliseconds timeout = 20s) {
+                 std::chrono::milliseconds timeout = bexil::testing::scaled(20s)) {
         WSPacket packet(action, std::move(payload));
         auto answer = request(phone, packet, timeout);
         if (!answer) {
@@ -118,7 +120,7 @@ TEST_F(WorkspaceOverLanTest, FindsSetsUpBrowsesAndWorksTheGitOfARepository) {
     auto phone = daemon_.lanPhone();
 
     // The scanner finds both repositories, with their stacks, and no hidden one.
-    auto scan = ask(*phone, WSAction::workspaceScanRepos, {}, 40s);
+    auto scan = ask(*phone, WSAction::workspaceScanRepos, {}, bexil::testing::scaled(40s));
     ASSERT_EQ(scan.action(), WSAction::workspaceScanResult) << scan.encode();
     EXPECT_EQ(value(scan, "git_missing"), "<absent>");
     auto repos = json::parse(value(scan, "repos")).as_array();
@@ -136,19 +138,21 @@ TEST_F(WorkspaceOverLanTest, FindsSetsUpBrowsesAndWorksTheGitOfARepository) {
     auto refused = ask(*phone, WSAction::fileTree, atShop);
     EXPECT_EQ(value(refused, "error"), "Path not in workspace");
     EXPECT_EQ(value(refused, "tree"), "[]");
-    auto created = ask(*phone, WSAction::workspaceCreate, {{"name", "shop"}, {"path", "~/Projects/shop"}}, 30s);
+    auto created = ask(*phone, WSAction::workspaceCreate, {{"name", "shop"}, {"path", "~/Projects/shop"}},
+                       bexil::testing::scaled(30s));
     ASSERT_EQ(created.action(), WSAction::workspaceCreate) << created.encode() << daemon_.logs();
     EXPECT_EQ(value(created, "stack"), "web");
     EXPECT_EQ(value(created, "devCommand"), "npm run dev");
     EXPECT_EQ(value(created, "status"), "ready");
-    auto started = ask(*phone, WSAction::workspaceStart,
-                       {{"path", "~/Projects/shop"}, {"devCommand", "echo started-$((40 + 2))"}}, 30s);
+    auto started =
+        ask(*phone, WSAction::workspaceStart, {{"path", "~/Projects/shop"}, {"devCommand", "echo started-$((40 + 2))"}},
+            bexil::testing::scaled(30s));
     ASSERT_EQ(value(started, "status"), "running") << started.encode() << daemon_.logs();
     std::string sessionId = value(started, "sessionId");
     bool sawOutput = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(20s);
          !sawOutput && std::chrono::steady_clock::now() < deadline;) {
-        auto output = readAction(*phone, WSAction::terminalOutput, 20s);
+        auto output = readAction(*phone, WSAction::terminalOutput, bexil::testing::scaled(20s));
         if (!output) break;
         sawOutput = value(*output, "sessionId") == sessionId &&
                     value(*output, "output").find("started-42") != std::string::npos;
@@ -241,7 +245,7 @@ TEST_F(WorkspaceOverLanTest, FindsSetsUpBrowsesAndWorksTheGitOfARepository) {
     git(shop, {"remote", "add", "origin", "http://me:tok3n@127.0.0.1:1/shop.git"});
     git(shop, {"config", "branch.feature.remote", "origin"});
     git(shop, {"config", "branch.feature.merge", "refs/heads/main"});
-    auto pull = ask(*phone, WSAction::gitPull, atShop, 60s);
+    auto pull = ask(*phone, WSAction::gitPull, atShop, bexil::testing::scaled(60s));
     EXPECT_EQ(value(pull, "success"), "false") << pull.encode();
     EXPECT_NE(value(pull, "output"), "");
     EXPECT_EQ(pull.encode().find("tok3n"), std::string::npos) << pull.encode();
@@ -270,11 +274,11 @@ TEST_F(WorkspaceOverLanTest, WizardPlansThenCreatesTheProjectWithItsBuildSession
     auto phone = daemon_.lanPhone();
 
     auto start = startWizard(*phone, "make me a shop");
-    auto detected = readAction(*phone, WSAction::wizardGhDetected, 20s);
+    auto detected = readAction(*phone, WSAction::wizardGhDetected, bexil::testing::scaled(20s));
     ASSERT_TRUE(detected) << daemon_.logs();
     EXPECT_EQ(value(*detected, "available"), "true");
     EXPECT_NE(detected->id(), start.id());
-    auto planned = readAction(*phone, WSAction::wizardResponse, 30s);
+    auto planned = readAction(*phone, WSAction::wizardResponse, bexil::testing::scaled(30s));
     ASSERT_TRUE(planned) << daemon_.logs();
     EXPECT_EQ(planned->id(), start.id());
     EXPECT_NE(value(*planned, "response").find("Plan: a small shop"), std::string::npos) << planned->encode();
@@ -287,7 +291,7 @@ TEST_F(WorkspaceOverLanTest, WizardPlansThenCreatesTheProjectWithItsBuildSession
                                                                       {"engineType", "claude"},
                                                                       {"machineId", daemon_.machineId()},
                                                                       {"createGitHub", "true"}});
-    auto seen = execute(*phone, wizardExecute, 30s);
+    auto seen = execute(*phone, wizardExecute, bexil::testing::scaled(30s));
     ASSERT_EQ(seen.size(), 2u) << daemon_.logs();
     EXPECT_EQ(seen[0].action(), WSAction::engineCreate);
     EXPECT_NE(seen[0].id(), wizardExecute.id());
@@ -312,9 +316,9 @@ TEST_F(WorkspaceOverLanTest, WizardPlansThenCreatesTheProjectWithItsBuildSession
     EXPECT_EQ(rows[0].at("ai_context").as_string(), "Build the shop");
 
     // The build session's events arrive as agent-session packets.
-    auto output = readAction(*phone, WSAction::engineOutput, 30s);
+    auto output = readAction(*phone, WSAction::engineOutput, bexil::testing::scaled(30s));
     ASSERT_TRUE(output) << daemon_.logs();
-    auto complete = readAction(*phone, WSAction::engineComplete, 30s);
+    auto complete = readAction(*phone, WSAction::engineComplete, bexil::testing::scaled(30s));
     ASSERT_TRUE(complete) << daemon_.logs();
     EXPECT_EQ(value(*complete, "sessionId"), sessionId);
     EXPECT_EQ(value(*complete, "message"), "Project ready");
@@ -328,9 +332,9 @@ TEST_F(WorkspaceOverLanTest, WizardPlansThenCreatesTheProjectWithItsBuildSession
 
     // The workspace list answers, then replays the session's last event.
     WSPacket list(WSAction::workspaceList, WSPacket::Payload{});
-    auto listed = request(*phone, list, 20s);
+    auto listed = request(*phone, list, bexil::testing::scaled(20s));
     ASSERT_TRUE(listed);
-    auto replayed = readAction(*phone, WSAction::engineComplete, 20s);
+    auto replayed = readAction(*phone, WSAction::engineComplete, bexil::testing::scaled(20s));
     ASSERT_TRUE(replayed);
     EXPECT_EQ(replayed->id(), complete->id());
     EXPECT_EQ(value(*replayed, "message"), "Project ready");

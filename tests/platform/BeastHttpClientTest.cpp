@@ -17,6 +17,7 @@
 
 #include "support/RunAwaitable.hpp"
 #include "support/standin/StandinBackend.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -283,7 +284,7 @@ TEST_F(BeastHttpClientTest, ReportsTransportFailures) {
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::timedOut);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bexil::testing::scaled(std::chrono::milliseconds(4000)));
 
     backend.injectFault({.pathPrefix = "/drop", .closeConnection = true});
     try {

@@ -1,6 +1,7 @@
 #include "shared/util/DateFormats.hpp"
 #include "shared/util/Uuid.hpp"
 #include "standin/StandinTestSupport.hpp"
+#include "support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,8 @@ TEST_F(StandinRestTest, InsertFillsIdTimestampsDefaultsAndTheOwnerFromTheToken) 
     EXPECT_TRUE(row.at("display_name").is_null());
     auto created = parseBackendDate(row.at("created_at").as_string());
     ASSERT_TRUE(created) << row.at("created_at");
-    EXPECT_LT(std::chrono::abs(*created - std::chrono::system_clock::now()), std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::abs(*created - std::chrono::system_clock::now()),
+              bexil::testing::scaled(std::chrono::seconds(5)));
     EXPECT_TRUE(std::string_view(row.at("created_at").as_string()).ends_with("+00:00"));
 
     auto minimal = callJson("POST", "/rest/v1/machines", ada.accessToken, object{{"hostname", "second"}});

@@ -1,6 +1,7 @@
 #include "standin/StandinTestSupport.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,8 @@ TEST(StandinExecutable, PrintsOneReadyLineServesAndStopsCleanlyOnSigterm) {
     for (int signal : {SIGTERM, SIGINT}) {
         auto process = standinProcess({"--backend-port", "0", "--anon-key", "key-from-the-command-line", "--state",
                                        (dir.path() / "state.json").string()});
-        auto portText = process.waitForLine("backend listening on 127.0.0.1:", std::chrono::seconds(20));
+        auto portText =
+            process.waitForLine("backend listening on 127.0.0.1:", bexil::testing::scaled(std::chrono::seconds(20)));
         ASSERT_TRUE(portText) << process.errorText();
         auto port = std::uint16_t(std::stoi(*portText));
 

@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 
 #include "support/BusConfig.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -97,7 +98,7 @@ void AccessibilityDesktop::stopAccessibilityBus() { launcher_.reset(); }
 bool AccessibilityDesktop::startAccessibilityBus(std::string& whyNot) {
     launcher_ =
         std::make_unique<RunningProgram>(kBusLauncher, std::vector<std::string>{"--launch-immediately"}, environment());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     while (!accessibilityBusAnswers(sessionAddress_)) {
         if (std::chrono::steady_clock::now() > until) {
             whyNot = "the accessibility bus launcher did not answer";

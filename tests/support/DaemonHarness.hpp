@@ -14,6 +14,7 @@
 #include "shared/crypto/E2ECrypto.hpp"
 #include "support/DaemonDoubles.hpp"
 #include "support/ManualClock.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -54,7 +55,8 @@ public:
     std::vector<WSPacket> openedRelayPackets(const E2ECrypto& session) const;
 
     // Pumps until `done` holds; throws after `limit` of real time.
-    void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = scaled(std::chrono::seconds(10)));
 
     // Relay packets sent since the last clear.
     std::vector<WSPacket> relayPackets() const { return doubles.relay->packets(); }

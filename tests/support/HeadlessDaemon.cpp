@@ -38,8 +38,8 @@ HeadlessDaemon::HeadlessDaemon(Options options) : options_(std::move(options)) {
     standin_ = std::make_unique<RunningProgram>(options_.standinProgram,
                                                 std::vector<std::string>{"--backend-port", "0", "--relay-port", "0"},
                                                 RunningProgram::inheritedVariables());
-    auto backendLine = standin_->waitForLine("backend listening on 127.0.0.1:", 20s);
-    auto relayLine = standin_->waitForLine("relay listening on 127.0.0.1:", 5s);
+    auto backendLine = standin_->waitForLine("backend listening on 127.0.0.1:", scaled(20s));
+    auto relayLine = standin_->waitForLine("relay listening on 127.0.0.1:", scaled(5s));
     if (!backendLine || !relayLine) throw std::runtime_error("the stand-in did not start: " + standin_->errorText());
     backendPort_ = static_cast<std::uint16_t>(std::stoi(*backendLine));
     relayUrl_ = "ws://127.0.0.1:" + *relayLine + "/ws";
@@ -62,7 +62,7 @@ HeadlessDaemon::HeadlessDaemon(Options options) : options_(std::move(options)) {
 HeadlessDaemon::~HeadlessDaemon() {
     if (daemon_) {
         daemon_->signal(ProcessSignal::terminate);
-        daemon_->waitForExit(6s);
+        daemon_->waitForExit(scaled(6s));
     }
 }
 
@@ -79,7 +79,7 @@ EnvironmentMap HeadlessDaemon::environment() const {
 RunningProgram::Result HeadlessDaemon::run(std::vector<std::string> arguments, std::string input) const {
     // The bound is generous: a sanitizer build starts slowly on a busy machine.
     return RunningProgram::run((root() / "bundle" / "bexil").string(), std::move(arguments), environment(),
-                               std::move(input), 30s);
+                               std::move(input), scaled(30s));
 }
 
 void HeadlessDaemon::start() {
@@ -101,10 +101,10 @@ void HeadlessDaemon::start() {
     }
     daemon_ = std::make_unique<RunningProgram>(program, arguments, environment());
     daemon_->closeInput();
-    auto port = daemon_->waitForLine("LAN port: ", 20s);
-    auto fingerprint = daemon_->waitForLine("Certificate fingerprint: ", 5s);
-    auto machine = daemon_->waitForLine("Machine: ", 20s);
-    if (!port || !fingerprint || !machine || !daemon_->waitForLine("Running; stop with Ctrl-C", 10s))
+    auto port = daemon_->waitForLine("LAN port: ", scaled(20s));
+    auto fingerprint = daemon_->waitForLine("Certificate fingerprint: ", scaled(5s));
+    auto machine = daemon_->waitForLine("Machine: ", scaled(20s));
+    if (!port || !fingerprint || !machine || !daemon_->waitForLine("Running; stop with Ctrl-C", scaled(10s)))
         throw std::runtime_error("bexil --headless did not start: " + daemon_->errorText());
     lanPort_ = static_cast<std::uint16_t>(std::stoi(*port));
     fingerprint_ = *fingerprint;
@@ -148,11 +148,11 @@ std::unique_ptr<TlsWsClient> HeadlessDaemon::lanPhone() {
 std::unique_ptr<HeadlessDaemon::RelayPhone> HeadlessDaemon::relayPhone() {
     auto phone = std::make_unique<RelayPhone>();
     phone->peer_ = StandinRelayPeer::phone(relayUrl_, accessToken_);
-    if (!phone->peer_->waitForPacket(WSAction::relayMachineOnline, 10s))
+    if (!phone->peer_->waitForPacket(WSAction::relayMachineOnline, scaled(10s)))
         throw std::runtime_error("the relay never said the machine is online");
     phone->peer_->send(
         WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phone->key_.publicKeyBase64()}}));
-    auto exchange = phone->peer_->waitForPacket(WSAction::e2eKeyExchangeResponse, 10s);
+    auto exchange = phone->peer_->waitForPacket(WSAction::e2eKeyExchangeResponse, scaled(10s));
     if (!exchange || !exchange->value("e2ePublicKey") ||
         !phone->key_.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))))
         throw std::runtime_error("the key exchange through the relay failed");

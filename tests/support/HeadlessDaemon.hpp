@@ -19,6 +19,7 @@
 #include "support/TempFolder.hpp"
 #include "support/TlsWsClient.hpp"
 #include "support/standin/StandinRelayPeer.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -94,10 +95,11 @@ public:
         void send(const WSPacket& packet);
         // The next opened packet with that action, skipping others; fails
         // the test when anything arrives unsealed.
-        std::optional<WSPacket> waitFor(WSAction action, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+        std::optional<WSPacket> waitFor(WSAction action,
+                                        std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
         // Opened packets until one with the id arrives (that one last).
         std::vector<WSPacket> untilAnswer(const std::string& id,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                          std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
         StandinRelayPeer& peer() { return *peer_; }
         const E2ECrypto& key() const { return key_; }
 
@@ -127,10 +129,10 @@ private:
 
 // The next packet with that action from a LAN phone, skipping others.
 std::optional<WSPacket> readAction(TlsWsClient& phone, WSAction action,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                   std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
 
 // Sends the packet and returns the answer with the same id, skipping others.
 std::optional<WSPacket> request(TlsWsClient& phone, const WSPacket& packet,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
 
 }  // namespace bexil::testing

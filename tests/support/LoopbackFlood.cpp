@@ -1,4 +1,5 @@
 #include "support/LoopbackFlood.hpp"
+#include "support/Eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,7 +34,7 @@ LoopbackFlood::~LoopbackFlood() {
     }
     // Let every operation finish with its error before the streams go.
     if (io_.stopped()) io_.restart();
-    io_.run_for(std::chrono::seconds(2));
+    io_.run_for(scaled(std::chrono::seconds(2)));
 }
 
 std::string LoopbackFlood::sourceAddress(std::size_t group) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/Eventually.hpp"
+
 namespace bexil::testing {
 
 struct HttpReply {
@@ -28,7 +30,8 @@ class LoopbackHttpClient {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
-    explicit LoopbackHttpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    explicit LoopbackHttpClient(std::uint16_t port,
+                                std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
 
     HttpReply send(std::string_view method, std::string_view target, const Headers& headers = {},
                    std::string_view body = {}) const;

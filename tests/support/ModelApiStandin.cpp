@@ -1,4 +1,5 @@
 #include "support/ModelApiStandin.hpp"
+#include "support/Eventually.hpp"
 
 #include <fstream>
 #include <stdexcept>
@@ -16,7 +17,7 @@ ModelApiStandin::ModelApiStandin() {
         std::vector<std::string>{script.string(), "--record", (folder_ / "requests.jsonl").string()},
         RunningProgram::inheritedVariables());
     // Python starts slowly on a busy machine.
-    auto port = server_->waitForLine("PORT ", 30s);
+    auto port = server_->waitForLine("PORT ", scaled(30s));
     if (!port) throw std::runtime_error("the model-API stand-in did not start: " + server_->errorText());
     port_ = static_cast<std::uint16_t>(std::stoi(*port));
 }

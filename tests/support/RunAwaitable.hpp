@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/Eventually.hpp"
+
 namespace bexil::testing {
 
 // Runs `context` until `done` (at most `limit` of real time), then rethrows
@@ -30,7 +32,7 @@ inline void runUntilDone(boost::asio::io_context& context, const bool& done, con
 // hands back its result or rethrows its exception.
 template <class T>
 T runAwaitable(boost::asio::io_context& context, boost::asio::awaitable<T> task,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+               std::chrono::milliseconds limit = scaled(std::chrono::seconds(20))) {
     std::exception_ptr error;
     std::optional<T> result;
     bool done = false;
@@ -44,7 +46,7 @@ T runAwaitable(boost::asio::io_context& context, boost::asio::awaitable<T> task,
 }
 
 inline void runAwaitable(boost::asio::io_context& context, boost::asio::awaitable<void> task,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                         std::chrono::milliseconds limit = scaled(std::chrono::seconds(20))) {
     std::exception_ptr error;
     bool done = false;
     boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) {
@@ -57,7 +59,7 @@ inline void runAwaitable(boost::asio::io_context& context, boost::asio::awaitabl
 // Runs whatever is ready on `context` until `condition` holds or `limit` passes.
 template <class Condition>
 bool runUntil(boost::asio::io_context& context, Condition condition,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+              std::chrono::milliseconds limit = scaled(std::chrono::seconds(10))) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition() && std::chrono::steady_clock::now() < deadline) {
         context.restart();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "support/Eventually.hpp"
 
 extern char** environ;
 
@@ -59,7 +60,7 @@ RunningProgram::RunningProgram(std::string executable, std::vector<std::string> 
 
 RunningProgram::~RunningProgram() {
     killGroup();
-    waitForExit(std::chrono::seconds(5));
+    waitForExit(scaled(std::chrono::seconds(5)));
     // What the program started may outlive it in its group.
     ::kill(-child_->pid(), SIGKILL);
     work_.reset();

@@ -15,6 +15,7 @@
 
 #include "platform/ChildProcess.hpp"
 #include "platform/ProcessCommand.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -44,7 +45,7 @@ public:
 
     // The rest of the first output line that starts with `prefix`, waiting
     // for it; nothing when the time runs out or the output ends first.
-    std::optional<std::string> waitForLine(std::string_view prefix, Timeout timeout = std::chrono::seconds(10));
+    std::optional<std::string> waitForLine(std::string_view prefix, Timeout timeout = scaled(std::chrono::seconds(10)));
     // Complete lines of standard output so far.
     std::vector<std::string> outputLines() const;
     // Standard error so far.
@@ -52,7 +53,7 @@ public:
 
     // The exit, once the program has ended and its output is read; nothing
     // when it runs on past the time limit.
-    std::optional<ExitStatus> waitForExit(Timeout timeout = std::chrono::seconds(10));
+    std::optional<ExitStatus> waitForExit(Timeout timeout = scaled(std::chrono::seconds(10)));
     bool signal(ProcessSignal signal);
 
     // Runs to the end with `input` on standard input; a program still
@@ -63,7 +64,7 @@ public:
         std::string errorText;
     };
     static Result run(std::string executable, std::vector<std::string> arguments, EnvironmentMap environment,
-                      std::string input = {}, Timeout timeout = std::chrono::seconds(10));
+                      std::string input = {}, Timeout timeout = scaled(std::chrono::seconds(10)));
 
 private:
     struct Output {

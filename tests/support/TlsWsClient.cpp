@@ -1,4 +1,5 @@
 #include "support/TlsWsClient.hpp"
+#include "support/Eventually.hpp"
 
 #include <thread>
 
@@ -82,7 +83,7 @@ void TlsWsClient::connect(const std::string& host, std::uint16_t port, Options o
     if (!finished) {
         beast::error_code ignored;
         beast::get_lowest_layer(*ws_).close(ignored);
-        runUntil([&] { return finished; }, std::chrono::milliseconds(1000));
+        runUntil([&] { return finished; }, scaled(std::chrono::milliseconds(1000)));
         throw boost::system::system_error(asio::error::timed_out);
     }
     if (result) throw boost::system::system_error(result);
@@ -138,7 +139,7 @@ void TlsWsClient::sendText(std::string_view text) {
         if (ec) closed_ = true;
         done = true;
     });
-    runUntil([&] { return done; }, std::chrono::milliseconds(5000));
+    runUntil([&] { return done; }, scaled(std::chrono::milliseconds(5000)));
 }
 
 void TlsWsClient::sendTextInPieces(std::string_view text, std::size_t pieces, std::chrono::milliseconds pause) {
@@ -154,7 +155,7 @@ void TlsWsClient::sendTextInPieces(std::string_view text, std::size_t pieces, st
             if (ec) closed_ = true;
             done = true;
         });
-        runUntil([&] { return done; }, std::chrono::milliseconds(5000));
+        runUntil([&] { return done; }, scaled(std::chrono::milliseconds(5000)));
     }
 }
 
@@ -166,7 +167,7 @@ void TlsWsClient::sendBinary(ByteView bytes) {
         if (ec) closed_ = true;
         done = true;
     });
-    runUntil([&] { return done; }, std::chrono::milliseconds(5000));
+    runUntil([&] { return done; }, scaled(std::chrono::milliseconds(5000)));
 }
 
 std::optional<TlsWsClient::Message> TlsWsClient::read(std::chrono::milliseconds timeout) {
@@ -203,7 +204,7 @@ void TlsWsClient::close() {
     if (!ws_ || closed_) return;
     bool done = false;
     ws_->async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
-    runUntil([&] { return done || closed_; }, std::chrono::milliseconds(2000));
+    runUntil([&] { return done || closed_; }, scaled(std::chrono::milliseconds(2000)));
     closed_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(*ws_).close(ec);

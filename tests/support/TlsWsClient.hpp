@@ -17,6 +17,7 @@
 
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -31,7 +32,7 @@ public:
         int maxTlsVersion = 0;
         // False: nothing is read from the socket, like a phone that hangs.
         bool readIncoming = true;
-        std::chrono::milliseconds timeout{5000};
+        std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5));
     };
 
     struct Message {
@@ -60,17 +61,17 @@ public:
 
     // The next message, or nothing when the time runs out or the connection
     // has closed.
-    std::optional<Message> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    std::optional<Message> read(std::chrono::milliseconds timeout = scaled(std::chrono::milliseconds(5000)));
     // The next text message decoded as a packet.
-    std::optional<WSPacket> readPacket(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    std::optional<WSPacket> readPacket(std::chrono::milliseconds timeout = scaled(std::chrono::milliseconds(5000)));
     // True once the server has closed the connection within the time limit
     // (messages that arrive meanwhile stay queued for read()).
-    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    bool waitClosed(std::chrono::milliseconds timeout = scaled(std::chrono::milliseconds(5000)));
     bool isClosed() const noexcept { return closed_; }
 
     // Sends a WebSocket ping and waits for the pong: a server answers only
     // once its side of the upgrade is done and it reads.
-    bool pingRoundTrip(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    bool pingRoundTrip(std::chrono::milliseconds timeout = scaled(std::chrono::milliseconds(5000)));
 
     // Sends "auth" with the token (and optional "e2ePublicKey") and returns
     // the answer.

@@ -1,4 +1,5 @@
 #include "support/XcbTestWindow.hpp"
+#include "support/Eventually.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,7 @@ XcbTestWindow::XcbTestWindow(const std::string& display, Options options) : opti
     xcb_flush(connection_);
     reader_ = std::thread([this] { readEvents(); });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [this] { return exposed_; });
+    changed_.wait_for(lock, scaled(std::chrono::seconds(5)), [this] { return exposed_; });
 }
 
 XcbTestWindow::~XcbTestWindow() {

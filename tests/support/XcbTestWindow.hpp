@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.hpp"
+
 namespace bexil::testing {
 
 // A top-level window on its own X connection, painted in four quadrants of
@@ -66,7 +68,7 @@ public:
     std::vector<Event> events() const;
     // Waits until `done` holds for the events so far; false at the limit.
     bool waitForEvents(const std::function<bool(const std::vector<Event>&)>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                       std::chrono::milliseconds limit = scaled(std::chrono::seconds(5))) const;
     // The keysym the server maps `keycode` to at this moment, in the column
     // that the shift state picks.
     std::uint32_t keysymOf(std::uint8_t keycode, bool shifted) const;

@@ -6,6 +6,18 @@
 
 namespace bexil::stream {
 
+namespace {
+
+// A frame that did not reach the phone: the link gets a lower rate, and the
+// next frame is a keyframe, since the frames after a lost one refer to a
+// picture the phone never got.
+void frameLost(BitrateFeedback& encoder) {
+    encoder.reportDrop();
+    encoder.requestKeyFrame();
+}
+
+}  // namespace
+
 FrameSink::FrameSink(boost::asio::any_io_executor mainExecutor, FrameRoute route,
                      std::weak_ptr<BitrateFeedback> encoder)
     : mainExecutor_(std::move(mainExecutor)), route_(std::move(route)), encoder_(std::move(encoder)) {}
@@ -27,7 +39,7 @@ void FrameSink::sendEncodedFrame(Bytes body) {
         if (inFlight_->sending) {
             lock.unlock();
             ++inFlightDrops_;
-            if (auto encoder = encoder_.lock()) encoder->reportDrop();
+            if (auto encoder = encoder_.lock()) frameLost(*encoder);
             return;
         }
         inFlight_->sending = true;
@@ -44,7 +56,7 @@ void FrameSink::sendEncodedFrame(Bytes body) {
                                   if (sent)
                                       encoder->reportSuccess();
                                   else
-                                      encoder->reportDrop();
+                                      frameLost(*encoder);
                               };
                               if (!route.relaySend) return finished(false);
                               route.relaySend(std::move(message), std::move(finished));
@@ -59,8 +71,7 @@ void FrameSink::sendEncodedFrame(Bytes body) {
                               auto encoder = weak.lock();
                               if (!encoder) return;
                               if (sent) return encoder->reportSuccess();
-                              encoder->reportDrop();
-                              encoder->requestKeyFrame();
+                              frameLost(*encoder);
                           });
                       });
 }

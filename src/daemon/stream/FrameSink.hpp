@@ -32,10 +32,10 @@ struct FrameRoute {
 
 // The output of one encoder: tags each payload for the LAN, hands it to the
 // relay route for sealing, and sends it with at most one frame in flight. A frame that arrives while the
-// previous one is still being sent, or whose relay send fails, is reported
-// as dropped, so the encoder lowers its rate instead of the link building
-// latency. A frame a LAN connection skips also asks for a keyframe: the
-// frames after it refer to a picture that phone never got.
+// previous one is still being sent, whose relay send fails or that a LAN
+// connection skips is reported as dropped, so the encoder lowers its rate
+// instead of the link building latency, and asks for a keyframe: the frames
+// after it refer to a picture the phone never got.
 class FrameSink : public std::enable_shared_from_this<FrameSink> {
 public:
     FrameSink(boost::asio::any_io_executor mainExecutor, FrameRoute route, std::weak_ptr<BitrateFeedback> encoder);

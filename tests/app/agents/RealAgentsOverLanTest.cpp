@@ -13,6 +13,7 @@
 
 #include "support/HeadlessDaemon.hpp"
 #include "support/ModelApiStandin.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -193,7 +194,7 @@ TEST_P(RealAgentsOverLanTest, ARefusingModelApiEndsTheTurnWithTheApisOwnReasonOn
     EXPECT_EQ(message.find('{'), std::string::npos) << message;
     EXPECT_EQ(outputText(packets).find(ModelApiStandin::kRefusal), std::string::npos) << outputText(packets);
     // Nor does a second end follow.
-    auto later = until(id, {WSAction::engineComplete, WSAction::engineError}, 3s);
+    auto later = until(id, {WSAction::engineComplete, WSAction::engineError}, bexil::testing::scaled(3s));
     EXPECT_FALSE(last(later, WSAction::engineComplete) || last(later, WSAction::engineError)) << later.back().encode();
 }
 
@@ -280,7 +281,7 @@ TEST(RealClaudeOverLanTest, ACliThatRefusesToStartTellsThePhoneWhy) {
                  WSPacket::Payload{{"sessionId", id}, {"message", "are you there"}, {"engineType", "claude"}}));
     std::optional<WSPacket> answer;
     for (int i = 0; i < 50 && !answer; ++i) {
-        auto next = testing::readAction(*phone, WSAction::engineComplete, 20s);
+        auto next = testing::readAction(*phone, WSAction::engineComplete, bexil::testing::scaled(20s));
         if (!next) break;
         if (next->value("sessionId") == id) answer = next;
     }

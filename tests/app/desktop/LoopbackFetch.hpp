@@ -11,6 +11,7 @@
 #include "app/desktop/HttpFetch.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "app/desktop/OffscreenApp.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -45,7 +46,7 @@ private:
 
 // Runs the Qt event loop until `done` holds or 10 s pass.
 inline bool waitUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(std::chrono::seconds(10));
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         QApplication::processEvents(QEventLoop::AllEvents, 20);

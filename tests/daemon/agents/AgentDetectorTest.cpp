@@ -18,6 +18,7 @@
 #include "support/fake-agents/EventLoop.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -278,7 +279,7 @@ TEST_F(AgentDetectorTest, DetectionRunsOnTheBlockingPool) {
         main, [&]() -> boost::asio::awaitable<void> { found = co_await d.detectAllOn(pool.get_executor()); },
         boost::asio::detached);
     EXPECT_TRUE(testing::runUntil(
-        main, [&] { return found.has_value(); }, std::chrono::seconds(30)));
+        main, [&] { return found.has_value(); }, bexil::testing::scaled(std::chrono::seconds(30))));
     poolGuard.reset();
     poolThread.join();
     EXPECT_EQ(found, std::vector<AIEngineType>{AIEngineType::cline});

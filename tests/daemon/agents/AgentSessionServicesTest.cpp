@@ -14,6 +14,7 @@
 #include "support/fake-agents/EventLoop.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(AgentSessionServicesTest, DetectsTheInstalledClisAndTellsWhetherOpenClawI
     home.install(".local/bin/claude", json::parse(R"({"exit":0})"));
     std::vector<std::string> found;
     auto detect = [&]() -> asio::awaitable<void> { found = co_await services.detectAll(); };
-    testing::awaitOn(io, detect(), 60s);
+    testing::awaitOn(io, detect(), bexil::testing::scaled(60s));
     EXPECT_EQ(found, std::vector<std::string>{"claude"});
     EXPECT_TRUE(log->contains("Detection complete: [\"claude\"]"));
 
@@ -145,7 +146,7 @@ TEST_F(AgentSessionServicesTest, TheDaemonAnswersPingsWhileDetectionProbes) {
     EXPECT_FALSE(log->contains("Detection complete")) << "the pong waited for detection";
     EXPECT_FALSE(started);
 
-    h.runUntil([&] { return started; }, 30s);
+    h.runUntil([&] { return started; }, bexil::testing::scaled(30s));
     EXPECT_TRUE(log->contains("Detection complete: []"));
     EXPECT_TRUE(h.daemon->state().isRunning());
 }

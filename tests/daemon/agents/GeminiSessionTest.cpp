@@ -9,6 +9,7 @@
 #include "support/TempFolder.hpp"
 
 #include "JsonRpcSessionTest.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(GeminiSessionTest, ASessionWithoutIdSaysSoAndSetsNoMode) {
     awaitOn(io, session->sendMessage("waiting"));
     ASSERT_TRUE(runUntil([&] { return recorder.count(Kind::output) >= 2; }));
     testing::runUntil(
-        io, [] { return false; }, std::chrono::milliseconds(100));
+        io, [] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(100)));
     EXPECT_EQ(outputsAfterGreeting(), Strings{kFail + "Failed to create Gemini session\n"});
     EXPECT_EQ(session->state(), GeminiSession::SessionState::creatingSession);
     EXPECT_EQ(stdinMessages().size(), 3u);

@@ -20,6 +20,7 @@
 #include "support/fake-agents/EventLoop.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -364,7 +365,7 @@ TEST_F(GenericCLIEngineTest, LooksTheCliUpOffTheActorAndLaunchesThePromptsInThei
     };
     ASSERT_TRUE(runUntil(io, [&] { return finder.threads().size() == 2 && lastPrompt() == "second"; }));
     runUntil(
-        io, [] { return false; }, std::chrono::milliseconds(500));
+        io, [] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(500)));
     EXPECT_EQ(lastPrompt(), "second");
     for (auto id : finder.threads()) EXPECT_NE(id, std::this_thread::get_id()) << "a lookup ran on the actor";
 

@@ -23,6 +23,7 @@
 #include "support/fake-agents/AgentSessionRecorder.hpp"
 #include "support/fake-agents/EventLoop.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -57,7 +58,8 @@ protected:
         clock.advance(std::chrono::seconds(10), &io);
         if (fake)
             testing::runUntil(
-                io, [&] { return session == nullptr || !session->isRunning(); }, std::chrono::milliseconds(500));
+                io, [&] { return session == nullptr || !session->isRunning(); },
+                bexil::testing::scaled(std::chrono::milliseconds(500)));
     }
 
     void launch(PermissionMode mode, const boost::json::value& scenario) {
@@ -113,13 +115,13 @@ protected:
     void expectOneSigtermAfterThreeSeconds() {
         clock.advance(std::chrono::milliseconds(2999), &io);
         testing::runUntil(
-            io, [] { return false; }, std::chrono::milliseconds(100));
+            io, [] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(100)));
         EXPECT_TRUE(fake->signals().empty());
         clock.advance(std::chrono::milliseconds(1), &io);
         ASSERT_TRUE(fake->waitFor([](const FakeAgent& f) { return !f.signals().empty(); }));
         clock.advance(std::chrono::seconds(60), &io);
         testing::runUntil(
-            io, [] { return false; }, std::chrono::milliseconds(100));
+            io, [] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(100)));
         EXPECT_EQ(fake->signals(), std::vector<std::string>{"SIGTERM"});
     }
 

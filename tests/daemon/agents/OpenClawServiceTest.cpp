@@ -15,6 +15,7 @@
 #include "support/ManualClock.hpp"
 #include "support/fake-agents/EventLoop.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::agents {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(OpenClawServiceTest, StartGatewayLaunchesItDetachedWaitsTwoSecondsAndChec
     ASSERT_TRUE(testing::runUntil(io, [&] { return !records("listening").empty(); }));
     clock.advance(std::chrono::milliseconds(1999), &io);
     testing::runUntil(
-        io, [] { return false; }, std::chrono::milliseconds(50));
+        io, [] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(50)));
     EXPECT_FALSE(done);
     EXPECT_TRUE(records("request").empty());
     clock.advance(std::chrono::milliseconds(1), &io);
@@ -283,7 +284,7 @@ TEST_F(OpenClawServiceTest, TransportFailuresAreThrown) {
     });
     ASSERT_TRUE(testing::runUntil(io, [&] { return !records("request").empty(); }));
     testing::runUntil(
-        io, [] { return false; }, std::chrono::milliseconds(100));
+        io, [] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(100)));
     EXPECT_FALSE(done);
     clock.advance(OpenClawService::kRequestTimeout, &io);
     ASSERT_TRUE(testing::runUntil(io, [&] { return done; }));

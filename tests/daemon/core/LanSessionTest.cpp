@@ -28,7 +28,7 @@ using testing::fingerprintOf;
 
 // The next packet with that action, skipping others.
 std::optional<WSPacket> readAction(PhoneLanClient& phone, WSAction action) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(std::chrono::seconds(5));
     while (std::chrono::steady_clock::now() < deadline) {
         auto packet = phone.readPacket();
         if (!packet) return std::nullopt;
@@ -107,7 +107,7 @@ protected:
     // Polls the main actor until `check` holds or two seconds pass.
     template <class Check>
     bool eventually(Check check) {
-        return testing::eventually([&] { return onMain(check); }, std::chrono::seconds(2));
+        return testing::eventually([&] { return onMain(check); }, bexil::testing::scaled(std::chrono::seconds(2)));
     }
 
     // Authenticates and returns "auth:success".
@@ -304,7 +304,7 @@ TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
     ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));
     phone.close();
     ASSERT_TRUE(eventually([](DaemonManager& d) { return d.router().lastActiveClientId() == "relay"; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(bexil::testing::scaled(std::chrono::milliseconds(50)));
     EXPECT_TRUE(doubles.log->names().empty());
 }
 

@@ -19,6 +19,7 @@
 #include "daemon/core/MachineKeyStore.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/ManualClock.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -184,7 +185,7 @@ protected:
     }
     // Runs real I/O until `pred` holds; virtual time stands still meanwhile.
     template <class Pred>
-    bool until(Pred pred, std::chrono::milliseconds limit = 3s) {
+    bool until(Pred pred, std::chrono::milliseconds limit = bexil::testing::scaled(3s)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!pred() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
@@ -193,7 +194,7 @@ protected:
         return pred();
     }
     void settle() {
-        until([] { return false; }, 50ms);
+        until([] { return false; }, bexil::testing::scaled(50ms));
     }
 
     asio::io_context io;
@@ -286,7 +287,7 @@ TEST_F(RelayClientTest, RefusingRelayBacksOffExponentiallyWithRefreshedTokens) {
         ++expected;
         ASSERT_TRUE(until([&] { return relay->authFrames.size() == std::size_t(expected); })) << delay;
         EXPECT_EQ(relay->authFrames.back().at("token").as_string(), "token-" + std::to_string(expected - 1));
-        until([&] { return run(client->reconnectAttempts()) == expected; }, 500ms);
+        until([&] { return run(client->reconnectAttempts()) == expected; }, bexil::testing::scaled(500ms));
     }
     EXPECT_TRUE(states.empty());
     EXPECT_EQ(refreshes, 7);
@@ -454,7 +455,7 @@ TEST_F(RelayClientTest, OversizeMessageFailsTheLink) {
     relay->mode = FakeRelay::Mode::oversize;
     run(client->connect("t", std::nullopt));
     // Under sanitizers the 4 MiB of fragments take a while to arrive.
-    ASSERT_TRUE(until([&] { return states.size() == 2; }, 20s));
+    ASSERT_TRUE(until([&] { return states.size() == 2; }, bexil::testing::scaled(20s)));
     EXPECT_EQ(states[1], (std::pair<bool, int>{false, 0}));
     EXPECT_EQ(run(client->reconnectAttempts()), 1);
 }

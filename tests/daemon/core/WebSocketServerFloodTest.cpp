@@ -26,6 +26,7 @@
 #include "support/Eventually.hpp"
 #include "support/LoopbackFlood.hpp"
 #include "support/TlsWsClient.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -109,7 +110,7 @@ ChildServer startChild(const std::filesystem::path& tlsFolder, WebSocketServer::
 bool phoneGetsItsPong(std::uint16_t port) {
     testing::TlsWsClient phone;
     testing::TlsWsClient::Options options;
-    options.timeout = 20s;
+    options.timeout = bexil::testing::scaled(20s);
     try {
         phone.connect("127.0.0.1", port, options);
     } catch (const std::exception&) {
@@ -152,7 +153,7 @@ TEST(WebSocketServerFloodTest, UnderADescriptorLimitASilentCrowdLeavesRoomForAPh
         ASSERT_NE(child.port, 0);
         {
             testing::LoopbackFlood crowd;
-            auto result = crowd.open(child.port, kFloodSize, 4, 0, 64, 90s);
+            auto result = crowd.open(child.port, kFloodSize, 4, 0, 64, bexil::testing::scaled(90s));
             // With deadlines at work some of the crowd may be closed before its upgrade.
             if (!c.realDeadlines) {
                 EXPECT_EQ(result.upgraded, kFloodSize);

@@ -42,7 +42,8 @@ std::string sha256Hex(ByteView der) {
     return out;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = bexil::testing::scaled(5000ms)) {
     return testing::eventually(condition, limit, 2ms);
 }
 
@@ -296,7 +297,7 @@ TEST_F(WebSocketServerTest, ATokenCheckSlowerThanTheDeadlineConnectsNobody) {
     EXPECT_EQ(answer->value("reason"), "auth timeout");
     clock.advance(2s);
     EXPECT_TRUE(client->waitClosed());
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(bexil::testing::scaled(50ms));
     EXPECT_TRUE(connectedIds().empty());
     EXPECT_TRUE(disconnectedIds().empty());
     EXPECT_TRUE(run(server->authenticatedClients()).empty());
@@ -374,7 +375,7 @@ TEST_F(WebSocketServerTest, RateLimitHandsOnTheFirst120PacketsAndPongsEveryPing)
     EXPECT_EQ(pongIds, pingIds);
     EXPECT_TRUE(eventually([&] { return activity.load() == 10; }));
     ASSERT_TRUE(eventually([&] { return packetCount() >= 120; }));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(bexil::testing::scaled(50ms));
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(packets.size(), 120u);
@@ -438,7 +439,7 @@ TEST_F(WebSocketServerTest, EachDepartureIsReportedOnce) {
     neverAuthenticated->close();
     run(server->stop());
     EXPECT_TRUE(stays->waitClosed());
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(bexil::testing::scaled(50ms));
     EXPECT_EQ(disconnectedIds(), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
     EXPECT_EQ(connectionCount(), 0u);
 
@@ -499,7 +500,7 @@ TEST_F(WebSocketServerTest, AClientThatNeverReadsIsCutOffNotBuffered) {
     // Text piles up until the limit, then the client is dropped.
     WSPacket big(WSAction::terminalOutput, WSPacket::Payload{{"output", std::string(512 * 1024, 'o')}});
     for (int i = 0; i < 80; ++i) server->send(big, stuckId);
-    ASSERT_TRUE(eventually([&] { return disconnectedIds().size() == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return disconnectedIds().size() == 1; }, bexil::testing::scaled(10s)));
     EXPECT_EQ(disconnectedIds()[0], stuckId);
     EXPECT_EQ(connectionCount(), 1u);
 
@@ -537,13 +538,14 @@ TEST_F(WebSocketServerTest, APeerThatStopsAnsweringIsDroppedWhileALiveOneStays) 
     auto goneId = connectedIds()[0];
 
     // The live phone answers pings while it waits; the gone one does not.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(10s);
     while (disconnectedIds().empty() && std::chrono::steady_clock::now() < deadline) live->read(20ms);
     ASSERT_EQ(disconnectedIds(), std::vector<std::string>{goneId});
     EXPECT_TRUE(gone->waitClosed());
 
     // Several timeouts later the live one is still served.
-    for (auto until = std::chrono::steady_clock::now() + 1200ms; std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + bexil::testing::scaled(1200ms);
+         std::chrono::steady_clock::now() < until;)
         live->read(20ms);
     WSPacket ping(WSAction::ping);
     live->sendPacket(ping);
@@ -581,14 +583,14 @@ TEST_F(WebSocketServerTest, ConnectionsWaitingForAuthAreCappedPerHostAndInAll) {
 
     // Five from one host: its two oldest make room.
     testing::LoopbackFlood oneHost;
-    auto result = oneHost.open(server->port(), 5, 5, 0, 1, 20s);
+    auto result = oneHost.open(server->port(), 5, 5, 0, 1, bexil::testing::scaled(20s));
     ASSERT_EQ(result.upgraded, 5u);
     EXPECT_EQ(oneHost.closedByServer(300ms), 2u);
     EXPECT_EQ(connectionCount(), 1u + 3u);
 
     // Eight more from eight hosts: the first host's three are the oldest.
     testing::LoopbackFlood manyHosts;
-    result = manyHosts.open(server->port(), 8, 1, 10, 1, 20s);
+    result = manyHosts.open(server->port(), 8, 1, 10, 1, bexil::testing::scaled(20s));
     ASSERT_EQ(result.upgraded, 8u);
     EXPECT_EQ(oneHost.closedByServer(300ms), 5u);
     EXPECT_EQ(manyHosts.closedByServer(100ms), 0u);

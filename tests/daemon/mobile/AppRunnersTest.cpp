@@ -2,6 +2,7 @@
 #include "daemon/mobile/FlutterAppRunner.hpp"
 
 #include "MobileFixture.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::mobile::testing {
 namespace {
@@ -60,9 +61,10 @@ TEST_F(AppRunnersTest, ExpoRunsThroughItsPhasesAndANewRunStopsTheWholeProcessGro
     ASSERT_TRUE(processAlive(tool) && processAlive(helper));
     scenario({{"npx", {{"lines", boost::json::array{"Logs for your project will appear below."}}, {"exit", 0}}}});
     run(runner.run("phone", "REQ-2", project().string(), "SIM"));
-    ASSERT_TRUE(runUntil([&] { return !processAlive(tool) && !processAlive(helper); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil([&] { return !processAlive(tool) && !processAlive(helper); },
+                         bexil::testing::scaled(std::chrono::seconds(5))));
     runUntil([&] { return toolCalls("npx").size() == 2; });
-    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    runUntil([] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(300)));
     // The stopped child's end is no news for the new run.
     EXPECT_EQ(countOf("build:error"), 0u);
 }
@@ -74,7 +76,8 @@ TEST_F(AppRunnersTest, ExpoReportsAnEarlyExitAndChecksTheProject) {
     ASSERT_TRUE(runUntil([&] { return countOf("build:error") == 1; }));
     // What the tool left in its group ends with it.
     int helper = pidOf(toolCalls("npx").at(0), "helper");
-    EXPECT_TRUE(runUntil([&] { return !processAlive(helper); }, std::chrono::seconds(2))) << helper;
+    EXPECT_TRUE(runUntil([&] { return !processAlive(helper); }, bexil::testing::scaled(std::chrono::seconds(2))))
+        << helper;
     EXPECT_EQ(sent().back().id, "REQ");
     EXPECT_EQ(sent().back()["message"],
               "Expo run exited before the app was ready (exit 0). Check the log above for the final error — common "
@@ -115,7 +118,7 @@ TEST_F(AppRunnersTest, ExpoKillsAChildThatIgnoresSigterm) {
     fs::remove(project() / "package.json");
     run(runner.run("phone", "REQ2", project().string(), "SIM"));
     EXPECT_TRUE(logged("[ExpoRunner] Process didn't exit on SIGTERM, sending SIGKILL"));
-    EXPECT_TRUE(runUntil([&] { return !processAlive(tool); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(runUntil([&] { return !processAlive(tool); }, bexil::testing::scaled(std::chrono::seconds(3))));
     EXPECT_TRUE(sent().back()["message"].starts_with("No package.json at "));
 }
 
@@ -156,7 +159,7 @@ TEST_F(AppRunnersTest, FlutterRunsThroughItsPhasesAndQuitsOnQ) {
     // The next run quits the old one through "q": no signal, nothing logged.
     run(runner.run("phone", "REQ2", (temp_ / "missing").string(), "SIM-9"));
     EXPECT_FALSE(processAlive(tool));
-    EXPECT_TRUE(runUntil([&] { return !processAlive(helper); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(runUntil([&] { return !processAlive(helper); }, bexil::testing::scaled(std::chrono::seconds(2))));
     for (const auto& line : logs()) EXPECT_EQ(line.find("SIGTERM"), std::string::npos) << line;
     auto last = sent();
     EXPECT_EQ(last[last.size() - 2]["output"], "Starting Flutter run on SIM-9...");

@@ -1,6 +1,7 @@
 #include "daemon/mobile/FileWatcher.hpp"
 
 #include "MobileFixture.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::mobile::testing {
 namespace {
@@ -34,7 +35,7 @@ protected:
         for (const auto& d : delivered_) out.push_back(d.path);
         return out;
     }
-    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(900)) {
+    void settle(std::chrono::milliseconds time = bexil::testing::scaled(std::chrono::milliseconds(900))) {
         runUntil([] { return false; }, time);
     }
 
@@ -51,11 +52,11 @@ TEST_F(FileWatcherTest, OneBurstOfSavesIsOneDeliveryAfterTheQuietTime) {
     auto file = project() / "Sources" / "Home.swift";
     auto saved = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) write(file, "v" + std::to_string(i));
-    ASSERT_TRUE(runUntil([&] { return !delivered_.empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil([&] { return !delivered_.empty(); }, bexil::testing::scaled(std::chrono::seconds(5))));
     // Not before the quiet time; the upper bound only catches a watcher that waits for several.
     auto latency = delivered_[0].at - saved;
     EXPECT_GE(latency, std::chrono::milliseconds(450));
-    EXPECT_LT(latency, std::chrono::milliseconds(2500));
+    EXPECT_LT(latency, bexil::testing::scaled(std::chrono::milliseconds(2500)));
     settle();
     EXPECT_EQ(deliveredPaths(), (std::vector<std::string>{file.string()}));
 }
@@ -64,7 +65,8 @@ TEST_F(FileWatcherTest, TwoFilesAreHandedOverOneAfterTheOther) {
     auto w = watcher(std::chrono::milliseconds(200));
     write(project() / "A.swift");
     write(project() / "Sources" / "B.swift");
-    ASSERT_TRUE(runUntil([&] { return delivered_.size() == 2 && !delivered_[1].inCallback; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(runUntil([&] { return delivered_.size() == 2 && !delivered_[1].inCallback; },
+                         bexil::testing::scaled(std::chrono::seconds(3))));
     EXPECT_GE(delivered_[1].at - delivered_[0].at, std::chrono::milliseconds(190));
 }
 
@@ -105,7 +107,7 @@ TEST_F(FileWatcherTest, FollowsNewSubfoldersAndReportsARenameUnderItsOldPath) {
 TEST_F(FileWatcherTest, AStopBeforeTheQuietTimeDropsThePendingPath) {
     auto w = watcher();
     write(project() / "A.swift");
-    runUntil([] { return false; }, std::chrono::milliseconds(350));
+    runUntil([] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(350)));
     run(w->stop());
     run(w->start(project().string()));
     settle();

@@ -1,6 +1,7 @@
 #include "daemon/mobile/HotReloadService.hpp"
 
 #include "MobileFixture.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::mobile::testing {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(HotReloadServiceTest, StartsBuildsInstallsLaunchesAndReloadsASavedFile) {
 
     write(project() / "Sources" / "Home.swift");
     ASSERT_TRUE(runUntil([&] { return actions().back() == "hotreload:status:watching" && actions().size() > 11; },
-                         std::chrono::seconds(10)));
+                         bexil::testing::scaled(std::chrono::seconds(10))));
     auto reload = sent();
     reload.erase(reload.begin(), reload.begin() + 11);
     Strings reloadActions;
@@ -108,7 +109,7 @@ TEST_F(HotReloadServiceTest, AFailedReloadIsRecoverableAndTheNextSaveIsSkippedWh
     bool done1 = false, done2 = false;
     boost::asio::co_spawn(io_, s->handleFileChange(first), [&](std::exception_ptr) { done1 = true; });
     boost::asio::co_spawn(io_, s->handleFileChange(second), [&](std::exception_ptr) { done2 = true; });
-    ASSERT_TRUE(runUntil([&] { return done1 && done2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(runUntil([&] { return done1 && done2; }, bexil::testing::scaled(std::chrono::seconds(10))));
     auto reload = sent();
     reload.erase(reload.begin(), reload.begin() + static_cast<long>(before));
     Strings got;

@@ -19,6 +19,7 @@
 #include "support/DaemonHarness.hpp"
 #include "support/FakeMobileTools.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -87,7 +88,8 @@ protected:
         seen_ = all.size();
     }
     // Pumps until a packet with that label arrives; every packet up to it.
-    std::vector<WSPacket> until(const std::string& wanted, std::chrono::milliseconds limit = 15s) {
+    std::vector<WSPacket> until(const std::string& wanted,
+                                std::chrono::milliseconds limit = bexil::testing::scaled(15s)) {
         std::vector<WSPacket> got;
         bool found = false;
         auto take = [&] {

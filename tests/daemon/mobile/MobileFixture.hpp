@@ -21,6 +21,7 @@
 #include "support/FakeMobileTools.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::mobile::testing {
 
@@ -144,14 +145,17 @@ protected:
     static bool processAlive(int pid) { return bexil::testing::FakeMobileTools::processAlive(pid); }
 
     template <class T>
-    T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    T run(boost::asio::awaitable<T> task,
+          std::chrono::milliseconds limit = bexil::testing::scaled(std::chrono::seconds(30))) {
         return bexil::testing::runAwaitable(io_, std::move(task), limit);
     }
-    void run(boost::asio::awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    void run(boost::asio::awaitable<void> task,
+             std::chrono::milliseconds limit = bexil::testing::scaled(std::chrono::seconds(30))) {
         bexil::testing::runAwaitable(io_, std::move(task), limit);
     }
     template <class Condition>
-    bool runUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool runUntil(Condition condition,
+                  std::chrono::milliseconds limit = bexil::testing::scaled(std::chrono::seconds(10))) {
         return bexil::testing::runUntil(io_, condition, limit);
     }
 

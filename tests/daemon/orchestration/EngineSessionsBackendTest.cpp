@@ -6,6 +6,7 @@
 #include "platform/BeastHttpClient.hpp"
 #include "support/MemoryKeychain.hpp"
 #include "support/standin/StandinBackend.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::orchestration {
 namespace {
@@ -60,7 +61,7 @@ protected:
         return rows.empty() ? "" : std::string(rows.at(0).at("status").as_string());
     }
     void waitForStatus(const std::string& status) {
-        harness->runUntil([&] { return taskStatus() == status; }, 20s);
+        harness->runUntil([&] { return taskStatus() == status; }, bexil::testing::scaled(20s));
     }
     std::string taskStatusOf(const std::string& sessionId) const {
         for (auto& row : taskRows())
@@ -127,7 +128,7 @@ TEST_F(EngineSessionsBackendTest, TaskRowsFollowTheSessionAndPushesAreWritten) {
     waitForStatus("error");
     EXPECT_EQ(taskRows().at(0).at("error_message"), "Session ended");
 
-    harness->runUntil([&] { return backend->rows("push_notifications").size() >= 3; }, 20s);
+    harness->runUntil([&] { return backend->rows("push_notifications").size() >= 3; }, bexil::testing::scaled(20s));
     std::vector<std::string> pushes;
     for (auto& p : bodies("/rest/v1/push_notifications")) {
         EXPECT_EQ(parseUuid(p.at("workspace_id").as_string()), parseUuid(workspace));
@@ -159,7 +160,8 @@ TEST_F(EngineSessionsBackendTest, ASessionWorksOnWhenTheBackendFails) {
     auto id = create({{"path", "~/project"}, {"engineType", "claude"}, {"message", "go"}, {"workspaceId", workspace}});
     auto completes = waitFor(WSAction::engineComplete, 1, id);
     EXPECT_EQ(completes.at(0).value("message"), "Done anyway");
-    harness->runUntil([&] { return !bodies("/functions/v1/update-live-activity").empty(); }, 20s);
+    harness->runUntil([&] { return !bodies("/functions/v1/update-live-activity").empty(); },
+                      bexil::testing::scaled(20s));
     harness->pump();
     EXPECT_TRUE(taskRows().empty());
     EXPECT_FALSE(book->sessionTaskMap.count(id));
@@ -210,7 +212,7 @@ TEST_F(EngineSessionsBackendTest, ABackendThatHangsHoldsBackNoAgentOutput) {
             if (p.value("output") == "after the turn") return true;
         return false;
     };
-    harness->runUntil(outputs, 20s);
+    harness->runUntil(outputs, bexil::testing::scaled(20s));
     EXPECT_EQ(waitFor(WSAction::engineComplete, 2, id).at(1).value("message"), "two");
 }
 
@@ -234,7 +236,7 @@ TEST_F(EngineSessionsBackendTest, EveryEnginesTaskRowEndsWithItsTurn) {
         auto id =
             create({{"path", "~/project"}, {"engineType", c.engine}, {"message", "go"}, {"workspaceId", workspace}});
         try {
-            harness->runUntil([&] { return taskStatusOf(id) == c.status; }, 20s);
+            harness->runUntil([&] { return taskStatusOf(id) == c.status; }, bexil::testing::scaled(20s));
         } catch (const std::exception&) {}
         EXPECT_EQ(taskStatusOf(id), c.status);
     }

@@ -17,6 +17,7 @@
 #include "support/DaemonHarness.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -157,7 +158,8 @@ protected:
     // Waits until `count` packets of the action (of the session) arrived.
     std::vector<WSPacket> waitFor(WSAction action, std::size_t count = 1, const std::string& sessionId = "") {
         try {
-            harness->runUntil([&] { return packets(action, sessionId).size() >= count; }, std::chrono::seconds(20));
+            harness->runUntil([&] { return packets(action, sessionId).size() >= count; },
+                              bexil::testing::scaled(std::chrono::seconds(20)));
         } catch (const std::exception&) {
             std::string seen;
             for (auto& p : packets()) seen += "\n" + p.encode();
@@ -177,7 +179,7 @@ protected:
                     if (p.id() == request.id()) return true;
                 return false;
             },
-            std::chrono::seconds(20));
+            bexil::testing::scaled(std::chrono::seconds(20)));
         for (auto& p : packets())
             if (p.id() == request.id() && p.action() == WSAction::engineCreate) {
                 sessionIds.emplace_back(*p.value("sessionId"));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "EngineSessionsFixture.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::orchestration {
 namespace {
@@ -49,7 +50,7 @@ protected:
         if (::mkfifo(slow.c_str(), 0600) != 0) throw std::runtime_error("no fifo");
         std::atomic<bool> answered{false}, released{false};
         std::thread writer([&] {
-            for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(10ms);
+            testing::eventually([&] { return answered.load(); }, bexil::testing::scaled(5s), 10ms);
             released = true;
             std::ofstream(slow) << "---\ndescription: Slow\n---\n";
         });
@@ -64,7 +65,7 @@ protected:
                         if (p.action() == WSAction::pong && p.id() == ping.id()) return true;
                     return false;
                 },
-                3s);
+                bexil::testing::scaled(3s));
             pongWhileScanning = !released;
         } catch (const std::exception&) {}
         answered = true;
@@ -142,7 +143,7 @@ TEST_F(EngineSessionsTest, TheFirstPromptGoesAheadOfAMessageSentRightAfterTheRep
                 auto prompts = claudePrompts(fake);
                 return std::find(prompts.begin(), prompts.end(), second) != prompts.end();
             },
-            20s);
+            bexil::testing::scaled(20s));
         harness->pump();
         auto prompts = claudePrompts(fake);
         auto a = std::find(prompts.begin(), prompts.end(), first);
@@ -192,7 +193,7 @@ TEST_F(EngineSessionsTest, CodexAndGeminiKeepPromptsInArrivalOrderWhileOpening) 
             }
             return out;
         };
-        harness->runUntil([&] { return texts().size() >= 3; }, 20s);
+        harness->runUntil([&] { return texts().size() >= 3; }, bexil::testing::scaled(20s));
         EXPECT_EQ(texts(), (Strings{"one", "two", "three"}));
         send(WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", id}, {"engineType", c.engine}}));
         waitFor(WSAction::engineClose, 1, id);
@@ -261,13 +262,13 @@ TEST_F(EngineSessionsTest, PermissionRequestsOfEachEngineRoundTripIncludingAlway
             return out;
         };
         std::size_t expected = c.engine == std::string("claude") ? 2 : 1;
-        harness->runUntil([&] { return answers().size() >= expected; }, 20s);
+        harness->runUntil([&] { return answers().size() >= expected; }, bexil::testing::scaled(20s));
         harness->pump();
         // The answered question is no longer replayed.
         EXPECT_FALSE(book->sessionLastEvent.count(id) && book->sessionLastEvent.at(id).id() == asks[0].id());
         EXPECT_EQ(packets(WSAction::engineAskUser, id).size(), 1u);
         auto given = answers();
-        harness->runUntil([&] { return !packets(WSAction::engineComplete, id).empty(); }, 20s);
+        harness->runUntil([&] { return !packets(WSAction::engineComplete, id).empty(); }, bexil::testing::scaled(20s));
         if (c.engine == std::string("claude")) {
             // The second Bash call went through without asking.
             EXPECT_EQ(given, (Strings{"allow", "allow"}));
@@ -303,9 +304,9 @@ TEST_F(EngineSessionsTest, InterruptReachesTheAgentAndCloseIsAlwaysAnsweredWithT
     for (auto c : {Case{"claude", &claude}, Case{"codex", &codex}}) {
         SCOPED_TRACE(c.engine);
         auto id = create({{"path", "~/project"}, {"engineType", c.engine}, {"message", "go"}});
-        harness->runUntil([&] { return !c.fake->stdinLines().empty(); }, 20s);
+        harness->runUntil([&] { return !c.fake->stdinLines().empty(); }, bexil::testing::scaled(20s));
         send(WSPacket(WSAction::engineInterrupt, WSPacket::Payload{{"sessionId", id}}));
-        harness->runUntil([&] { return !c.fake->signals().empty(); }, 20s);
+        harness->runUntil([&] { return !c.fake->signals().empty(); }, bexil::testing::scaled(20s));
         EXPECT_EQ(c.fake->signals(), Strings{"SIGINT"});
 
         // Without "engineType" the close still finds and ends the session.
@@ -314,7 +315,7 @@ TEST_F(EngineSessionsTest, InterruptReachesTheAgentAndCloseIsAlwaysAnsweredWithT
         auto closes = waitFor(WSAction::engineClose, 1, id);
         EXPECT_EQ(closes.at(0).id(), close.id());
         EXPECT_EQ(closes.at(0).payload(), (WSPacket::Payload{{"sessionId", id}}));
-        harness->runUntil([&] { return !c.fake->events("exit").empty(); }, 20s);
+        harness->runUntil([&] { return !c.fake->events("exit").empty(); }, bexil::testing::scaled(20s));
         EXPECT_EQ(harness->run(agentServices->registry()->sessionCount()), 0u);
     }
     WSPacket unknown(WSAction::engineClose, WSPacket::Payload{{"sessionId", "NOT-A-SESSION"}});
@@ -379,7 +380,7 @@ TEST_F(EngineSessionsTest, AStartThatFailsAnswersThePhoneWithAnError) {
                 if (p.id() == request.id() && p.action() == WSAction::error) return p;
             return std::nullopt;
         };
-        harness->runUntil([&] { return error().has_value(); }, 20s);
+        harness->runUntil([&] { return error().has_value(); }, bexil::testing::scaled(20s));
         EXPECT_FALSE(error()->value("message").value_or("").empty());
     }
     // The first prompt never reached a log line.

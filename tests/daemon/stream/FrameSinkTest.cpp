@@ -124,6 +124,33 @@ TEST_F(FrameSinkTest, TheFrameAfterASkippedOneIsAKeyframe) {
     EXPECT_EQ(keyframes, (std::vector<int>{0, 11}));
 }
 
+// Real x264: a frame dropped while the one before is still in flight never
+// reaches the phone, so the next one sent is a keyframe.
+TEST_F(FrameSinkTest, TheFrameAfterOneDroppedInFlightIsAKeyframe) {
+    auto encoder =
+        std::make_shared<H264Encoder>(std::make_shared<X264Compressor>(), std::make_shared<testing::ManualClock>());
+    std::vector<int> keyframes;
+    int index = 0, delivered = 0;
+    auto sinkOf =
+        FrameSink::attach(encoder, io_.get_executor(),
+                          {.isRelay = false, .lanBroadcast = [&](Bytes message, std::function<void(bool)> done) {
+                               ++delivered;
+                               if (message.at(4) == 1) keyframes.push_back(index);
+                               done(true);
+                           }});
+    encoder->setup(64, 64, 30, 500'000, false);
+    auto picture = PixelBuffer::make(64, 64);
+    for (index = 0; index < 20; ++index) {
+        for (int y = 0; y < 64; ++y) std::fill_n(picture->row(y), 64 * 4, std::uint8_t(index * 9 + y));
+        encoder->encode(*picture);
+        // Frame 10 comes while frame 9 still waits for the main executor.
+        if (index != 9) run();
+    }
+    EXPECT_EQ(sinkOf->inFlightDrops(), 1u);
+    EXPECT_EQ(delivered, 19);
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 11}));
+}
+
 TEST_F(FrameSinkTest, ARelayFrameGoesToTheRelayRouteAsItsPlainBodyForSealing) {
     auto relay = sink(relayRoute());
     Bytes body = {1, 0, 0, 0, 1, 0x67, 0x42};
@@ -143,6 +170,7 @@ TEST_F(FrameSinkTest, AFrameOfferedWhileTheLastIsInFlightIsDroppedAndReported) {
     run();
     EXPECT_EQ(relay_.sent.size(), 1u);
     EXPECT_EQ(feedback_->drops, 1);
+    EXPECT_EQ(feedback_->keyFrameRequests, 1);
     EXPECT_EQ(feedback_->successes, 0);
     relay_.completeAll();
     EXPECT_EQ(feedback_->successes, 1);
@@ -167,6 +195,7 @@ TEST_F(FrameSinkTest, FramesThatNeverLeaveForTheRelayCountAsDropsAndNeverBlock) 
     run();
     relay_.completeAll();
     EXPECT_EQ(feedback_->drops, 4);
+    EXPECT_EQ(feedback_->keyFrameRequests, 4);
     EXPECT_EQ(relay->inFlightDrops(), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
 #include "support/RunningProgram.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::stream {
 namespace {
@@ -153,7 +154,8 @@ TEST(PollingSystemDialogDetectorOnAtspiTest, ASessionWhoseBusIsGoneIsReportedOnc
     detector.setOnDialogAppeared([&](SystemDialogDetector::Dialog) { ++events; });
     detector.setOnDialogDismissed([&](std::string) { ++events; });
     detector.start();
-    for (int i = 0; i < 200 && log.empty(); ++i) {
+    for (auto until = std::chrono::steady_clock::now() + bexil::testing::scaled(std::chrono::seconds(4));
+         log.empty() && std::chrono::steady_clock::now() < until;) {
         clock->advance(std::chrono::seconds(1), &io);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -199,7 +201,8 @@ protected:
     // real time between them for the reads to finish.
     template <class Done>
     bool pollUntil(Done done) {
-        for (int i = 0; i < 300 && !done(); ++i) {
+        for (auto until = std::chrono::steady_clock::now() + bexil::testing::scaled(std::chrono::seconds(9));
+             !done() && std::chrono::steady_clock::now() < until;) {
             clock_->advance(std::chrono::seconds(1), &io_);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }

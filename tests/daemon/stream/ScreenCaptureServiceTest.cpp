@@ -15,6 +15,7 @@
 #include "support/XcbTestWindow.hpp"
 #include "support/XvfbDisplay.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::stream {
 namespace {
@@ -233,7 +234,7 @@ TEST(ScreenCaptureServiceOnX, CapturesTheStacksWindowAndEncodesItsLatestFrame) {
     std::atomic<int> frames{0};
     service->setOnPixelBuffer([&](PixelBufferRef) { ++frames; });
     runAwaitable(io, service->startCapture(*found, 15, false, 0.5));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(std::chrono::seconds(5));
     while (frames < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(frames, 2);

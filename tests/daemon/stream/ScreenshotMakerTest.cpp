@@ -15,6 +15,7 @@
 #include "support/XcbTestWindow.hpp"
 #include "support/XvfbDisplay.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::stream {
 namespace {
@@ -51,8 +52,8 @@ TEST(ScreenshotMakerOnX, TakesTheStreamsFrameThenTheSelectedWindowThenReportsThe
 
     runAwaitable(io, capture->checkPermission());
     runAwaitable(io, capture->startDisplayCapture(10, 1.0));
-    for (int i = 0; i < 500 && !capture->lastPixelBuffer(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::eventually([&] { return capture->lastPixelBuffer() != nullptr; },
+                        bexil::testing::scaled(std::chrono::seconds(5)));
     auto fromStream = maker.take("relay");
     EXPECT_EQ(jpegSize(fromStream.payload), (std::pair{1280, 720}));
     EXPECT_TRUE(fromStream.logLine.ends_with("KB JPEG from stream")) << fromStream.logLine;

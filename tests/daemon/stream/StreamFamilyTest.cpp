@@ -15,6 +15,7 @@
 #include "support/XcbTestWindow.hpp"
 #include "support/XvfbSuite.hpp"
 #include "support/fake-agents/RecordingSystemLog.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::stream {
 namespace {
@@ -273,7 +274,7 @@ TEST_F(StreamFamilyTest, TheWatchdogStopsAStreamNoPhoneHasSpokenToForMoreThanTwo
     // Stopped means no more frames.
     h().pump();
     auto atStop = frames().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(bexil::testing::scaled(std::chrono::milliseconds(300)));
     h().pump();
     EXPECT_EQ(frames().size(), atStop);
 }
@@ -294,7 +295,7 @@ TEST_F(StreamFamilyTest, StopAnswersAndEndsTheFramesAndScreenshotsComeFromTheStr
     EXPECT_FALSE(family_->session().h264Encoder());
     h().pump();
     auto atStop = frames().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(bexil::testing::scaled(std::chrono::milliseconds(300)));
     h().pump();
     EXPECT_EQ(frames().size(), atStop);
 

@@ -16,6 +16,7 @@
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::terminal {
 namespace {
@@ -69,7 +70,7 @@ protected:
     }
 
     void TearDown() override {
-        runAwaitable(io, manager->shutdownAll(), 30s);
+        runAwaitable(io, manager->shutdownAll(), bexil::testing::scaled(30s));
         for (auto& child : extras) child->signal(ProcessSignal::kill);
     }
 
@@ -109,7 +110,7 @@ protected:
     // Runs one request to its end and hands back what it answered.
     WSPacket request(asio::awaitable<void> task) {
         std::size_t before = sentCount();
-        runAwaitable(io, std::move(task), 60s);
+        runAwaitable(io, std::move(task), bexil::testing::scaled(60s));
         std::lock_guard lock(mutex);
         EXPECT_GT(sent.size(), before);
         return sent.back().second;
@@ -244,7 +245,7 @@ TEST_F(DevServerManagerTest, ASecondStartWhileTheFirstWaitsAnswersRunningAtOnce)
     EXPECT_EQ(second.value("sessionId"), entry->sessionId);
     EXPECT_FALSE(firstDone);
     EXPECT_TRUE(runUntil(
-        io, [&] { return firstDone; }, 20s));
+        io, [&] { return firstDone; }, bexil::testing::scaled(20s)));
 }
 
 TEST_F(DevServerManagerTest, KillsTheProcessNamedInAConflictAndRetries) {
@@ -314,7 +315,7 @@ TEST_F(DevServerManagerTest, ShutdownEndsEveryServerAndLeavesNoChild) {
     ASSERT_EQ(b.value("status"), "ready");
     int pidA = serverPid(workspace), pidB = serverPid(other);
 
-    runAwaitable(io, manager->shutdownAll(), 30s);
+    runAwaitable(io, manager->shutdownAll(), bexil::testing::scaled(30s));
     EXPECT_TRUE(logged("shutdownAll: all dev servers stopped"));
     EXPECT_EQ(runAwaitable(io, manager->entryCount()), 0u);
     EXPECT_EQ(runAwaitable(io, registry.sessionCount()), 0u);

@@ -17,6 +17,7 @@
 #include "platform/linux/ProcHostStatistics.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::terminal {
 namespace {
@@ -46,7 +47,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<std::optional<T>> task) {
-        auto result = runAwaitable(io, std::move(task), std::chrono::seconds(30));
+        auto result = runAwaitable(io, std::move(task), bexil::testing::scaled(std::chrono::seconds(30)));
         EXPECT_TRUE(result);
         return *result;
     }

@@ -13,6 +13,7 @@
 #include "support/ManualClock.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::terminal {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(SudoPasswordBrokerTest, RunsAnAllowedCommandUnderRealSudo) {
     EXPECT_EQ(sent[0].value("reason"), "reason");
     answer(sent[0], "any");
     ASSERT_TRUE(runUntil(
-        io, [&] { return run->has_value(); }, 20s));
+        io, [&] { return run->has_value(); }, bexil::testing::scaled(20s)));
     EXPECT_EQ(run->value().exitCode, 0);
     EXPECT_TRUE(std::filesystem::is_directory(target));
 

@@ -13,6 +13,7 @@
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::terminal {
 namespace {
@@ -69,7 +70,7 @@ protected:
         session.setOnExit([this](const ExitStatus& status) { events.exit = status; });
     }
 
-    bool waitForReady(int count, std::chrono::milliseconds limit = 10s) {
+    bool waitForReady(int count, std::chrono::milliseconds limit = bexil::testing::scaled(10s)) {
         return runUntil(
             io, [&] { return events.ready >= count; }, limit);
     }
@@ -153,7 +154,7 @@ TEST_F(TerminalSessionTest, EmptyTextWritesNothing) {
     session->send("echo only");
     ASSERT_TRUE(waitForReady(1));
     runUntil(
-        io, [] { return false; }, 200ms);
+        io, [] { return false; }, bexil::testing::scaled(200ms));
     EXPECT_EQ(events.ready, 1);
     EXPECT_EQ(events.output(), "only\n");
     session->terminate();
@@ -187,11 +188,11 @@ TEST_F(TerminalSessionTest, InterruptEndsTheForegroundCommandAndTheShellSurvives
     auto session = start();
     session->send("sleep 30; echo after-sleep");
     runUntil(
-        io, [] { return false; }, 300ms);
+        io, [] { return false; }, bexil::testing::scaled(300ms));
     auto started = std::chrono::steady_clock::now();
     session->interrupt();
-    ASSERT_TRUE(waitForReady(1, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(waitForReady(1, bexil::testing::scaled(5s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bexil::testing::scaled(5s));
     EXPECT_TRUE(session->isRunning());
     session->send("echo alive");
     ASSERT_TRUE(waitForReady(2));
@@ -223,7 +224,7 @@ TEST_F(TerminalSessionTest, APreparedPasswordWaitsForTheCommandsSudoAndForNothin
     auto brief = TerminalSession::create("T2", std::nullopt, services);
     brief->send("true", secret + "\n");
     runUntil(
-        io, [] { return false; }, 200ms);
+        io, [] { return false; }, bexil::testing::scaled(200ms));
     EXPECT_EQ(brief->takeSudoAnswer(), std::nullopt);
     brief->terminate();
 }
@@ -239,7 +240,7 @@ TEST_F(TerminalSessionTest, AShellThatExitsIsReportedAndLaterWritesAreHarmless) 
     session->writeRawInput("raw\n");
     session->interrupt();
     runUntil(
-        io, [] { return false; }, 100ms);
+        io, [] { return false; }, bexil::testing::scaled(100ms));
 }
 
 TEST_F(TerminalSessionTest, TerminateEndsTheShellAndSilencesIt) {
@@ -294,7 +295,8 @@ TEST_F(TerminalSessionTest, EndingASessionEndsEverythingItStartedEvenWhatIgnores
         c.end(session);
         EXPECT_TRUE(runUntil(
             io, [&] { return processGone(shell) && processGone(background) && processGone(stubborn); },
-            std::chrono::duration_cast<std::chrono::milliseconds>(TerminalSession::kTerminateGrace + 3s)));
+            std::chrono::duration_cast<std::chrono::milliseconds>(TerminalSession::kTerminateGrace +
+                                                                  bexil::testing::scaled(3s))));
     }
 }
 
@@ -310,14 +312,14 @@ TEST_F(TerminalSessionTest, APipeIsReadOnlyAsFastAsItsReaderLetsGoOfTheOutput) {
     // Held receipts stop the reading at the window, give or take one read.
     ASSERT_TRUE(runUntil(io, [&] { return received > TerminalSession::kOutputWindowBytes; }));
     runUntil(
-        io, [] { return false; }, 500ms);
+        io, [] { return false; }, bexil::testing::scaled(500ms));
     EXPECT_LE(received, TerminalSession::kOutputWindowBytes + 256 * 1024);
     EXPECT_EQ(events.ready, 0);
 
     // Letting go resumes it, and the command runs to its end.
     session->setOnPacedOutput([&](std::string_view text, SendReceipt) { received += text.size(); });
     held.clear();
-    ASSERT_TRUE(waitForReady(1, 30s));
+    ASSERT_TRUE(waitForReady(1, bexil::testing::scaled(30s)));
     EXPECT_EQ(received, 50000000u + std::string("\ndone\n").size());
     session->terminate();
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/RunAwaitable.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::workspace::testing {
 
@@ -19,12 +20,12 @@ boost::asio::awaitable<std::optional<T>> asOptional(boost::asio::awaitable<T> ta
 // constructor (packets).
 template <class T>
 T awaitOn(boost::asio::io_context& io, boost::asio::awaitable<T> task,
-          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+          std::chrono::milliseconds limit = bexil::testing::scaled(std::chrono::seconds(60))) {
     return *bexil::testing::runAwaitable(io, asOptional(std::move(task)), limit);
 }
 
 inline void awaitOn(boost::asio::io_context& io, boost::asio::awaitable<void> task,
-                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                    std::chrono::milliseconds limit = bexil::testing::scaled(std::chrono::seconds(60))) {
     bexil::testing::runAwaitable(io, std::move(task), limit);
 }
 

@@ -14,6 +14,7 @@
 #include "AwaitReply.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::workspace {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(BrowserTest, ReadOfAHugeFileTakesOnlyItsHead) {
     // A sparse gigabyte of zero bytes: valid UTF-8, read only as far as a reply goes.
     auto started = std::chrono::steady_clock::now();
     auto reply = read("big.log");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bexil::testing::scaled(std::chrono::seconds(5)));
     EXPECT_EQ(value(reply, "success"), "true");
     EXPECT_LE(reply.encode().size(), static_cast<std::size_t>(WSPacket::kMaxBytes));
 }

@@ -6,6 +6,7 @@
 
 #include "GitFixture.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::workspace::testing {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(RunnerTest, KeepsNoMoreThanTheCapOfWhatGitPrints) {
     auto started = std::chrono::steady_clock::now();
     auto endless =
         bexil::testing::runAwaitable(io_, capped.runReadOnlyGitCommand(alias("yes \"\u00e9\u00e9\""), repo().string()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bexil::testing::scaled(std::chrono::seconds(30)));
     EXPECT_TRUE(endless.success) << endless.output.substr(endless.output.size() -
                                                           std::min<std::size_t>(200, endless.output.size()));
     EXPECT_LE(endless.output.size(), cap);
@@ -100,7 +101,7 @@ TEST_F(RunnerTest, KillsAGitThatOutlivesItsDeadline) {
     auto started = std::chrono::steady_clock::now();
     auto result =
         bexil::testing::runAwaitable(io_, quick.runGitCommand(alias("echo waiting; sleep 30"), repo().string()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bexil::testing::scaled(std::chrono::seconds(10)));
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.output, "waiting\ngit did not finish within 1 seconds");
 }

@@ -6,6 +6,7 @@
 
 #include "GitFixture.hpp"
 #include "daemon/workspace/ReplyBudget.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::workspace::testing {
 namespace {
@@ -264,7 +265,7 @@ TEST_F(HistoryTest, FileDiffOfAHugeUntrackedFileReadsOnlyItsHead) {
     std::ofstream(repo() / "huge.log") << "line one\nline two\n";
     std::filesystem::resize_file(repo() / "huge.log", 64ull << 30);
     auto reply = awaitOn(io_, ops_.fileDiff(repo().string(), ask(WSAction::gitFileDiff, {{"file", "huge.log"}})),
-                         std::chrono::seconds(20));
+                         bexil::testing::scaled(std::chrono::seconds(20)));
     EXPECT_EQ(value(reply, "success"), "true");
     auto diff = value(reply, "diff");
     EXPECT_TRUE(diff.starts_with("@@ -0,0 +1,3 @@\n+line one\n+line two\n+")) << diff.substr(0, 80);

@@ -18,6 +18,7 @@
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::workspace::testing {
 namespace {
@@ -321,7 +322,7 @@ TEST_F(ProjectWizardTest, StartAnswersWithTheWholeTurnAndEndsTheSession) {
     ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return sentHas(WSAction::wizardResponse); }));
     // The completion that ending the session causes answers nothing more.
     bexil::testing::runUntil(
-        io_, [] { return false; }, std::chrono::milliseconds(300));
+        io_, [] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(300)));
     int responses = 0;
     for (auto& p : sent_) {
         if (p.action() != WSAction::wizardResponse) continue;

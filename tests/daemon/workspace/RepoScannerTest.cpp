@@ -7,6 +7,7 @@
 
 #include "GitFixture.hpp"
 #include "shared/util/UnicodeText.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::workspace::testing {
 namespace {
@@ -288,7 +289,7 @@ TEST_F(ScannerTest, AScanPastItsTimeLimitAnswersWhatItFound) {
     s.globalTimeoutSeconds = 1;
     auto started = std::chrono::steady_clock::now();
     auto repos = scan(s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bexil::testing::scaled(std::chrono::seconds(15)));
     std::vector<std::string> names;
     for (auto& r : repos) names.push_back(r.name);
     EXPECT_EQ(std::count(names.begin(), names.end(), "fast0") + std::count(names.begin(), names.end(), "fast1") +

@@ -14,6 +14,7 @@
 #include "support/DaemonHarness.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -87,7 +88,7 @@ protected:
         EXPECT_TRUE(answersTo(held).empty()) << answersTo(held).front().encode();
 
         release();
-        harness_.runUntil([&] { return !answersTo(held).empty(); }, std::chrono::seconds(30));
+        harness_.runUntil([&] { return !answersTo(held).empty(); }, bexil::testing::scaled(std::chrono::seconds(30)));
         return answersTo(held);
     }
 

@@ -8,6 +8,7 @@
 #include "PrivateBus.hpp"
 #include "support/AccessibilityDesktop.hpp"
 #include "support/RunningProgram.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -44,7 +45,7 @@ bool becomesUntrusted(AtspiAccessibilityTree& tree) {
             tree.runningApplications();
             return false;
         },
-        std::chrono::seconds(10));
+        bexil::testing::scaled(std::chrono::seconds(10)));
 }
 
 TEST(AtspiAccessibilityTreeTest, WithoutAnAccessibilityBusFindsNothingAndSaysWhy) {
@@ -135,7 +136,7 @@ protected:
                 found = tree.windows(pid);
                 return found && !found->empty() && !found->front().children.empty();
             },
-            std::chrono::seconds(15));
+            bexil::testing::scaled(std::chrono::seconds(15)));
         return found;
     }
 
@@ -198,7 +199,7 @@ TEST_P(AtspiDesktopTest, ReadsAPromptsTitleTextAndButtonsAndPressesOne) {
             auto now = tree.runningApplications();
             return std::none_of(now.begin(), now.end(), [&](const auto& a) { return a.processId == prompt->pid(); });
         },
-        std::chrono::seconds(10)));
+        bexil::testing::scaled(std::chrono::seconds(10))));
 }
 
 TEST_P(AtspiDesktopTest, MarksAPasswordFieldAndLeavesOtherProgramsUnread) {
@@ -222,7 +223,7 @@ TEST_P(AtspiDesktopTest, MarksAPasswordFieldAndLeavesOtherProgramsUnread) {
                 if (application.processId == prompt->pid()) listed = application;
             return listed.has_value();
         },
-        std::chrono::seconds(10)));
+        bexil::testing::scaled(std::chrono::seconds(10))));
     EXPECT_FALSE(listed->bundleIdentifier);
     EXPECT_FALSE(unwatched.windows(prompt->pid()));
 }
@@ -233,7 +234,7 @@ TEST_P(AtspiDesktopTest, ClickingWhereNoButtonIsPressesNothing) {
     ASSERT_TRUE(windowsOnceRead(tree, prompt->pid()));
     // The press's own outcome says so, not only the prompt's silence.
     EXPECT_EQ(clickOutcome(tree, {-500, -500}), false);
-    EXPECT_FALSE(prompt->waitForLine("pressed", std::chrono::milliseconds(500)));
+    EXPECT_FALSE(prompt->waitForLine("pressed", bexil::testing::scaled(std::chrono::milliseconds(500))));
 }
 
 TEST(AtspiAccessibilityBusTest, ABusThatGoesMakesTheTreeUntrustedAndOneThatComesBackIsFoundAgain) {
@@ -246,14 +247,15 @@ TEST(AtspiAccessibilityBusTest, ABusThatGoesMakesTheTreeUntrustedAndOneThatComes
             tree.runningApplications();
             return tree.isTrusted() && tree.unavailableReason().empty();
         },
-        std::chrono::seconds(10)));
+        bexil::testing::scaled(std::chrono::seconds(10))));
     desktop->stopAccessibilityBus();
     ASSERT_TRUE(becomesUntrusted(tree));
     EXPECT_EQ(tree.unavailableReason(), kNoBus);
     EXPECT_TRUE(tree.runningApplications().empty());
 
     desktop->startAccessibilityBus(whyNot);
-    EXPECT_TRUE(eventually([&] { return tree.isTrusted(); }, std::chrono::seconds(10))) << whyNot;
+    EXPECT_TRUE(eventually([&] { return tree.isTrusted(); }, bexil::testing::scaled(std::chrono::seconds(10))))
+        << whyNot;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using Tab = BrowserControl::Tab;
 
 // Waits for `done` with a time limit; the browser works on its own pace.
 // A browser on a loaded machine may take many seconds for a page.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = bexil::testing::scaled(30s)) {
     return testing::eventually(done, limit, 50ms);
 }
 
@@ -70,7 +70,8 @@ protected:
         auto arguments = headlessArguments(profile());
         arguments.push_back(page("a"));
         browser_ = startChromium(executable_, std::move(arguments), folder_.path());
-        ASSERT_TRUE(eventually([&] { return DevToolsEndpoint::fromActivePortFile(portFile()).has_value(); }, 20s))
+        ASSERT_TRUE(eventually([&] { return DevToolsEndpoint::fromActivePortFile(portFile()).has_value(); },
+                               bexil::testing::scaled(20s)))
             << "Chromium wrote no DevToolsActivePort";
         endpoint_ = *DevToolsEndpoint::fromActivePortFile(portFile());
         ChromiumBrowserControl::Options options;
@@ -84,7 +85,7 @@ protected:
     std::string page(const std::string& name) const { return "file://" + (folder_ / (name + ".html")).string(); }
 
     // The test's own link to the browser, for what the phone cannot do.
-    DevToolsSession session() const { return DevToolsSession(endpoint_, 5s); }
+    DevToolsSession session() const { return DevToolsSession(endpoint_, bexil::testing::scaled(5s)); }
     std::string openTab(const std::string& url) {
         auto created = session().call("Target.createTarget", {{"url", url}});
         return std::string(created.at("targetId").as_string());
@@ -141,7 +142,7 @@ TEST_F(HeadlessChromium, GoesBackForwardAndReloadsTheTabInFront) {
     EXPECT_TRUE(tabsAre({"Page A", "Page B"}));
     // At the start of the history there is nowhere further back.
     control_->navigate(BrowserControl::Navigation::back);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(bexil::testing::scaled(300ms));
     EXPECT_TRUE(tabsAre({"Page A", "Page B"}));
     control_->navigate(BrowserControl::Navigation::forward);
     EXPECT_TRUE(tabsAre({"Page A", "Page C"}));
@@ -230,7 +231,7 @@ TEST(ChromiumBrowserControl, StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOve
     std::vector<std::string> launched;
     ChromiumBrowserControl::Options options;
     options.activePortFiles = {folder / "DevToolsActivePort"};
-    options.timeout = 20s;
+    options.timeout = bexil::testing::scaled(20s);
     options.launchCommand = [&](int width, int height, int x, int y) {
         launched = ChromiumBrowserControl::launchArguments(*executable, profile, width, height, x, y);
         auto arguments = launched;
@@ -259,7 +260,7 @@ TEST(ChromiumBrowserControl, StartsABrowserOfItsOwnWhenNoneAnswersAndDrivesItOve
                 return false;
             }
         };
-        EXPECT_TRUE(eventually(oneBlankTab, 30s));
+        EXPECT_TRUE(eventually(oneBlankTab, bexil::testing::scaled(30s)));
 
         // Driven, it listens nowhere, and wrote no port for anyone to find.
         control.openWindow(400, 300, 0, 0);
@@ -311,7 +312,7 @@ TEST(ChromiumBrowserControl, ReportsNoBrowserWhenNoEndpointAnswers) {
         EXPECT_NO_THROW(control.closeFrontWindow()) << c.name;
         control.openWindow(430, 932, 50, 50);
         EXPECT_TRUE(launched) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bexil::testing::scaled(5s)) << c.name;
     }
 }
 

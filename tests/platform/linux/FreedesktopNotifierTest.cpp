@@ -3,6 +3,7 @@
 #include <map>
 
 #include "PrivateBus.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "PrivateBus.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {

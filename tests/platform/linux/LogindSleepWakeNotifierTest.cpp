@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "PrivateBus.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(LogindNotifierBusTest, PrepareForSleepBecomesWillSleepAndDidWake) {
     logind.emitPrepareForSleep(true);
     logind.emitPrepareForSleep(false);
     ASSERT_TRUE(eventually([&] { return count() == 3; }));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(bexil::testing::scaled(50ms));
     std::lock_guard lock(mutex);
     EXPECT_EQ(heard, (std::vector<std::string>{"sleep", "wake", "wake"}));
 }
@@ -119,7 +120,7 @@ TEST_F(LogindNotifierBusTest, SignalFromAnotherSenderIsIgnored) {
     // The real one, sent after, arrives; the impostor's, sent before, never does.
     logind.emitPrepareForSleep(true);
     ASSERT_TRUE(eventually([&] { return sleeps.load() >= 1; }));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(bexil::testing::scaled(50ms));
     EXPECT_EQ(sleeps.load(), 1);
 }
 

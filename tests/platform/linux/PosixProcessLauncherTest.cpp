@@ -15,6 +15,7 @@
 #include "support/ManualClock.hpp"
 #include "support/fake-agents/EventLoop.hpp"
 #include "support/fake-agents/FakeAgentHome.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(PosixProcessLauncherTest, HandlersRunOnTheOwnersStrandInOrder) {
     std::vector<std::thread> threads;
     auto guard = asio::make_work_guard(io);
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + bexil::testing::scaled(10s);
     while (!exited && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     guard.reset();
     io.stop();
@@ -263,7 +264,7 @@ TEST_F(PosixProcessLauncherTest, AGraceSequenceWaitingWhenItsContextEndsSendsWha
         std::string line;
         return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
     };
-    for (int i = 0; i < 250 && !killed(); ++i) std::this_thread::sleep_for(20ms);
+    testing::eventually(killed, bexil::testing::scaled(5s), 20ms);
     EXPECT_TRUE(killed());
     EXPECT_EQ(stubborn.signals(), std::vector<std::string>{"SIGTERM"});
 }
@@ -278,8 +279,8 @@ TEST_F(PosixProcessLauncherTest, ExitIsReportedWhenAGrandchildHoldsThePipesOpen)
     auto child = quick.launch(specFor(fake), io.get_executor(), std::move(h));
     auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil(
-        io, [&] { return c.exit.has_value(); }, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        io, [&] { return c.exit.has_value(); }, bexil::testing::scaled(5s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, bexil::testing::scaled(5s));
     EXPECT_EQ(c.out, "before\n");
     EXPECT_EQ(c.exit->code, 0);
 }

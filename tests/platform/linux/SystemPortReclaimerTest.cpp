@@ -1,4 +1,5 @@
 #include "platform/services/PlatformServices.hpp"
+#include "support/Eventually.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -65,7 +66,7 @@ public:
     }
     pid_t pid() const { return pid_; }
     // The raw wait status, or -1 when the child is still running after `limit`.
-    int wait(std::chrono::milliseconds limit = 5000ms) {
+    int wait(std::chrono::milliseconds limit = bexil::testing::scaled(5000ms)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -84,7 +85,7 @@ private:
 };
 
 std::uint16_t waitForPortFile(const fs::path& file) {
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
+    testing::eventually([&] { return fs::exists(file); });
     std::ifstream in(file);
     int port = 0;
     in >> port;

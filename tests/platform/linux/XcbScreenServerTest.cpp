@@ -45,7 +45,7 @@ protected:
         });
         {
             std::unique_lock lock(mutex);
-            arrived.wait_for(lock, std::chrono::seconds(5), [&] { return frame != nullptr; });
+            arrived.wait_for(lock, bexil::testing::scaled(std::chrono::seconds(5)), [&] { return frame != nullptr; });
         }
         stream->stop();
         return frame;
@@ -147,17 +147,26 @@ TEST_F(XcbScreenServerTest, StreamsTheRootAsTheDisplayAtItsRate) {
         last = std::move(picture);
         ++frames;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A frame shows the window where it lies on the root.
+    auto showsWindow = [&] {
+        std::lock_guard lock(mutex);
+        return last && rgbAt(*last, 620, 320) == XcbTestWindow::kTopLeft &&
+               rgbAt(*last, 790, 390) == XcbTestWindow::kBottomRight;
+    };
+    EXPECT_TRUE(bexil::testing::eventually(showsWindow, bexil::testing::scaled(std::chrono::seconds(10))));
+    // Ten more frames come no faster than 20 a second; a busy machine
+    // only slows them.
+    int first = frames.load();
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bexil::testing::eventually([&] { return frames.load() >= first + 10; },
+                                           bexil::testing::scaled(std::chrono::seconds(5))));
+    auto span = std::chrono::steady_clock::now() - began;
+    EXPECT_LE(frames.load() - first, span / std::chrono::milliseconds(50) + 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
     stream->stop();
     int delivered = frames.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(bexil::testing::scaled(std::chrono::milliseconds(100)));
     EXPECT_EQ(frames.load(), delivered) << "frames after stop";
-    // At most about ten frames in half a second at 20 per second.
-    EXPECT_GE(delivered, 1);
-    EXPECT_LE(delivered, 12);
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(rgbAt(*last, 620, 320), XcbTestWindow::kTopLeft);
-    EXPECT_EQ(rgbAt(*last, 790, 390), XcbTestWindow::kBottomRight);
 }
 
 TEST_F(XcbScreenServerTest, ASlowHandlerGetsTheQueuedFramesInOrderEachInABufferOfItsOwn) {
@@ -183,7 +192,8 @@ TEST_F(XcbScreenServerTest, ASlowHandlerGetsTheQueuedFramesInOrderEachInABufferO
         return held.size();
     };
     // A loaded machine may be slow to deliver the first frames.
-    ASSERT_TRUE(bexil::testing::eventually([&] { return heldCount() >= 7; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        bexil::testing::eventually([&] { return heldCount() >= 7; }, bexil::testing::scaled(std::chrono::seconds(20))));
     stream->stop();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::lock_guard lock(mutex);

@@ -12,6 +12,7 @@
 #include "platform/SimpleSpawn.hpp"
 #include "support/ProcessTable.hpp"
 #include "support/TempFolder.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -27,11 +28,8 @@ int zombieChildren() {
 }
 
 bool waitFor(const fs::path& path) {
-    for (int i = 0; i < 500; ++i) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::eventually([&] { return fs::exists(path); }, bexil::testing::scaled(std::chrono::seconds(5)),
+                               std::chrono::milliseconds(10));
 }
 
 void writeScript(const fs::path& path, const std::string& body) {
@@ -65,12 +63,16 @@ TEST(XdgDesktopShell, OpensAddressesThroughXdgOpenAsOneArgument) {
     EXPECT_FALSE(shell.openURL("--help"));
     ASSERT_TRUE(shell.openURL("https://bexil.dev/terms?a=1&b=$(x)"));
     ASSERT_TRUE(waitFor(folder / "opened"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(folder / "opened");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text;
+    testing::eventually([&] {
+        std::ifstream in(folder / "opened");
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return text == "1|https://bexil.dev/terms?a=1&b=$(x)";
+    });
     EXPECT_EQ(text, "1|https://bexil.dev/terms?a=1&b=$(x)");
     // The opener has ended, and nothing of it is left in the process table.
-    for (int i = 0; i < 100 && zombieChildren() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing::eventually([] { return zombieChildren() == 0; }, bexil::testing::scaled(std::chrono::seconds(2)),
+                        std::chrono::milliseconds(20));
     EXPECT_EQ(zombieChildren(), 0);
 }
 

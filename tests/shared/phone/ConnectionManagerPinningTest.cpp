@@ -11,6 +11,7 @@
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/phone/PhoneFixtures.hpp"
 #include "shared/util/Base64.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::phone::testing {
 namespace {
@@ -56,7 +57,7 @@ protected:
         phone->addPacketListener("probe", [&](const WSPacket& packet) { heard = heard || packet.id() == probe.id(); });
         auto sealed = key.encrypt(asBytes(probe.encode()));
         mac->send(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}));
-        until([&] { return heard; }, 500ms);
+        until([&] { return heard; }, bexil::testing::scaled(500ms));
         phone->removePacketListener("probe");
         return heard;
     }

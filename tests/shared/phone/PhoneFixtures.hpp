@@ -27,6 +27,7 @@
 #include "support/standin/StandinMachineKey.hpp"
 #include "support/standin/StandinRelay.hpp"
 #include "support/standin/StandinRelayPeer.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::phone::testing {
 
@@ -79,7 +80,7 @@ protected:
     }
 
     // Runs the phone's executor until `done` holds or the real time runs out.
-    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = bexil::testing::scaled(10s)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
@@ -182,19 +183,19 @@ protected:
         fs::permissions(root / "runtime", fs::perms::owner_all);
         writeTestBundle(root / "bundle", BEXIL_PROGRAM, backend.baseUrl(), backend.anonKey(), relay.url());
         auto signIn = RunningProgram::run((root / "bundle" / "bexil").string(), {"sign-in", "--email", email},
-                                          environment(), password + "\n", 30s);
+                                          environment(), password + "\n", bexil::testing::scaled(30s));
         ASSERT_TRUE(signIn.status && signIn.status->code == 0) << signIn.errorText;
         daemon =
             std::make_unique<RunningProgram>((root / "bundle" / "bexil").string(),
                                              std::vector<std::string>{"--headless", "--lan-port", "0"}, environment());
         daemon->closeInput();
-        auto port = daemon->waitForLine("LAN port: ", 30s);
-        auto printed = daemon->waitForLine("Certificate fingerprint: ", 5s);
+        auto port = daemon->waitForLine("LAN port: ", bexil::testing::scaled(30s));
+        auto printed = daemon->waitForLine("Certificate fingerprint: ", bexil::testing::scaled(5s));
         ASSERT_TRUE(port && printed) << daemon->errorText();
         lanPort = static_cast<std::uint16_t>(std::stoi(*port));
         fingerprint = *printed;
-        ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", 30s)) << daemon->errorText();
-        ASSERT_TRUE(relay.waitForAcceptedMachineLogins(1, 30s)) << daemon->errorText();
+        ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", bexil::testing::scaled(30s))) << daemon->errorText();
+        ASSERT_TRUE(relay.waitForAcceptedMachineLogins(1, bexil::testing::scaled(30s))) << daemon->errorText();
         pairedMachine = relay.lastMachineLogin()->machineId;
     }
 
@@ -223,7 +224,7 @@ protected:
             if (packet.id() == request.id()) answer = packet;
         });
         phone->send(request);
-        until([&] { return answer.has_value(); }, 5s);
+        until([&] { return answer.has_value(); }, bexil::testing::scaled(5s));
         phone->removePacketListener("answer");
         return answer;
     }

@@ -10,6 +10,7 @@
 #include "support/LoopbackHttpClient.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/standin/StandinRelayPeer.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 namespace {
@@ -30,7 +31,8 @@ std::optional<int> exitCode(RunningProgram& program) {
 }
 
 // The port of the "<what> listening on 127.0.0.1:PORT" line; 0 when none came.
-std::uint16_t portOf(RunningProgram& program, const std::string& what, std::chrono::milliseconds timeout = 10s) {
+std::uint16_t portOf(RunningProgram& program, const std::string& what,
+                     std::chrono::milliseconds timeout = bexil::testing::scaled(10s)) {
     auto port = program.waitForLine(what + " listening on 127.0.0.1:", timeout);
     if (!port || port->empty() || port->find_first_not_of("0123456789") != std::string::npos) return 0;
     return static_cast<std::uint16_t>(std::stoi(*port));

@@ -1,4 +1,5 @@
 #include "standin/relay/RelayFixture.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 namespace {
@@ -17,7 +18,7 @@ TEST_F(StandinRelayFaultsTest, ASilentRelayLeavesPingsUnansweredUntilItReadsAgai
     relay.setAnswerPings(false);
     machine->ping();
     machine->sendText("held");
-    EXPECT_FALSE(machine->waitForPongs(1, 300ms));
+    EXPECT_FALSE(machine->waitForPongs(1, bexil::testing::scaled(300ms)));
     EXPECT_TRUE(phone->staysQuiet());
     EXPECT_TRUE(machine->isOpen());
 
@@ -26,7 +27,7 @@ TEST_F(StandinRelayFaultsTest, ASilentRelayLeavesPingsUnansweredUntilItReadsAgai
     auto laptop = mac(ada);
     auto late = loggedIn(laptop);
     late->ping();
-    EXPECT_FALSE(late->waitForPongs(1, 200ms));
+    EXPECT_FALSE(late->waitForPongs(1, bexil::testing::scaled(200ms)));
 
     relay.setAnswerPings(true);
     EXPECT_TRUE(machine->waitForPongs(1));

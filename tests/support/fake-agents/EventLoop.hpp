@@ -11,12 +11,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/Eventually.hpp"
+
 namespace bexil::testing {
 
 // Runs `io` until `done` holds or `timeout` passes (real time); true when
 // `done` held.
 inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10))) {
     auto guard = boost::asio::make_work_guard(io);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -29,7 +31,7 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& d
 
 // Runs `work` on `io` to its end and rethrows what it threw.
 inline void awaitOn(boost::asio::io_context& io, boost::asio::awaitable<void> work,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10))) {
     bool done = false;
     std::exception_ptr error;
     boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {

@@ -11,6 +11,8 @@
 
 #include <boost/json.hpp>
 
+#include "support/Eventually.hpp"
+
 namespace bexil::testing {
 
 // One installed fake program and what it recorded: its start (argv, working
@@ -37,9 +39,9 @@ public:
 
     // Polls the record (in real time, briefly) until `done` holds.
     bool waitFor(const std::function<bool(const FakeAgent&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                 std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10))) const;
     bool waitForEvent(std::string_view kind, std::size_t count = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                      std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10))) const;
 
     // Ends every process this fake started that still runs (test cleanup).
     void killSurvivors() const;

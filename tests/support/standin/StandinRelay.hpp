@@ -14,6 +14,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "support/Eventually.hpp"
+
 namespace bexil {
 class Clock;
 }
@@ -109,11 +111,11 @@ public:
     // Waits until `condition` holds, rechecked whenever the relay's records
     // change; false at the deadline.
     bool waitFor(const std::function<bool()>& condition,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                 std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5))) const;
     bool waitForAcceptedMachineLogins(std::size_t count,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                                      std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5))) const;
     bool waitForRefusedMachineLogins(std::size_t count,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                                     std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5))) const;
 
     // Fault switches.
     // Off: every logged-in socket stops reading, so WebSocket pings go

@@ -15,6 +15,7 @@
 
 #include "shared/protocol/WSAction.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "support/Eventually.hpp"
 
 namespace bexil::testing {
 
@@ -24,7 +25,7 @@ namespace bexil::testing {
 class StandinRelayPeer {
 public:
     using Timeout = std::chrono::milliseconds;
-    static constexpr Timeout kDefaultTimeout = std::chrono::seconds(5);
+    static Timeout defaultTimeout() { return scaled(std::chrono::seconds(5)); }
 
     struct Message {
         bool binary = false;
@@ -37,7 +38,7 @@ public:
     StandinRelayPeer& operator=(const StandinRelayPeer&) = delete;
 
     // Opens "ws://host:port/path"; false when the handshake fails.
-    bool connect(std::string_view url, Timeout timeout = kDefaultTimeout);
+    bool connect(std::string_view url, Timeout timeout = defaultTimeout());
 
     // A phone: connects and sends {"action": "auth", "token", "role": "client"}
     // (plus "machine_id" when given). Throws when the socket does not open.
@@ -53,19 +54,19 @@ public:
     // A WebSocket ping; answers are counted by pongs().
     void ping();
     std::size_t pongs() const;
-    bool waitForPongs(std::size_t count, Timeout timeout = kDefaultTimeout);
+    bool waitForPongs(std::size_t count, Timeout timeout = defaultTimeout());
 
     // The next message received, or nothing at the deadline or once closed.
-    std::optional<Message> next(Timeout timeout = kDefaultTimeout);
+    std::optional<Message> next(Timeout timeout = defaultTimeout());
     // The next message as a packet; nothing when it is binary or not a packet.
-    std::optional<WSPacket> nextPacket(Timeout timeout = kDefaultTimeout);
+    std::optional<WSPacket> nextPacket(Timeout timeout = defaultTimeout());
     // Skips other messages until a packet with the action arrives.
-    std::optional<WSPacket> waitForPacket(WSAction action, Timeout timeout = kDefaultTimeout);
+    std::optional<WSPacket> waitForPacket(WSAction action, Timeout timeout = defaultTimeout());
     // True when nothing arrives within `quiet`.
-    bool staysQuiet(Timeout quiet = std::chrono::milliseconds(200));
+    bool staysQuiet(Timeout quiet = scaled(std::chrono::milliseconds(200)));
 
     // True once the socket has closed (by either side) within the deadline.
-    bool waitClosed(Timeout timeout = kDefaultTimeout);
+    bool waitClosed(Timeout timeout = defaultTimeout());
     bool isOpen() const;
     // The close code the other side sent, when it sent one.
     std::optional<int> closeCode() const;
