@@ -26,6 +26,7 @@
 #include "shared/phone/services/ChatService.hpp"
 #include "shared/phone/services/UltraContextSession.hpp"
 #include "support/DaemonHarness.hpp"
+#include "support/LoopbackHttpClient.hpp"
 #include "support/ManualClock.hpp"
 #include "support/StandinBackendAccess.hpp"
 #include "support/TempFolder.hpp"
@@ -116,9 +117,22 @@ void BM_PhoneSealedRequestThroughRelay1KiB(benchmark::State& state) {
     // The phone in virtual time: no ping interrupts the measurement.
     net::io_context io;
     auto clock = std::make_shared<bexil::testing::ManualClock>();
+    // The phone signs in on its own: a session the daemon uses proves nothing.
+    auto phoneSession = backend.signIn("bench@example.com", "bench-password");
+    auto machineId = relay.lastMachineLogin()->machineId;
+    auto publishedKey = [&]() -> net::awaitable<std::optional<bexil::Bytes>> {
+        auto reply =
+            bexil::testing::LoopbackHttpClient(backend.port())
+                .send("GET", "/rest/v1/machine_tokens?select=public_key&machine_id=eq." + machineId,
+                      {{"apikey", backend.anonKey()}, {"Authorization", "Bearer " + phoneSession.accessToken}});
+        if (reply.status != 200) co_return std::nullopt;
+        auto rows = reply.json();
+        if (!rows.is_array() || rows.as_array().empty()) co_return std::nullopt;
+        co_return bexil::phone::decodePublishedMachineKey(rows.as_array()[0].as_object().at("public_key").as_string());
+    };
     auto phone = bexil::phone::ConnectionManager::create(
-        {io.get_executor(), clock, std::make_shared<bexil::MemoryKeychain>(), relay.url(), nullptr});
-    phone->connect(std::nullopt, 8642, issued.accessToken);
+        {io.get_executor(), clock, std::make_shared<bexil::MemoryKeychain>(), relay.url(), nullptr, publishedKey});
+    phone->connect(std::nullopt, 8642, phoneSession.accessToken);
     for (int i = 0; i < 5 && !phone->isReady(); ++i) runUntil(io, [&] { return phone->isReady(); });
     if (!phone->isReady())
         throw std::runtime_error("the phone's session is not set: " + phone->errorMessage.value_or("no answer"));

@@ -1,5 +1,6 @@
 #include "daemon/workspace/GitFileRequests.hpp"
 
+#include <chrono>
 #include <set>
 
 #include <boost/json.hpp>
@@ -135,6 +136,9 @@ TEST_F(GitFileRequestsTest, ReadOnlyRequestsRunNoProgramTheRepositoryNames) {
     git({"config", "filter.subevil.clean", names("sub-filter")}, repo() / "sub");
     write("sub/.gitattributes", "* filter=subevil\n");
     write("sub/f.txt", "two\n");
+    // Same size, and git compares whole seconds: written within the second
+    // of its checkout it may look unchanged. An older time makes git read it.
+    fs::last_write_time(repo() / "sub" / "f.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     // A head commit with a signature, for a log that checks signatures.
     std::string tree = git({"rev-parse", "HEAD^{tree}"});
@@ -180,6 +184,7 @@ TEST_F(GitFileRequestsTest, ReadOnlyRequestsRunNoProgramTheRepositoryNames) {
     write(".gitattributes", "* filter=evil diff=evil\n");
     // Same size, so only the content (through the filter) tells it changed.
     write("a.txt", "other\n");
+    fs::last_write_time(repo() / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
     write("new.txt", "untracked\n");
     fs::remove(marks);
 

@@ -194,7 +194,8 @@ protected:
         ASSERT_TRUE(port && printed) << daemon->errorText();
         lanPort = static_cast<std::uint16_t>(std::stoi(*port));
         fingerprint = *printed;
-        ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", bexil::testing::scaled(30s))) << daemon->errorText();
+        ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", bexil::testing::scaled(30s)))
+            << daemon->errorText();
         ASSERT_TRUE(relay.waitForAcceptedMachineLogins(1, bexil::testing::scaled(30s))) << daemon->errorText();
         pairedMachine = relay.lastMachineLogin()->machineId;
     }
