@@ -217,6 +217,9 @@ TEST_F(GitFileRequestsTest, ReadOnlyRequestsRunNoProgramTheRepositoryNames) {
     // The same repository under git's own behaviour does run them.
     for (std::vector<std::string> args : {std::vector<std::string>{"status", "--porcelain"}, {"diff"}, {"log", "-1"}})
         await(git_.runGitCommand(args, repo().string()));
+    // The outer status may trust the repository's fsmonitor about the
+    // submodule; inside it git reads the changed file through its filter.
+    await(git_.runGitCommand({"status", "--porcelain"}, (repo() / "sub").string()));
     std::string ran = read("../marks");
     for (const char* kind : {"fsmonitor", "process", "gpg", "sub-filter"})
         EXPECT_NE(ran.find(kind), std::string::npos) << kind << " in " << ran;
