@@ -31,6 +31,9 @@ void XcbCaptureStream::start(FrameHandler handler) {
         if (monitor == monitors.end()) throw ScreenContentError(-1, "The display to capture is gone");
         area_ = ScreenRect{double(monitor->x), double(monitor->y), double(monitor->width), double(monitor->height)};
     }
+    // The window's own contents for as long as the stream runs, where the
+    // server can keep them; else what lies on the screen where it is.
+    if (configuration_.windowId) redirected_ = connection_->redirect(*configuration_.windowId);
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
@@ -52,6 +55,8 @@ void XcbCaptureStream::stop() {
     wake_.notify_all();
     join(captureThread_);
     join(deliveryThread_);
+    if (redirected_) connection_->unredirect(*configuration_.windowId);
+    redirected_ = false;
     std::lock_guard lock(mutex_);
     pending_.clear();
 }

@@ -19,7 +19,8 @@ class XcbConnection;
 // handler does not hold up the next grab. At most the configured queue depth
 // of frames wait for the handler; a tick that finds the queue full grabs
 // nothing. The pointer is drawn into the frames when the configuration
-// shows it.
+// shows it. A window is redirected while the stream runs, so its frames
+// show its own contents where another window covers it.
 class XcbCaptureStream final : public CaptureStream {
 public:
     XcbCaptureStream(std::shared_ptr<XcbConnection> connection, CaptureConfiguration configuration);
@@ -37,6 +38,8 @@ private:
     CaptureConfiguration configuration_;
     // The part of the drawable grabbed; none takes all of it.
     std::optional<ScreenRect> area_;
+    // The stream holds the window redirected, to read its own contents.
+    bool redirected_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -1,5 +1,6 @@
 #include "platform/linux/XcbConnection.hpp"
 
+#include <xcb/composite.h>
 #include <xcb/randr.h>
 
 #include <cstdlib>
@@ -17,6 +18,12 @@ XcbConnection::XcbConnection(const std::string& displayName) {
             screen_ = iterator.data;
             break;
         }
+    }
+    if (auto* composite = xcb_get_extension_data(connection_, &xcb_composite_id); composite && composite->present) {
+        // Naming a window's pixmap came with 0.2.
+        XcbReply<xcb_composite_query_version_reply_t> version(
+            xcb_composite_query_version_reply(connection_, xcb_composite_query_version(connection_, 0, 4), nullptr));
+        compositeUsable_ = version && (version->major_version > 0 || version->minor_version >= 2);
     }
 }
 
@@ -80,6 +87,36 @@ std::vector<XcbMonitor> XcbConnection::monitors() {
             found.push_back(monitor);
     }
     return found;
+}
+
+bool XcbConnection::redirect(xcb_window_t window) {
+    if (!compositeUsable_ || window == root()) return false;
+    std::lock_guard lock(redirectsMutex_);
+    // Automatic: the server still draws the window on the screen, and any
+    // compositing manager keeps its own redirection.
+    auto cookie = xcb_composite_redirect_window_checked(connection_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    if (auto* error = xcb_request_check(connection_, cookie)) {
+        std::free(error);
+        return false;
+    }
+    ++redirects_[window];
+    return true;
+}
+
+void XcbConnection::unredirect(xcb_window_t window) {
+    std::lock_guard lock(redirectsMutex_);
+    auto held = redirects_.find(window);
+    if (held == redirects_.end()) return;
+    // Waited for, so the window is released when a stop returns; a window
+    // gone meanwhile answers with an error.
+    std::free(xcb_request_check(
+        connection_, xcb_composite_unredirect_window_checked(connection_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+    if (--held->second == 0) redirects_.erase(held);
+}
+
+bool XcbConnection::isRedirected(xcb_window_t window) {
+    std::lock_guard lock(redirectsMutex_);
+    return redirects_.count(window) != 0;
 }
 
 void XcbConnection::flush() {

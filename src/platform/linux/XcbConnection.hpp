@@ -48,6 +48,15 @@ public:
     // listed; empty where the server cannot tell.
     std::vector<XcbMonitor> monitors();
 
+    // Has the server keep `window`'s contents in a pixmap of its own, so
+    // what covers the window does not show in its picture; false where it
+    // cannot (no Composite 0.2 or later). Each successful call is undone by
+    // one unredirect().
+    bool redirect(xcb_window_t window);
+    void unredirect(xcb_window_t window);
+    // This connection holds a redirection of `window`.
+    bool isRedirected(xcb_window_t window);
+
     void flush();
     void drainEvents();
 
@@ -56,6 +65,9 @@ private:
     const xcb_screen_t* screen_ = nullptr;
     std::mutex atomsMutex_;
     std::map<std::string, xcb_atom_t> atoms_;
+    bool compositeUsable_ = false;
+    std::mutex redirectsMutex_;
+    std::map<xcb_window_t, int> redirects_;
 };
 
 template <class Reply>

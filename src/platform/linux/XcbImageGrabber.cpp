@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/composite.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,21 +197,38 @@ PixelBufferRef XcbImageGrabber::grab(xcb_drawable_t drawable, std::optional<Scre
     if (outWidth <= 0 || outHeight <= 0) return nullptr;
     auto capturedAt = std::chrono::steady_clock::now();
 
-    // Only the part inside the window and on the screen can be read; the
-    // rest stays black.
-    int left = std::max({outX, 0, -origin->dst_x});
-    int top = std::max({outY, 0, -origin->dst_y});
-    int right =
-        std::min({outX + outWidth, int(geometry->width), int(connection_->screen()->width_in_pixels) - origin->dst_x});
-    int bottom = std::min(
-        {outY + outHeight, int(geometry->height), int(connection_->screen()->height_in_pixels) - origin->dst_y});
+    // A redirected window is read from its own pixmap, which holds all of
+    // it whatever covers it; named afresh for every picture, as a resize or
+    // a remap gives the window a new one. The pixmap starts with the border.
+    xcb_pixmap_t pixmap = XCB_NONE;
+    if (drawable != connection_->root() && connection_->isRedirected(drawable)) {
+        pixmap = xcb_generate_id(connection);
+        if (auto* error =
+                xcb_request_check(connection, xcb_composite_name_window_pixmap_checked(connection, drawable, pixmap))) {
+            std::free(error);
+            pixmap = XCB_NONE;
+        }
+    }
+    // Otherwise only the part inside the window and on the screen can be
+    // read; the rest stays black.
+    int left = std::max(outX, 0), top = std::max(outY, 0);
+    int right = std::min(outX + outWidth, int(geometry->width));
+    int bottom = std::min(outY + outHeight, int(geometry->height));
+    if (!pixmap) {
+        left = std::max(left, -origin->dst_x);
+        top = std::max(top, -origin->dst_y);
+        right = std::min(right, int(connection_->screen()->width_in_pixels) - origin->dst_x);
+        bottom = std::min(bottom, int(connection_->screen()->height_in_pixels) - origin->dst_y);
+    }
     bool whole = left == outX && top == outY && right == outX + outWidth && bottom == outY + outHeight;
     auto picture = takeBuffer(outWidth, outHeight);
     if (!whole) std::fill(picture->bgra.begin(), picture->bgra.end(), std::uint8_t{0});
-    if (right > left && bottom > top) {
-        if (!copyRegion(drawable, left, top, right - left, bottom - top, *picture, left - outX, top - outY))
-            return nullptr;
-    }
+    int border = pixmap ? geometry->border_width : 0;
+    bool copied = right <= left || bottom <= top ||
+                  copyRegion(pixmap ? pixmap : drawable, left + border, top + border, right - left, bottom - top,
+                             *picture, left - outX, top - outY);
+    if (pixmap) xcb_free_pixmap(connection, pixmap);
+    if (!copied) return nullptr;
     if (withPointer && xfixesUsable_) drawPointer(*picture, origin->dst_x + outX, origin->dst_y + outY);
     connection_->drainEvents();
     picture->capturedAt = capturedAt;

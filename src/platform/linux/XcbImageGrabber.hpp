@@ -17,7 +17,9 @@ namespace bexil {
 
 // Reads pictures of windows into BGRA buffers: through a shared-memory
 // segment where the server offers MIT-SHM (and accepts our segment), else
-// with plain GetImage. One grabber serves one thread.
+// with plain GetImage. A window that the connection holds redirected is read
+// from its own pixmap, so what covers it does not show; any other is read
+// where it lies on the screen. One grabber serves one thread.
 class XcbImageGrabber {
 public:
     explicit XcbImageGrabber(std::shared_ptr<XcbConnection> connection);
@@ -25,8 +27,9 @@ public:
     XcbImageGrabber(const XcbImageGrabber&) = delete;
     XcbImageGrabber& operator=(const XcbImageGrabber&) = delete;
 
-    // `area` is in the drawable's own pixels; a part outside the drawable or
-    // off the screen comes out black. With `withPointer`, the pointer's
+    // `area` is in the drawable's own pixels; a part outside the drawable,
+    // or off the screen where the window is read from the screen, comes out
+    // black. With `withPointer`, the pointer's
     // image is drawn where the pointer is, as the user sees it. Null when the
     // drawable is gone or its pixels are not 32-bit.
     PixelBufferRef grab(xcb_drawable_t drawable, std::optional<ScreenRect> area = {}, bool withPointer = false);

@@ -9,7 +9,9 @@
 #include "platform/linux/TurboJpegEncoder.hpp"
 #include "platform/linux/XcbScreenServer.hpp"
 #include "shared/util/Base64.hpp"
+#include <array>
 #include <thread>
+#include <vector>
 
 #include "support/RunAwaitable.hpp"
 #include "support/XcbTestWindow.hpp"
@@ -33,6 +35,20 @@ std::pair<int, int> jpegSize(const WSPacket::Payload& payload) {
     return {width, height};
 }
 
+// The capture service and screenshot maker of a daemon on `display`.
+struct OnDisplay {
+    explicit OnDisplay(const std::string& display)
+        : server(std::make_shared<XcbScreenServer>(display)),
+          jpeg(std::make_shared<TurboJpegEncoder>()),
+          capture(std::make_shared<ScreenCaptureService>(server, jpeg,
+                                                         std::make_shared<bexil::testing::RecordingSystemLog>())),
+          maker(capture, server, jpeg) {}
+    std::shared_ptr<XcbScreenServer> server;
+    std::shared_ptr<TurboJpegEncoder> jpeg;
+    std::shared_ptr<ScreenCaptureService> capture;
+    ScreenshotMaker maker;
+};
+
 // The display's stream, the selected window and nothing at all, in turn.
 TEST(ScreenshotMakerOnX, TakesTheStreamsFrameThenTheSelectedWindowThenReportsTheError) {
     std::string whyNot;
@@ -40,11 +56,9 @@ TEST(ScreenshotMakerOnX, TakesTheStreamsFrameThenTheSelectedWindowThenReportsThe
     if (!display) GTEST_SKIP() << whyNot;
     bexil::testing::XcbTestWindow window(display->name(), {.width = 300, .height = 200, .className = "Terminal"});
     boost::asio::io_context io;
-    auto server = std::make_shared<XcbScreenServer>(display->name());
-    auto jpeg = std::make_shared<TurboJpegEncoder>();
-    auto capture =
-        std::make_shared<ScreenCaptureService>(server, jpeg, std::make_shared<bexil::testing::RecordingSystemLog>());
-    ScreenshotMaker maker(capture, server, jpeg);
+    OnDisplay on(display->name());
+    auto& capture = on.capture;
+    auto& maker = on.maker;
 
     auto none = maker.take("relay");
     EXPECT_EQ(none.payload, (WSPacket::Payload{{"error", "No active stream to capture screenshot"}}));
@@ -68,6 +82,49 @@ TEST(ScreenshotMakerOnX, TakesTheStreamsFrameThenTheSelectedWindowThenReportsThe
     EXPECT_ANY_THROW(runAwaitable(io, capture->startCapture(selected, 10, false, 1.0)));
     EXPECT_TRUE(capture->selectedWindow());
     EXPECT_EQ(maker.take("lan-1").payload.count("error"), 1u);
+}
+
+// Red, green and blue of the decoded JPEG's pixel at (x, y).
+std::array<int, 3> jpegPixel(const WSPacket::Payload& payload, int x, int y) {
+    auto jpeg = base64Decode(payload.at("data"));
+    if (!jpeg) return {};
+    tjhandle decoder = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    tjDecompressHeader3(decoder, jpeg->data(), jpeg->size(), &width, &height, &subsampling, &colourspace);
+    std::vector<unsigned char> rgb(std::size_t(width) * height * 3);
+    int failed = tjDecompress2(decoder, jpeg->data(), jpeg->size(), rgb.data(), width, 0, height, TJPF_RGB, 0);
+    tjDestroy(decoder);
+    if (failed || x >= width || y >= height) return {};
+    const unsigned char* pixel = rgb.data() + (std::size_t(y) * width + x) * 3;
+    return {pixel[0], pixel[1], pixel[2]};
+}
+
+TEST(ScreenshotMakerOnX, AScreenshotOfACoveredWindowShowsTheWindowsOwnPixels) {
+    std::string whyNot;
+    auto display = bexil::testing::XvfbDisplay::start(whyNot);
+    if (!display) GTEST_SKIP() << whyNot;
+    bexil::testing::XcbTestWindow window(display->name(),
+                                         {.x = 100, .y = 100, .width = 400, .height = 300, .className = "Terminal"});
+    // Its green quadrant lies over the window's red one at (150, 30).
+    bexil::testing::XcbTestWindow cover(display->name(),
+                                        {.x = 100, .y = 100, .width = 200, .height = 150, .title = "Cover"});
+    boost::asio::io_context io;
+    OnDisplay on(display->name());
+    auto& capture = on.capture;
+    auto& maker = on.maker;
+    auto found = runAwaitable(io, capture->findWindowForStack("backend"));
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->windowId, window.id());
+    runAwaitable(io, capture->startCapture(*found, 30, false, 1.0));
+    auto red = [](const std::array<int, 3>& rgb) { return rgb[0] > 200 && rgb[1] < 60 && rgb[2] < 60; };
+    bool shown = testing::eventually(
+        [&] {
+            auto shot = maker.take("lan-1");
+            return shot.payload.count("data") && red(jpegPixel(shot.payload, 150, 30));
+        },
+        bexil::testing::scaled(std::chrono::seconds(10)));
+    runAwaitable(io, capture->stopCapture());
+    EXPECT_TRUE(shown) << "no screenshot showed the window's own pixels under the cover";
 }
 
 }  // namespace

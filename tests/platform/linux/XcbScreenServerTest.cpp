@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -214,6 +215,68 @@ TEST_F(XcbScreenServerTest, AWindowPartlyOffTheScreenIsReadWhereVisibleAndBlackE
     EXPECT_EQ(picture->width, 200);
     EXPECT_EQ(rgbAt(*picture, 50, 25), XcbTestWindow::kTopLeft);
     EXPECT_EQ(rgbAt(*picture, 150, 25), 0u);
+}
+
+// The window's own pixels where another window covers it, for as long as
+// its stream runs; after the stop the server no longer keeps them for us.
+TEST_F(XcbScreenServerTest, ACoveredWindowStreamsItsOwnPixelsAndIsReleasedAtTheStop) {
+    XcbTestWindow window(display_->name(), {.x = 100, .y = 100, .width = 400, .height = 300});
+    // Over the window's red quadrant: its own green and white quadrants lie
+    // at (150, 30) and (150, 100) of the window.
+    XcbTestWindow cover(display_->name(), {.x = 100, .y = 100, .width = 200, .height = 150, .title = "Cover"});
+    XcbScreenServer server(display_->name());
+    auto beforeStream = server.windowImage(window.id());
+    ASSERT_NE(beforeStream, nullptr);
+    // Read from the screen, the covered part is not the window's.
+    EXPECT_NE(rgbAt(*beforeStream, 150, 30), XcbTestWindow::kTopLeft);
+
+    xcb_connection_t* probe = xcb_connect(display_->name().c_str(), nullptr);
+    // Only a redirected window has a pixmap of its own to name.
+    auto redirected = [&] {
+        xcb_pixmap_t pixmap = xcb_generate_id(probe);
+        auto* error = xcb_request_check(probe, xcb_composite_name_window_pixmap_checked(probe, window.id(), pixmap));
+        if (error) {
+            std::free(error);
+            return false;
+        }
+        xcb_free_pixmap(probe, pixmap);
+        xcb_flush(probe);
+        return true;
+    };
+    std::free(xcb_composite_query_version_reply(probe, xcb_composite_query_version(probe, 0, 4), nullptr));
+    EXPECT_FALSE(redirected());
+
+    CaptureConfiguration configuration;
+    configuration.windowId = window.id();
+    configuration.width = 400;
+    configuration.height = 300;
+    configuration.framesPerSecond = 30;
+    configuration.showsCursor = false;
+    std::mutex mutex;
+    PixelBufferRef last;
+    auto stream = server.makeStream(configuration);
+    stream->start([&](PixelBufferRef picture) {
+        std::lock_guard lock(mutex);
+        last = std::move(picture);
+    });
+    auto ownPixels = [](const PixelBufferRef& picture) {
+        return picture && rgbAt(*picture, 150, 30) == XcbTestWindow::kTopLeft &&
+               rgbAt(*picture, 150, 100) == XcbTestWindow::kTopLeft &&
+               rgbAt(*picture, 300, 30) == XcbTestWindow::kTopRight &&
+               rgbAt(*picture, 300, 250) == XcbTestWindow::kBottomRight;
+    };
+    // The window repaints once the server keeps its contents apart.
+    EXPECT_TRUE(bexil::testing::eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return ownPixels(last);
+        },
+        bexil::testing::scaled(std::chrono::seconds(10))));
+    EXPECT_TRUE(ownPixels(server.windowImage(window.id()))) << "the window's image while it streams";
+    EXPECT_TRUE(redirected());
+    stream->stop();
+    EXPECT_FALSE(redirected()) << "still redirected after the stop";
+    xcb_disconnect(probe);
 }
 
 TEST_F(XcbScreenServerTest, AGoneWindowHasNoImageAndCannotBeStreamed) {
