@@ -263,10 +263,12 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
     startDaemon(*h);
     if (!relay.waitForAcceptedMachineLogins(1)) throw std::runtime_error("the relay did not accept the daemon");
 
+    // The phone signs in on its own: a session the daemon uses proves nothing.
+    auto phoneSession = backend.signIn("bench@example.com", "bench-password");
     net::io_context io;
     auto phone = open(io, relay.port(), "/ws");
     phone->write(net::buffer(boost::json::serialize(
-        boost::json::object{{"action", "auth"}, {"token", issued.accessToken}, {"role", "client"}})));
+        boost::json::object{{"action", "auth"}, {"token", phoneSession.accessToken}, {"role", "client"}})));
     if (bexil::WSPacket::decode(readText(*phone)).action() != bexil::WSAction::relayMachineOnline)
         throw std::runtime_error("the phone was not paired");
 
@@ -323,8 +325,12 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
         break;
     }
 
+    // The phone's proof comes first; the greeting after it arrives before
+    // the first answer.
+    phone->write(net::buffer(sealedText(
+        session,
+        bexil::WSPacket(bexil::WSAction::auth, bexil::WSPacket::Payload{{"token", phoneSession.accessToken}}))));
     std::size_t others = 0;
-    // The greeting after the key exchange arrives before the first answer.
     auto first = paddedPing(padding);
     phone->write(net::buffer(sealedText(session, first)));
     awaitAnswer(*phone, buffer, session, first.id(), others);

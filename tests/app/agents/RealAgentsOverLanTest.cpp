@@ -269,7 +269,7 @@ TEST(RealClaudeOverLanTest, ACliThatRefusesToStartTellsThePhoneWhy) {
     std::string id(reply->value("sessionId").value_or(""));
     std::optional<WSPacket> done;
     for (int i = 0; i < 50 && !done; ++i) {
-        auto next = testing::readAction(*phone, WSAction::engineComplete, kStep);
+        auto next = testing::readAction(*phone, WSAction::engineError, kStep);
         if (!next) break;
         if (next->value("sessionId") == id) done = next;
     }
@@ -281,12 +281,12 @@ TEST(RealClaudeOverLanTest, ACliThatRefusesToStartTellsThePhoneWhy) {
                  WSPacket::Payload{{"sessionId", id}, {"message", "are you there"}, {"engineType", "claude"}}));
     std::optional<WSPacket> answer;
     for (int i = 0; i < 50 && !answer; ++i) {
-        auto next = testing::readAction(*phone, WSAction::engineComplete, bexil::testing::scaled(20s));
+        auto next = testing::readAction(*phone, WSAction::engineError, bexil::testing::scaled(20s));
         if (!next) break;
         if (next->value("sessionId") == id) answer = next;
     }
     ASSERT_TRUE(answer) << daemon.logs();
-    EXPECT_FALSE(answer->value("message").value_or("").empty());
+    EXPECT_FALSE(answer->value("error").value_or("").empty()) << answer->encode();
 }
 
 }  // namespace

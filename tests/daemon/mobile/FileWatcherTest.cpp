@@ -107,7 +107,8 @@ TEST_F(FileWatcherTest, FollowsNewSubfoldersAndReportsARenameUnderItsOldPath) {
 TEST_F(FileWatcherTest, AStopBeforeTheQuietTimeDropsThePendingPath) {
     auto w = watcher();
     write(project() / "A.swift");
-    runUntil([] { return false; }, bexil::testing::scaled(std::chrono::milliseconds(350)));
+    // Inside the quiet time, so this wait must not stretch with the machine.
+    runUntil([] { return false; }, std::chrono::milliseconds(350));
     run(w->stop());
     run(w->start(project().string()));
     settle();
