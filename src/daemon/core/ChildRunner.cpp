@@ -252,28 +252,36 @@ struct RunState : std::enable_shared_from_this<RunState> {
     }
 };
 
-}  // namespace
-
-asio::awaitable<ChildRunResult> runChild(ProcessLauncher& launcher, ProcessCommand command, ChildRunOptions options) {
+// The run with its pipes read on `runExecutor`, which hands them on one at
+// a time.
+asio::awaitable<ChildRunResult> runChildOn(ProcessLauncher& launcher, ProcessCommand command, ChildRunOptions options,
+                                           asio::any_io_executor runExecutor) {
     auto caller = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(options.work ? options.work : caller);
-    auto state = std::make_shared<RunState>(caller, strand, std::move(options));
-    asio::post(strand, [state, &launcher, command = std::move(command)] { state->start(launcher, command); });
+    auto state = std::make_shared<RunState>(caller, runExecutor, std::move(options));
+    asio::post(runExecutor, [state, &launcher, command = std::move(command)] { state->start(launcher, command); });
     auto receive = state->done.async_receive(asio::use_awaitable);
     co_await std::move(receive);
     if (state->launchError) std::rethrow_exception(state->launchError);
     co_return std::move(state->result);
 }
 
+}  // namespace
+
+asio::awaitable<ChildRunResult> runChild(ProcessLauncher& launcher, ProcessCommand command, ChildRunOptions options) {
+    auto work = options.work ? options.work : co_await asio::this_coro::executor;
+    auto running = runChildOn(launcher, std::move(command), std::move(options), asio::make_strand(work));
+    co_return co_await std::move(running);
+}
+
 ChildRunResult runChildAndWait(ProcessLauncher& launcher, ProcessCommand command, ChildRunOptions options) {
     // The run's own loop on this thread: the caller blocks as long as the
-    // child lasts and no longer.
+    // child lasts and no longer. Its one thread needs no strand, and none
+    // that a timer still holds can outlive the loop.
     asio::io_context io;
-    options.work = {};
     std::optional<ChildRunResult> result;
     std::exception_ptr failure;
     bool done = false;
-    asio::co_spawn(io, runChild(launcher, std::move(command), std::move(options)),
+    asio::co_spawn(io, runChildOn(launcher, std::move(command), std::move(options), io.get_executor()),
                    [&](std::exception_ptr error, ChildRunResult run) {
                        failure = error;
                        if (!error) result = std::move(run);
