@@ -52,12 +52,17 @@ Command parseEmailCommand(const std::vector<std::string>& arguments, bool signUp
     return SignIn{*email};
 }
 
-Command parseHeadless(const std::vector<std::string>& arguments) {
+// The options of the daemon's run: `--headless` or `--pair` asks for it
+// without windows; the LAN options alone leave the choice to the display.
+Command parseRun(const std::vector<std::string>& arguments) {
     RunHeadless run;
+    bool headless = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const auto& argument = arguments[i];
-        if (argument == "--headless") continue;
-        if (argument == "--pair") {
+        if (argument == "--headless") {
+            headless = true;
+        } else if (argument == "--pair") {
+            headless = true;
             run.options.pair = true;
         } else if (auto value = optionValue(arguments, i, "--lan-port")) {
             if (!*value) return UsageError{"--lan-port needs a port number"};
@@ -71,6 +76,7 @@ Command parseHeadless(const std::vector<std::string>& arguments) {
             return UsageError{"unexpected argument " + argument};
         }
     }
+    if (!headless) return RunApplication{run.options};
     return run;
 }
 
@@ -87,7 +93,7 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
         if (arguments.size() > 1) return UsageError{"sign-out takes no arguments"};
         return SignOut{};
     }
-    if (first.starts_with("--")) return parseHeadless(arguments);
+    if (first.starts_with("--")) return parseRun(arguments);
     // The desktop hands a URL over as the only argument.
     if (arguments.size() == 1 && first.find("://") != std::string::npos) return OpenUrl{first};
     return UsageError{"unknown command " + first};
@@ -95,7 +101,8 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
     return "usage:\n"
-           "  bexil                           the windows around the daemon where a display is open,\n"
+           "  bexil [--lan-port PORT] [--lan-address IPV4]\n"
+           "                                  the windows around the daemon where a display is open,\n"
            "                                  else the same as --headless\n"
            "  bexil --headless [--lan-port PORT] [--lan-address IPV4] [--pair]\n"
            "                                  run the daemon without windows until SIGTERM or SIGINT\n"

@@ -21,8 +21,11 @@ struct SignOut {};
 struct RunHeadless {
     HeadlessOptions options;
 };
-// No arguments: the windows when a display can be opened, else headless.
-struct RunApplication {};
+// No arguments, or only the LAN options: the windows when a display can be
+// opened, else headless, with the same LAN port and address either way.
+struct RunApplication {
+    HeadlessOptions options;
+};
 struct OpenUrl {
     std::string url;
 };

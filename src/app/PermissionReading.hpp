@@ -11,10 +11,10 @@
 namespace bexil {
 
 // The probes as this machine answers them for the user at `home`:
-// automation through the browser's DevTools channel below it. The daemon's
-// monitor and the onboarding read the same ones.
+// automation through the DevTools channel of a browser below it. The
+// daemon's monitor and the onboarding read the same ones.
 inline std::shared_ptr<PermissionProbe> userPermissionProbe(const std::filesystem::path& home) {
-    return makePermissionProbe(home / ".config" / "chromium" / "DevToolsActivePort");
+    return makePermissionProbe(home);
 }
 
 // The daemon's permission reader over the platform's probes, read in the

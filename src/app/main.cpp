@@ -30,13 +30,16 @@ struct Overloaded : F... {
 };
 
 // `bexil` alone: the windows where a display is open, else the daemon
-// without them, both over the same daemon.
-int runApplication(bexil::Application& app, int argc, char** argv) {
+// without them, both over the same daemon on the same LAN port and address.
+int runApplication(bexil::Application& app, int argc, char** argv, const bexil::HeadlessOptions& options) {
 #if BEXIL_WITH_DESKTOP
     if (bexil::desktop::hasDisplay()) {
         // The windows' web sign-ins come back through the handler.
         bexil::registerUrlHandler();
-        int status = bexil::desktop::runDesktop(app, argc, argv, {});
+        bexil::desktop::DesktopOptions windowed;
+        windowed.lanPort = options.lanPort;
+        windowed.lanAddress = options.lanAddress;
+        int status = bexil::desktop::runDesktop(app, argc, argv, std::move(windowed));
         app.shutDown();
         return status;
     }
@@ -44,7 +47,7 @@ int runApplication(bexil::Application& app, int argc, char** argv) {
     (void)argc;
     (void)argv;
 #endif
-    return bexil::runHeadless(app, {});
+    return bexil::runHeadless(app, options);
 }
 
 #if !BEXIL_WITH_DESKTOP
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
     using namespace bexil;
     // Before any thread or socket exists, so every part runs under the raised limit.
     raiseDescriptorLimit();
+    // Whatever the mode, the process comes to hold tokens or keys.
+    keepMemoryPrivate();
     BexilConfig::setInfoSource([] { return MainBundle::infoDictionary(); });
     auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (std::holds_alternative<ShowVersion>(command)) {
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
                           },
                           [&](const SignOut&) { return runSignOut(app); },
                           [&](const RunHeadless& c) { return runHeadless(app, c.options); },
-                          [&](const RunApplication&) { return runApplication(app, argc, argv); },
+                          [&](const RunApplication& c) { return runApplication(app, argc, argv, c.options); },
                           [&](const OpenUrl& c) { return runOpenUrl(app, c.url); },
                           [](const auto&) { return 2; },
                       },

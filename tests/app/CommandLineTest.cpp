@@ -32,6 +32,18 @@ TEST(CommandLineTest, ReadsEachCommandAndItsOptions) {
     EXPECT_TRUE(options.pair);
     EXPECT_EQ(options.lanAddress, "10.1.2.3");
 
+    // The LAN options alone: the application, windowed where a display is
+    // open, on that port and address either way.
+    auto windowed = parseCommandLine({"--lan-port", "9000", "--lan-address=192.168.7.2"});
+    ASSERT_TRUE(std::holds_alternative<RunApplication>(windowed));
+    EXPECT_EQ(std::get<RunApplication>(windowed).options.lanPort, 9000);
+    EXPECT_EQ(std::get<RunApplication>(windowed).options.lanAddress, "192.168.7.2");
+    EXPECT_FALSE(std::get<RunApplication>(windowed).options.pair);
+    EXPECT_EQ(std::get<RunApplication>(parseCommandLine({})).options.lanPort, 8642);
+    EXPECT_FALSE(std::get<RunApplication>(parseCommandLine({})).options.lanAddress);
+    // Printing a pairing is the daemon's without windows.
+    EXPECT_TRUE(std::holds_alternative<RunHeadless>(parseCommandLine({"--lan-port", "0", "--pair"})));
+
     auto url = parseCommandLine({"com.bexil.macos://login-callback?code=abc"});
     ASSERT_TRUE(std::holds_alternative<OpenUrl>(url));
     EXPECT_EQ(std::get<OpenUrl>(url).url, "com.bexil.macos://login-callback?code=abc");
@@ -51,6 +63,10 @@ TEST(CommandLineTest, RefusesWhatItCannotUse) {
         {"--headless", "--lan-address", "192.168.01.2"},
         {"--headless", "--lan-address", "fe80::1"},
         {"--headless", "--verbose"},
+        {"--lan-port"},
+        {"--lan-port", "65536"},
+        {"--lan-address", "fe80::1"},
+        {"--lan-port", "9000", "--verbose"},
         {"launch"},
         {"com.bexil.macos://a", "com.bexil.macos://b"},
     };

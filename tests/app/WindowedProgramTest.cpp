@@ -9,9 +9,15 @@
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "app/ProgramDaemon.hpp"
 #include "platform/linux/XcbConnection.hpp"
+#include "support/Eventually.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -102,6 +108,86 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
     auto exit = windowed.waitForExit(20s);
     ASSERT_TRUE(exit) << windowed.errorText();
     EXPECT_EQ(exit->code, 0) << windowed.errorText();
+}
+
+// Whether a TCP listener can take the loopback port now.
+bool portIsFree(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A port no one listens on right now.
+std::uint16_t unusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(WindowedProgramTest, TakesTheLanOptionsAndEndsAtSigtermWithTheSetupWindowOnAMissingPermission) {
+    std::string whyNot;
+    auto display = testing::XvfbDisplay::start(whyNot);
+    if (!display) GTEST_SKIP() << whyNot;
+    HeadlessDaemon fixture({BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}});
+    pointWebsiteAtStandin(fixture.root() / "bundle" / "Info.plist");
+    auto environment = fixture.environment();
+    environment["DISPLAY"] = display->name();
+    // No session bus: the accessibility bus cannot answer, so setup waits on that card.
+    environment.erase("DBUS_SESSION_BUS_ADDRESS");
+    auto port = unusedPort();
+    RunningProgram windowed((fixture.root() / "bundle" / "bexil").string(),
+                            {"--lan-port", std::to_string(port), "--lan-address", "127.0.0.1"}, environment);
+
+    // Signed in with setup not done: the setup window opens beside the panel.
+    std::set<std::string> titles;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            titles = windowTitles(display->name());
+            return (titles.contains("Bexil Setup") && titles.contains("Bexil")) || windowed.waitForExit(0ms);
+        },
+        30s, 100ms));
+    ASSERT_TRUE(titles.contains("Bexil Setup")) << windowed.errorText();
+    // The LAN server listens on the port asked for, and the machine row
+    // holds the address given.
+    ASSERT_TRUE(testing::eventually([&] { return !portIsFree(port); }, 30s, 50ms)) << windowed.errorText();
+    std::string localIp;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            auto rows = fixture.rows("/rest/v1/machines?select=local_ip");
+            if (rows.empty()) return false;
+            localIp = std::string(rows.front().as_object().at("local_ip").as_string());
+            return true;
+        },
+        30s, 100ms))
+        << windowed.errorText();
+    EXPECT_EQ(localIp, "127.0.0.1");
+
+    // SIGTERM ends it as Quit does, asking nothing: the setup window stays
+    // as it is, and the port is free once the program is gone.
+    auto signalled = std::chrono::steady_clock::now();
+    windowed.signal(ProcessSignal::terminate);
+    auto exit = windowed.waitForExit(kStopFinishWait + 10s);
+    ASSERT_TRUE(exit) << "still running " << windowed.errorText();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopFinishWait + 5s);
+    EXPECT_EQ(exit->code, 0) << windowed.errorText();
+    EXPECT_TRUE(portIsFree(port));
+    // Marked offline at the quit.
+    auto rows = fixture.rows("/rest/v1/machines?select=status");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().as_object().at("status").as_string(), "offline");
 }
 
 }  // namespace

@@ -22,10 +22,12 @@ struct DaemonBridge::Shared {
     void publish(const std::shared_ptr<Shared>& self) {
         bool running = daemon->state().isRunning();
         auto id = daemon->machineId();
-        post([self, running, id] {
+        auto error = daemon->state().lastError();
+        post([self, running, id, error] {
             if (!self->owner) return;
             self->owner->running_ = running;
             self->owner->machineId_ = id;
+            self->owner->lastError_ = error;
             self->owner->changes_.notify();
         });
     }

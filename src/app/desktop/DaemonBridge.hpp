@@ -20,6 +20,7 @@ public:
 
     bool isRunning() const override { return running_; }
     std::optional<Uuid> machineId() const override { return machineId_; }
+    std::optional<std::string> lastError() const override { return lastError_; }
     void start() override;
     void stop() override;
     std::unique_ptr<PairingBackend> makePairingBackend() override;
@@ -30,6 +31,7 @@ private:
     std::shared_ptr<Shared> shared_;
     bool running_ = false;
     std::optional<Uuid> machineId_;
+    std::optional<std::string> lastError_;
     ChangePublisher changes_;
 };
 

@@ -104,11 +104,13 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     std::jthread fonts([] { FcInit(); });
     // The daemon and the services the windows share with it are built on
     // the main actor while the toolkit starts.
-    auto composed = app.startOnMain([&app, lanPort = options.lanPort, echoLog = options.echoLog] {
-        auto parts = DesktopComposition::make(app, lanPort, std::nullopt);
-        if (echoLog) parts.daemon->state().setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
-        return parts;
-    });
+    auto composed =
+        app.startOnMain([&app, lanPort = options.lanPort, lanAddress = options.lanAddress, echoLog = options.echoLog] {
+            auto parts = DesktopComposition::make(app, lanPort, lanAddress);
+            if (echoLog)
+                parts.daemon->state().setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
+            return parts;
+        });
     std::unique_ptr<QApplication> ownQt;
     if (!QApplication::instance()) ownQt = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -163,7 +165,16 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
                 repeats.push_back(std::move(timer));
             },
             post);
-        updates.terminate = [] { QApplication::quit(); };
+        // A signal, Quit and the updater end the program at once. The windows
+        // are left as they are: closing one as part of the quit would ask
+        // what closing it means, and the setup window's answer is an alert.
+        // Shared with a signal's delivery, which may come after the loop ended.
+        auto quitting = std::make_shared<bool>(false);
+        auto endProgram = [quitting] {
+            *quitting = true;
+            QApplication::exit(0);
+        };
+        updates.terminate = endProgram;
 
         auto& probe = *parts.permissions;
         // A scan runs on a thread of its own that may outlive the windows and
@@ -180,7 +191,8 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
         std::unique_ptr<OnboardingModel> onboardingModel;
         std::unique_ptr<OnboardingWindow> onboarding;
         std::unique_ptr<QWidget> pairingWindow;
-        SettingsModel settingsModel(account, daemonControl, BexilConfig::lanPort());
+        // The port the LAN server was told; a free one taken at start is not known here.
+        SettingsModel settingsModel(account, daemonControl, options.lanPort ? options.lanPort : BexilConfig::lanPort());
         std::unique_ptr<SettingsWindow> settings;
 
         auto openOnboarding = [&] {
@@ -195,7 +207,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
                 onboarding->siteURL = makerSite();
                 onboarding->openURL = [&](const std::string& url) { shell->openURL(url); };
                 onboarding->onClosed = [&](OnboardingModel::CloseOutcome outcome) {
-                    if (outcome != OnboardingModel::CloseOutcome::quitWithAlert) return;
+                    if (*quitting || outcome != OnboardingModel::CloseOutcome::quitWithAlert) return;
                     QMessageBox alert(
                         QMessageBox::Critical, "Bexil can't run without these permissions",
                         "Bexil is a remote control tool. Without Screen Recording, Accessibility, "
@@ -217,6 +229,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
                                                               if (auto* key = QApplication::activeWindow())
                                                                   key->close();
                                                           });
+            model->followDaemon(daemonControl);
             pairingWindow = std::make_unique<PairingQRView>(std::move(model));
             pairingWindow->setWindowTitle("Pair iPhone");
             pairingWindow->setContentsMargins(24, 24, 24, 24);
@@ -235,17 +248,16 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
             settings->activateWindow();
         };
         MenuBarModel menuModel(account, daemonControl, updates,
-                               WindowShell{openOnboarding, openPairing, openSettings, [] { QApplication::quit(); }});
+                               WindowShell{openOnboarding, openPairing, openSettings, endProgram});
         MenuBarPanel panel(menuModel);
         std::unique_ptr<QSystemTrayIcon> tray;
-        ChangePublisher::Subscription iconSubscription;
         if (QSystemTrayIcon::isSystemTrayAvailable()) {
             tray = std::make_unique<QSystemTrayIcon>(panel.trayIcon());
             QObject::connect(tray.get(), &QSystemTrayIcon::activated, &panel, [&panel] {
                 panel.setVisible(!panel.isVisible());
                 if (panel.isVisible()) panel.activateWindow();
             });
-            iconSubscription = menuModel.changes().subscribe([&] { tray->setIcon(panel.trayIcon()); });
+            panel.drawTrayIconOn(*tray);
             tray->show();
         } else {
             // No tray host: the panel is an ordinary window.
@@ -253,10 +265,10 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
         }
         if (defaults.integer("onboardingVersion").value_or(0) <= 5) QTimer::singleShot(400, &panel, openOnboarding);
 
-        // A signal ends the windows as Quit does.
+        // A signal ends the program as Quit does.
         asio::signal_set quitSignals(runtime.mainContext(), SIGINT, SIGTERM);
-        quitSignals.async_wait([post](const boost::system::error_code& error, int) {
-            if (!error) post([] { QApplication::quit(); });
+        quitSignals.async_wait([post, endProgram](const boost::system::error_code& error, int) {
+            if (!error) post(endProgram);
         });
 
         status = QApplication::exec();

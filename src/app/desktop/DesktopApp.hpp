@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "app/Application.hpp"
 #include "shared/protocol/BexilConfig.hpp"
@@ -12,6 +13,9 @@ namespace bexil::desktop {
 struct DesktopOptions {
     // The LAN server's port; 0 takes a free one.
     std::uint16_t lanPort = BexilConfig::lanPort();
+    // The IPv4 address phones reach this machine at, in place of the one
+    // its interfaces have.
+    std::optional<std::string> lanAddress;
     // Echoes the daemon's log (its pairing link among it) to standard error.
     bool echoLog = true;
     // The bundle's information (maker's site, name, version); none: the

@@ -62,6 +62,8 @@ public:
     virtual ~DaemonControl() = default;
     virtual bool isRunning() const = 0;
     virtual std::optional<Uuid> machineId() const = 0;
+    // The daemon's last error, e.g. why it could not register the machine.
+    virtual std::optional<std::string> lastError() const = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual std::unique_ptr<PairingBackend> makePairingBackend() = 0;

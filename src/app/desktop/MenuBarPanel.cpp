@@ -13,6 +13,9 @@
 namespace bexil::desktop {
 namespace {
 
+// The release notes' column beside the update mark and the close mark.
+constexpr int kNotesWidth = 150;
+
 QFrame* divider() {
     auto* line = new QFrame;
     line->setFixedHeight(1);
@@ -32,8 +35,14 @@ MenuBarPanel::MenuBarPanel(MenuBarModel& model, QWidget* parent) : QWidget(paren
     toastTimer_.setSingleShot(true);
     toastTimer_.setInterval(std::chrono::milliseconds(MenuBarModel::kToastDuration));
     connect(&toastTimer_, &QTimer::timeout, this, [this] { model_.toastElapsed(); });
-    modelSubscription_ = model_.changes().subscribe([this] { rebuild(); });
-    updateSubscription_ = model_.updates().changes().subscribe([this] { rebuild(); });
+    modelSubscription_ = model_.changes().subscribe([this] {
+        rebuild();
+        redrawTrayIcon();
+    });
+    updateSubscription_ = model_.updates().changes().subscribe([this] {
+        rebuild();
+        redrawTrayIcon();
+    });
     rebuild();
 }
 
@@ -65,6 +74,20 @@ QIcon MenuBarPanel::trayIcon() const {
         painter.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, "b");
     }
     return QIcon(pixmap);
+}
+
+void MenuBarPanel::drawTrayIconOn(QSystemTrayIcon& tray) {
+    tray_ = &tray;
+    trayMark_ = -1;
+    redrawTrayIcon();
+}
+
+void MenuBarPanel::redrawTrayIcon() {
+    if (!tray_) return;
+    int mark = model_.updates().hasUpdate() ? 2 : model_.isOnline() ? 1 : 0;
+    if (mark == trayMark_) return;
+    trayMark_ = mark;
+    tray_->setIcon(trayIcon());
 }
 
 QPushButton* MenuBarPanel::rowButton(const QString& title) const {
@@ -162,18 +185,23 @@ QWidget* MenuBarPanel::updateCard() {
     auto* top = new QHBoxLayout;
     top->addWidget(Style::label(symbolGlyph("arrow.down.circle.fill"), 14, QFont::Normal, Palette::white()));
     auto* texts = new QVBoxLayout;
-    texts->addWidget(
-        Style::label(QString::fromStdString(model_.updateTitle()), 11, QFont::DemiBold, Palette::textPrimary()));
+    auto* title =
+        Style::label(QString::fromStdString(model_.updateTitle()), 11, QFont::DemiBold, Palette::textPrimary());
+    title->setObjectName("updateTitle");
+    texts->addWidget(title);
     if (auto& notes = updates.availableUpdate()->releaseNotes) {
-        auto* label = Style::label(QString::fromStdString(*notes), 10, QFont::Normal, Palette::textSecondary());
-        label->setWordWrap(true);
+        auto* label = Style::label("", 10, QFont::Normal, Palette::textSecondary());
+        label->setObjectName("releaseNotes");
+        label->setFixedWidth(kNotesWidth);
+        Style::setLines(*label, QString::fromStdString(*notes), 2);
         texts->addWidget(label);
     }
     top->addLayout(texts);
     top->addStretch();
     const auto& state = updates.updateState();
     if (state.kind == UpdateState::Kind::idle) {
-        auto* close = Style::button(symbolGlyph("xmark"), 8, QFont::Medium, Palette::textTertiary(), "transparent");
+        auto* close = Style::button(symbolGlyph("xmark"), 8, QFont::Medium, Palette::textTertiary(), "transparent",
+                                    nullptr, "padding: 2px;");
         close->setObjectName("dismissUpdate");
         connect(close, &QPushButton::clicked, this, [&updates] { updates.dismissUpdate(); });
         top->addWidget(close);
@@ -204,9 +232,10 @@ QWidget* MenuBarPanel::updateCard() {
             Style::label(QString::fromUtf8("Installing\u2026"), 10, QFont::Normal, Palette::textSecondary()));
         break;
     case UpdateState::Kind::failed: {
-        auto* message = Style::label(QString::fromStdString(state.message), 10, QFont::Normal, Palette::danger());
+        auto* message = Style::label("", 10, QFont::Normal, Palette::danger());
         message->setObjectName("updateError");
-        message->setWordWrap(true);
+        message->setFixedWidth(260 - 2 * 22);
+        Style::setLines(*message, QString::fromStdString(state.message), 2);
         column->addWidget(message);
         primary("Retry");
         break;
@@ -238,6 +267,8 @@ QPushButton* MenuBarPanel::menuRow(const std::string& iconName, const QString& t
         " QPushButton:pressed { background: " +
         Style::css(Palette::border()) + "; }");
     auto* line = new QHBoxLayout(button);
+    // The row is as tall as its label needs: 7 points above and below the text.
+    line->setSizeConstraint(QLayout::SetMinimumSize);
     line->setContentsMargins(16, 7, 16, 7);
     line->setSpacing(10);
     auto* icon = Style::label(symbolGlyph(iconName), 11, QFont::Normal, iconColour);
@@ -245,7 +276,6 @@ QPushButton* MenuBarPanel::menuRow(const std::string& iconName, const QString& t
     line->addWidget(icon);
     line->addWidget(Style::label(title, 12, QFont::Normal, Palette::textPrimary()));
     line->addStretch();
-    button->setMinimumHeight(30);
     return button;
 }
 

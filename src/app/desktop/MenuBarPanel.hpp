@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -23,6 +24,9 @@ public:
     // The tray icon's picture: the update mark while an update is offered,
     // else the program's mark, dimmed while the daemon is stopped.
     QIcon trayIcon() const;
+    // Draws that picture on the tray icon now and again whenever what it
+    // shows changes: the daemon's state or the update offered.
+    void drawTrayIconOn(QSystemTrayIcon& tray);
     // The row button with that title, for tests.
     QPushButton* rowButton(const QString& title) const;
 
@@ -31,6 +35,7 @@ protected:
 
 private:
     void rebuild();
+    void redrawTrayIcon();
     // What the panel draws, as one text: a change that leaves it as it is
     // rebuilds nothing.
     std::string drawnState() const;
@@ -46,6 +51,9 @@ private:
     QVBoxLayout* layout_ = nullptr;
     QTimer toastTimer_;
     std::optional<std::string> drawn_;
+    QPointer<QSystemTrayIcon> tray_;
+    // What the tray icon shows: the update mark, or the program's mark lit or dimmed.
+    int trayMark_ = -1;
 };
 
 }  // namespace bexil::desktop

@@ -85,39 +85,55 @@ bool OnboardingModel::isGranted(PermissionSubStep sub) const {
     return false;
 }
 
+bool OnboardingModel::isSettled(PermissionSubStep sub) const {
+    return isGranted(sub) || (isOptional(sub) && goneWithout_.contains(sub));
+}
+
 OnboardingModel::PermissionInfo OnboardingModel::permissionInfo(PermissionSubStep sub) const {
     switch (sub) {
     case PermissionSubStep::screenRecording:
-        return {"rectangle.dashed.badge.record", "screen recording",
+        return {"rectangle.dashed.badge.record",
+                "screen recording",
                 "bexil streams this computer's screen to your iphone so you can see and control what your ai agents "
                 "are doing while you're away from your desk. it reads the x display bexil runs on: this is granted "
                 "once that display can be read.",
-                hasScreenRecording, "Privacy_ScreenCapture"};
+                hasScreenRecording,
+                "Privacy_ScreenCapture",
+                std::nullopt};
     case PermissionSubStep::accessibility:
-        return {"hand.tap", "accessibility",
+        return {"hand.tap",
+                "accessibility",
                 "bexil delivers your remote taps, scrolls, and keystrokes through the x display's input extension "
-                "(xtest), and finds system prompts over the desktop's accessibility bus (at-spi). this is granted "
-                "once both answer; without them, you can't click anything from your iphone.",
-                hasAccessibility, "Privacy_Accessibility"};
+                "(xtest) and finds system prompts on the accessibility bus (at-spi).",
+                hasAccessibility,
+                "Privacy_Accessibility",
+                "optional: without it your iphone can watch but not click or type. to get it, install at-spi2-core "
+                "and log in to the desktop again."};
     case PermissionSubStep::automation:
-        return {"gearshape.2", "automation",
+        return {"gearshape.2",
+                "automation",
                 "bexil drives your browser \u2014 switch tabs, navigate back/forward, refresh pages \u2014 through "
-                "chromium's devtools channel. there is no consent dialog: this is granted once chromium is "
-                "installed and a display is open, or a browser with its devtools channel is running.",
-                hasAutomation, std::nullopt};
+                "its devtools channel: granted once google chrome or chromium is installed.",
+                hasAutomation,
+                std::nullopt,
+                "optional: without it the browser controls on your iphone do nothing. to get it, install google "
+                "chrome or chromium."};
     case PermissionSubStep::fullDiskAccess:
-        return {"externaldrive.badge.checkmark", "full disk access",
+        return {"externaldrive.badge.checkmark",
+                "full disk access",
                 "ai agents touch files all over your disk \u2014 projects, caches, config. linux has no such gate: "
                 "agents read and write what your user's file permissions allow, and no prompt ever stops them. "
                 "nothing to grant here.",
-                hasFDA, "Privacy_AllFiles"};
+                hasFDA,
+                "Privacy_AllFiles",
+                std::nullopt};
     }
     return {};
 }
 
 void OnboardingModel::advanceToNextPermission() {
     for (auto sub : kSubSteps)
-        if (!isGranted(sub)) {
+        if (!isSettled(sub)) {
             permissionSubStep = sub;
             changed();
             return;
@@ -125,15 +141,22 @@ void OnboardingModel::advanceToNextPermission() {
     setStep(OnboardingStep::agents);
 }
 
+void OnboardingModel::continueWithout() {
+    if (!isOptional(permissionSubStep) || isGranted(permissionSubStep)) return;
+    goneWithout_.insert(permissionSubStep);
+    advanceToNextPermission();
+}
+
 void OnboardingModel::grantCurrentPermission() {
-    // Linux has no consent prompts and no privacy panes to open: the grants
-    // show in the next reading. Automation records that it was asked for,
-    // and counts as granted only once a browser can be driven.
-    if (permissionSubStep == PermissionSubStep::automation) {
+    // Linux has no consent prompts and no privacy panes to open: pressing
+    // the button reads again at once, and a grant found moves the cards on.
+    // Automation records that it was asked for, and counts as granted only
+    // once a browser can be driven.
+    if (permissionSubStep == PermissionSubStep::automation)
         defaults_.setInteger("onboardingAutomationVersion", kCurrentOnboardingVersion);
-        hasAutomation = probe_.automation();
-        changed();
-    }
+    refreshPermissions();
+    if (isGranted(permissionSubStep)) advanceToNextPermission();
+    changed();
 }
 
 void OnboardingModel::refreshPermissions() {
@@ -141,7 +164,7 @@ void OnboardingModel::refreshPermissions() {
     hasAccessibility = probe_.accessibility();
     hasFDA = probe_.fullDiskAccess();
     hasAutomation = probe_.automation();
-    defaults_.setBoolean("permissionsVerified", allPermissionsGranted());
+    defaults_.setBoolean("permissionsVerified", requiredPermissionsGranted());
 }
 
 bool OnboardingModel::startPermissionPoll() {

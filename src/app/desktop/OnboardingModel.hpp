@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ public:
         std::string why;
         bool isGranted = false;
         std::optional<std::string> settingsKey;
+        // An optional capability's card: what is limited without it and how
+        // to get it.
+        std::optional<std::string> withoutIt;
     };
     // What closing the window means.
     enum class CloseOutcome { relaunching, completed, quitWithAlert, nothing };
@@ -50,7 +54,6 @@ public:
     CloseOutcome close();
 
     // --- sign-in
-    bool showEmailForm = false;
     bool canSubmit() const { return !isFormInvalid() && !account_.isLoading(); }
     void submit();
     AccountControl& account() noexcept { return account_; }
@@ -61,6 +64,17 @@ public:
     std::optional<bool> srStateAtLaunch;
     bool showSRRestartAlert = false;
     bool allPermissionsGranted() const { return hasScreenRecording && hasAccessibility && hasFDA && hasAutomation; }
+    // Accessibility and automation rest on software a Linux desktop may
+    // not have (the accessibility bus, a browser that can be driven), which
+    // no grant supplies: setup finishes without them.
+    static bool isOptional(PermissionSubStep sub) {
+        return sub == PermissionSubStep::accessibility || sub == PermissionSubStep::automation;
+    }
+    // Every permission that is not optional is granted.
+    bool requiredPermissionsGranted() const { return hasScreenRecording && hasFDA; }
+    // "continue without it" on the card of a missing optional capability:
+    // the cards move on past it for the rest of this window's life.
+    void continueWithout();
     int grantedPermissionCount() const;
     PermissionInfo permissionInfo(PermissionSubStep sub) const;
     void advanceToNextPermission();
@@ -92,6 +106,8 @@ private:
     void setStep(OnboardingStep step);
     void authChanged();
     bool isGranted(PermissionSubStep sub) const;
+    // Granted, or optional and passed over by the user.
+    bool isSettled(PermissionSubStep sub) const;
 
     AccountControl& account_;
     DaemonControl& daemon_;
@@ -99,6 +115,7 @@ private:
     UserDefaults& defaults_;
     AgentScanner scanner_;
     OnboardingStep step_ = OnboardingStep::login;
+    std::set<PermissionSubStep> goneWithout_;
     bool lastAuthenticated_ = false;
     ChangePublisher changes_;
     ChangePublisher::Subscription accountSubscription_;

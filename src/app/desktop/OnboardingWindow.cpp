@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
 
@@ -17,10 +18,47 @@ using Sub = OnboardingModel::PermissionSubStep;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// The agent list's width, and what a row's detail line may take of it
+// beside the row's padding and its mark.
+constexpr int kAgentListWidth = 404;
+constexpr int kAgentDetailWidth = kAgentListWidth - 2 * 12 - 10 - 24;
+
 QWidget* centred(QWidget* inner, int maxWidth) {
     inner->setMaximumWidth(maxWidth);
     return inner;
 }
+
+// The permissions' progress: a 3-point track with the granted share filled
+// from the leading edge.
+class ProgressTrack final : public QWidget {
+public:
+    ProgressTrack() {
+        setObjectName("permissionBar");
+        setFixedHeight(3);
+    }
+    void show(double fraction, const Rgba& fill) {
+        fraction_ = fraction;
+        fill_ = fill;
+        update();
+    }
+    // The filled width, for tests.
+    int filledWidth() const { return static_cast<int>(width() * fraction_); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Style::color(Palette::border()));
+        painter.drawRoundedRect(rect(), 2, 2);
+        painter.setBrush(Style::color(fill_));
+        painter.drawRoundedRect(QRect(0, 0, filledWidth(), height()), 2, 2);
+    }
+
+private:
+    double fraction_ = 0;
+    Rgba fill_ = Palette::white();
+};
 
 }  // namespace
 
@@ -50,10 +88,6 @@ OnboardingWindow::OnboardingWindow(OnboardingModel& model, PairingQRModel::Now n
         if (!model_.permissionPollTick()) permissionPoll_.stop();
     });
     subscription_ = model_.changes().subscribe([this] { render(); });
-    daemonSubscription_ = model_.daemon().changes().subscribe([this] {
-        // The machine registers while the daemon starts; a waiting code view pairs it then.
-        if (auto id = model_.daemon().machineId(); id && pairing_) pairing_->model().machineIdArrived(*id);
-    });
 }
 
 void OnboardingWindow::showEvent(QShowEvent* event) {
@@ -99,53 +133,34 @@ QWidget* OnboardingWindow::buildHeader() {
 QWidget* OnboardingWindow::buildLogin() {
     auto* page = new QWidget;
     auto* column = new QVBoxLayout(page);
-    column->setAlignment(Qt::AlignHCenter);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
     column->addStretch();
     auto* title = Style::label("welcome to bexil", 18, QFont::Bold, Palette::textPrimary());
     title->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
+    column->addSpacing(6);
     auto* subtitle = Style::label("sign in to connect your devices", 12, QFont::Normal, Palette::textSecondary());
     subtitle->setAlignment(Qt::AlignCenter);
     column->addWidget(subtitle);
     column->addSpacing(20);
 
-    providers_ = centred(new QWidget, 320);
-    auto* list = new QVBoxLayout(providers_);
-    list->setSpacing(10);
-    auto provider = [&](const QString& text, std::function<void()> action) {
-        auto* button = Style::button(text, 14, QFont::Medium, Palette::white(), Style::css(Palette::surface()), nullptr,
-                                     "border: 1px solid rgba(255, 255, 255, 38); min-height: 20px;");
-        connect(button, &QPushButton::clicked, this, std::move(action));
-        list->addWidget(button);
-        return button;
-    };
-    auto* apple = provider("Sign in with Apple", [this] { model_.account().signInWithApple(); });
-    apple->setIcon(symbolIcon("apple.logo", Style::color(Palette::white())));
-    apple->setIconSize(QSize(16, 16));
-    provider("Sign in with GitHub", [this] { model_.account().signInWithGitHub(); });
-    provider(symbolGlyph("envelope") + " Sign in with Email", [this] {
-        model_.showEmailForm = true;
-        model_.changed();
-    });
-    column->addWidget(providers_, 0, Qt::AlignHCenter);
+    signIn_ = std::make_unique<SignInForm>(
+        model_, model_.account(), SignInForm::Look{13, 10, 10, 320}, this, [this] { model_.changed(); },
+        [this] { model_.submit(); });
+    signIn_->providers->setMinimumWidth(320);
+    column->addWidget(signIn_->providers, 0, Qt::AlignHCenter);
 
     emailForm_ = centred(new QWidget, 320);
     emailForm_->setMinimumWidth(320);
     auto* form = new QVBoxLayout(emailForm_);
+    form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(8);
-    signIn_ = std::make_unique<SignInForm>(
-        model_, SignInForm::Look{13, 10}, this, [this] { model_.changed(); }, [this] { model_.submit(); });
     connect(signIn_->password, &QLineEdit::returnPressed, this, [this] { model_.submit(); });
     form->addWidget(signIn_->email);
     form->addWidget(signIn_->password);
     form->addWidget(signIn_->confirm);
-    auto* eye = Style::button("show password", 10, QFont::Normal, Palette::textTertiary(), "transparent");
-    eye->setObjectName("showPassword");
-    connect(eye, &QPushButton::clicked, this, [this] {
-        model_.showPassword = !model_.showPassword;
-        model_.changed();
-    });
-    form->addWidget(eye, 0, Qt::AlignRight);
+    form->addWidget(signIn_->eye, 0, Qt::AlignRight);
     mismatch_ = Style::label(symbolGlyph("exclamationmark.triangle.fill") + " passwords don't match", 11, QFont::Normal,
                              Palette::danger());
     error_ = Style::label("", 11, QFont::Normal, Palette::danger());
@@ -156,13 +171,8 @@ QWidget* OnboardingWindow::buildLogin() {
     form->addSpacing(10);
     form->addWidget(signIn_->submit);
     form->addWidget(signIn_->modeLink);
-    auto* back =
-        Style::button(symbolGlyph("chevron.left") + " back", 11, QFont::Normal, Palette::textTertiary(), "transparent");
-    connect(back, &QPushButton::clicked, this, [this] {
-        model_.showEmailForm = false;
-        model_.changed();
-    });
-    form->addWidget(back);
+    form->addSpacing(4);
+    form->addWidget(signIn_->back);
     column->addWidget(emailForm_, 0, Qt::AlignHCenter);
     column->addStretch();
     auto linkStyle = "color: " + Style::css(Palette::textSecondary()) + "; text-decoration: none;";
@@ -174,14 +184,14 @@ QWidget* OnboardingWindow::buildLogin() {
     Style::openLinksOnSite(
         *agreement, [this] { return siteURL; }, [this] { return openURL; });
     column->addWidget(agreement);
-    column->addSpacing(20);
+    column->addSpacing(12);
     return page;
 }
 
 QWidget* OnboardingWindow::buildPermissions() {
     auto* page = new QWidget;
     auto* column = new QVBoxLayout(page);
-    column->setAlignment(Qt::AlignHCenter);
+    column->setSpacing(0);
     column->addStretch();
     permIcon_ = Style::label("", 26, QFont::Normal, Palette::white());
     permIcon_->setFixedSize(64, 64);
@@ -193,18 +203,37 @@ QWidget* OnboardingWindow::buildPermissions() {
     column->addWidget(permTitle_, 0, Qt::AlignHCenter);
     permCounter_ = Style::label("", 10, QFont::Medium, Palette::textTertiary());
     permCounter_->setObjectName("permissionCounter");
+    column->addSpacing(4);
     column->addWidget(permCounter_, 0, Qt::AlignHCenter);
     column->addSpacing(14);
     permWhy_ = Style::label("", 12, QFont::Normal, Palette::textSecondary());
+    permWhy_->setObjectName("permissionWhy");
     permWhy_->setWordWrap(true);
     permWhy_->setAlignment(Qt::AlignCenter);
     permWhy_->setFixedWidth(340);
     column->addWidget(permWhy_, 0, Qt::AlignHCenter);
-    column->addSpacing(20);
+    permWithout_ = Style::label("", 10, QFont::Normal, Palette::textTertiary());
+    permWithout_->setObjectName("permissionWithout");
+    permWithout_->setWordWrap(true);
+    permWithout_->setAlignment(Qt::AlignCenter);
+    permWithout_->setFixedWidth(380);
+    column->addSpacing(8);
+    column->addWidget(permWithout_, 0, Qt::AlignHCenter);
+    column->addSpacing(16);
+    auto* progress = new QWidget;
+    progress->setFixedWidth(380);
+    auto* progressColumn = new QVBoxLayout(progress);
+    progressColumn->setContentsMargins(0, 0, 0, 0);
+    progressColumn->setSpacing(6);
     permProgress_ = Style::label("", 10, QFont::Medium, Palette::textSecondary());
     permProgress_->setObjectName("permissionProgress");
-    column->addWidget(permProgress_, 0, Qt::AlignHCenter);
-    column->addSpacing(24);
+    progressColumn->addWidget(permProgress_, 0, Qt::AlignLeft);
+    permBar_ = new ProgressTrack;
+    progressColumn->addWidget(permBar_);
+    column->addWidget(progress, 0, Qt::AlignHCenter);
+    column->addSpacing(20);
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(12);
     permAction_ = Style::button("", 13, QFont::Medium, Palette::background(), Style::css(Palette::white()));
     permAction_->setObjectName("permissionAction");
     connect(permAction_, &QPushButton::clicked, this, [this] {
@@ -213,7 +242,14 @@ QWidget* OnboardingWindow::buildPermissions() {
         else
             model_.grantCurrentPermission();
     });
-    column->addWidget(permAction_, 0, Qt::AlignHCenter);
+    actions->addWidget(permAction_);
+    permSkip_ = Style::button("continue without it " + symbolGlyph("arrow.right"), 13, QFont::Medium,
+                              Palette::background(), Style::css(Palette::white()));
+    permSkip_->setObjectName("continueWithout");
+    connect(permSkip_, &QPushButton::clicked, this, [this] { model_.continueWithout(); });
+    actions->addWidget(permSkip_);
+    column->addLayout(actions);
+    column->setAlignment(actions, Qt::AlignHCenter);
     column->addSpacing(16);
     permDots_ = Style::label("", 8, QFont::Normal, Palette::white());
     column->addWidget(permDots_, 0, Qt::AlignHCenter);
@@ -238,8 +274,9 @@ QWidget* OnboardingWindow::buildAgents() {
         Qt::AlignHCenter);
     column->addSpacing(16);
     auto* list = new QWidget;
-    list->setFixedWidth(404);
+    list->setFixedWidth(kAgentListWidth);
     agentList_ = new QVBoxLayout(list);
+    agentList_->setContentsMargins(0, 0, 0, 0);
     agentList_->setSpacing(4);
     column->addWidget(list, 0, Qt::AlignHCenter);
     column->addSpacing(20);
@@ -275,7 +312,7 @@ QWidget* OnboardingWindow::buildReady() {
     logo->setFixedSize(48, 48);
     logo->setAlignment(Qt::AlignCenter);
     logo->setStyleSheet("color: " + Style::css(Palette::background()) + "; background: white; border-radius: 10px;");
-    readyColumn_->addSpacing(16);
+    readyColumn_->addSpacing(4);
     readyColumn_->addWidget(logo, 0, Qt::AlignHCenter);
     readyColumn_->addSpacing(12);
     readyColumn_->addWidget(Style::label("bexil is ready!", 20, QFont::Bold, Palette::textPrimary()), 0,
@@ -291,7 +328,7 @@ QWidget* OnboardingWindow::buildReady() {
     minimize->setMaximumWidth(260);
     connect(minimize, &QPushButton::clicked, this, [this] { close(); });
     readyColumn_->addWidget(minimize, 0, Qt::AlignHCenter);
-    readyColumn_->addSpacing(16);
+    readyColumn_->addSpacing(8);
     scroll->setWidget(page);
     return scroll;
 }
@@ -309,9 +346,12 @@ void OnboardingWindow::enterStep(Step step) {
         model_.readyLogoVisible = true;
         auto model = std::make_unique<PairingQRModel>(model_.daemon().machineId(), model_.daemon().makePairingBackend(),
                                                       now_, [this] { close(); });
+        // The machine registers while the daemon starts; a waiting code view pairs it then.
+        model->followDaemon(model_.daemon());
         pairing_ = new PairingQRView(std::move(model));
+        // Between the subtitle and the button's space: a gap, then the code.
+        readyColumn_->insertSpacing(readyColumn_->count() - 3, 12);
         readyColumn_->insertWidget(readyColumn_->count() - 3, pairing_, 0, Qt::AlignHCenter);
-        readyColumn_->insertSpacing(readyColumn_->count() - 3, 20);
     }
 }
 
@@ -360,9 +400,7 @@ void OnboardingWindow::renderPills() {
 }
 
 void OnboardingWindow::renderLogin() {
-    providers_->setVisible(!model_.showEmailForm);
-    emailForm_->setVisible(model_.showEmailForm);
-    signIn_->render(model_.account().isLoading());
+    signIn_->render(model_.account().isLoading(), *emailForm_);
     mismatch_->setVisible(model_.showsMismatch());
     auto error = model_.account().errorMessage();
     error_->setVisible(error.has_value());
@@ -383,13 +421,30 @@ void OnboardingWindow::renderPermissions() {
                              "; border-radius: 16px;");
     permTitle_->setText(qs(info.title));
     permCounter_->setText(QString("step %1 of 4").arg(static_cast<int>(model_.permissionSubStep) + 1));
-    permWhy_->setText(qs(info.why));
-    permProgress_->setText(QString("%1 of 4 granted").arg(model_.grantedPermissionCount()));
+    Style::setLines(*permWhy_, qs(info.why));
+    auto granted = model_.grantedPermissionCount();
+    bool all = model_.allPermissionsGranted();
+    permProgress_->setText(QString("%1 of 4 granted").arg(granted));
+    permProgress_->setStyleSheet("color: " + Style::css(all ? Palette::accent() : Palette::textSecondary()) +
+                                 "; background: transparent;");
+    static_cast<ProgressTrack*>(permBar_)->show(granted * 0.25, all ? Palette::accent() : Palette::white());
+    // A missing optional capability cannot be granted from here: the card
+    // says what is limited without it, checks again, and lets the user go on.
+    bool optionalMissing = !info.isGranted && info.withoutIt;
+    permWithout_->setVisible(optionalMissing);
+    Style::setLines(*permWithout_, optionalMissing ? qs(*info.withoutIt) : QString());
+    permSkip_->setVisible(optionalMissing);
     if (info.isGranted)
-        permAction_->setText((model_.allPermissionsGranted() ? "continue " : "next ") + symbolGlyph("arrow.right"));
+        permAction_->setText((all ? "continue " : "next ") + symbolGlyph("arrow.right"));
     else
-        permAction_->setText("grant permission");
-    permAction_->setIcon(info.isGranted ? QIcon() : symbolIcon("lock.open", Style::color(Palette::background())));
+        permAction_->setText(optionalMissing ? "check again" : "grant permission");
+    permAction_->setIcon(
+        info.isGranted || optionalMissing ? QIcon() : symbolIcon("lock.open", Style::color(Palette::background())));
+    if (optionalMissing)
+        permAction_->setStyleSheet(Style::buttonSheet(Palette::textSecondary(), "transparent",
+                                                      "border: 1px solid " + Style::css(Palette::border()) + ";"));
+    else
+        permAction_->setStyleSheet(Style::buttonSheet(Palette::background(), Style::css(Palette::white())));
     QString dots;
     for (int i = 0; i < 4; ++i) dots += i == static_cast<int>(model_.permissionSubStep) ? "\u25cf " : "\u25cb ";
     permDots_->setText(dots.trimmed());
@@ -431,16 +486,26 @@ void OnboardingWindow::renderAgents() {
         agentList_->addWidget(notice);
     } else {
         for (const auto& result : model_.agentScanResults) {
-            auto detail = OnboardingModel::agentDetail(result);
-            QString text = QString::fromUtf8(std::string(displayName(result.type)).c_str());
-            auto* row = Style::label(text, 11, QFont::Medium, Palette::textPrimary());
+            auto* row = new QFrame;
             row->setObjectName("agentRow");
-            if (!detail.empty()) {
-                auto metrics = QFontMetrics(Style::mono(9));
-                row->setText(text + "\n" + metrics.elidedText(qs(detail), Qt::ElideMiddle, 320));
+            row->setStyleSheet("#agentRow { background: " + Style::css(Palette::surface()) + "; border-radius: 6px; }");
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(12, 10, 12, 10);
+            line->setSpacing(10);
+            auto* texts = new QVBoxLayout;
+            texts->setSpacing(2);
+            texts->addWidget(Style::label(QString::fromUtf8(std::string(displayName(result.type)).c_str()), 11,
+                                          QFont::Medium, Palette::textPrimary()));
+            if (auto detail = OnboardingModel::agentDetail(result); !detail.empty()) {
+                // One line, shortened in the middle to the room beside the mark.
+                auto* shown = Style::label("", 9, QFont::Normal, Palette::textTertiary());
+                shown->setObjectName("agentDetail");
+                shown->setText(QFontMetrics(shown->font()).elidedText(qs(detail), Qt::ElideMiddle, kAgentDetailWidth));
+                texts->addWidget(shown);
             }
-            row->setStyleSheet("color: " + Style::css(Palette::textPrimary()) + "; background: " +
-                               Style::css(Palette::surface()) + "; border-radius: 6px; padding: 10px 12px;");
+            line->addLayout(texts);
+            line->addStretch();
+            line->addWidget(Style::label(symbolGlyph("checkmark.circle.fill"), 14, QFont::Normal, Palette::accent()));
             agentList_->addWidget(row);
         }
     }

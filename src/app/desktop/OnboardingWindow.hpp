@@ -55,13 +55,11 @@ private:
     OnboardingModel& model_;
     PairingQRModel::Now now_;
     ChangePublisher::Subscription subscription_;
-    ChangePublisher::Subscription daemonSubscription_;
     std::optional<OnboardingModel::OnboardingStep> shownStep_;
     QTimer permissionPoll_;
     QHBoxLayout* pills_ = nullptr;
     QStackedWidget* steps_ = nullptr;
     // sign-in
-    QWidget* providers_ = nullptr;
     QWidget* emailForm_ = nullptr;
     std::unique_ptr<SignInForm> signIn_;
     QLabel* mismatch_ = nullptr;
@@ -71,8 +69,11 @@ private:
     QLabel* permTitle_ = nullptr;
     QLabel* permCounter_ = nullptr;
     QLabel* permWhy_ = nullptr;
+    QLabel* permWithout_ = nullptr;
     QLabel* permProgress_ = nullptr;
+    QWidget* permBar_ = nullptr;
     QPushButton* permAction_ = nullptr;
+    QPushButton* permSkip_ = nullptr;
     QLabel* permDots_ = nullptr;
     QPointer<QMessageBox> restartAlert_;
     // agents

@@ -25,6 +25,18 @@ void PairingQRModel::machineIdArrived(Uuid machineId) {
     if (onScreen_) generateQR();
 }
 
+void PairingQRModel::followDaemon(DaemonControl& daemon) {
+    auto follow = [this, &daemon] {
+        if (auto id = daemon.machineId()) machineIdArrived(*id);
+        auto reason = machineId_ ? std::nullopt : daemon.lastError();
+        if (reason == cannotPairReason_) return;
+        cannotPairReason_ = std::move(reason);
+        changed();
+    };
+    daemonSubscription_ = daemon.changes().subscribe(follow);
+    follow();
+}
+
 void PairingQRModel::generateQR() {
     if (!machineId_ || isGeneratingQR_) return;
     isGeneratingQR_ = true;

@@ -45,6 +45,12 @@ public:
     // The machine id arrived after the view appeared (the daemon registers
     // the machine as it starts); a view still waiting for one pairs it now.
     void machineIdArrived(Uuid machineId);
+    // Follows the daemon for as long as this model lives: its machine id
+    // once registered and, while there is none, its last error as the
+    // reason this machine cannot be paired.
+    void followDaemon(DaemonControl& daemon);
+    // Why no pairing can be made yet; nothing while one can, or is made.
+    const std::optional<std::string>& cannotPairReason() const noexcept { return cannotPairReason_; }
     // The 1 s timer.
     void tick();
     // The success content stayed on screen for kSuccessDelay.
@@ -73,7 +79,9 @@ private:
     bool isPaired_ = false;
     bool isCheckingPair_ = false;
     int pairCheckTick_ = 0;
+    std::optional<std::string> cannotPairReason_;
     ChangePublisher changes_;
+    ChangePublisher::Subscription daemonSubscription_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -17,6 +17,7 @@ PairingQRView::PairingQRView(std::unique_ptr<PairingQRModel> model, QWidget* par
 
     auto* waiting = new QWidget;
     auto* column = new QVBoxLayout(waiting);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     column->setAlignment(Qt::AlignHCenter);
     auto* title =
@@ -32,6 +33,12 @@ PairingQRView::PairingQRView(std::unique_ptr<PairingQRModel> model, QWidget* par
     progress_->setTextVisible(false);
     progress_->setFixedSize(kQrSide, 6);
     column->addWidget(progress_, 0, Qt::AlignHCenter);
+    cannotPair_ = Style::label("", 11, QFont::Normal, Palette::danger());
+    cannotPair_->setObjectName("cannotPair");
+    cannotPair_->setWordWrap(true);
+    cannotPair_->setAlignment(Qt::AlignCenter);
+    cannotPair_->setFixedWidth(kQrSide * 2);
+    column->addWidget(cannotPair_, 0, Qt::AlignHCenter);
     code_ = Style::label("", 16, QFont::Bold, Palette::textPrimary());
     code_->setObjectName("connectionCode");
     auto codeFont = code_->font();
@@ -104,7 +111,11 @@ void PairingQRView::render() {
                                    Qt::FastTransformation));
     }
     qr_->setVisible(hasImage);
-    progress_->setVisible(!hasImage);
+    // Without a machine row there is nothing to pair: say why instead of waiting.
+    const auto& reason = m.cannotPairReason();
+    progress_->setVisible(!hasImage && !reason);
+    cannotPair_->setVisible(!hasImage && reason.has_value());
+    cannotPair_->setText(reason ? "this computer can't be paired yet:\n" + QString::fromStdString(*reason) : QString());
     auto code = m.displayedCode();
     code_->setVisible(code.has_value());
     code_->setText(code ? QString::fromStdString(*code) : QString());

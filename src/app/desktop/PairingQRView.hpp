@@ -39,6 +39,7 @@ private:
     QStackedWidget* stack_ = nullptr;
     QLabel* qr_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QLabel* cannotPair_ = nullptr;
     QLabel* code_ = nullptr;
     QPushButton* refresh_ = nullptr;
 };

@@ -15,7 +15,6 @@ class SettingsModel : public SignInFields {
 public:
     SettingsModel(AccountControl& account, DaemonControl& daemon, std::uint16_t lanPort);
 
-    bool showEmailForm = false;
     void submit() { submitTo(account_); }
 
     // The first two characters of the account's e-mail, upper case.

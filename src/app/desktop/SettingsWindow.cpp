@@ -27,6 +27,7 @@ QWidget* SettingsWindow::buildAccount() {
     auto* tab = new QWidget;
     Style::paintBackground(*tab);
     auto* outer = new QVBoxLayout(tab);
+    outer->setContentsMargins(0, 0, 0, 0);
     accountPages_ = new QStackedWidget;
     outer->addWidget(accountPages_);
 
@@ -70,21 +71,43 @@ QWidget* SettingsWindow::buildAccount() {
     accountPages_->addWidget(signedIn);
 
     auto* signedOut = new QWidget;
-    auto* form = new QVBoxLayout(signedOut);
-    form->setSpacing(8);
-    form->addStretch();
-    form->addWidget(Style::label("sign in to bexil", 14, QFont::Bold, Palette::textPrimary()), 0, Qt::AlignHCenter);
+    auto* page = new QVBoxLayout(signedOut);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    page->addStretch();
+    auto* title = Style::label("sign in", 16, QFont::Bold, Palette::textPrimary());
+    title->setObjectName("signInTitle");
+    page->addWidget(title, 0, Qt::AlignHCenter);
+    page->addSpacing(6);
+    page->addWidget(Style::label("sign in to connect your devices", 11, QFont::Normal, Palette::textSecondary()), 0,
+                    Qt::AlignHCenter);
+    page->addSpacing(16);
     signIn_ = std::make_unique<SignInForm>(
-        model_, SignInForm::Look{12, 8}, this, [this] { model_.changed(); }, [this] { model_.submit(); });
+        model_, model_.account(), SignInForm::Look{12, 6, 8, 300}, this, [this] { model_.changed(); },
+        [this] { model_.submit(); });
+    signIn_->providers->setMinimumWidth(300);
+    page->addWidget(signIn_->providers, 0, Qt::AlignHCenter);
+    emailForm_ = new QWidget;
+    emailForm_->setObjectName("emailForm");
+    emailForm_->setFixedWidth(300);
+    auto* form = new QVBoxLayout(emailForm_);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setSpacing(8);
+    connect(signIn_->password, &QLineEdit::returnPressed, this, [this] { model_.submit(); });
     form->addWidget(signIn_->email);
     form->addWidget(signIn_->password);
     form->addWidget(signIn_->confirm);
+    form->addWidget(signIn_->eye, 0, Qt::AlignRight);
     formMessage_ = Style::label("", 11, QFont::Normal, Palette::danger());
+    formMessage_->setObjectName("formMessage");
     formMessage_->setWordWrap(true);
     form->addWidget(formMessage_);
     form->addWidget(signIn_->submit);
     form->addWidget(signIn_->modeLink);
-    form->addStretch();
+    form->addSpacing(2);
+    form->addWidget(signIn_->back);
+    page->addWidget(emailForm_, 0, Qt::AlignHCenter);
+    page->addStretch();
     accountPages_->addWidget(signedOut);
     return tab;
 }
@@ -126,7 +149,7 @@ void SettingsWindow::render() {
     deleteError_->setVisible(model_.deleteError.has_value());
     deleteError_->setText(model_.deleteError ? qs(*model_.deleteError) : QString());
 
-    signIn_->render(model_.account().isLoading());
+    signIn_->render(model_.account().isLoading(), *emailForm_);
     auto error = model_.account().errorMessage();
     QString message = model_.showsMismatch() ? "passwords don't match" : error ? qs(*error) : QString();
     formMessage_->setText(message);
@@ -159,13 +182,19 @@ void SettingsWindow::render() {
         buttons->addWidget(cancel);
         column->addLayout(buttons);
         QPointer<QDialog> dialog = deleteDialog_;
+        // Each button acts before the dialog closes; a close without one
+        // (Esc, the title bar's close) is a cancel.
         connect(remove, &QPushButton::clicked, this, [this, dialog] {
-            if (dialog) dialog->close();
             model_.confirmDelete();
+            if (dialog) dialog->close();
         });
         connect(cancel, &QPushButton::clicked, this, [this, dialog] {
-            if (dialog) dialog->close();
             model_.cancelDelete();
+            if (dialog) dialog->close();
+        });
+        connect(deleteDialog_, &QDialog::finished, this, [this] {
+            deleteDialog_ = nullptr;
+            if (model_.showDeleteConfirmation) model_.cancelDelete();
         });
         deleteDialog_->open();
     }

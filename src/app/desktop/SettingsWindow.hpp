@@ -43,6 +43,7 @@ private:
     QPushButton* deleteButton_ = nullptr;
     QLabel* deleteError_ = nullptr;
     std::unique_ptr<SignInForm> signIn_;
+    QWidget* emailForm_ = nullptr;
     QLabel* formMessage_ = nullptr;
     QLabel* status_ = nullptr;
     QPointer<QDialog> deleteDialog_;

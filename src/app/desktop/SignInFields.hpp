@@ -12,6 +12,8 @@ struct SignInFields {
     std::string email, password, confirmPassword;
     bool isSignUp = false;
     bool showPassword = false;
+    // The e-mail form is shown instead of the provider list.
+    bool showEmailForm = false;
 
     bool isFormInvalid() const {
         return email.empty() || password.empty() || (isSignUp && confirmPassword != password);

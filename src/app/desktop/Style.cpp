@@ -1,7 +1,11 @@
 #include "app/desktop/Style.hpp"
 
+#include <algorithm>
+
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QPalette>
+#include <QStringList>
 #include <QWidget>
 #include <boost/url/parse.hpp>
 
@@ -38,10 +42,40 @@ QPushButton* Style::button(const QString& text, int points, QFont::Weight weight
     button->setFont(mono(points, weight));
     button->setCursor(Qt::PointingHandCursor);
     button->setFlat(true);
-    button->setStyleSheet("QPushButton { color: " + css(textColour) + "; background: " + fill +
-                          "; border: none; border-radius: 8px; padding: 8px 16px; " + extra +
-                          "} QPushButton:disabled { color: " + css(textColour, 0.6) + "; }");
+    button->setStyleSheet(buttonSheet(textColour, fill, extra));
     return button;
+}
+
+QString Style::buttonSheet(const Rgba& textColour, const QString& fill, const QString& extra) {
+    return "QPushButton { color: " + css(textColour) + "; background: " + fill +
+           "; border: none; border-radius: 8px; padding: 8px 16px; " + extra +
+           "} QPushButton:disabled { color: " + css(textColour, 0.6) + "; }";
+}
+
+void Style::setLines(QLabel& label, const QString& text, int lines) {
+    QFontMetrics metrics(label.font());
+    auto width = label.width();
+    QStringList shown;
+    QString rest = text.simplified();
+    while (!rest.isEmpty() && shown.size() < lines) {
+        if (shown.size() == lines - 1 || metrics.horizontalAdvance(rest) <= width) {
+            shown << metrics.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        // The longest run of whole words that fits, else as many characters as fit.
+        int end = 0;
+        for (int space = rest.indexOf(' '); space > 0; space = rest.indexOf(' ', space + 1)) {
+            if (metrics.horizontalAdvance(rest.left(space)) > width) break;
+            end = space;
+        }
+        if (end == 0)
+            while (end < rest.size() && metrics.horizontalAdvance(rest.left(end + 1)) <= width) ++end;
+        shown << rest.left(std::max(end, 1));
+        rest = rest.mid(std::max(end, 1)).trimmed();
+    }
+    label.setWordWrap(false);
+    label.setText(shown.join('\n'));
+    label.setFixedHeight(metrics.boundingRect(QRect(0, 0, width, 100000), 0, label.text()).height());
 }
 
 void Style::paintBackground(QWidget& widget) {

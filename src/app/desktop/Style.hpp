@@ -25,6 +25,13 @@ struct Style {
     // A chrome-less button with the pointing-hand cursor.
     static QPushButton* button(const QString& text, int points, QFont::Weight weight, const Rgba& textColour,
                                const QString& fill, QWidget* parent = nullptr, const QString& extra = {});
+    // The style sheet of such a button, for a button that changes its look.
+    static QString buttonSheet(const Rgba& textColour, const QString& fill, const QString& extra = {});
+    // Shows `text` wrapped at the label's fixed width in at most `lines`
+    // lines, the last one shortened with an ellipsis when the text is
+    // longer, and makes the label as tall as those lines: a layout short
+    // of room then squeezes what is around it, never the text.
+    static void setLines(QLabel& label, const QString& text, int lines = 1000);
     // Fills the widget's background with the palette's background.
     static void paintBackground(QWidget& widget);
     // Empties a layout. The old widgets leave the screen at once: their

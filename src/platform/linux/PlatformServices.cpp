@@ -1,5 +1,6 @@
 #include "platform/services/PlatformServices.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -148,11 +149,45 @@ bool displayAvailable() {
 
 std::unique_ptr<DesktopShell> makeDesktopShell() { return std::make_unique<XdgDesktopShell>(); }
 
-std::unique_ptr<PermissionProbe> makePermissionProbe(std::filesystem::path devToolsPortFile) {
+namespace {
+
+// The browsers the daemon drives, in the order it picks one to start:
+// Google Chrome and Chromium speak the same DevTools channel. Each keeps
+// its profile, and the port file of an open channel, below ~/.config.
+struct DrivableBrowser {
+    const char* executable;
+    const char* configFolder;
+};
+constexpr DrivableBrowser kDrivableBrowsers[] = {
+    {"chromium", "chromium"},
+    {"chromium-browser", "chromium"},
+    {"google-chrome", "google-chrome"},
+    {"google-chrome-stable", "google-chrome"},
+};
+
+std::optional<std::filesystem::path> drivableBrowserExecutable() {
+    for (const auto& browser : kDrivableBrowsers)
+        if (auto found = findOnPath(browser.executable)) return found;
+    return std::nullopt;
+}
+
+std::vector<std::filesystem::path> devToolsPortFiles(const std::filesystem::path& homeFolder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& browser : kDrivableBrowsers) {
+        auto file = homeFolder / ".config" / browser.configFolder / "DevToolsActivePort";
+        if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(std::move(file));
+    }
+    return files;
+}
+
+}  // namespace
+
+std::unique_ptr<PermissionProbe> makePermissionProbe(const std::filesystem::path& homeFolder) {
     // The daemon drives a running browser through its DevTools channel, or
-    // starts Chromium with one on the display.
-    return std::make_unique<LinuxPermissionProbe>("", nullptr, [port = std::move(devToolsPortFile)] {
-        return devToolsChannelAnswers(port) || (findOnPath("chromium") && displayAvailable());
+    // starts one with that channel on the display.
+    return std::make_unique<LinuxPermissionProbe>("", nullptr, [files = devToolsPortFiles(homeFolder)] {
+        return std::any_of(files.begin(), files.end(), [](const auto& file) { return devToolsChannelAnswers(file); }) ||
+               (drivableBrowserExecutable() && displayAvailable());
     });
 }
 
@@ -173,12 +208,12 @@ std::shared_ptr<AccessibilityTree> makeAccessibilityTree() { return std::make_sh
 
 std::shared_ptr<BrowserControl> makeBrowserControl(const std::filesystem::path& homeFolder,
                                                    const std::filesystem::path& profileFolder) {
-    auto executable = findOnPath("chromium");
+    auto executable = drivableBrowserExecutable();
     if (!executable) return std::make_shared<UnavailableBrowserControl>();
     ChromiumBrowserControl::Options options;
     // The user's own browser, where it opened its DevTools; the one the
     // daemon starts talks over pipes and names no port.
-    options.activePortFiles = {homeFolder / ".config" / "chromium" / "DevToolsActivePort"};
+    options.activePortFiles = devToolsPortFiles(homeFolder);
     options.launchCommand = [executable = *executable, profileFolder](int width, int height, int x, int y) {
         if (!displayAvailable()) return std::vector<std::string>{};
         return ChromiumBrowserControl::launchArguments(executable, profileFolder, width, height, x, y);

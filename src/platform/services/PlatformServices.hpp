@@ -68,10 +68,11 @@ std::shared_ptr<Notifier> makeNotifier();
 bool displayAvailable();
 // Opens URLs and relaunches the program through the desktop.
 std::unique_ptr<DesktopShell> makeDesktopShell();
-// The privacy permissions as this machine grants them; automation is the
-// browser's DevTools channel whose active-port file is `devToolsPortFile`,
-// or a Chromium the daemon can start on the display.
-std::unique_ptr<PermissionProbe> makePermissionProbe(std::filesystem::path devToolsPortFile);
+// The privacy permissions as this machine grants them for the user at
+// `homeFolder`; automation is the DevTools channel of that user's Google
+// Chrome or Chromium, or one of them on PATH that the daemon can start on
+// the display.
+std::unique_ptr<PermissionProbe> makePermissionProbe(const std::filesystem::path& homeFolder);
 // The screen stream's desktop: the X display of $DISPLAY for capture, input
 // and opening applications (without one, nothing is captured, typed or
 // opened), H.264 and JPEG encoding, and the accessibility bus for system
@@ -82,10 +83,10 @@ std::shared_ptr<DesktopOpener> makeDesktopOpener();
 std::shared_ptr<VideoCompressor> makeVideoCompressor();
 std::shared_ptr<JpegEncoder> makeJpegEncoder();
 std::shared_ptr<AccessibilityTree> makeAccessibilityTree();
-// The browser the stream drives: Chromium through its DevTools channel on
-// loopback, the user's own (started with a debugging port) or one on
-// `profileFolder` that a new window starts when none answers. Without
-// Chromium installed, a browser that cannot be driven.
+// The browser the stream drives: Google Chrome or Chromium through its
+// DevTools channel on loopback, the user's own (started with a debugging
+// port) or one on `profileFolder` that a new window starts when none
+// answers. Without either installed, a browser that cannot be driven.
 std::shared_ptr<BrowserControl> makeBrowserControl(const std::filesystem::path& homeFolder,
                                                    const std::filesystem::path& profileFolder);
 // Web sign-in in the user's default browser; its callbacks run on `executor`.

@@ -18,13 +18,7 @@ using Step = OnboardingModel::OnboardingStep;
 using Sub = OnboardingModel::PermissionSubStep;
 using Pill = OnboardingModel::PillState;
 
-struct SetPermissions final : PermissionProbe {
-    bool screen = false, input = false, browser = false, disk = false;
-    bool screenRecording() override { return screen; }
-    bool accessibility() override { return input; }
-    bool automation() override { return browser; }
-    bool fullDiskAccess() override { return disk; }
-};
+using testing::SetPermissions;
 
 struct OnboardingFixture : ::testing::Test {
     testing::RecordingAccount account;

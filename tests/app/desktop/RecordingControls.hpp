@@ -6,6 +6,7 @@
 
 #include "app/desktop/DesktopServices.hpp"
 #include "app/desktop/ScriptedPairingBackend.hpp"
+#include "platform/PermissionProbe.hpp"
 
 namespace bexil::testing {
 
@@ -55,16 +56,27 @@ private:
     ChangePublisher changes_;
 };
 
+// The four permissions as the test sets them.
+struct SetPermissions final : PermissionProbe {
+    bool screen = false, input = false, browser = false, disk = false;
+    bool screenRecording() override { return screen; }
+    bool accessibility() override { return input; }
+    bool automation() override { return browser; }
+    bool fullDiskAccess() override { return disk; }
+};
+
 // The daemon as a record of calls.
 class RecordingDaemon final : public desktop::DaemonControl {
 public:
     bool running = false;
     std::optional<Uuid> machine;
+    std::optional<std::string> error;
     std::vector<std::string> calls;
     std::shared_ptr<ScriptedPairingBackend::Calls> pairing = std::make_shared<ScriptedPairingBackend::Calls>();
 
     bool isRunning() const override { return running; }
     std::optional<Uuid> machineId() const override { return machine; }
+    std::optional<std::string> lastError() const override { return error; }
     void start() override {
         calls.push_back("start");
         running = true;
@@ -82,6 +94,10 @@ public:
 
     void registerMachine(Uuid id) {
         machine = id;
+        changes_.notify();
+    }
+    void fail(std::string message) {
+        error = std::move(message);
         changes_.notify();
     }
 

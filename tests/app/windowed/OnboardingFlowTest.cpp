@@ -205,6 +205,8 @@ TEST_F(OnboardingFlowTest, SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfT
 
     desktop::DesktopOptions options;
     options.lanPort = 0;
+    // The namespace has no address but loopback for phones to reach.
+    options.lanAddress = "127.0.0.1";
     options.info = info;
     EXPECT_EQ(desktop::runDesktop(app, argc, argv, options), 0);
     app.shutDown();
