@@ -268,7 +268,8 @@ asio::awaitable<ChildRunResult> runChildOn(ProcessLauncher& launcher, ProcessCom
 }  // namespace
 
 asio::awaitable<ChildRunResult> runChild(ProcessLauncher& launcher, ProcessCommand command, ChildRunOptions options) {
-    auto work = options.work ? options.work : co_await asio::this_coro::executor;
+    asio::any_io_executor work = co_await asio::this_coro::executor;
+    if (options.work) work = options.work;
     auto running = runChildOn(launcher, std::move(command), std::move(options), asio::make_strand(work));
     co_return co_await std::move(running);
 }
