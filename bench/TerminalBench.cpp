@@ -26,7 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/terminal/ChildRun.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/terminal/ListeningPortScanner.hpp"
 #include "daemon/terminal/TerminalSession.hpp"
 #include "daemon/terminal/Utf8StreamDecoder.hpp"

@@ -3,6 +3,7 @@
 #include "app/PermissionReading.hpp"
 #include "daemon/agents/AgentSessionServices.hpp"
 #include "daemon/agents/ClaudeCodeSession.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
@@ -49,9 +50,12 @@ std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& re
 }
 
 // What every subsystem starts children and reaches loopback with: one of
-// each serves them all.
+// each serves them all. Every child goes through the one runner.
 struct ProcessServices {
-    std::shared_ptr<ProcessLauncher> launcher = makeProcessLauncher();
+    explicit ProcessServices(Clock& clock)
+        : children(std::make_shared<ChildRunner>(makeProcessLauncher(), clock)), launcher(children) {}
+    std::shared_ptr<ChildRunner> children;
+    std::shared_ptr<ProcessLauncher> launcher;
     std::shared_ptr<ProcessControl> control = makeProcessControl();
     std::shared_ptr<HttpClient> loopbackHttp;
 };
@@ -237,7 +241,8 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     // The agent subsystem's detection, OpenClaw, session registry and drivers.
     // The environment the daemon's children start from, read once.
     const HostEnvironment host = hostEnvironment(environment.homeFolder);
-    ProcessServices processes;
+    ProcessServices processes(runtime.clock());
+    services.children = processes.children;
     processes.loopbackHttp = std::make_shared<BeastHttpClient>(runtime.actorContext().get_executor());
     auto agentSessions = makeAgentServices(runtime, host, processes);
     services.agents = agentSessions;

@@ -162,6 +162,8 @@ int runHeadless(Application& app, const HeadlessOptions& options) {
     finished.wait_for(kStopFinishWait);
     if (handoff.server) handoff.server->stop();
     app.callOnMain([&] {
+        // Whatever the daemon started and the stop left goes with it.
+        run->daemon->endChildren();
         run->daemon->state().setLogEcho({});
         run->daemon.reset();
         run->pairing.reset();

@@ -24,6 +24,7 @@
 #include "shared/util/Uuid.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/MemoryKeychain.hpp"
+#include "support/ProcessTable.hpp"
 #include "support/TlsWsClient.hpp"
 #include "support/Eventually.hpp"
 
@@ -33,7 +34,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::descendantsOf;
 using testing::HeadlessDaemon;
+using testing::processGone;
+using testing::residentBytes;
 
 const char* kServer = R"(
 import http.server, sys
@@ -60,12 +64,6 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-// Gone, or a zombie waiting for its reaper.
-bool processGone(int pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-}
-
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = bexil::testing::scaled(5s)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -83,40 +81,6 @@ std::vector<std::string> processesHolding(const std::string& text) {
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
         for (auto file : {"cmdline", "environ"})
             if (readFile(entry.path() / file).find(text) != std::string::npos) found.push_back(name + "/" + file);
-    }
-    return found;
-}
-
-// Resident memory of a process, in bytes.
-std::int64_t residentBytes(int pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return 0;
-}
-
-// Every process below `root`, found through the parents in /proc.
-std::set<int> descendantsOf(int root) {
-    std::map<int, std::vector<int>> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::string stat = readFile(entry.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        children[parent].push_back(std::stoi(name));
-    }
-    std::set<int> found;
-    std::vector<int> todo{root};
-    while (!todo.empty()) {
-        int pid = todo.back();
-        todo.pop_back();
-        for (int child : children[pid])
-            if (found.insert(child).second) todo.push_back(child);
     }
     return found;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +36,37 @@ inline std::vector<ProcessEntry> processTable() {
         table.push_back(std::move(process));
     }
     return table;
+}
+
+// Gone, or a zombie waiting for its reaper.
+inline bool processGone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    return text.empty() || text.find(") Z ") != std::string::npos;
+}
+
+// Every process below `root`, found through the parents.
+inline std::set<int> descendantsOf(int root) {
+    std::map<int, std::vector<int>> children;
+    for (const auto& process : processTable()) children[process.parent].push_back(process.pid);
+    std::set<int> found;
+    std::vector<int> todo{root};
+    while (!todo.empty()) {
+        int pid = todo.back();
+        todo.pop_back();
+        for (int child : children[pid])
+            if (found.insert(child).second) todo.push_back(child);
+    }
+    return found;
+}
+
+// Resident memory of a process, in bytes; 0 once it is gone.
+inline std::int64_t residentBytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
 }
 
 }  // namespace bexil::testing

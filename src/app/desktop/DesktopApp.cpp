@@ -285,6 +285,8 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     app.callOnMain([] {});
     QCoreApplication::sendPostedEvents();
     app.callOnMain([&] {
+        // Whatever the daemon started and the stop left goes with it.
+        daemon->endChildren();
         daemon->state().setLogEcho({});
         daemon.reset();
         parts = {};

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "shared/protocol/AIEngineType.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::agents {
 
@@ -16,6 +17,9 @@ namespace bexil::agents {
 // the receiver hops to its own context before touching its state. An unset
 // callback drops the event.
 using OutputHandler = std::function<void(const std::string& text)>;
+// Output with a receipt that stands for it until the receiver lets it go:
+// a driver that paces its child reads no further than its receiver takes.
+using PacedOutputHandler = std::function<void(const std::string& text, SendReceipt receipt)>;
 // The end of a turn, and once more with kSessionEnded when the session ends.
 using CompleteHandler = std::function<void(const std::string& text)>;
 // A question list (JSON text, see AgentQuestion) and a list that is always
@@ -51,6 +55,9 @@ public:
     virtual boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) = 0;
     virtual boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) = 0;
     virtual boost::asio::awaitable<void> setFailureHandler(FailureHandler onFailure) = 0;
+    // Takes the place of the output callback for a driver that paces its
+    // output; the others keep the output callback.
+    virtual boost::asio::awaitable<void> setPacedOutputHandler(PacedOutputHandler) { co_return; }
 
     // Launches the agent; on success the greeting line is the first output.
     virtual boost::asio::awaitable<void> start() = 0;

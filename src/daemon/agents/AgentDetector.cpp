@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "platform/ExecutableFile.hpp"
 #include "shared/util/RunOn.hpp"
 
@@ -257,50 +256,24 @@ AgentDetector::ProbeResult AgentDetector::runProcess(const std::string& path, co
     spec.stdinMode = StdioMode::null;
     spec.stderrMode = StdioMode::null;
 
-    // The probe runs on a loop of its own in this thread, so the caller
-    // blocks as long as the probe lasts and no longer.
-    asio::io_context io;
-    std::string collected;
-    std::optional<ExitStatus> exit;
-    ProcessHandlers handlers;
-    handlers.onStdout = [&](std::string_view chunk) { collected.append(chunk); };
-    handlers.onExit = [&](const ExitStatus& status) { exit = status; };
-    std::shared_ptr<ChildProcess> child;
+    // The caller blocks as long as the probe lasts and no longer; one still
+    // running at the timeout is ended.
+    ChildRunOptions options;
+    options.clock = &clock_;
+    options.deadline = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(timeoutSeconds));
+    ChildRunResult run;
     try {
-        child = launcher_.launch(spec, io.get_executor(), std::move(handlers));
+        run = runChildAndWait(launcher_, std::move(spec), std::move(options));
     } catch (const LaunchError& e) {
         log_.write(LogLevel::error, fmt::format("Failed to launch {}: {}", path, e.what()));
         return {};
     }
-
-    bool timedOut = false;
-    bool killed = false;
-    std::unique_ptr<ScheduledTimer> killTimer;
-    auto timeout = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(timeoutSeconds));
-    auto timeoutTimer = clock_.schedule(io.get_executor(), timeout, [&] {
-        if (exit) return;
-        timedOut = true;
+    if (run.timedOut) {
         log_.write(LogLevel::error, fmt::format("Process {} timed out after {:f}s", path, timeoutSeconds));
-        // Armed before the signal goes out, so the grace period is running
-        // by the time the child can react.
-        killTimer = clock_.schedule(io.get_executor(), std::chrono::seconds(1), [&] {
-            if (!exit && child->isRunning()) child->signal(ProcessSignal::kill);
-            killed = true;
-        });
-        child->signal(ProcessSignal::terminate);
-    });
-
-    auto guard = asio::make_work_guard(io);
-    while (!exit && !killed) io.run_one_for(std::chrono::milliseconds(100));
-    // After SIGKILL the child is reaped before the loop goes away.
-    auto reapDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!exit && std::chrono::steady_clock::now() < reapDeadline) io.run_one_for(std::chrono::milliseconds(100));
-    killTimer.reset();
-    timeoutTimer.reset();
-
-    if (timedOut || !exit) return {};
-    std::string_view text = text::isValidUtf8(collected) ? std::string_view(collected) : std::string_view();
-    return {std::string(text::trimWhitespaceAndNewlines(text)), exit->terminationStatus()};
+        return {};
+    }
+    std::string_view text = text::isValidUtf8(run.output) ? std::string_view(run.output) : std::string_view();
+    return {std::string(text::trimWhitespaceAndNewlines(text)), run.status.terminationStatus()};
 }
 
 std::vector<AIEngineType> AgentDetector::detectAll() {

@@ -33,6 +33,13 @@ boost::asio::awaitable<void> ForwardingEngine::setFailureHandler(FailureHandler 
     co_await onActor(work);
 }
 
+boost::asio::awaitable<void> ForwardingEngine::setPacedOutputHandler(PacedOutputHandler onOutput) {
+    std::function<void()> work = [this, onOutput = std::move(onOutput)]() mutable {
+        onPacedOutput_ = std::move(onOutput);
+    };
+    co_await onActor(work);
+}
+
 boost::asio::awaitable<void> ForwardingEngine::setStatusUpdateHandler(StatusUpdateHandler handler) {
     std::function<void()> work = [this, handler = std::move(handler)]() mutable {
         onStatusUpdate_ = std::move(handler);

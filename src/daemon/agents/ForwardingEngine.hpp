@@ -23,6 +23,7 @@ public:
     boost::asio::awaitable<void> setCallbacks(OutputHandler onOutput, CompleteHandler onComplete) override;
     boost::asio::awaitable<void> setAskUserHandler(AskUserHandler onAskUser) override;
     boost::asio::awaitable<void> setFailureHandler(FailureHandler onFailure) override;
+    boost::asio::awaitable<void> setPacedOutputHandler(PacedOutputHandler onOutput) override;
     // Installed by the session registry.
     boost::asio::awaitable<void> setStatusUpdateHandler(StatusUpdateHandler handler);
 
@@ -62,6 +63,7 @@ protected:
     }
 
     OutputHandler onOutput_;
+    PacedOutputHandler onPacedOutput_;
     CompleteHandler onComplete_;
     AskUserHandler onAskUser_;
     StatusUpdateHandler onStatusUpdate_;

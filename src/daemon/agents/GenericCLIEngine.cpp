@@ -8,6 +8,7 @@
 #include "daemon/agents/AgentText.hpp"
 #include "daemon/agents/EscapeSequences.hpp"
 #include "daemon/agents/Utf8ChunkAssembler.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "platform/LineFramer.hpp"
 
 namespace bexil::agents {
@@ -19,6 +20,9 @@ namespace json = boost::json;
 // replaced child never mixes with its successor's.
 struct GenericCLIEngine::Launch {
     OutputHandler onOutput;
+    PacedOutputHandler onPacedOutput;
+    // What of the child's output the receiver still holds.
+    std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
     CompleteHandler onComplete;
     FailureHandler onFailure;
     // Signalled by the engine (a newer prompt, an interrupt, the end): its
@@ -190,6 +194,7 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
 
     auto launch = std::make_shared<Launch>();
     launch->onOutput = onOutput_;
+    launch->onPacedOutput = onPacedOutput_;
     launch->onComplete = onComplete_;
     launch->onFailure = onFailure_;
     const bool gemini = engineType_ == AIEngineType::gemini;
@@ -197,10 +202,17 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
 
     ProcessHandlers handlers;
     handlers.onStdout = [weak, launch, gemini](std::string_view chunk) {
+        // Held until the phone has taken what the chunk became.
+        auto receipt = launch->window->take(chunk.size());
         auto text = launch->stdoutText.take(chunk);
         if (!text || text->empty()) return;
         if (!gemini) {
-            handlePlainOutput(*text, launch->onOutput);
+            if (!launch->onPacedOutput) {
+                handlePlainOutput(*text, launch->onOutput);
+                return;
+            }
+            auto plain = cleaned(*text);
+            if (!plain.empty()) launch->onPacedOutput(plain, std::move(receipt));
         } else if (auto self = weak.lock()) {
             self->processOutput(*launch, *text);
         }
@@ -227,6 +239,7 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
     try {
         currentLaunch_ = launch;
         currentProcess_ = launcher_.launch(spec, strand_, std::move(handlers));
+        launch->window->attach(currentProcess_);
     } catch (const LaunchError& e) {
         emit("Error: " + std::string(e.what()) + "\n");
         // The prompt never ran: the turn ends here, as a failure.

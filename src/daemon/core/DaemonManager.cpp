@@ -73,6 +73,7 @@ std::shared_ptr<DaemonManager> DaemonManager::create(Runtime& runtime, DaemonSer
 DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& services)
     : runtime_(runtime),
       agents_(required(services.agents, "agents")),
+      children_(std::move(services.children)),
       backend_(required(services.backend, "backend")),
       relay_(required(services.relayClient, "relayClient")),
       certificates_(services.certificates),

@@ -72,6 +72,11 @@ public:
     void stop();
     // The blocking last word at termination; see Presence.
     void markOfflineOnQuit() { presence_.markOfflineOnQuit(); }
+    // Ends every child the daemon started that still runs, in place: the
+    // last step of a quit.
+    void endChildren() {
+        if (children_) children_->endAll();
+    }
     // `done` on the main actor once the network half of every stop so far
     // has ended, and a start that a stop cut short has undone itself; at
     // once when nothing of the kind runs. Call after stop().
@@ -156,6 +161,7 @@ private:
 
     // Services the daemon itself uses; the parts hold their own.
     std::shared_ptr<AgentServices> agents_;  // detection, OpenClaw, agent sessions
+    std::shared_ptr<ChildRunner> children_;
     std::shared_ptr<BackendAccess> backend_;
     // The key exchange's answer goes to it unsealed.
     std::shared_ptr<RelayLink> relay_;

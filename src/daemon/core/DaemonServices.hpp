@@ -9,6 +9,7 @@
 
 #include "daemon/core/AgentServices.hpp"
 #include "daemon/core/BackendAccess.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/RelayLink.hpp"
 #include "daemon/core/books/AgentSessionBook.hpp"
@@ -50,6 +51,9 @@ struct DaemonServices {
     std::shared_ptr<BackendAccess> backend;
     std::shared_ptr<RelayLink> relayClient;
     std::shared_ptr<AgentServices> agents;
+    // What every child of the daemon is started through (none: nothing is
+    // left for the quit to end).
+    std::shared_ptr<ChildRunner> children;
 
     // What registration reports of the machine, the assertions that keep it
     // awake, the sleep and wake notices, and where the machine key lives.

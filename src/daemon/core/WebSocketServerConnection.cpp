@@ -1,5 +1,7 @@
 #include "daemon/core/WebSocketServerConnection.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +28,10 @@ namespace {
 // How long a closing connection may take to say goodbye before its socket
 // is simply closed.
 constexpr Clock::Duration kCloseGrace = 2s;
+// How long a connection whose writes stand still may hold the receipts of
+// what it was given: past it, the phone is taken for one that stopped
+// reading, and what it holds no longer paces the shell for the others.
+constexpr Clock::Duration kReceiptHold = 2s;
 
 }  // namespace
 
@@ -236,8 +242,30 @@ void WebSocketServer::Connection::enqueue(Outgoing message) {
             return;
         }
     }
+    if (message.receipt && receiptsLetGo_) message.receipt.reset();
+    const bool receipt = message.receipt != nullptr;
     queue_.push_back(std::move(message));
     pump();
+    if (receipt) watchReceipts();
+}
+
+// Armed while a write is on its way and receipts are held; every write
+// that completes starts the hold anew.
+void WebSocketServer::Connection::watchReceipts() {
+    if (receiptWatch_ || !writing_ || receiptsLetGo_) return;
+    std::weak_ptr<Connection> weak = shared_from_this();
+    receiptWatch_ = clock_.schedule(ws_.get_executor(), kReceiptHold, [weak, seen = writesDone_] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->receiptWatch_.reset();
+        if (self->writesDone_ != seen) {
+            self->watchReceipts();
+            return;
+        }
+        self->receiptsLetGo_ = true;
+        self->writingNow_.receipt.reset();
+        for (auto& message : self->queue_) message.receipt.reset();
+    });
 }
 
 void WebSocketServer::Connection::pump() {
@@ -275,13 +303,20 @@ void WebSocketServer::Connection::wrote(const beast::error_code& ec) {
         binaryPending_ = false;
     else
         queuedTextBytes_ -= writingNow_.text->size();
+    const bool receipt = writingNow_.receipt != nullptr;
     writingNow_ = {};
+    ++writesDone_;
+    receiptsLetGo_ = false;
     if (ec) {
         hardClose();
         writing_ = false;
         return;
     }
     writeNext();
+    if (receipt) {
+        receiptWatch_.reset();
+        watchReceipts();
+    }
 }
 
 void WebSocketServer::Connection::beginClose() {
@@ -314,6 +349,7 @@ void WebSocketServer::Connection::hardClose() {
     if (dead_) return;
     dead_ = true;
     closeDeadline_.reset();
+    receiptWatch_.reset();
     idleTimer_.cancel();
     queue_.clear();
     beast::error_code ec;

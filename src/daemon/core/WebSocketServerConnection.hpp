@@ -65,6 +65,8 @@ private:
     void handleAuthenticated(WSPacket packet);
     bool isRateLimited();
     void enqueue(Outgoing message);
+    // Lets go of the receipts held once the writes stand still too long.
+    void watchReceipts();
     void pump();
     // Writes the next queued message; on the connection's strand, one at a time.
     void writeNext();
@@ -97,6 +99,10 @@ private:
     bool dead_ = false;
     bool goneReported_ = false;
     std::unique_ptr<ScheduledTimer> closeDeadline_;
+    std::unique_ptr<ScheduledTimer> receiptWatch_;
+    std::uint64_t writesDone_ = 0;
+    // Set while the writes stand still: receipts are let go as they come.
+    bool receiptsLetGo_ = false;
     boost::asio::steady_timer idleTimer_;
     std::chrono::steady_clock::time_point lastHeard_;
     bool pinged_ = false;

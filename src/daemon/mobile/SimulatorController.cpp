@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "daemon/terminal/ChildRun.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "shared/util/UnicodeText.hpp"
 
 namespace bexil::mobile {
@@ -67,9 +67,9 @@ ProcessCommand SimulatorController::command(std::vector<std::string> arguments) 
 boost::asio::awaitable<std::optional<std::string>> SimulatorController::runXcrun(
     std::vector<std::string> arguments) const {
     auto cmd = command(std::move(arguments));
-    terminal::ChildRunResult result;
+    ChildRunResult result;
     try {
-        auto run = terminal::runChild(launcher_, std::move(cmd));
+        auto run = runChild(launcher_, std::move(cmd));
         result = co_await std::move(run);
     } catch (const LaunchError&) {
         co_return std::nullopt;
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> SimulatorController::install(std::string udid, std:
 boost::asio::awaitable<void> SimulatorController::launch(std::string udid, std::string bundleId) const {
     auto cmd = command({"simctl", "launch", udid, bundleId});
     cmd.stderrMode = StdioMode::sharedWithStdout;
-    auto run = terminal::runChild(launcher_, std::move(cmd));
+    auto run = runChild(launcher_, std::move(cmd));
     auto result = co_await std::move(run);
     if (result.status.exited && result.status.code == 0) co_return;
     throw SimulatorError::launchFailed(bundleId, isValidUtf8(result.output) ? result.output : std::string());

@@ -15,7 +15,7 @@
 
 #include "daemon/mobile/BuildLogParser.hpp"
 #include "daemon/mobile/PropertyListReader.hpp"
-#include "daemon/terminal/ChildRun.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "shared/util/UnicodeText.hpp"
 
 namespace bexil::mobile {
@@ -103,7 +103,10 @@ using Wake = asio::experimental::channel<void(boost::system::error_code)>;
 // The pipes of one build, filled on the build's strand.
 struct BuildPipes {
     explicit BuildPipes(asio::any_io_executor strand) : wake(std::move(strand), 1) {}
-    std::deque<std::string> chunks;
+    // Each chunk with its receipt, let go once parsed: the build's pipe is
+    // read only as fast as its progress is reported.
+    std::deque<std::pair<std::string, SendReceipt>> chunks;
+    std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
     std::string errors;
     std::optional<ExitStatus> status;
     Wake wake;
@@ -234,9 +237,9 @@ asio::awaitable<std::vector<std::string>> XcodeBuildRunner::schemesOf(std::strin
     cmd.environment = environment_;
     cmd.workingDirectory = folder;
     cmd.stdinMode = StdioMode::null;
-    terminal::ChildRunResult result;
+    ChildRunResult result;
     try {
-        auto run = terminal::runChild(launcher_, std::move(cmd));
+        auto run = runChild(launcher_, std::move(cmd));
         result = co_await std::move(run);
     } catch (const LaunchError&) {
         co_return std::vector<std::string>{};
@@ -295,13 +298,13 @@ asio::awaitable<BuildResult> XcodeBuildRunner::build(std::string workspacePath, 
     cmd.workingDirectory = workspacePath;
     cmd.stdinMode = StdioMode::null;
 
-    // The pipes are read on a strand of their own and queued, so neither
-    // fills up while a progress report is awaited.
+    // The pipes are read on a strand of their own; standard error is kept
+    // as it comes, standard output as fast as its reports go out.
     auto strand = asio::make_strand(executor_);
     auto pipes = std::make_shared<BuildPipes>(strand);
     ProcessHandlers handlers;
     handlers.onStdout = [pipes](std::string_view chunk) {
-        pipes->chunks.emplace_back(chunk);
+        pipes->chunks.emplace_back(std::string(chunk), pipes->window->take(chunk.size()));
         pipes->notify();
     };
     handlers.onStderr = [pipes](std::string_view chunk) { pipes->errors.append(chunk); };
@@ -312,11 +315,12 @@ asio::awaitable<BuildResult> XcodeBuildRunner::build(std::string workspacePath, 
     auto body = [this, pipes, strand, command = std::move(cmd), handlers = std::move(handlers),
                  progress = std::move(progress)]() mutable -> asio::awaitable<ExitStatus> {
         auto child = launcher_.launch(command, strand, std::move(handlers));
+        pipes->window->attach(child);
         BuildLogParser parser;
         std::vector<BuildProgress> reports;
         for (;;) {
             while (!pipes->chunks.empty()) {
-                auto chunk = std::move(pipes->chunks.front());
+                auto [chunk, receipt] = std::move(pipes->chunks.front());
                 pipes->chunks.pop_front();
                 if (!isValidUtf8(chunk)) continue;
                 reports.clear();

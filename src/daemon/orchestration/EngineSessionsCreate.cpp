@@ -209,6 +209,7 @@ asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> creat
     try {
         co_await engine->setCallbacks(forwarder_->outputHandler(create->session),
                                       forwarder_->completeHandler(create->session));
+        co_await engine->setPacedOutputHandler(forwarder_->pacedOutputHandler(create->session));
         co_await engine->setAskUserHandler(forwarder_->askUserHandler(create->session));
         co_await engine->setFailureHandler(forwarder_->failureHandler(create->session));
         co_await engine->start();

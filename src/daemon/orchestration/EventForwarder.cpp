@@ -1,5 +1,6 @@
 #include "daemon/orchestration/EventForwarder.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +67,17 @@ agents::OutputHandler EventForwarder::outputHandler(const Session& session) {
     return [weak, session](const std::string& output) {
         if (auto self = weak.lock())
             self->post(session.sessionId,
-                       [self = self.get(), session, output] { return self->onOutput(session, output); });
+                       [self = self.get(), session, output] { return self->onOutput(session, output, nullptr); });
+    };
+}
+
+agents::PacedOutputHandler EventForwarder::pacedOutputHandler(const Session& session) {
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    return [weak, session](const std::string& output, SendReceipt receipt) {
+        if (auto self = weak.lock())
+            self->post(session.sessionId, [self = self.get(), session, output, receipt = std::move(receipt)] {
+                return self->onOutput(session, output, receipt);
+            });
     };
 }
 
@@ -141,7 +152,30 @@ void EventForwarder::enqueue(Lanes& lanes, const std::string& sessionId, Event e
 }
 
 void EventForwarder::record(const std::string& sessionId, Event event) {
+    // Output that comes after this record goes to a record of its own.
+    pendingOutput_.erase(sessionId);
     enqueue(records_, sessionId, std::move(event));
+}
+
+void EventForwarder::recordOutput(const std::string& sessionId, const std::string& output) {
+    auto sync = services_.contextSync;
+    if (!sync) return;
+    auto& pending = pendingOutput_[sessionId];
+    const bool fresh = !pending;
+    if (fresh) pending = std::make_shared<std::string>();
+    std::size_t room = kMaxPendingRecord - std::min(kMaxPendingRecord, pending->size());
+    if (room < output.size()) {
+        // Cut at a character's start.
+        while (room > 0 && (static_cast<unsigned char>(output[room]) & 0xC0) == 0x80) --room;
+    }
+    pending->append(output, 0, room);
+    if (!fresh) return;
+    enqueue(records_, sessionId, [this, sync, sessionId, text = pending] {
+        // From here on the session's output gathers for the next record.
+        if (auto it = pendingOutput_.find(sessionId); it != pendingOutput_.end() && it->second == text)
+            pendingOutput_.erase(it);
+        return sync->recordOutput(sessionId, std::move(*text));
+    });
 }
 
 void EventForwarder::recordUserMessage(const std::string& sessionId, std::string message) {
@@ -209,12 +243,13 @@ asio::awaitable<void> EventForwarder::updateTask(const std::string& sessionId, A
     co_await tasks->updateTaskStatus(id, status, std::move(errorMessage));
 }
 
-asio::awaitable<void> EventForwarder::onOutput(Session session, std::string output) {
-    context_.sendToLastActiveClient(WSPacket(
-        WSAction::engineOutput,
-        WSPacket::Payload{{"sessionId", session.sessionId}, {"output", output}, {"engineType", session.engineType}}));
-    if (auto sync = services_.contextSync)
-        record(session.sessionId, [sync, id = session.sessionId, output] { return sync->recordOutput(id, output); });
+asio::awaitable<void> EventForwarder::onOutput(Session session, std::string output, SendReceipt receipt) {
+    context_.sendPacedToLastActiveClient(
+        WSPacket(WSAction::engineOutput,
+                 WSPacket::Payload{
+                     {"sessionId", session.sessionId}, {"output", output}, {"engineType", session.engineType}}),
+        std::move(receipt));
+    recordOutput(session.sessionId, output);
     auto tool = fromActivityText(output);
     if (!tool) co_return;
     liveActivity_.sendLiveActivityUpdate(session.sessionId, "running", std::string(label(*tool)),

@@ -43,6 +43,9 @@ public:
                                                   const EngineSessionServices& services);
 
     agents::OutputHandler outputHandler(const Session& session);
+    // The same, with each chunk's receipt riding with its packet to the
+    // phone's socket.
+    agents::PacedOutputHandler pacedOutputHandler(const Session& session);
     agents::CompleteHandler completeHandler(const Session& session);
     agents::AskUserHandler askUserHandler(const Session& session);
     agents::StatusUpdateHandler statusHandler(const Session& session);
@@ -80,7 +83,10 @@ private:
     // Queues a context-store record of the session behind its earlier ones.
     void record(const std::string& sessionId, Event event);
 
-    boost::asio::awaitable<void> onOutput(Session session, std::string output);
+    boost::asio::awaitable<void> onOutput(Session session, std::string output, SendReceipt receipt);
+    // Adds output to the session's next context-store record; one record
+    // waits per session at a time, however many chunks come meanwhile.
+    void recordOutput(const std::string& sessionId, const std::string& output);
     boost::asio::awaitable<void> onComplete(Session session, std::string message);
     boost::asio::awaitable<void> onFailure(Session session, std::string reason);
     boost::asio::awaitable<void> onAskUser(Session session, std::string questions);
@@ -101,6 +107,10 @@ private:
     LiveActivityUpdates liveActivity_;
     Lanes queues_;
     Lanes records_;
+    // Output gathered for each session's waiting record, at most
+    // kMaxPendingRecord bytes; what comes past it is not recorded.
+    static constexpr std::size_t kMaxPendingRecord = 1024 * 1024;
+    std::map<std::string, std::shared_ptr<std::string>> pendingOutput_;
     Lanes taskRows_;
     // The reason of a failure reported just before the session's next
     // completion.

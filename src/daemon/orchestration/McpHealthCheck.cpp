@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "daemon/terminal/ChildRun.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/terminal/LoopbackRedirectGuard.hpp"
 
 namespace bexil::orchestration {
@@ -94,7 +94,7 @@ asio::awaitable<std::string> McpHealthCheck::lookUpProgram(std::string command) 
     which.stderrMode = StdioMode::null;
     bool found = false;
     try {
-        auto run = terminal::runChild(launcher_, std::move(which));
+        auto run = runChild(launcher_, std::move(which));
         auto result = co_await std::move(run);
         found = result.status.exited && result.status.code == 0;
     } catch (const std::exception& e) {

@@ -4,13 +4,10 @@
 
 #include <algorithm>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
-#include "platform/ChildProcess.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "shared/util/UnicodeText.hpp"
 
 extern char** environ;
@@ -141,34 +138,19 @@ DesktopApps::RunTool DesktopApps::launcherToolRunner(std::shared_ptr<ProcessLaun
                 command.environment.emplace(pair.substr(0, equals), pair.substr(equals + 1));
         }
         command.stdinMode = StdioMode::null;
-        struct State {
-            std::string out;
-            std::optional<int> status;
-            asio::steady_timer done;
-            explicit State(asio::any_io_executor executor) : done(executor, asio::steady_timer::duration::max()) {}
-        };
-        auto state = std::make_shared<State>(executor);
-        std::shared_ptr<ChildProcess> child;
+        ChildRunOptions options;
+        options.work = executor;
+        ChildRunResult run;
         try {
-            child = launcher->launch(
-                command, executor,
-                {[state](std::string_view chunk) { state->out.append(chunk); }, [](std::string_view) {},
-                 [state](const ExitStatus& exit) {
-                     state->status = exit.terminationStatus();
-                     state->done.cancel();
-                 }});
+            auto running = runChild(*launcher, std::move(command), std::move(options));
+            run = co_await std::move(running);
         } catch (const LaunchError& error) {
             output.error = error.what();
             co_return output;
         }
-        while (!state->status) {
-            boost::system::error_code ignored;
-            auto token = asio::redirect_error(asio::use_awaitable, ignored);
-            co_await state->done.async_wait(token);
-        }
         output.started = true;
-        output.standardOutput = std::move(state->out);
-        output.exitStatus = *state->status;
+        output.standardOutput = std::move(run.output);
+        output.exitStatus = run.status.terminationStatus();
         co_return output;
     };
 }

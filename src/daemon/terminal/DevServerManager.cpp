@@ -252,16 +252,8 @@ PortMonitorService::Awaitable DevServerManager::startLocked(std::string clientId
 
     std::weak_ptr<DevServerManager> weak = shared_from_this();
     auto attach = services_.registry.withSession(sessionId, [weak, path, sessionId](TerminalSession& session) {
-        session.setOnOutput([weak, path, sessionId](std::string_view text) {
-            auto self = weak.lock();
-            if (!self) return;
-            asio::co_spawn(
-                self->strand_,
-                [self, chunk = std::string(text), path, sessionId]() -> Awaitable {
-                    auto run = self->handleOutputHere(chunk, path, sessionId);
-                    co_await std::move(run);
-                },
-                asio::detached);
+        session.setOnPacedOutput([weak, path, sessionId](std::string_view text, SendReceipt receipt) {
+            if (auto self = weak.lock()) self->takeOutput(path, sessionId, text, std::move(receipt));
         });
     });
     co_await std::move(attach);
@@ -385,6 +377,37 @@ void DevServerManager::openBrowserToUrl(const std::string& url) {
 
 // ---- readiness ----
 
+void DevServerManager::takeOutput(const std::string& path, const std::string& sessionId, std::string_view text,
+                                  SendReceipt receipt) {
+    {
+        std::lock_guard lock(pendingMutex_);
+        auto [pending, fresh] = pendingOutput_.try_emplace(sessionId);
+        pending->second.text.append(text);
+        pending->second.receipts.push_back(std::move(receipt));
+        if (!fresh) return;
+    }
+    asio::co_spawn(strand_, lookAtOutput(path, sessionId), asio::detached);
+}
+
+PortMonitorService::Awaitable DevServerManager::lookAtOutput(std::string path, std::string sessionId) {
+    auto self = shared_from_this();
+    for (;;) {
+        PendingOutput taken;
+        {
+            std::lock_guard lock(pendingMutex_);
+            auto pending = pendingOutput_.find(sessionId);
+            if (pending == pendingOutput_.end()) co_return;
+            if (pending->second.text.empty()) {
+                pendingOutput_.erase(pending);
+                co_return;
+            }
+            std::swap(taken, pending->second);
+        }
+        auto look = handleOutputHere(std::move(taken.text), path, sessionId);
+        co_await std::move(look);
+    }
+}
+
 PortMonitorService::Awaitable DevServerManager::handleOutputHere(std::string chunk, std::string path,
                                                                  std::string sessionId) {
     auto it = entries_.find(path);
@@ -399,6 +422,10 @@ PortMonitorService::Awaitable DevServerManager::handleOutputHere(std::string chu
         auto watch = callbacks_.detectSudoPrompt(chunk, sessionId);
         co_await std::move(watch);
     }
+    // At most a line a second, however fast the server prints.
+    auto now = services_.clock.now();
+    if (lastOutputLog_ && now - *lastOutputLog_ < std::chrono::seconds(1)) co_return;
+    lastOutputLog_ = now;
     log("devServer[" + sessionId.substr(0, 8) + "]: " + firstCharacters(trimmedWhitespace(chunk), 200));
 }
 

@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,7 @@
 #include "daemon/terminal/ShellSessionRegistry.hpp"
 #include "platform/Clock.hpp"
 #include "platform/ProcessControl.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::terminal {
 
@@ -86,6 +89,11 @@ private:
     static constexpr double kShutdownKillWait = 0.5;
     static constexpr double kShutdownPoll = 0.05;
     Awaitable handleOutputHere(std::string chunk, std::string path, std::string sessionId);
+    // From the shell's reader: the chunk waits, with its receipt, for the
+    // one look at the server's output that runs at a time, so a server
+    // that prints flat out is read only as fast as it is looked at.
+    void takeOutput(const std::string& path, const std::string& sessionId, std::string_view text, SendReceipt receipt);
+    Awaitable lookAtOutput(std::string path, std::string sessionId);
 
     void markReady(const std::string& path, int port);
     boost::asio::awaitable<bool> waitForPort(std::string path, std::optional<std::uint16_t> expected,
@@ -113,6 +121,14 @@ private:
     Options options_;
 
     std::map<std::string, DevServerEntry> entries_;
+    struct PendingOutput {
+        std::string text;
+        std::vector<SendReceipt> receipts;
+    };
+    std::mutex pendingMutex_;
+    std::map<std::string, PendingOutput> pendingOutput_;  // by session, under pendingMutex_
+    // When a server's output was last written to the log.
+    std::optional<Clock::TimePoint> lastOutputLog_;
     std::set<std::string> operationLocks_;
 };
 

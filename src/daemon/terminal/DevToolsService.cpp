@@ -1,6 +1,6 @@
 #include "daemon/terminal/DevToolsService.hpp"
 
-#include "daemon/terminal/ChildRun.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
 #include "platform/HostEnvironment.hpp"
 
@@ -49,7 +49,7 @@ asio::awaitable<std::set<std::string>> DevToolsService::pidsForWorkspace(std::st
     ChildRunOptions options;
     // A hanging lsof is ended; what it printed until then still counts.
     options.clock = &services_.clock;
-    options.timeout = std::chrono::seconds(5);
+    options.deadline = std::chrono::seconds(5);
     ChildRunResult done;
     try {
         auto op = runChild(services_.launcher, toolCommand(services_.tools.lsof, {"-a", "-d", "cwd", "-Fnp"}),

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/terminal/ChildRun.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
 #include "platform/PrivateInput.hpp"
 #include "shared/util/RunOn.hpp"

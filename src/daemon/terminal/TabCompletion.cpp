@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "daemon/terminal/ChildRun.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
 
 namespace bexil::terminal {
@@ -55,7 +55,7 @@ asio::awaitable<std::vector<std::string>> TabCompletion::runTerminalCompletion(s
     command.stdinMode = StdioMode::null;
     ChildRunOptions options;
     options.clock = &clock_;
-    options.timeout = kTimeout;
+    options.deadline = kTimeout;
     ChildRunResult result;
     try {
         auto run = runChild(launcher_, std::move(command), std::move(options));

@@ -52,46 +52,6 @@ Clock& systemClock() {
 
 }  // namespace
 
-// Bytes count from the moment a chunk is handed on until its receipt is let
-// go; pausing and resuming happen on the reader strand only.
-struct TerminalSession::OutputFlow : std::enable_shared_from_this<OutputFlow> {
-    boost::asio::any_io_executor strand;
-    std::weak_ptr<ChildProcess> child;
-    std::atomic<std::size_t> held{0};
-    std::atomic<bool> paused{false};
-
-    void took(std::size_t bytes) {
-        held += bytes;
-        if (paused || held <= kOutputWindowBytes) return;
-        auto process = child.lock();
-        if (!process) return;
-        paused = true;
-        process->pauseOutput();
-        // Every receipt may have been let go while the pause was made.
-        resumeIfDrained();
-    }
-
-    void resumeIfDrained() {
-        // Half the window, so the pipe is not switched for every chunk.
-        if (!paused || held > kOutputWindowBytes / 2) return;
-        paused = false;
-        if (auto process = child.lock()) process->resumeOutput();
-    }
-
-    // Any thread.
-    void released(std::size_t bytes) {
-        held -= bytes;
-        if (paused) boost::asio::post(strand, [self = shared_from_this()] { self->resumeIfDrained(); });
-    }
-
-    SendReceipt receiptFor(std::size_t bytes) {
-        std::weak_ptr<OutputFlow> weak = shared_from_this();
-        return SendReceipt(nullptr, [weak, bytes](void*) {
-            if (auto self = weak.lock()) self->released(bytes);
-        });
-    }
-};
-
 std::string singleQuoted(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
@@ -110,9 +70,8 @@ TerminalSession::TerminalSession(std::string id, const Services& services)
     : id_(std::move(id)),
       readerExecutor_(boost::asio::make_strand(services.readerExecutor)),
       clock_(services.clock ? *services.clock : systemClock()),
-      flow_(std::make_shared<OutputFlow>()),
+      flow_(std::make_shared<OutputWindow>(kOutputWindowBytes)),
       sudoAnswerLifetime_(services.sudoAnswerLifetime) {
-    flow_->strand = readerExecutor_;
     sentinelToken_ = newUuidText();
     sentinelToken_.erase(std::remove(sentinelToken_.begin(), sentinelToken_.end(), '-'), sentinelToken_.end());
     sentinelMarker_ = std::string(1, kRecordSeparator) + "__BEXIL_DONE_" + sentinelToken_ + "__" + kRecordSeparator;
@@ -145,7 +104,7 @@ std::shared_ptr<TerminalSession> TerminalSession::create(std::string id, std::op
         if (auto self = weak.lock()) self->handleExit(status);
     };
     session->process_ = services.launcher.launch(command, session->readerExecutor_, std::move(handlers));
-    session->flow_->child = session->process_;
+    session->flow_->attach(session->process_);
 
     // An interrupt makes the shell run the no-op instead of ending.
     session->process_->write("trap ':' INT\n");
@@ -207,7 +166,7 @@ void TerminalSession::terminate() {
             sendSignalsWithGrace(process_, clock_, {{kTerminateGrace, ProcessSignal::kill}}, true);
         // Nothing is forwarded any more; a paused pipe would hold the
         // command in its write until the kill.
-        boost::asio::post(readerExecutor_, [process = process_] { process->resumeOutput(); });
+        flow_->open();
     }
     dropSudoAnswer();
 }
@@ -388,9 +347,7 @@ void TerminalSession::emitOutput(std::string_view text) {
         onOutput = onOutput_;
     }
     if (!onOutput || stopped_) return;
-    auto receipt = flow_->receiptFor(text.size());
-    flow_->took(text.size());
-    (*onOutput)(text, std::move(receipt));
+    (*onOutput)(text, flow_->take(text.size()));
 }
 
 void TerminalSession::emitPromptReady() {

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/terminal/Utf8StreamDecoder.hpp"
 #include "platform/ChildProcess.hpp"
 #include "platform/Clock.hpp"
@@ -118,8 +119,6 @@ private:
     void handleBytes(std::string_view bytes);
     void handleExit(const ExitStatus& status);
     void emitOutput(std::string_view text);
-    // Output still held by readers, and whether the pipe waits for it.
-    struct OutputFlow;
     void emitPromptReady();
     void holdSudoAnswer(std::string password);
     void dropSudoAnswer();
@@ -128,7 +127,8 @@ private:
     boost::asio::any_io_executor readerExecutor_;
     Clock& clock_;
     std::shared_ptr<ChildProcess> process_;
-    std::shared_ptr<OutputFlow> flow_;
+    // Output still held by readers, and whether the pipe waits for it.
+    std::shared_ptr<OutputWindow> flow_;
     std::string sentinelToken_;
     std::string sentinelMarker_;
 

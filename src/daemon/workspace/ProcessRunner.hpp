@@ -28,19 +28,19 @@ struct ProcessOutcome {
 
 struct ProcessLimits {
     Clock::Duration deadline = std::chrono::seconds(120);
-    // Sent at the deadline and on a stop request.
+    // Sent to the child's whole process group (its helpers too) at the
+    // deadline and on a stop request.
     ProcessSignal signal = ProcessSignal::kill;
-    // To the child's whole process group (its helpers too) or to the child.
-    bool wholeGroup = true;
     // What is kept of the output; the rest is read and dropped, or, with
     // `endAtOutputCap`, the child is ended with `signal` once it is reached.
     std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
     bool endAtOutputCap = false;
 };
 
-// Runs a child to its end without blocking the caller: the child's pipes are
-// read on `work` while the awaiting coroutine is suspended, and it resumes on
-// its own executor with everything the child printed.
+// Runs a child to its end through runChild without blocking the caller: the
+// child's pipes are read on `work` while the awaiting coroutine is
+// suspended, and it resumes on its own executor with everything the child
+// printed, standard error included.
 class ProcessRunner {
 public:
     ProcessRunner(ProcessLauncher& launcher, boost::asio::any_io_executor work, Clock& clock);

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/ChildProcess.hpp"
+#include "platform/Clock.hpp"
+#include "platform/ProcessLauncher.hpp"
+#include "shared/util/SendReceipt.hpp"
+
+namespace bexil {
+
+// How much of a child's output its consumer holds: each chunk handed on
+// comes with a receipt that stands for it until the consumer lets it go
+// (once the phone's socket has written it). Past `limit` held bytes the
+// child's pipe is not read, so the child waits on it instead of the
+// daemon's memory filling; below half the limit it is read again.
+class OutputWindow : public std::enable_shared_from_this<OutputWindow> {
+public:
+    static constexpr std::size_t kDefaultLimit = 2 * 1024 * 1024;
+
+    explicit OutputWindow(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+    // The child whose pipe is paced; before any chunk arrives.
+    void attach(const std::shared_ptr<ChildProcess>& child);
+    // A receipt for a chunk of `bytes` about to be handed on. Call it on
+    // the child's executor, where its output arrives.
+    SendReceipt take(std::size_t bytes);
+    // Reads the pipe again whatever is held: for an owner that stops
+    // handing output on.
+    void open();
+
+private:
+    void released(std::size_t bytes);
+    void resumeIfDrained();
+
+    const std::size_t limit_;
+    std::weak_ptr<ChildProcess> child_;
+    std::atomic<std::size_t> held_{0};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> open_{false};
+};
+
+// Starts every child the daemon runs, above the platform launcher: each
+// leads a process group of its own, which is ended (SIGTERM, then SIGKILL
+// after the grace) when its owner lets go of the child's handle and when
+// the daemon quits.
+class ChildRunner final : public ProcessLauncher {
+public:
+    static constexpr Clock::Duration kDefaultGrace = std::chrono::seconds(1);
+
+    ChildRunner(std::shared_ptr<ProcessLauncher> platform, Clock& clock, Clock::Duration grace = kDefaultGrace);
+    ~ChildRunner() override;
+
+    std::shared_ptr<ChildProcess> launch(const ProcessCommand& spec, boost::asio::any_io_executor owner,
+                                         ProcessHandlers handlers) override;
+
+    // Ends every group still running and returns once all are gone,
+    // killing what is left after the grace; waits in place, since no timer
+    // fires once the daemon winds down.
+    void endAll();
+    // Children whose group still runs.
+    std::size_t running();
+
+private:
+    class Owned;
+
+    std::vector<std::shared_ptr<ChildProcess>> live();
+
+    std::shared_ptr<ProcessLauncher> platform_;
+    Clock& clock_;
+    const Clock::Duration grace_;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<ChildProcess>> children_;  // the platform's handles
+};
+
+struct ChildRunOptions {
+    // Written to standard input, which is then closed (the command's stdin
+    // must be a pipe); wiped once handed on.
+    std::optional<std::string> input;
+    // With a clock: `deadlineSignal` to the child's group once `deadline`
+    // has passed and it still runs, SIGKILL a second later.
+    Clock* clock = nullptr;
+    Clock::Duration deadline{};
+    ProcessSignal deadlineSignal = ProcessSignal::terminate;
+    // A stop request ends the child's group the same way.
+    std::stop_token stop = {};
+    // What is kept of the output; the rest is read and dropped, or, with
+    // `endAtOutputCap`, the child is ended once it is reached.
+    std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
+    bool endAtOutputCap = false;
+    // Standard error is kept with the output when it is a pipe of its own;
+    // otherwise read and dropped.
+    bool keepStderr = false;
+    // Where the pipes are read; none: the caller's executor.
+    boost::asio::any_io_executor work = {};
+};
+
+struct ChildRunResult {
+    bool started = false;  // false: a stop request came first
+    std::string output;
+    ExitStatus status;
+    bool timedOut = false;   // the deadline signal was sent
+    bool stopped = false;    // a stop request ended or prevented it
+    bool outputCut = false;  // the output reached its cap
+
+    bool succeeded() const noexcept { return status.exited && status.code == 0 && !timedOut && !stopped; }
+};
+
+// Runs a child to its end without blocking the caller, which resumes on
+// its own executor. Throws LaunchError.
+boost::asio::awaitable<ChildRunResult> runChild(ProcessLauncher& launcher, ProcessCommand command,
+                                                ChildRunOptions options = {});
+
+// The same for a caller on a thread that may block: returns once the child
+// has ended.
+ChildRunResult runChildAndWait(ProcessLauncher& launcher, ProcessCommand command, ChildRunOptions options = {});
+
+}  // namespace bexil
