@@ -22,6 +22,7 @@
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/util/Uuid.hpp"
 #include "support/HeadlessDaemon.hpp"
+#include "support/ProcessTable.hpp"
 #include "support/TlsWsClient.hpp"
 
 namespace bexil {
@@ -31,6 +32,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HeadlessDaemon;
+using testing::residentBytes;
 
 const char* kServer = R"(
 import http.server, sys
@@ -82,14 +84,6 @@ std::vector<std::string> processesHolding(const std::string& text) {
             if (readFile(entry.path() / file).find(text) != std::string::npos) found.push_back(name + "/" + file);
     }
     return found;
-}
-
-// Resident memory of a process, in bytes.
-std::int64_t residentBytes(int pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return 0;
 }
 
 // Every process below `root`, found through the parents in /proc.

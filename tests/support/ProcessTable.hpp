@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace bexil::testing {
@@ -33,6 +36,24 @@ inline std::vector<ProcessEntry> processTable() {
         table.push_back(std::move(process));
     }
     return table;
+}
+
+// Resident memory of a process, in bytes; 0 once it is gone.
+inline std::int64_t residentBytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// How many descriptors a process holds open.
+inline std::size_t openDescriptors(int pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return count;
 }
 
 }  // namespace bexil::testing
