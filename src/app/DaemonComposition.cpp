@@ -97,10 +97,11 @@ std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtim
         askpass.helperPath = (program->parent_path() / "bexil-askpass").string();
         askpass.sudoPath = platform.sudo.sudoPath;
         auto executor = platform.executor;
-        platform.startAskpass = [askpass, executor](SudoAskpass::Handler handler) -> std::shared_ptr<SudoAskpass> {
+        platform.startAskpass = [askpass, executor](SudoAskpass::Handler handler,
+                                                    SudoAskpass::Forget forget) -> std::shared_ptr<SudoAskpass> {
             if (!std::filesystem::exists(askpass.helperPath)) return nullptr;
             try {
-                return startSudoAskpass(executor, askpass, std::move(handler));
+                return startSudoAskpass(executor, askpass, std::move(handler), std::move(forget));
             } catch (const std::exception&) {
                 return nullptr;
             }

@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
     using namespace bexil;
     // Before any thread or socket exists, so every part runs under the raised limit.
     raiseDescriptorLimit();
+    // Whatever the mode, the process comes to hold tokens or keys.
+    keepMemoryPrivate();
     BexilConfig::setInfoSource([] { return MainBundle::infoDictionary(); });
     auto command = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (std::holds_alternative<ShowVersion>(command)) {

@@ -28,6 +28,9 @@ class SudoAskpass {
 public:
     // The password for that sudo, or nothing to make it give up.
     using Handler = std::function<boost::asio::awaitable<std::optional<std::string>>(SudoAsking asking)>;
+    // The user ran "sudo -k" or "sudo -K" in a shell: forget any password
+    // kept. Anyone of this user may ask it; forgetting is never harmful.
+    using Forget = std::function<boost::asio::awaitable<void>()>;
 
     struct Options {
         std::string helperPath;  // bexil-askpass
@@ -41,8 +44,11 @@ public:
     // Set in a shell's environment: SUDO_ASKPASS and the socket's name.
     virtual const std::string& helperPath() const = 0;
     virtual const std::string& socketPath() const = 0;
-    // A folder holding a `sudo` that runs the system's sudo with -A, first
-    // on a shell's PATH so scripts without a terminal still reach the helper.
+    // A folder holding a `sudo`, first on a shell's PATH, that runs the
+    // system's sudo with the arguments as given, adding -A (so scripts
+    // without a terminal still reach the helper) only when they name no
+    // password channel of their own (-A, -S), and that has the daemon
+    // forget its password before a -k or -K.
     virtual const std::string& wrapperFolder() const = 0;
     // Stops listening and removes the folder.
     virtual void close() = 0;
@@ -50,7 +56,7 @@ public:
 
 // Throws std::system_error when the channel cannot be made.
 std::shared_ptr<SudoAskpass> startSudoAskpass(boost::asio::any_io_executor executor, SudoAskpass::Options options,
-                                              SudoAskpass::Handler handler);
+                                              SudoAskpass::Handler handler, SudoAskpass::Forget forget = {});
 
 // What the kernel shows of the process that connected: the asking sudo, or
 // nothing when the peer is not our helper started by the system's sudo.

@@ -439,6 +439,11 @@ TEST_F(TerminalOverLanTest, ADevServerStartedFromThePhoneIsFoundOnItsPortAndStop
     EXPECT_TRUE(waitUntil([&] { return !isPortOpen(port, "127.0.0.1"); }));
 }
 
+TEST_F(TerminalOverLanTest, TheDaemonWritesNoCoreFile) {
+    std::string limits = readFile("/proc/" + std::to_string(daemon.pid()) + "/limits");
+    EXPECT_NE(limits.find("Max core file size        0 "), std::string::npos) << limits;
+}
+
 // A throwaway account with a password that sudo asks for; made only as
 // root, removed again whatever the test does.
 class SudoUser {
@@ -552,9 +557,11 @@ TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
     auto shell = open();
     // A wrong answer: sudo asks again, and the phone with it; a cancel then
     // ends it without running the command.
+    // The wrong one is checked and refused before any sudo of the shell
+    // gets it.
     auto [refused, askedTwice] = runAnswering(shell, "sudo -k; sudo id -u", {"wrong-" + user.password(), {}});
     EXPECT_EQ(askedTwice, 2) << refused;
-    EXPECT_NE(refused.find("Sorry, try again"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("Sorry, try again"), std::string::npos) << refused;
     EXPECT_EQ(refused.find("0\n"), std::string::npos) << refused;
 
     auto [output, asked] = runAnswering(shell, "sudo -k; sudo id -u", {user.password()});
@@ -588,7 +595,7 @@ TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
              {"PATH=~/fake:$PATH sudo id -u", "fake-done"},
              {"/usr/bin/python3 ~/renamed.py", "renamed-done"},
              {"REAL_ASKPASS=$SUDO_ASKPASS SUDO_ASKPASS=~/evil sudo id -u; sleep 0.2; echo evil-done", "evil-done"},
-             {"cat; : sudo x; echo cat-done", "cat-done"}}) {
+             {"timeout 2 cat; : sudo x; echo cat-done", "cat-done"}}) {
         auto [text, requests] = runAnswering(shell, input, {});
         EXPECT_EQ(requests, 0) << input << ": " << text;
         EXPECT_NE(text.find(done), std::string::npos) << input << ": " << text;
@@ -606,6 +613,60 @@ TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
     EXPECT_EQ(result->value("exitCode"), "0");
     EXPECT_TRUE(fs::is_directory(made));
     expectNowhere(*daemon, user.password(), phone->received);
+}
+
+TEST_F(SudoOverLanTest, SudoDoesOnlyWhatTheUserTyped) {
+    auto shell = open();
+    // A command that merely mentions sudo runs as typed and asks nothing.
+    auto [echoed, askedForEcho] = runAnswering(shell, "echo \"use sudo carefully\"", {});
+    EXPECT_EQ(echoed, "use sudo carefully\n");
+    EXPECT_EQ(askedForEcho, 0);
+
+    // A sudo that reads its password from its input gets no -A beside it.
+    std::ofstream(daemon->home() / "secret") << user.password() << "\n";
+    ::chown((daemon->home() / "secret").c_str(), user.user().uid, user.user().gid);
+    auto [fromInput, askedForInput] = runAnswering(shell, "sudo -k; sudo -S -p '' id -u < ~/secret", {});
+    EXPECT_EQ(fromInput, "0\n");
+    EXPECT_EQ(askedForInput, 0);
+
+    // Refused three times, the daemon gives up and keeps none of them: the
+    // next sudo is given no wrong password.
+    auto [refused, askedThrice] = runAnswering(shell, "sudo -k; sudo id -u", {"wrong-1", "wrong-2", "wrong-3"});
+    EXPECT_EQ(askedThrice, 3) << refused;
+    EXPECT_EQ(refused.find("0\n"), std::string::npos) << refused;
+    auto [accepted, askedOnce] = runAnswering(shell, "sudo id -u", {user.password()});
+    EXPECT_EQ(accepted, "0\n");
+    EXPECT_EQ(askedOnce, 1);
+
+    // The accepted one is kept, until the user's -K or -k forgets it.
+    for (const char* forget : {"sudo -K", "sudo -k"}) {
+        auto [forgotten, askedForForget] = runAnswering(shell, forget, {});
+        EXPECT_EQ(askedForForget, 0) << forget << ": " << forgotten;
+        auto [again, askedAgain] = runAnswering(shell, "sudo id -u", {user.password()});
+        EXPECT_EQ(again, "0\n") << forget;
+        EXPECT_EQ(askedAgain, 1) << forget;
+    }
+    expectNowhere(*daemon, "wrong-1", phone->received);
+}
+
+TEST_F(SudoOverLanTest, TheDaemonWritesNoCoreFileAndItsUsersOtherProgramsCannotReadItsMemory) {
+    auto status = readFile("/proc/" + std::to_string(daemon->pid()) + "/status");
+    EXPECT_NE(status.find("Uid:\t" + std::to_string(user.user().uid) + "\t"), std::string::npos) << status;
+    // Not dumpable: the kernel gives the files of its /proc entry to root.
+    struct stat entry {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon->pid()) + "/environ").c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_uid, 0u);
+    std::string limits = readFile("/proc/" + std::to_string(daemon->pid()) + "/limits");
+    EXPECT_NE(limits.find("Max core file size        0 "), std::string::npos) << limits;
+
+    // Another program of the same user is refused its environment and memory.
+    auto probe = daemon->home() / "probe-result";
+    std::string command = "/usr/bin/setpriv --reuid=" + std::to_string(user.user().uid) +
+                          " --regid=" + std::to_string(user.user().gid) + " --clear-groups /bin/sh -c 'cat /proc/" +
+                          std::to_string(daemon->pid()) + "/environ > /dev/null 2>&1; echo $? > " + probe.string() +
+                          "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(readFile(probe), "0\n");
 }
 
 TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheRelayKey) {

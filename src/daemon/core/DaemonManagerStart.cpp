@@ -61,7 +61,16 @@ asio::awaitable<void> DaemonManager::start() {
         co_return;
     }
 
-    co_await presence_.registerMachine();
+    // The network is often not up yet for a daemon started at login: the
+    // registration heals in the background and then signs the relay in.
+    Presence::Registered reconnect = [this, weak = weakContext()]() -> asio::awaitable<void> {
+        auto hold = weak.lock();
+        if (!hold) co_return;
+        log("registerMachine: registered after a failed start, reconnecting the relay");
+        co_await connections_.connectRelay();
+    };
+    auto registering = presence_.registerMachineUntilDone(std::move(reconnect));
+    co_await std::move(registering);
     if (stopped()) {
         co_await abandonStart();
         co_return;

@@ -78,6 +78,10 @@ void Presence::stop() {
     tokenRetryTask_.reset();
     if (droppedTokenRetry_) droppedTokenRetry_->cancel();
     droppedTokenRetry_.reset();
+    ++registrationRun_;
+    if (registrationRetry_) registrationRetry_->cancel();
+    registrationRetry_.reset();
+    onLateRegistration_ = nullptr;
 }
 
 void Presence::startHeartbeatTimer() {

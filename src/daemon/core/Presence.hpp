@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ public:
     static constexpr std::chrono::seconds kTokenRefreshInterval{2700};
     static constexpr std::chrono::seconds kTokenRetryDelay{300};
     static constexpr std::chrono::seconds kQuitRequestTimeout{3};
+    // The pause before a failed registration is tried again, doubled after
+    // each failure up to the longest.
+    static constexpr std::chrono::seconds kRegisterRetryFirstDelay{5};
+    static constexpr std::chrono::seconds kRegisterRetryLongestDelay{300};
+
+    // What runs once a registration that failed at start succeeds.
+    using Registered = std::function<boost::asio::awaitable<void>()>;
 
     Presence(Runtime& runtime, DaemonContext& daemon, PublishedState& state, PresenceServices services);
     ~Presence();
@@ -53,8 +61,13 @@ public:
     Presence& operator=(const Presence&) = delete;
 
     // ---- The machine row and key ----
-    boost::asio::awaitable<void> registerMachine();
-    boost::asio::awaitable<void> ensureMachinePublicKey(Uuid machineId);
+    // True once the row is found or made and the machine key is published.
+    boost::asio::awaitable<bool> registerMachine();
+    // Registers; while that fails, tries again in the background with a
+    // growing pause until it succeeds or stop() is called, and then runs
+    // `registered`.
+    boost::asio::awaitable<void> registerMachineUntilDone(Registered registered);
+    boost::asio::awaitable<bool> ensureMachinePublicKey(Uuid machineId);
     // Rotates the machine key and reconnects the relay with it; false when
     // it could not be done.
     boost::asio::awaitable<bool> rotateMachineKeypair();
@@ -92,6 +105,7 @@ public:
     const std::unique_ptr<ScheduledTimer>& heartbeatTimer() const noexcept { return heartbeatTimer_; }
     const std::unique_ptr<ScheduledTimer>& tokenRefreshTimer() const noexcept { return tokenRefreshTimer_; }
     const std::optional<TaskHandle>& tokenRetryTask() const noexcept { return tokenRetryTask_; }
+    const std::optional<TaskHandle>& registrationRetryTask() const noexcept { return registrationRetry_; }
     const std::unique_ptr<SleepWakeObservation>& sleepObserver() const noexcept { return sleepObserver_; }
     const std::unique_ptr<SleepWakeObservation>& wakeObserver() const noexcept { return wakeObserver_; }
     bool isReconnectingRelay() const noexcept { return isReconnectingRelay_; }
@@ -100,6 +114,9 @@ public:
 
 private:
     void runWakeSequence();
+    void scheduleRegistrationRetry(Clock::Duration delay);
+    boost::asio::awaitable<void> retryRegistration(Clock::Duration delay, std::uint64_t run);
+    boost::asio::awaitable<void> attemptRegistration(Clock::Duration delay, std::uint64_t run);
     boost::asio::awaitable<void> wakeSequence();
 
     Runtime& runtime_;
@@ -116,6 +133,10 @@ private:
     // A retry whose handle a successful refresh dropped: it still runs once,
     // unless a later failure schedules the next one, which replaces it.
     std::optional<TaskHandle> droppedTokenRetry_;
+    std::optional<TaskHandle> registrationRetry_;
+    Registered onLateRegistration_;
+    // Counts stops, so an attempt under way when one comes does nothing more.
+    std::uint64_t registrationRun_ = 0;
     std::unique_ptr<SleepWakeObservation> sleepObserver_;
     std::unique_ptr<SleepWakeObservation> wakeObserver_;
     bool isReconnectingRelay_ = false;

@@ -2,7 +2,12 @@
 // its identity and presence columns refreshed and its id learnt as
 // `machineId`; the machine key's public half in the backend, its rotation
 // on a paired phone's request, and the identity the relay signs in with.
+#include <algorithm>
 #include <cctype>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "daemon/core/MachineKeyStore.hpp"
 #include "daemon/core/MachineRegistration.hpp"
@@ -61,7 +66,7 @@ asio::awaitable<Bytes> signWith(std::weak_ptr<MachineKeyStore> weakStore, Bytes 
 
 }  // namespace
 
-asio::awaitable<void> Presence::registerMachine() {
+asio::awaitable<bool> Presence::registerMachine() {
     auto hold = daemon_.weakContext().lock();
     MachineRegistration machine;
     machine.hostname = services_.probes->hostName();
@@ -71,7 +76,7 @@ asio::awaitable<void> Presence::registerMachine() {
     if (!address) {
         daemon_.log("registerMachine: skipped — no local IP available");
         state_.setLastError(std::string(kNoLocalIpError));
-        co_return;
+        co_return false;
     }
     machine.localIp = *address;
 
@@ -104,7 +109,7 @@ asio::awaitable<void> Presence::registerMachine() {
     if (failure) {
         daemon_.log("registerMachine: FAILED — " + *failure);
         state_.setLastError(std::string(kRegisterFailedPrefix) + *failure);
-        co_return;
+        co_return false;
     }
 
     // A success takes back only a registration failure: what another step
@@ -112,10 +117,55 @@ asio::awaitable<void> Presence::registerMachine() {
     const auto& error = state_.lastError();
     if (error && (*error == kNoLocalIpError || error->starts_with(kRegisterFailedPrefix)))
         state_.setLastError(std::nullopt);
-    co_await ensureMachinePublicKey(*state_.machineId());
+    // The relay refuses a login signed with a key the backend does not hold.
+    auto publishing = ensureMachinePublicKey(*state_.machineId());
+    co_return co_await std::move(publishing);
 }
 
-asio::awaitable<void> Presence::ensureMachinePublicKey(Uuid machineId) {
+asio::awaitable<void> Presence::registerMachineUntilDone(Registered registered) {
+    auto hold = daemon_.weakContext().lock();
+    auto registering = registerMachine();
+    if (co_await std::move(registering)) co_return;
+    onLateRegistration_ = std::move(registered);
+    scheduleRegistrationRetry(kRegisterRetryFirstDelay);
+}
+
+void Presence::scheduleRegistrationRetry(Clock::Duration delay) {
+    if (registrationRetry_) registrationRetry_->cancel();
+    daemon_.log("registerMachine: trying again in " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s");
+    registrationRetry_ = TaskHandle::spawn(runtime_.mainExecutor(), retryRegistration(delay, registrationRun_));
+}
+
+asio::awaitable<void> Presence::retryRegistration(Clock::Duration delay, std::uint64_t run) {
+    auto waiting = sleepFor(runtime_.clock(), delay);
+    co_await std::move(waiting);
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+    // The attempt runs as a task of its own: the handle it replaces must not
+    // cut it short.
+    if (auto daemon = daemon_.weakContext().lock())
+        asio::co_spawn(runtime_.mainExecutor(), attemptRegistration(delay, run), asio::detached);
+}
+
+asio::awaitable<void> Presence::attemptRegistration(Clock::Duration delay, std::uint64_t run) {
+    auto hold = daemon_.weakContext().lock();
+    if (!hold || run != registrationRun_) co_return;
+    auto registering = registerMachine();
+    bool done = co_await std::move(registering);
+    if (run != registrationRun_) co_return;
+    if (!done) {
+        scheduleRegistrationRetry(std::min<Clock::Duration>(delay * 2, kRegisterRetryLongestDelay));
+        co_return;
+    }
+    registrationRetry_.reset();
+    auto registered = std::exchange(onLateRegistration_, nullptr);
+    if (!registered) co_return;
+    auto reconnecting = registered();
+    co_await std::move(reconnecting);
+}
+
+asio::awaitable<bool> Presence::ensureMachinePublicKey(Uuid machineId) {
     auto hold = daemon_.weakContext().lock();
     if (!machineKeyStore_) {
         try {
@@ -123,7 +173,7 @@ asio::awaitable<void> Presence::ensureMachinePublicKey(Uuid machineId) {
                 std::make_shared<MachineKeyStore>(*services_.keychain, runtime_.actorContext().get_executor());
         } catch (const std::exception& error) {
             daemon_.log(std::string("ensureMachinePublicKey: FAILED — ") + error.what());
-            co_return;
+            co_return false;
         }
         daemon_.log("ensureMachinePublicKey: created MachineKeyStore (backend=" + machineKeyStore_->backend() + ")");
     }
@@ -151,6 +201,7 @@ asio::awaitable<void> Presence::ensureMachinePublicKey(Uuid machineId) {
         daemon_.log("ensureMachinePublicKey: uploaded public key (" + std::to_string(store->publicKeyDER().size()) +
                     " bytes) to Supabase");
     }
+    co_return !failure;
 }
 
 asio::awaitable<bool> Presence::rotateMachineKeypair() {

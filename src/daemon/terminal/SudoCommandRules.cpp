@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "platform/ExecutableFile.hpp"
 
@@ -122,47 +117,6 @@ std::string resolveExecutable(const std::string& name, const std::vector<std::st
         if (isExecutableFile(candidate)) return candidate;
     }
     return name;
-}
-
-std::optional<std::string> scriptBodyFromPackageJson(std::string_view command, const std::string& workspacePath) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i <= command.size()) {
-        std::size_t next = command.find(' ', i);
-        if (next == std::string_view::npos) next = command.size();
-        if (next > i) words.emplace_back(command.substr(i, next - i));
-        i = next + 1;
-    }
-    if (words.size() < 2) return std::nullopt;
-    static const std::array<std::string_view, 5> managers = {"npm", "pnpm", "yarn", "bun", "npx"};
-    if (std::find(managers.begin(), managers.end(), words[0]) == managers.end()) return std::nullopt;
-    std::string name;
-    if (words.size() >= 3 && words[1] == "run") {
-        name = words[2];
-    } else {
-        static const std::array<std::string_view, 5> installs = {"install", "i", "add", "remove", "uninstall"};
-        if (std::find(installs.begin(), installs.end(), words[1]) != installs.end()) return std::nullopt;
-        name = words[1];
-    }
-
-    std::ifstream in(workspacePath + "/package.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    boost::system::error_code ec;
-    boost::json::value root = boost::json::parse(buffer.str(), ec);
-    if (ec || !root.is_object()) return std::nullopt;
-    const auto* scripts = root.as_object().if_contains("scripts");
-    if (!scripts || !scripts->is_object()) return std::nullopt;
-    for (const auto& member : scripts->as_object())
-        if (!member.value().is_string()) return std::nullopt;
-    const auto* entry = scripts->as_object().if_contains(name);
-    if (!entry) return std::nullopt;
-    return std::string(entry->as_string());
-}
-
-bool callsSudo(std::string_view text) {
-    return text.find("sudo ") != std::string_view::npos || text.substr(0, 4) == "sudo";
 }
 
 }  // namespace bexil::terminal

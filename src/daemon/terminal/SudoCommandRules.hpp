@@ -27,12 +27,4 @@ bool isCommandAllowed(std::string_view command, const std::vector<SudoCategory>&
 // name itself; an absolute name is used as it is.
 std::string resolveExecutable(const std::string& name, const std::vector<std::string>& searchFolders = {});
 
-// The package.json script that a package-manager command runs in the
-// workspace, when it names one.
-std::optional<std::string> scriptBodyFromPackageJson(std::string_view command, const std::string& workspacePath);
-
-// Whole-text tests used for shell commands: "sudo " anywhere, or a leading
-// "sudo".
-bool callsSudo(std::string_view text);
-
 }  // namespace bexil::terminal

@@ -25,19 +25,6 @@ const char* describe(SudoError::Kind kind) {
     return "";
 }
 
-std::string trimmed(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 std::string lowerAscii(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -132,7 +119,7 @@ asio::awaitable<std::optional<std::string>> SudoPasswordBroker::requestPassword(
     auto op =
         runOn(strand_,
               [self = shared_from_this(), reason = std::move(reason)]() -> asio::awaitable<std::optional<std::string>> {
-                  auto inner = self->requestPasswordHere(reason);
+                  auto inner = self->acceptedPasswordHere(reason);
                   co_return co_await std::move(inner);
               });
     co_return co_await std::move(op);
@@ -165,56 +152,46 @@ asio::awaitable<std::optional<std::string>> SudoPasswordBroker::requestPasswordH
     auto received = waiter->answer.async_receive(asio::use_awaitable);
     std::optional<std::string> password = co_await std::move(received);
     if (!password || password->empty()) co_return std::nullopt;
-    storePassword(*password);
     co_return password;
 }
 
-asio::awaitable<std::optional<PreparedCommand>> SudoPasswordBroker::prepareCommand(
-    std::string command, std::optional<std::string> workspacePath, std::optional<std::string> reason) {
-    auto op = runOn(strand_,
-                    [self = shared_from_this(), command = std::move(command), workspacePath = std::move(workspacePath),
-                     reason = std::move(reason)]() -> asio::awaitable<std::optional<PreparedCommand>> {
-                        std::string text = trimmed(command);
-                        if (callsSudo(text)) {
-                            auto inner = self->prepareExplicitHere(text, reason);
-                            co_return co_await std::move(inner);
-                        }
-                        if (workspacePath) {
-                            auto script = scriptBodyFromPackageJson(text, *workspacePath);
-                            if (script && callsSudo(*script)) {
-                                std::string why = reason.value_or("The command '" + text + "' runs:\n" + *script +
-                                                                  "\n\nIt requires administrator privileges.");
-                                auto inner = self->requestPasswordHere(why);
-                                auto password = co_await std::move(inner);
-                                if (!password) co_return std::nullopt;
-                                co_return PreparedCommand{replaceAll(text, "sudo ", "sudo -A "), std::move(password)};
-                            }
-                        }
-                        co_return PreparedCommand{command, std::nullopt};
-                    });
-    co_return co_await std::move(op);
+asio::awaitable<bool> SudoPasswordBroker::sudoAcceptsHere(const std::string& password) {
+    ProcessCommand validate;
+    validate.executable = options_.sudoPath;
+    validate.arguments = {"-S", "-v"};
+    validate.environment = host_.variables;
+    ChildRunOptions withPassword;
+    withPassword.input = password + "\n";
+    auto validation = runChild(launcher_, std::move(validate), std::move(withPassword));
+    ChildRunResult checked = co_await std::move(validation);
+    bool accepted = checked.status.exited && checked.status.terminationStatus() == 0;
+    co_return accepted;
 }
 
-asio::awaitable<std::optional<PreparedCommand>> SudoPasswordBroker::prepareExplicitSudoCommand(
-    std::string trimmedCommand, std::optional<std::string> reason) {
-    auto op = runOn(strand_,
-                    [self = shared_from_this(), trimmedCommand = std::move(trimmedCommand),
-                     reason = std::move(reason)]() -> asio::awaitable<std::optional<PreparedCommand>> {
-                        auto inner = self->prepareExplicitHere(trimmedCommand, reason);
-                        co_return co_await std::move(inner);
-                    });
-    co_return co_await std::move(op);
+asio::awaitable<std::optional<std::string>> SudoPasswordBroker::acceptedPasswordHere(
+    std::optional<std::string> reason) {
+    if (auto cached = cachedPasswordIfValid()) co_return cached;
+    for (int attempt = 0; attempt < kPasswordTries; ++attempt) {
+        auto asking = requestPasswordHere(reason);
+        auto password = co_await std::move(asking);
+        if (!password) co_return std::nullopt;
+        // Only a password sudo accepted is kept; a wrong one is never
+        // handed to a sudo, which would count it against the account.
+        auto checking = sudoAcceptsHere(*password);
+        if (co_await std::move(checking)) {
+            storePassword(*password);
+            co_return password;
+        }
+        wipeSecret(*password);
+        reason = "Sorry, that password was not accepted. Try again.";
+    }
+    co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<PreparedCommand>> SudoPasswordBroker::prepareExplicitHere(
-    std::string trimmed, std::optional<std::string> reason) {
-    std::string why = reason.value_or("The command requires administrator privileges:\n" + trimmed);
-    auto inner = requestPasswordHere(why);
-    auto password = co_await std::move(inner);
-    if (!password) co_return std::nullopt;
-    // Each sudo asks for the password through the askpass channel, even
-    // where the shell has a terminal.
-    co_return PreparedCommand{replaceAll(trimmed, "sudo ", "sudo -A "), std::move(password)};
+asio::awaitable<std::optional<PreparedCommand>> SudoPasswordBroker::prepareCommand(std::string command) {
+    // The text runs as typed: the shells' sudo asks through the askpass
+    // channel when, and only when, it needs the password.
+    co_return PreparedCommand{std::move(command), std::nullopt};
 }
 
 asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string command, std::optional<std::string> reason) {
@@ -226,20 +203,19 @@ asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string comma
                         auto request = self->requestPasswordHere(reason);
                         auto password = co_await std::move(request);
                         if (!password) throw SudoError(SudoError::Kind::cancelled);
-
-                        ProcessCommand validate;
-                        validate.executable = self->options_.sudoPath;
-                        validate.arguments = {"-S", "-v"};
-                        validate.environment = self->host_.variables;
-                        ChildRunOptions withPassword;
-                        withPassword.input = *password + "\n";
-                        wipeSecret(*password);
-                        auto validation = runChild(self->launcher_, std::move(validate), std::move(withPassword));
-                        ChildRunResult checked = co_await std::move(validation);
-                        if (checked.status.terminationStatus() != 0 || !checked.status.exited) {
+                        // Checked even when cached: the check also renews
+                        // the credential the run below relies on.
+                        auto checking = self->sudoAcceptsHere(*password);
+                        bool accepted = co_await std::move(checking);
+                        if (!accepted) {
+                            wipeSecret(*password);
                             self->clearCacheHere();
                             throw SudoError(SudoError::Kind::authenticationFailed);
                         }
+                        // A fresh answer is kept from now; a cached one
+                        // keeps its expiry.
+                        if (!self->cachedPasswordIfValid()) self->storePassword(*password);
+                        wipeSecret(*password);
 
                         auto words = normalizeCommandWords(command);
                         if (words.empty()) throw SudoError(SudoError::Kind::commandNotAllowed);
@@ -275,7 +251,7 @@ asio::awaitable<void> SudoPasswordBroker::handleTerminalOutput(std::string /*ses
 asio::awaitable<std::optional<std::string>> SudoPasswordBroker::answerSudo(bool askedBefore) {
     auto op = runOn(strand_, [self = shared_from_this(), askedBefore]() -> asio::awaitable<std::optional<std::string>> {
         if (askedBefore) self->clearCacheHere();
-        auto request = self->requestPasswordHere("A running process needs your administrator password.");
+        auto request = self->acceptedPasswordHere("A running process needs your administrator password.");
         co_return co_await std::move(request);
     });
     co_return co_await std::move(op);

@@ -37,7 +37,7 @@ struct SudoRunResult {
 };
 
 // The broker of the administrator password typed on the phone. It asks the
-// phone when a password is needed, keeps an answer for 60 s and hands it only
+// phone when a password is needed, keeps an answer sudo accepted for 60 s and hands it only
 // to the system's sudo that asks for it through the askpass channel. Its operations run one at a time
 // on its own strand; while one waits, others run.
 class SudoPasswordBroker : public std::enable_shared_from_this<SudoPasswordBroker> {
@@ -55,18 +55,17 @@ public:
 
     static constexpr std::chrono::seconds kCacheDuration{60};
     static constexpr std::chrono::seconds kRequestTimeout{60};
+    // As sudo's own: answers the phone may give before the ask gives up.
+    static constexpr int kPasswordTries = 3;
 
     boost::asio::awaitable<void> setSendPacket(SendPacket sendPacket);
     // Resumes the request named by the packet's id with its "password".
     boost::asio::awaitable<void> handleResponse(WSPacket packet);
 
-    // The command ready to run: its text and, apart, the password that goes
-    // only to its standard input; nothing when the user gave none.
-    boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(
-        std::string command, std::optional<std::string> workspacePath = std::nullopt,
-        std::optional<std::string> reason = std::nullopt);
-    boost::asio::awaitable<std::optional<PreparedCommand>> prepareExplicitSudoCommand(
-        std::string trimmedCommand, std::optional<std::string> reason = std::nullopt);
+    // The command ready to run: exactly its text, with no password asked
+    // ahead; the shells' sudo asks through the askpass channel when it
+    // needs one, whatever the text says.
+    boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string command);
 
     // Runs an allow-listed command under sudo; throws SudoError or LaunchError.
     boost::asio::awaitable<SudoRunResult> runWithSudo(std::string command,
@@ -79,7 +78,11 @@ public:
     // sudo asking again was given a wrong one, so the phone is asked anew.
     boost::asio::awaitable<std::optional<std::string>> answerSudo(bool askedBefore);
 
+    // The cached password, else one from the phone that sudo accepts (the
+    // phone is asked again after a refusal, kPasswordTries times at most);
+    // only such a password is cached.
     boost::asio::awaitable<std::optional<std::string>> requestPassword(std::optional<std::string> reason);
+    // Also for the user's own "sudo -k" and "sudo -K".
     boost::asio::awaitable<void> clearCache();
     boost::asio::awaitable<std::size_t> pendingRequestCount();
 
@@ -89,9 +92,12 @@ private:
                        HostEnvironment host, Options options);
 
     // On the strand.
+    // The cached password or the phone's answer, not yet checked.
     boost::asio::awaitable<std::optional<std::string>> requestPasswordHere(std::optional<std::string> reason);
-    boost::asio::awaitable<std::optional<PreparedCommand>> prepareExplicitHere(std::string trimmed,
-                                                                               std::optional<std::string> reason);
+    boost::asio::awaitable<std::optional<std::string>> acceptedPasswordHere(std::optional<std::string> reason);
+    // Whether the system's sudo takes the password (it also renews sudo's
+    // credential for the daemon).
+    boost::asio::awaitable<bool> sudoAcceptsHere(const std::string& password);
     std::optional<std::string> cachedPasswordIfValid();
     void clearCacheHere();
     void storePassword(const std::string& password);

@@ -22,11 +22,8 @@ public:
         auto op = broker_->handleResponse(std::move(packet));
         co_await std::move(op);
     }
-    asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string command,
-                                                                   std::string workspaceFolder) override {
-        std::optional<std::string> folder;
-        if (!workspaceFolder.empty()) folder = std::move(workspaceFolder);
-        auto op = broker_->prepareCommand(std::move(command), std::move(folder));
+    asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string command, std::string) override {
+        auto op = broker_->prepareCommand(std::move(command));
         co_return co_await std::move(op);
     }
     asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string output) override {
@@ -60,15 +57,26 @@ TerminalServices::~TerminalServices() {
 TerminalServices::TerminalServices(Platform platform) : platform_(std::move(platform)) {
     Clock& clock = *platform_.clock;
     askpassHandler_ = std::make_shared<SudoAskpass::Handler>();
+    broker_ = SudoPasswordBroker::create(platform_.executor, clock, *platform_.launcher, platform_.environment,
+                                         platform_.sudo);
     if (platform_.startAskpass) {
         // The handler is set once the services exist; asks before then go
         // unanswered.
         auto handler = askpassHandler_;
-        askpass_ = platform_.startAskpass([handler](SudoAsking asking) -> asio::awaitable<std::optional<std::string>> {
-            if (!*handler) co_return std::nullopt;
-            auto op = (*handler)(std::move(asking));
-            co_return co_await std::move(op);
-        });
+        std::weak_ptr<SudoPasswordBroker> forgetting = broker_;
+        askpass_ = platform_.startAskpass(
+            [handler](SudoAsking asking) -> asio::awaitable<std::optional<std::string>> {
+                if (!*handler) co_return std::nullopt;
+                auto op = (*handler)(std::move(asking));
+                co_return co_await std::move(op);
+            },
+            [forgetting]() -> asio::awaitable<void> {
+                // The user's "sudo -k": no cached password outlives it.
+                auto broker = forgetting.lock();
+                if (!broker) co_return;
+                auto clearing = broker->clearCache();
+                co_await std::move(clearing);
+            });
     }
     TerminalSession::Services shells{*platform_.launcher,
                                      *platform_.privateInputs,
@@ -78,8 +86,7 @@ TerminalServices::TerminalServices(Platform platform) : platform_(std::move(plat
                                      &clock,
                                      askpass_};
     registry_ = std::make_shared<ShellSessionRegistry>(platform_.executor, std::move(shells));
-    broker_ = SudoPasswordBroker::create(platform_.executor, clock, *platform_.launcher, platform_.environment,
-                                         platform_.sudo);
+
     completion_ = std::make_unique<TabCompletion>(*platform_.launcher, clock, platform_.environment, platform_.bash);
     DevToolsService::Services tools{*platform_.launcher, *platform_.processes,
                                     *platform_.host,     clock,

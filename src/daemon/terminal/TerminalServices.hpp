@@ -45,7 +45,7 @@ public:
         boost::asio::any_io_executor blockingExecutor;
         // Opens the channel the shells' sudo asks for its password on;
         // none: sudo without a terminal gives up.
-        std::function<std::shared_ptr<SudoAskpass>(SudoAskpass::Handler)> startAskpass;
+        std::function<std::shared_ptr<SudoAskpass>(SudoAskpass::Handler, SudoAskpass::Forget)> startAskpass;
         Clock* clock = nullptr;
         // The actors (registry, broker, dev servers) and the shells' readers.
         boost::asio::any_io_executor executor;

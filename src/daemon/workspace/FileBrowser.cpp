@@ -208,12 +208,14 @@ asio::awaitable<WSPacket> FileBrowser::fileRead(std::string root, WSPacket reque
     std::string target = *resolved;
     auto reading = asio::co_spawn(
         blocking_,
-        [target]() -> asio::awaitable<TextFileHead> {
-            co_return TextFileReader::read(target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
+        [base = resolveSymlinks(root), target]() -> asio::awaitable<TextFileHead> {
+            co_return TextFileReader::readBeneath(base, target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
         },
         asio::use_awaitable);
     TextFileHead head = co_await std::move(reading);
     if (head.status == TextFileHead::Status::notFound) co_return readFailure(request, "File not found");
+    // A link put in place since the path was checked.
+    if (head.status == TextFileHead::Status::linked) co_return readFailure(request, "Invalid path");
     if (head.status == TextFileHead::Status::notText) co_return readFailure(request, "Binary or unreadable file");
     auto cut = cutText(head.text, kReadCharacters, std::numeric_limits<std::size_t>::max());
     WSPacket::Payload payload{{"content", std::string(cut.text)},

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "daemon/workspace/GitRepositoryTop.hpp"
 #include "daemon/workspace/ReplyBudget.hpp"
 #include "daemon/workspace/ReplyText.hpp"
 #include "daemon/workspace/TextFileReader.hpp"
@@ -49,12 +50,20 @@ GitHistoryOperations::GitHistoryOperations(GitCommandRunner& git, Clock& clock, 
 asio::awaitable<WSPacket> GitHistoryOperations::checkpoint(std::string folder, WSPacket request) {
     constexpr auto action = WSAction::gitCheckpointResult;
     std::string message(request.value("message").value_or("checkpoint"));
-    auto adding = git_.runGitCommand({"add", "-A"}, folder);
+    // Below the repository's top, only what lies under the workspace is
+    // added and committed; what is staged elsewhere stays as it was.
+    auto finding = repositoryTopAbove(git_, folder);
+    bool part = (co_await std::move(finding)).has_value();
+    std::vector<std::string> add{"add", "-A"};
+    if (part) add.insert(add.end(), {"--", "."});
+    auto adding = git_.runGitCommand(std::move(add), folder);
     GitResult added = co_await std::move(adding);
     if (!added.success) co_return failure(action, request, added.output);
 
     std::string commitMessage = "checkpoint: " + message + " [" + formatInternetDateTime(clock_.wallNow()) + "]";
-    auto committing = git_.runGitCommand({"commit", "-m", commitMessage, "--allow-empty"}, folder);
+    std::vector<std::string> commit{"commit", "-m", commitMessage, "--allow-empty"};
+    if (part) commit.insert(commit.end(), {"--", "."});
+    auto committing = git_.runGitCommand(std::move(commit), folder);
     GitResult committed = co_await std::move(committing);
     // diff-tree with --root also counts the files of a first commit, which
     // has no parent to diff against. The one summary line counts them
@@ -113,6 +122,9 @@ asio::awaitable<WSPacket> GitHistoryOperations::rollback(std::string folder, WSP
     constexpr auto action = WSAction::gitRollbackResult;
     std::string target(request.value("target").value_or("HEAD~1"));
     if (!isValidRollbackTarget(target)) co_return failure(action, request, "Invalid rollback target");
+    // A hard reset moves the whole repository, never just a part of it.
+    auto finding = repositoryTopAbove(git_, folder);
+    if (auto top = co_await std::move(finding)) co_return failure(action, request, outsideWorkspaceRefusal(*top));
     auto resetting = git_.runGitCommand({"reset", "--hard", target}, folder);
     GitResult reset = co_await std::move(resetting);
     if (!reset.success) co_return failure(action, request, reset.output);
@@ -220,8 +232,8 @@ asio::awaitable<WSPacket> GitHistoryOperations::fileDiff(std::string folder, WSP
     // (or sparse) the file is. The lines counted are those read.
     auto reading = asio::co_spawn(
         blocking_,
-        [target]() -> asio::awaitable<TextFileHead> {
-            co_return TextFileReader::read(target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
+        [base = resolveSymlinks(folder), target]() -> asio::awaitable<TextFileHead> {
+            co_return TextFileReader::readBeneath(base, target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
         },
         asio::use_awaitable);
     TextFileHead head = co_await std::move(reading);

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "daemon/workspace/GitRepositoryTop.hpp"
 #include "daemon/workspace/ReplyBudget.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"
 
@@ -108,6 +109,9 @@ asio::awaitable<WSPacket> GitTreeOperations::checkout(std::string folder, WSPack
     constexpr auto action = WSAction::gitCheckoutResult;
     std::string branch(request.value("branch").value_or(""));
     if (branch.starts_with("-")) co_return failure(action, request, "Invalid branch name");
+    auto finding = repositoryTopAbove(git_, folder);
+    if (auto top = co_await std::move(finding))
+        co_return failure(action, request, outsideWorkspaceRefusal(*top), Payload{{"branch", branch}});
     // The "--" makes git take the name as a branch only: a name that is
     // also a path (".", a file) never restores files over local changes.
     auto switching = git_.runGitCommand({"checkout", branch, "--"}, folder);
@@ -118,6 +122,11 @@ asio::awaitable<WSPacket> GitTreeOperations::checkout(std::string folder, WSPack
 
 asio::awaitable<WSPacket> GitTreeOperations::pull(std::string folder, WSPacket request) {
     constexpr auto action = WSAction::gitPullResult;
+    auto finding = repositoryTopAbove(git_, folder);
+    if (auto top = co_await std::move(finding)) {
+        std::string refusal = outsideWorkspaceRefusal(*top);
+        co_return failure(action, request, refusal, Payload{{"output", refusal}});
+    }
     auto pulling = git_.runGitCommand({"pull"}, folder);
     GitResult result = co_await std::move(pulling);
     if (!result.success) co_return failure(action, request, result.output, Payload{{"output", result.output}});
@@ -131,7 +140,9 @@ asio::awaitable<WSPacket> GitTreeOperations::stage(std::string folder, WSPacket 
     if (!allInside(folder, files)) co_return failure(action, request, "Invalid path");
     std::vector<std::string> args{"add"};
     if (files.empty()) {
-        args.push_back("-A");
+        // "." is the whole tree at the repository's top, and only the
+        // workspace below it.
+        args.insert(args.end(), {"-A", "--", "."});
     } else {
         args.push_back("--");
         args.insert(args.end(), files.begin(), files.end());
@@ -174,7 +185,7 @@ asio::awaitable<WSPacket> GitTreeOperations::discard(std::string folder, WSPacke
         co_return failure(action, request, std::move(lastError));
     }
     if (staged) {
-        auto resetting = git_.runGitCommand({"reset", "HEAD"}, folder);
+        auto resetting = git_.runGitCommand({"reset", "HEAD", "--", "."}, folder);
         GitResult result = co_await std::move(resetting);
         co_return outcome(action, request, result);
     }

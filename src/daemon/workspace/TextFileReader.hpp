@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace bexil::workspace {
 
@@ -12,6 +14,7 @@ struct TextFileHead {
         text,      // `text` holds the head
         notFound,  // nothing at the path
         notText,   // not a regular file, unreadable, or not UTF-8
+        linked,    // a link, or a way out of the folder, met on the way
     };
     Status status = Status::notFound;
     std::string text;          // at most `maxBytes`, ending on a character boundary
@@ -24,6 +27,11 @@ struct TextFileReader {
     // on); with `scanWhole` the rest is streamed too, to check it is UTF-8 and
     // count its lines, without keeping it.
     static TextFileHead read(const std::string& path, std::size_t maxBytes, bool scanWhole);
+    // The same for `path`, a link-free path checked to lie beneath `folder`
+    // (both with their links resolved): opened beneath the folder without
+    // following any link, so one swapped in since the check is refused.
+    static TextFileHead readBeneath(const std::string& folder, const std::string& path, std::size_t maxBytes,
+                                    bool scanWhole);
 };
 
 }  // namespace bexil::workspace

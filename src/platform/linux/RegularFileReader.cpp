@@ -1,24 +1,32 @@
 #include "platform/RegularFileReader.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace bexil {
 
-RegularFileRead readRegularFile(const std::string& path, const std::function<bool(std::string_view chunk)>& sink,
-                                std::size_t chunkBytes) {
-    // Non-blocking open: a FIFO without a writer would otherwise hold the
-    // thread until one appears.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return RegularFileRead::notFound;
-        if (errno == EISDIR) return RegularFileRead::notRegular;
-        return RegularFileRead::unreadable;
-    }
+namespace {
+
+// Non-blocking open: a FIFO without a writer would otherwise hold the
+// thread until one appears.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+RegularFileRead openFailure(int error) {
+    if (error == ENOENT || error == ENOTDIR) return RegularFileRead::notFound;
+    if (error == EISDIR) return RegularFileRead::notRegular;
+    if (error == ELOOP || error == EXDEV) return RegularFileRead::notBeneath;
+    return RegularFileRead::unreadable;
+}
+
+// Reads the open descriptor to its end and closes it.
+RegularFileRead readOpenFile(int fd, const std::function<bool(std::string_view chunk)>& sink, std::size_t chunkBytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
@@ -42,6 +50,72 @@ RegularFileRead readRegularFile(const std::string& path, const std::function<boo
     }
     ::close(fd);
     return result;
+}
+
+// One name at a time, none of them followed when it is a link: for kernels
+// without openat2. Returns the descriptor, or -1 with errno set.
+int openStepByStep(int folder, const std::string& relative) {
+    int current = ::dup(folder);
+    if (current < 0) return -1;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = relative.find('/', start);
+        bool last = slash == std::string::npos;
+        std::string name = relative.substr(start, last ? std::string::npos : slash - start);
+        start = last ? relative.size() : slash + 1;
+        if (name == "..") {
+            ::close(current);
+            errno = EXDEV;
+            return -1;
+        }
+        if (name.empty() || name == ".") {
+            if (!last) continue;
+            name = ".";
+        }
+        int next = ::openat(current, name.c_str(),
+                            last ? kReadFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        if (next < 0) {
+            // A link to a folder is refused as ENOTDIR by O_DIRECTORY.
+            struct stat st {};
+            if (error == ENOTDIR && ::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                error = ELOOP;
+        }
+        ::close(current);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        if (last) return next;
+        current = next;
+    }
+}
+
+}  // namespace
+
+RegularFileRead readRegularFile(const std::string& path, const std::function<bool(std::string_view chunk)>& sink,
+                                std::size_t chunkBytes) {
+    int fd = ::open(path.c_str(), kReadFlags);
+    if (fd < 0) return openFailure(errno);
+    return readOpenFile(fd, sink, chunkBytes);
+}
+
+RegularFileRead readRegularFileBeneath(const std::string& folder, const std::string& relative,
+                                       const std::function<bool(std::string_view chunk)>& sink,
+                                       std::size_t chunkBytes) {
+    if (relative.empty() || relative.front() == '/') return RegularFileRead::notBeneath;
+    int base = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) return openFailure(errno);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(kReadFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = openStepByStep(base, relative);
+    int error = errno;
+    ::close(base);
+    if (fd < 0) return openFailure(error);
+    return readOpenFile(fd, sink, chunkBytes);
 }
 
 }  // namespace bexil

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,16 @@ namespace {
 constexpr auto kPromptDeadline = std::chrono::seconds(5);
 constexpr std::size_t kMostPrompt = 1024;
 constexpr int kMostAncestors = 256;
+// What the wrapper (the helper, see AskpassMain.cpp) sends before a -k or
+// -K, and the variable that tells the helper it runs as the wrapper.
+constexpr std::string_view kForgetRequest{"\0forget\n", 8};
+constexpr const char* kWrapperVariable = "BEXIL_SUDO";
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 struct ProcessStatus {
     std::string name;
@@ -105,8 +116,8 @@ bool someoneElseHolds(const std::string& pipe, int helper, int sudo) {
 
 class SudoAskpassChannel final : public SudoAskpass, public std::enable_shared_from_this<SudoAskpassChannel> {
 public:
-    SudoAskpassChannel(asio::any_io_executor executor, Options options, Handler handler)
-        : options_(std::move(options)), handler_(std::move(handler)), acceptor_(executor) {}
+    SudoAskpassChannel(asio::any_io_executor executor, Options options, Handler handler, Forget forget)
+        : options_(std::move(options)), handler_(std::move(handler)), forget_(std::move(forget)), acceptor_(executor) {}
 
     ~SudoAskpassChannel() override { removeFolder(); }
 
@@ -127,9 +138,11 @@ public:
             throw std::system_error(errno, std::generic_category(), "mkdir");
         std::string wrapper = wrapperFolder_ + "/sudo";
         {
+            // The helper reads sudo's options and runs the system's sudo.
             std::ofstream script(wrapper);
-            script << "#!/bin/sh\n# Without a terminal, sudo asks through the helper.\nexec " << options_.sudoPath
-                   << " -A \"$@\"\n";
+            script << "#!/bin/sh\n"
+                   << kWrapperVariable << "=" << shellQuoted(options_.sudoPath) << "\nexport " << kWrapperVariable
+                   << "\nexec " << shellQuoted(options_.helperPath) << " \"$@\"\n";
             if (!script) throw std::system_error(EIO, std::generic_category(), "write sudo wrapper");
         }
         ::chmod(wrapper.c_str(), 0700);
@@ -186,9 +199,19 @@ private:
         });
         std::string prompt(kMostPrompt, '\0');
         boost::system::error_code ec;
-        co_await asio::async_read(socket, asio::buffer(prompt), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t length =
+            co_await asio::async_read(socket, asio::buffer(prompt), asio::redirect_error(asio::use_awaitable, ec));
         deadline.cancel();
         if (ec != asio::error::eof || !socket.is_open()) co_return;
+        // No prompt holds a NUL: this is the wrapper before a -k or -K, and
+        // it waits for the socket to close until the password is forgotten.
+        if (std::string_view(prompt.data(), length) == kForgetRequest) {
+            if (self->forget_) {
+                auto forgetting = self->forget_();
+                co_await std::move(forgetting);
+            }
+            co_return;
+        }
 
         auto asking = verifySudoAsking(peer.pid, peer.uid, self->options_);
         if (!asking) co_return;
@@ -213,6 +236,7 @@ private:
 
     Options options_;
     Handler handler_;
+    Forget forget_;
     stream_protocol::acceptor acceptor_;
     std::string folder_;
     std::string socketPath_;
@@ -276,10 +300,10 @@ std::optional<SudoAsking> verifySudoAsking(int peerPid, unsigned peerUid, const 
 }
 
 std::shared_ptr<SudoAskpass> startSudoAskpass(asio::any_io_executor executor, SudoAskpass::Options options,
-                                              SudoAskpass::Handler handler) {
+                                              SudoAskpass::Handler handler, SudoAskpass::Forget forget) {
     // One strand: the acceptor and every ask are touched one at a time.
     auto channel = std::make_shared<SudoAskpassChannel>(asio::make_strand(std::move(executor)), std::move(options),
-                                                        std::move(handler));
+                                                        std::move(handler), std::move(forget));
     channel->open();
     return channel;
 }

@@ -1,10 +1,14 @@
 // Machine registration against the stand-in backend: which row is reused,
 // what is written, and how failures show.
+#include <atomic>
+
 #include "daemon/core/LifecycleFixture.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 
 namespace bexil {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LifecycleTest;
 
 constexpr const char* kOurUuid = "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4";
@@ -25,6 +29,21 @@ protected:
         backend.insertRow("machines", std::move(row));
         return id;
     }
+
+    // Every backend call fails as one that cannot connect, until
+    // `reachable` is set again.
+    void makeUnreachable() {
+        reachable = false;
+        // Refreshes fail throughout: the relay client answers each refused
+        // unsigned login with one, and two at once reuse a refresh token,
+        // which ends the session. Only the registration is under test.
+        access->setObserver([this](std::string_view operation) {
+            if (!reachable || operation == "refreshSession")
+                throw BackendAccessError("Could not connect to the server.");
+        });
+    }
+
+    std::atomic<bool> reachable = true;
 };
 
 TEST_F(DaemonRegistrationTest, ChoosesTheRowToReuseOrInsertsANewOne) {
@@ -150,6 +169,88 @@ TEST_F(DaemonRegistrationTest, AFailedInsertLeavesNoMachineId) {
     EXPECT_EQ(daemon().presence().ownerUserId(), userId);
     EXPECT_EQ(daemon().state().lastError(), "Register failed: Internal Server Error");
     EXPECT_TRUE(logged("registerMachine: creating new"));
+}
+
+TEST_F(DaemonRegistrationTest, ARegistrationThatFailsAtStartHealsAndTheRelayPhoneThenReachesTheMachine) {
+    auto& h = makeDaemon(Relay::real);
+    // For the first 20 s the backend cannot be reached, as at a login
+    // before the network is up.
+    makeUnreachable();
+    h.run(daemon().start());
+    EXPECT_TRUE(daemon().state().isRunning());
+    EXPECT_FALSE(daemon().state().machineId());
+    ASSERT_TRUE(daemon().state().lastError());
+    EXPECT_TRUE(daemon().state().lastError()->starts_with("Register failed: "));
+
+    // Every attempt that is due has ended, failed or succeeded.
+    auto settle = [&] {
+        h.runUntil([&] {
+            return countLogged("registerMachine: starting") ==
+                   countLogged("registerMachine: trying again in ") +
+                       countLogged("registerMachine: registered after a failed start");
+        });
+    };
+    settle();
+    for (int second = 1; second <= 20; ++second) {
+        h.clock.advance(1s, &h.runtime.mainContext());
+        settle();
+    }
+    // Tried at once, after 5 s and after 10 s more; the next try waits 20 s.
+    EXPECT_EQ(countLogged("registerMachine: FAILED — "), 3u);
+    EXPECT_TRUE(loggedInOrder({"registerMachine: trying again in 5 s", "registerMachine: trying again in 10 s",
+                               "registerMachine: trying again in 20 s"}));
+    EXPECT_FALSE(daemon().state().machineId());
+    EXPECT_EQ(relay->acceptedMachineLogins(), 0u);
+
+    reachable = true;
+    for (int second = 0; second < 60 && !logged("registerMachine: registered after a failed start, reconnecting "
+                                                "the relay");
+         ++second) {
+        h.clock.advance(1s, &h.runtime.mainContext());
+        settle();
+    }
+    ASSERT_TRUE(daemon().state().machineId()) << daemon().state().debugLog();
+    EXPECT_FALSE(daemon().state().lastError() && daemon().state().lastError()->starts_with("Register failed: "));
+    EXPECT_EQ(str(rowWithId(*daemon().state().machineId()).at("status")), "online");
+    EXPECT_TRUE(backend.publishedMachineKey(uuidUpper(*daemon().state().machineId())));
+    EXPECT_FALSE(daemon().presence().registrationRetryTask());
+
+    // The relay now takes the signed login, and a phone behind it reaches
+    // the machine: the daemon answers its key exchange.
+    h.runUntil([&] { return relay->acceptedMachineLogins() >= 1 && logged("Relay connected"); });
+    auto frame = *relay->lastMachineAuthFrame();
+    EXPECT_EQ(str(frame.at("machine_id")), uuidLower(*daemon().state().machineId()));
+    auto phone = testing::StandinRelayPeer::phone(relay->url(), issued.accessToken);
+    ASSERT_TRUE(relay->waitFor([&] { return relay->acceptedClientLogins() == 1; }));
+    E2ECrypto phoneKey;
+    WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}});
+    phone->send(exchange);
+    std::optional<WSPacket> answer;
+    h.runUntil([&] {
+        while (auto message = phone->next(0ms)) {
+            auto packet = WSPacket::decode(message->data);
+            if (packet.action() == WSAction::e2eKeyExchangeResponse) answer = packet;
+        }
+        return answer.has_value();
+    });
+    EXPECT_EQ(answer->id(), exchange.id());
+    EXPECT_TRUE(phoneKey.deriveSharedSecret(*answer->value("e2ePublicKey")));
+
+    // Stopped, nothing of the retries is left to fire.
+    daemon().stop();
+    h.runUntil([&] { return rowWithId(*daemon().state().machineId()).at("status") == "offline"; });
+}
+
+TEST_F(DaemonRegistrationTest, AStopEndsTheRetriesOfAFailedRegistration) {
+    auto& h = makeDaemon();
+    makeUnreachable();
+    h.run(daemon().start());
+    ASSERT_TRUE(daemon().presence().registrationRetryTask());
+    daemon().stop();
+    EXPECT_FALSE(daemon().presence().registrationRetryTask());
+    h.clock.advance(10min, &h.runtime.mainContext());
+    h.pump();
+    EXPECT_EQ(countLogged("registerMachine: starting"), 1u);
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 #include "daemon/terminal/SudoCommandRules.hpp"
 
-#include <fstream>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "support/TempFolder.hpp"
-
 namespace bexil::terminal {
 namespace {
-
-using bexil::testing::TempFolder;
 
 TEST(SudoCommandRulesTest, AllowsOnlyListedPrefixesWithoutShellTokens) {
     struct Case {
@@ -56,25 +52,6 @@ TEST(SudoCommandRulesTest, ResolvesBareNamesInTheToolFolders) {
     EXPECT_EQ(resolveExecutable("/custom/tool"), "/custom/tool");
     EXPECT_EQ(resolveExecutable("sh"), std::filesystem::exists("/usr/bin/sh") ? "/usr/bin/sh" : "/bin/sh");
     EXPECT_EQ(resolveExecutable("no-such-tool-here"), "no-such-tool-here");
-}
-
-TEST(SudoCommandRulesTest, FindsThePackageScriptACommandRuns) {
-    TempFolder workspace;
-    std::ofstream(workspace / "package.json") << R"({"scripts":{"dev":"sudo vite","start":"node ."}})";
-    const std::string w = workspace.path().string();
-    EXPECT_EQ(scriptBodyFromPackageJson("npm run dev", w), "sudo vite");
-    EXPECT_EQ(scriptBodyFromPackageJson("yarn dev", w), "sudo vite");
-    EXPECT_EQ(scriptBodyFromPackageJson("npm start", w), "node .");
-    EXPECT_EQ(scriptBodyFromPackageJson("npm install", w), std::nullopt);
-    EXPECT_EQ(scriptBodyFromPackageJson("make dev", w), std::nullopt);
-    EXPECT_EQ(scriptBodyFromPackageJson("npm", w), std::nullopt);
-    EXPECT_EQ(scriptBodyFromPackageJson("npm run build", w), std::nullopt);
-
-    for (const char* bad : {"not json", "[1]", R"({"scripts":{"dev":1}})", R"({"scripts":[]})"}) {
-        std::ofstream(workspace / "package.json") << bad;
-        EXPECT_EQ(scriptBodyFromPackageJson("npm run dev", w), std::nullopt) << bad;
-    }
-    EXPECT_EQ(scriptBodyFromPackageJson("npm run dev", w + "/missing"), std::nullopt);
 }
 
 }  // namespace

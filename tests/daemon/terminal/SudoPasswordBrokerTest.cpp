@@ -27,11 +27,32 @@ using bexil::testing::TempFolder;
 class SudoPasswordBrokerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        broker = SudoPasswordBroker::create(io.get_executor(), clock, launcher, HostEnvironment::current(), {});
-        runAwaitable(io, broker->setSendPacket([this](WSPacket packet) -> asio::awaitable<void> {
+        // Root's sudo never asks, so a sudo that takes exactly the passwords
+        // that begin with "good" stands in for it here; each password it
+        // is given is noted, one a line.
+        std::ofstream(folder / "sudo") << "#!/bin/sh\nIFS= read -r line\nprintf '%s\\n' \"$line\" >> '"
+                                       << (folder / "tried").string() << "'\ncase \"$line\" in good*) exit 0;; esac\n"
+                                       << "echo 'Sorry, try again.' >&2\nexit 1\n";
+        std::filesystem::permissions(folder / "sudo", std::filesystem::perms::owner_all);
+        SudoPasswordBroker::Options options;
+        options.sudoPath = (folder / "sudo").string();
+        broker = makeBroker(options);
+    }
+
+    std::shared_ptr<SudoPasswordBroker> makeBroker(SudoPasswordBroker::Options options) {
+        auto made = SudoPasswordBroker::create(io.get_executor(), clock, launcher, HostEnvironment::current(),
+                                               std::move(options));
+        runAwaitable(io, made->setSendPacket([this](WSPacket packet) -> asio::awaitable<void> {
             sent.push_back(std::move(packet));
             co_return;
         }));
+        return made;
+    }
+
+    // The passwords sudo was given, in order.
+    std::string tried() {
+        std::ifstream in(folder / "tried");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     // Starts `task` and runs until the broker has asked the phone `count` times.
@@ -49,6 +70,7 @@ protected:
         runAwaitable(io, broker->handleResponse(WSPacket(WSAction::sudoResponse, payload, request.id())));
     }
 
+    TempFolder folder;
     asio::io_context io;
     ManualClock clock;
     PosixProcessLauncher launcher;
@@ -56,31 +78,74 @@ protected:
     std::vector<WSPacket> sent;
 };
 
-TEST_F(SudoPasswordBrokerTest, AsksThePhoneOnceAndCachesTheAnswerForSixtySeconds) {
-    auto first = startUntilAsked(broker->prepareCommand("sudo apt-get update"), 1);
+TEST_F(SudoPasswordBrokerTest, AsksThePhoneOnceAndCachesAnAcceptedAnswerForSixtySeconds) {
+    auto first = startUntilAsked(broker->requestPassword("why"), 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].action(), WSAction::sudoRequest);
-    EXPECT_EQ(sent[0].value("reason"), "The command requires administrator privileges:\nsudo apt-get update");
-    answer(sent[0], "hunter2");
+    EXPECT_EQ(sent[0].value("reason"), "why");
+    answer(sent[0], "good-1");
     ASSERT_TRUE(runUntil(io, [&] { return first->has_value(); }));
-    ASSERT_TRUE(first->value());
-    EXPECT_EQ(first->value()->command, "sudo -A apt-get update");
-    EXPECT_EQ(first->value()->password, "hunter2");
-    for (const auto& packet : sent) EXPECT_EQ(packet.encode().find("hunter2"), std::string::npos);
+    EXPECT_EQ(**first, "good-1");
+    for (const auto& packet : sent) EXPECT_EQ(packet.encode().find("good-1"), std::string::npos);
 
     clock.advance(59s, &io);
-    auto second = runAwaitable(io, broker->prepareCommand("echo a && sudo ls"));
+    EXPECT_EQ(runAwaitable(io, broker->answerSudo(false)), "good-1");
     EXPECT_EQ(sent.size(), 1u);
-    EXPECT_EQ(second->command, "echo a && sudo -A ls");
-    EXPECT_EQ(second->password, "hunter2");
+    // Checked once, when it came.
+    EXPECT_EQ(tried(), "good-1\n");
 
     // At exactly the expiry a new request goes out.
     clock.advance(1s, &io);
     auto third = startUntilAsked(broker->requestPassword(std::nullopt), 2);
     EXPECT_EQ(sent[1].value("reason"), "A command requires administrator privileges (sudo).");
-    answer(sent[1], "next");
+    answer(sent[1], "good-next");
     ASSERT_TRUE(runUntil(io, [&] { return third->has_value(); }));
-    EXPECT_EQ(**third, "next");
+    EXPECT_EQ(**third, "good-next");
+}
+
+TEST_F(SudoPasswordBrokerTest, ARefusedPasswordIsNeitherCachedNorTriedAgain) {
+    // sudo refuses the first answer: the phone is asked again, and the
+    // wrong one goes to no sudo after that.
+    auto asked = startUntilAsked(broker->answerSudo(false), 1);
+    answer(sent[0], "wrong");
+    ASSERT_TRUE(runUntil(io, [&] { return sent.size() == 2; }));
+    EXPECT_EQ(sent[1].value("reason"), "Sorry, that password was not accepted. Try again.");
+    answer(sent[1], "good-2");
+    ASSERT_TRUE(runUntil(io, [&] { return asked->has_value(); }));
+    EXPECT_EQ(**asked, "good-2");
+    EXPECT_EQ(runAwaitable(io, broker->answerSudo(false)), "good-2");
+    EXPECT_EQ(tried(), "wrong\ngood-2\n");
+
+    // Forgotten (the user's "sudo -k"), then refused as often as sudo
+    // allows: nothing comes back and nothing is kept.
+    runAwaitable(io, broker->clearCache());
+    auto refused = startUntilAsked(broker->answerSudo(false), 3);
+    for (std::size_t n = 3; n <= 5; ++n) {
+        ASSERT_TRUE(runUntil(io, [&] { return sent.size() == n; }));
+        answer(sent[n - 1], "wrong-" + std::to_string(n));
+    }
+    ASSERT_TRUE(runUntil(io, [&] { return refused->has_value(); }));
+    EXPECT_EQ(**refused, std::nullopt);
+    EXPECT_EQ(sent.size(), 5u);
+    auto next = startUntilAsked(broker->requestPassword(std::nullopt), 6);
+    answer(sent[5], std::nullopt);
+    ASSERT_TRUE(runUntil(io, [&] { return next->has_value(); }));
+    EXPECT_EQ(tried(), "wrong\ngood-2\nwrong-3\nwrong-4\nwrong-5\n");
+
+    // A command the phone asks for with a refused password never runs.
+    auto run = std::make_shared<std::optional<SudoError::Kind>>();
+    asio::co_spawn(io, broker->runWithSudo("mkdir /nowhere"), [run](std::exception_ptr e, SudoRunResult) {
+        try {
+            if (e) std::rethrow_exception(e);
+        } catch (const SudoError& error) {
+            *run = error.kind();
+        }
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return sent.size() == 7; }));
+    answer(sent[6], "wrong-run");
+    ASSERT_TRUE(runUntil(io, [&] { return run->has_value(); }));
+    EXPECT_EQ(**run, SudoError::Kind::authenticationFailed);
+    EXPECT_TRUE(tried().ends_with("wrong-5\nwrong-run\n")) << tried();
 }
 
 TEST_F(SudoPasswordBrokerTest, EmptyAnswersTimeoutsAndLateAnswersYieldNoPassword) {
@@ -89,7 +154,7 @@ TEST_F(SudoPasswordBrokerTest, EmptyAnswersTimeoutsAndLateAnswersYieldNoPassword
     ASSERT_TRUE(runUntil(io, [&] { return empty->has_value(); }));
     EXPECT_EQ(**empty, std::nullopt);
 
-    auto timedOut = startUntilAsked(broker->prepareCommand("sudo ls"), 2);
+    auto timedOut = startUntilAsked(broker->requestPassword(std::nullopt), 2);
     clock.advance(60s, &io);
     ASSERT_TRUE(runUntil(io, [&] { return timedOut->has_value(); }));
     EXPECT_EQ(**timedOut, std::nullopt);
@@ -102,37 +167,19 @@ TEST_F(SudoPasswordBrokerTest, EmptyAnswersTimeoutsAndLateAnswersYieldNoPassword
     ASSERT_TRUE(runUntil(io, [&] { return again->has_value(); }));
 }
 
-TEST_F(SudoPasswordBrokerTest, PreparesCommandsByHowTheyCallSudo) {
-    // No sudo: unchanged, untrimmed, no packet.
-    auto plain = runAwaitable(io, broker->prepareCommand("  ls -la \n"));
-    EXPECT_EQ(plain->command, "  ls -la \n");
-    EXPECT_EQ(plain->password, std::nullopt);
-    EXPECT_TRUE(sent.empty());
-
-    // A word ending in "sudo " counts; so does a leading "sudo" without a blank.
-    auto pseudo = startUntilAsked(broker->prepareCommand("gosudo x"), 1);
-    answer(sent[0], "pw");
-    ASSERT_TRUE(runUntil(io, [&] { return pseudo->has_value(); }));
-    EXPECT_EQ(pseudo->value()->command, "gosudo -A x");
-    auto sudoku = runAwaitable(io, broker->prepareCommand("sudoku"));
-    EXPECT_EQ(sudoku->command, "sudoku");
-    EXPECT_EQ(sudoku->password, "pw");
-}
-
-TEST_F(SudoPasswordBrokerTest, APackageScriptThatCallsSudoAsksWithTheScriptInTheReason) {
+TEST_F(SudoPasswordBrokerTest, PreparesEveryCommandExactlyAsTypedWithoutAsking) {
+    // Whatever mentions sudo runs as typed; a sudo that needs the password
+    // asks through the askpass channel when it runs.
     TempFolder workspace;
     std::ofstream(workspace / "package.json") << R"({"scripts":{"dev":"sudo node server.js"}})";
-    auto prepared = startUntilAsked(broker->prepareCommand("npm run dev", workspace.path().string()), 1);
-    EXPECT_EQ(sent[0].value("reason"),
-              "The command 'npm run dev' runs:\nsudo node server.js\n\nIt requires administrator privileges.");
-    answer(sent[0], "pw");
-    ASSERT_TRUE(runUntil(io, [&] { return prepared->has_value(); }));
-    EXPECT_EQ(prepared->value()->command, "npm run dev");
-    EXPECT_EQ(prepared->value()->password, "pw");
-
-    auto install = runAwaitable(io, broker->prepareCommand("npm install", workspace.path().string()));
-    EXPECT_EQ(install->password, std::nullopt);
-    EXPECT_EQ(sent.size(), 1u);
+    for (const char* command : {"  ls -la \n", "echo \"use sudo carefully\"", "sudo apt-get update",
+                                "echo a && sudo ls", "gosudo x", "sudoku", "sudo -S id", "npm run dev"}) {
+        auto prepared = runAwaitable(io, broker->prepareCommand(command));
+        ASSERT_TRUE(prepared) << command;
+        EXPECT_EQ(prepared->command, command);
+        EXPECT_EQ(prepared->password, std::nullopt) << command;
+    }
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(SudoPasswordBrokerTest, APromptInTheOutputAsksNothingAndARetryClearsTheCache) {
@@ -143,19 +190,19 @@ TEST_F(SudoPasswordBrokerTest, APromptInTheOutputAsksNothingAndARetryClearsTheCa
     EXPECT_TRUE(sent.empty());
 
     auto first = startUntilAsked(broker->answerSudo(false), 1);
-    answer(sent[0], "pa");
+    answer(sent[0], "good-a");
     ASSERT_TRUE(runUntil(io, [&] { return first->has_value(); }));
-    EXPECT_EQ(**first, "pa");
-    EXPECT_EQ(runAwaitable(io, broker->answerSudo(false)), "pa");
+    EXPECT_EQ(**first, "good-a");
+    EXPECT_EQ(runAwaitable(io, broker->answerSudo(false)), "good-a");
     EXPECT_EQ(sent.size(), 1u);
 
     // The retry message together with a new prompt is a prompt: the cache
     // stays; alone it clears it.
     runAwaitable(io, broker->handleTerminalOutput("A", "Sorry, try again.\n[sudo] password for me:"));
-    EXPECT_EQ(runAwaitable(io, broker->answerSudo(false)), "pa");
+    EXPECT_EQ(runAwaitable(io, broker->answerSudo(false)), "good-a");
     runAwaitable(io, broker->handleTerminalOutput("A", "Sorry, try again."));
     auto asked = startUntilAsked(broker->answerSudo(false), 2);
-    answer(sent[1], "pb");
+    answer(sent[1], "good-b");
     ASSERT_TRUE(runUntil(io, [&] { return asked->has_value(); }));
 
     // A sudo that asks again was given a wrong password: the phone is asked
@@ -181,6 +228,7 @@ TEST_F(SudoPasswordBrokerTest, RefusesCommandsOffTheListBeforeAsking) {
 
 TEST_F(SudoPasswordBrokerTest, RunsAnAllowedCommandUnderRealSudo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a user that sudo lets run commands";
+    broker = makeBroker({});
     TempFolder parent;
     std::string target = (parent / "made-by-sudo").string();
     auto run = startUntilAsked(broker->runWithSudo("mkdir " + target, "reason"), 1);

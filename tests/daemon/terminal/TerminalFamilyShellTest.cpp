@@ -129,18 +129,14 @@ TEST_F(TerminalFamilyShellTest, RunsCommandsInTheStartFolderAndClosesTheShellWit
     EXPECT_EQ(waitFor(WSAction::terminalClose, again.id()).value("sessionId"), id);
 }
 
-TEST_F(TerminalFamilyShellTest, ADeclinedPasswordAnswersCancelledAndWritesNothing) {
+TEST_F(TerminalFamilyShellTest, ACommandThatNamesSudoRunsAsTypedWithoutAskingAhead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's sudo asks for no password";
     auto id = create();
-    WSPacket input(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", "sudo whoami"}});
-    send(input);
-    auto ask = waitFor(WSAction::sudoRequest);
-    send(WSPacket(WSAction::sudoResponse, std::nullopt, ask.id()));
-    auto result = waitFor(WSAction::sudoResult, input.id());
-    EXPECT_EQ(result.payload(), (WSPacket::Payload{{"sessionId", id}, {"status", "cancelled"}}));
-    EXPECT_NE(harness.daemon->state().debugLog().find("terminalInput: sudo password cancelled"), std::string::npos);
-    send(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", id}, {"input", "echo still"}}));
-    waitFor(WSAction::terminalPromptReady);
-    EXPECT_EQ(outputOf(id), "still\n");
+    send(WSPacket(WSAction::terminalInput,
+                  WSPacket::Payload{{"sessionId", id}, {"input", "echo \"use sudo carefully\"; sudo whoami"}}));
+    auto output = waitForOutput(id, [](const std::string& text) { return text.find("root\n") != std::string::npos; });
+    EXPECT_EQ(output, "use sudo carefully\nroot\n");
+    for (const auto& packet : seen) EXPECT_NE(packet.action(), WSAction::sudoRequest);
     send(WSPacket(WSAction::terminalClose, WSPacket::Payload{{"sessionId", id}}));
     waitFor(WSAction::terminalClose);
 }

@@ -61,6 +61,46 @@ TEST_F(HistoryTest, CheckpointReportsAFailingCommit) {
     EXPECT_EQ(value(reply, "filesChanged"), "0");
 }
 
+TEST_F(HistoryTest, AWorkspaceBelowTheRepositoryTopIsTheOnlyPartCheckpointAndRollbackTouch) {
+    write("outside.txt", "kept\n");
+    write("ws/in.txt", "one\n");
+    commitAll("base");
+    auto workspace = (repo() / "ws").string();
+    auto askIn = [&](WSAction action, WSPacket::Payload payload) {
+        payload["path"] = workspace;
+        return WSPacket(action, std::move(payload), std::string("REQ-1"));
+    };
+
+    // A checkpoint commits the workspace's change and leaves the line
+    // beside it uncommitted.
+    write("outside.txt", "kept\nuncommitted\n");
+    write("ws/in.txt", "one\ntwo\n");
+    auto checkpoint = await(ops_.checkpoint(workspace, askIn(WSAction::gitCheckpoint, {})));
+    EXPECT_EQ(value(checkpoint, "success"), "true") << value(checkpoint, "error");
+    EXPECT_EQ(value(checkpoint, "filesChanged"), "1");
+    EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "ws/in.txt\n");
+    EXPECT_EQ(git({"status", "--porcelain"}), " M outside.txt\n");
+
+    // A rollback, even to HEAD, would reset the whole repository: refused,
+    // naming its top, and the uncommitted line is still there.
+    for (const char* target : {"HEAD", "HEAD~1"}) {
+        auto rollback = await(ops_.rollback(workspace, askIn(WSAction::gitRollback, {{"target", target}})));
+        EXPECT_EQ(value(rollback, "success"), "false") << target;
+        EXPECT_NE(value(rollback, "error").find(repo().string()), std::string::npos) << value(rollback, "error");
+        EXPECT_EQ(read("outside.txt"), "kept\nuncommitted\n");
+        EXPECT_EQ(read("ws/in.txt"), "one\ntwo\n");
+    }
+    EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "2\n");
+
+    // At the top itself both act on the whole tree as before.
+    auto whole = await(ops_.checkpoint(repo().string(), ask(WSAction::gitCheckpoint, {})));
+    EXPECT_EQ(value(whole, "filesChanged"), "1");
+    write("outside.txt", "again\n");
+    auto reset = await(ops_.rollback(repo().string(), ask(WSAction::gitRollback, {{"target", "HEAD"}})));
+    EXPECT_EQ(value(reset, "success"), "true");
+    EXPECT_EQ(read("outside.txt"), "kept\nuncommitted\n");
+}
+
 TEST_F(HistoryTest, DiffReportsStatusStatAndDiff) {
     auto clean = await(ops_.diff(repo().string(), ask(WSAction::gitDiff, {})));
     EXPECT_EQ(value(clean, "success"), "true");

@@ -226,5 +226,50 @@ TEST(FileList, TakesEntriesExactlyAsTheyStand) {
     EXPECT_EQ(GitTreeOperations::fileList(std::string_view("a, b,,c")), (std::vector<std::string>{"a", " b", "", "c"}));
 }
 
+TEST_F(TreeTest, AWorkspaceBelowTheRepositoryTopIsTheOnlyPartWholeTreeOperationsTouch) {
+    write("outside.txt", "kept\n");
+    write("ws/in.txt", "one\n");
+    commitAll("base");
+    git({"branch", "other"});
+    auto workspace = (repo() / "ws").string();
+    auto askIn = [&](WSAction action, WSPacket::Payload payload) {
+        payload["path"] = workspace;
+        return WSPacket(action, std::move(payload), std::string("REQ-2"));
+    };
+    write("outside.txt", "kept\nmine\n");
+    write("ws/in.txt", "one\ntwo\n");
+    write("ws/new.txt", "new\n");
+    write("beside.txt", "untracked\n");
+
+    // Staging and unstaging everything stop at the workspace's edge.
+    auto staged = await(ops_.stage(workspace, askIn(WSAction::gitStage, {})));
+    EXPECT_EQ(value(staged, "success"), "true");
+    EXPECT_EQ(git({"status", "--porcelain"}), " M outside.txt\nM  ws/in.txt\nA  ws/new.txt\n?? beside.txt\n");
+    git({"add", "outside.txt"});
+    auto unstaged = await(ops_.discard(workspace, askIn(WSAction::gitDiscard, {{"staged", "true"}})));
+    EXPECT_EQ(value(unstaged, "success"), "true");
+    EXPECT_EQ(git({"status", "--porcelain"}), "M  outside.txt\n M ws/in.txt\n?? beside.txt\n?? ws/new.txt\n");
+    git({"reset", "-q"});
+
+    // Discarding everything, untracked files included.
+    auto discarded = await(ops_.discard(workspace, askIn(WSAction::gitDiscard, {{"includeUntracked", "true"}})));
+    EXPECT_EQ(value(discarded, "success"), "true");
+    EXPECT_EQ(read("ws/in.txt"), "one\n");
+    EXPECT_FALSE(std::filesystem::exists(repo() / "ws" / "new.txt"));
+    EXPECT_EQ(read("outside.txt"), "kept\nmine\n");
+    EXPECT_EQ(read("beside.txt"), "untracked\n");
+
+    // Switching branches and pulling move the whole repository: refused,
+    // naming its top.
+    auto switched = await(ops_.checkout(workspace, askIn(WSAction::gitCheckout, {{"branch", "other"}})));
+    EXPECT_EQ(value(switched, "success"), "false");
+    EXPECT_NE(value(switched, "error").find(repo().string()), std::string::npos) << value(switched, "error");
+    EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+    auto pulled = await(ops_.pull(workspace, askIn(WSAction::gitPull, {})));
+    EXPECT_EQ(value(pulled, "success"), "false");
+    EXPECT_NE(value(pulled, "error").find(repo().string()), std::string::npos) << value(pulled, "error");
+    EXPECT_EQ(read("outside.txt"), "kept\nmine\n");
+}
+
 }  // namespace
 }  // namespace bexil::workspace::testing
