@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "support/Eventually.hpp"
-#include "support/ScaledTime.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/ProcessTable.hpp"
 #include "support/TlsWsClient.hpp"

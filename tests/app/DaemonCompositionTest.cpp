@@ -44,8 +44,7 @@ TEST(DaemonCompositionTest, EveryActionHasExactlyOneOwner) {
         if (owners.size() != 1) continue;
         const auto& route = routes[action];
         EXPECT_EQ(route.action, action);
-        bool awaited = route.reply == RouteReply::awaited || route.reply == RouteReply::whenDone;
-        EXPECT_EQ(bool(route.awaited), awaited) << rawValue(action);
+        EXPECT_EQ(bool(route.awaited), route.reply == RouteReply::awaited) << rawValue(action);
         EXPECT_EQ(bool(route.immediate), route.reply == RouteReply::immediate) << rawValue(action);
     }
 }

@@ -54,14 +54,10 @@ Call packetOnly(const char* name, WSPacket packet) { return Call{name, std::null
 
 // A route whose handler records itself under `name`, with the client id or
 // with the packet alone, and waits for the log's hook.
-PacketRoute withClientRoute(std::shared_ptr<CallLog> log, WSAction action, const char* name,
-                            RouteReply reply = RouteReply::awaited) {
-    return PacketRoute::awaits(
-        action,
-        [log, name](std::string clientId, WSPacket packet) {
-            return log->awaitHandler(withClient(name, std::move(clientId), std::move(packet)));
-        },
-        reply);
+PacketRoute withClientRoute(std::shared_ptr<CallLog> log, WSAction action, const char* name) {
+    return PacketRoute::awaits(action, [log, name](std::string clientId, WSPacket packet) {
+        return log->awaitHandler(withClient(name, std::move(clientId), std::move(packet)));
+    });
 }
 
 PacketRoute packetOnlyRoute(std::shared_ptr<CallLog> log, WSAction action, const char* name) {
@@ -76,13 +72,12 @@ public:
     explicit RecordingWorkspaceHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     PacketRoutes routes() override {
         using enum WSAction;
-        auto whenDone = RouteReply::whenDone;
         return {
             withClientRoute(log_, workspaceList, "handleWorkspaceList"),
-            withClientRoute(log_, workspaceCreate, "handleWorkspaceCreate", whenDone),
+            withClientRoute(log_, workspaceCreate, "handleWorkspaceCreate"),
             withClientRoute(log_, workspaceStart, "handleWorkspaceStart"),
             withClientRoute(log_, workspaceStop, "handleWorkspaceStop"),
-            withClientRoute(log_, workspaceScanRepos, "handleWorkspaceScanRepos", whenDone),
+            withClientRoute(log_, workspaceScanRepos, "handleWorkspaceScanRepos"),
             withClientRoute(log_, repoAnalyze, "handleRepoAnalyze"),
             withClientRoute(log_, wizardStart, "handleWizardStart"),
             withClientRoute(log_, wizardExecute, "handleWizardExecute"),
@@ -93,7 +88,7 @@ public:
             withClientRoute(log_, gitFileDiff, "handleGitFileDiff"),
             withClientRoute(log_, gitBranches, "handleGitBranches"),
             withClientRoute(log_, gitCheckout, "handleGitCheckout"),
-            withClientRoute(log_, gitPull, "handleGitPull", whenDone),
+            withClientRoute(log_, gitPull, "handleGitPull"),
             withClientRoute(log_, gitStage, "handleGitStage"),
             withClientRoute(log_, gitDiscard, "handleGitDiscard"),
             withClientRoute(log_, fileTree, "handleFileTree"),
@@ -154,7 +149,7 @@ public:
         using enum WSAction;
         return {
             withClientRoute(log_, terminalCreate, "handleTerminalCreate"),
-            withClientRoute(log_, terminalInput, "handleTerminalInput"),
+            withClientRoute(log_, terminalInput, "handleTerminalInput").inOrderOf("shell", "sessionId"),
             withClientRoute(log_, terminalClose, "handleTerminalClose"),
             withClientRoute(log_, terminalComplete, "handleTerminalComplete"),
             withClientRoute(log_, sudoRequest, "handleSudoRequest"),
@@ -192,9 +187,9 @@ public:
             withClientRoute(log_, engineClose, "handleEngineClose"),
             withClientRoute(log_, mcpList, "handleMCPList"),
             withClientRoute(log_, mcpHealthCheck, "handleMCPHealthCheck"),
-            packetOnlyRoute(log_, claudeMessage, "handleClaudeMessage"),
+            packetOnlyRoute(log_, claudeMessage, "handleClaudeMessage").inOrderOf("claude", "sessionId"),
             packetOnlyRoute(log_, claudeUserResponse, "handleClaudeUserResponse").skippingQueue(),
-            packetOnlyRoute(log_, engineMessage, "handleEngineMessage"),
+            packetOnlyRoute(log_, engineMessage, "handleEngineMessage").inOrderOf("engine", "sessionId"),
             packetOnlyRoute(log_, engineUserResponse, "handleEngineUserResponse").skippingQueue(),
             packetOnlyRoute(log_, engineInterrupt, "handleEngineInterrupt").skippingQueue(),
         };

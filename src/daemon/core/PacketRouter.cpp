@@ -1,5 +1,7 @@
 #include "daemon/core/PacketRouter.hpp"
 
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -26,6 +28,27 @@ bool mayArrivePlainFromRelay(WSAction action) {
     }
 }
 
+// Near what the packet takes in memory: its id, action and time, and its
+// payload's keys and values.
+std::size_t approximateBytes(const WSPacket& packet) {
+    std::size_t bytes = 128;
+    if (const auto& payload = packet.payload())
+        for (const auto& [key, value] : *payload) bytes += key.size() + value.size() + 8;
+    return bytes;
+}
+
+// The queue an ordered packet waits in; empty (no queue) when the packet
+// lacks the key its handler needs, as it is dropped there.
+std::string orderOf(const PacketRoute& route, const WSPacket& packet) {
+    if (route.orderKey.empty()) return std::string(route.order);
+    auto value = packet.value(route.orderKey);
+    if (!value) return {};
+    std::string order(route.order);
+    order += '\n';
+    order += *value;
+    return order;
+}
+
 }  // namespace
 
 PacketRouter::PacketRouter(Runtime& runtime, DaemonContext& daemon, SecureChannels& channels, StreamBook& streamBook,
@@ -41,7 +64,7 @@ void PacketRouter::receivePacket(WSPacket packet, std::string clientId) {
     // waits behind a slow handler only to find the key replaced.
     auto opened = open(std::move(packet), clientId);
     if (!opened) return;
-    enqueue(std::move(opened->packet), std::move(clientId), opened->sealed);
+    admit(std::move(opened->packet), std::move(clientId), opened->sealed);
 }
 
 void PacketRouter::receiveOpened(WSPacket packet, std::string clientId) {
@@ -72,38 +95,89 @@ void PacketRouter::noteActivity(const std::string& clientId) {
     streamBook_.lastClientActivity = runtime_.clock().now();
 }
 
-void PacketRouter::enqueue(WSPacket packet, std::string clientId, bool sealed) {
-    auto& lane = lanes_[clientId];
-    if (lane.running && routes_.skipsQueue(packet.action())) {
-        asio::co_spawn(
-            runtime_.mainExecutor(),
-            [](std::shared_ptr<DaemonContext> hold, PacketRouter* self, WSPacket p, std::string id,
-               bool s) -> asio::awaitable<void> {
-                co_await self->dispatch(std::move(p), std::move(id), s);
-                hold.reset();
-            }(holdDaemon(), this, std::move(packet), std::move(clientId), sealed),
-            asio::detached);
-        return;
+bool PacketRouter::enter(const WSPacket& packet, const std::string& clientId, bool sealed) {
+    if (clientId == kRelayClientId && !sealed && !mayArrivePlainFromRelay(packet.action())) {
+        daemon_.log("Dropped plain packet from relay: " + std::string(rawValue(packet.action())));
+        return false;
     }
-    lane.queue.push_back({std::move(packet), sealed});
-    if (lane.running) return;
-    lane.running = true;
-    asio::co_spawn(runtime_.mainExecutor(), drainLane(std::move(clientId)), asio::detached);
+    noteActivity(clientId);
+    return true;
 }
 
-asio::awaitable<void> PacketRouter::drainLane(std::string clientId) {
-    auto hold = holdDaemon();
-    for (;;) {
-        auto it = lanes_.find(clientId);
-        if (it == lanes_.end()) co_return;
-        if (it->second.queue.empty()) {
-            lanes_.erase(it);
-            co_return;
-        }
-        auto next = std::move(it->second.queue.front());
-        it->second.queue.pop_front();
-        co_await dispatch(std::move(next.packet), clientId, next.sealed);
+void PacketRouter::admit(WSPacket packet, std::string clientId, bool sealed) {
+    if (!enter(packet, clientId, sealed)) return;
+    const auto& route = routes_[packet.action()];
+    if (route.reply != RouteReply::awaited) {
+        runNow(route, packet, clientId);
+        return;
     }
+
+    auto bytes = approximateBytes(packet);
+    auto& load = loads_[clientId];
+    bool atBound = load.packets >= kMaxPacketsInFlight || load.bytes + bytes > kMaxBytesInFlight;
+    if (atBound && route.lane != RouteLane::skipsQueue) {
+        refuse(packet, clientId, load);
+        return;
+    }
+    load.packets += 1;
+    load.bytes += bytes;
+
+    std::string order;
+    if (route.lane == RouteLane::ordered) order = orderOf(route, packet);
+    InFlight admitted{std::move(packet), std::move(clientId), bytes};
+    if (order.empty()) {
+        asio::co_spawn(runtime_.mainExecutor(), runTask(holdDaemon(), this, std::move(admitted)), asio::detached);
+        return;
+    }
+    auto [it, fresh] = orders_.try_emplace(order);
+    it->second.push_back(std::move(admitted));
+    if (fresh)
+        asio::co_spawn(runtime_.mainExecutor(), drainOrder(holdDaemon(), this, std::move(order)), asio::detached);
+}
+
+void PacketRouter::refuse(const WSPacket& packet, const std::string& clientId, Load& load) {
+    // One line per spell: the log must not grow with the flood.
+    if (!std::exchange(load.refusing, true))
+        daemon_.log("Client " + clientId + " has " + std::to_string(load.packets) +
+                    " requests in progress; refusing more until they end");
+    send(WSPacket(WSAction::error,
+                  WSPacket::Payload{{"message", "Too many requests in progress: " +
+                                                    std::string(rawValue(packet.action())) + " refused"}},
+                  packet.id()),
+         clientId);
+}
+
+void PacketRouter::release(const InFlight& done) {
+    auto it = loads_.find(done.clientId);
+    if (it == loads_.end()) return;
+    it->second.packets -= 1;
+    it->second.bytes -= done.bytes;
+    if (it->second.packets == 0) loads_.erase(it);
+}
+
+asio::awaitable<void> PacketRouter::runTask(std::shared_ptr<DaemonContext> hold, PacketRouter* self, InFlight packet) {
+    auto running = self->runAwaited(std::move(packet.packet), packet.clientId);
+    co_await std::move(running);
+    self->release(packet);
+    hold.reset();
+}
+
+asio::awaitable<void> PacketRouter::drainOrder(std::shared_ptr<DaemonContext> hold, PacketRouter* self,
+                                               std::string order) {
+    for (;;) {
+        auto it = self->orders_.find(order);
+        if (it == self->orders_.end()) break;
+        if (it->second.empty()) {
+            self->orders_.erase(it);
+            break;
+        }
+        auto next = std::move(it->second.front());
+        it->second.pop_front();
+        auto running = self->runAwaited(std::move(next.packet), next.clientId);
+        co_await std::move(running);
+        self->release(next);
+    }
+    hold.reset();
 }
 
 // ---- Dispatch ----
@@ -111,43 +185,42 @@ asio::awaitable<void> PacketRouter::drainLane(std::string clientId) {
 asio::awaitable<void> PacketRouter::handlePacket(WSPacket packet, std::string clientId) {
     auto hold = holdDaemon();
     auto opened = open(std::move(packet), clientId);
-    if (!opened) co_return;
-    co_await dispatch(std::move(opened->packet), std::move(clientId), opened->sealed);
+    if (!opened || !enter(opened->packet, clientId, opened->sealed)) co_return;
+    const auto& route = routes_[opened->packet.action()];
+    if (route.reply == RouteReply::awaited) {
+        auto running = runAwaited(std::move(opened->packet), std::move(clientId));
+        co_await std::move(running);
+    } else {
+        runNow(route, opened->packet, clientId);
+    }
 }
 
-asio::awaitable<void> PacketRouter::dispatch(WSPacket packet, std::string clientId, bool sealed) {
-    if (clientId == kRelayClientId && !sealed && !mayArrivePlainFromRelay(packet.action())) {
-        daemon_.log("Dropped plain packet from relay: " + std::string(rawValue(packet.action())));
-        co_return;
-    }
-
-    noteActivity(clientId);
-
-    const auto& route = routes_[packet.action()];
+void PacketRouter::runNow(const PacketRoute& route, const WSPacket& packet, const std::string& clientId) {
     try {
         switch (route.reply) {
-        case RouteReply::awaited: co_await route.awaited(clientId, packet); break;
-        case RouteReply::whenDone: answerWhenDone(route.awaited(clientId, packet), packet.action()); break;
         case RouteReply::immediate: route.immediate(clientId, packet); break;
-        case RouteReply::ignored: break;
         case RouteReply::unknown: sendUnknownAction(packet, clientId); break;
+        case RouteReply::awaited:
+        case RouteReply::ignored: break;
         }
     } catch (const std::exception&) {
         logHandlerFailure(packet.action());
     }
 }
 
+asio::awaitable<void> PacketRouter::runAwaited(WSPacket packet, std::string clientId) {
+    auto action = packet.action();
+    try {
+        auto handling = routes_[action].awaited(std::move(clientId), std::move(packet));
+        co_await std::move(handling);
+    } catch (const std::exception&) {
+        logHandlerFailure(action);
+    }
+}
+
 void PacketRouter::logHandlerFailure(WSAction action) {
     // A handler's failure ends that request only; the daemon goes on.
     daemon_.log("handlePacket: " + std::string(rawValue(action)) + " failed");
-}
-
-void PacketRouter::answerWhenDone(asio::awaitable<void> work, WSAction action) {
-    asio::co_spawn(runtime_.mainExecutor(), std::move(work),
-                   [weak = weakDaemon_, this, action](std::exception_ptr failure) {
-                       if (!failure) return;
-                       if (auto daemon = weak.lock()) logHandlerFailure(action);
-                   });
 }
 
 void PacketRouter::sendUnknownAction(const WSPacket& packet, const std::string& clientId) {

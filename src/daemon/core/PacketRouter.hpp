@@ -1,10 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,9 +24,11 @@ namespace bexil {
 
 class WebSocketServer;
 
-// Every packet in and out. In: envelopes opened on arrival, then one lane
-// per client, then the action's route. Out: a reply to one client, to the
-// one that spoke last, or to all; the relay's share sealed. Main actor.
+// Every packet in and out. In: envelopes opened on arrival, then each
+// packet in a task of its own (or behind the earlier packets of its order),
+// within a bound per client, then the action's route. Out: a reply to one
+// client, to the one that spoke last, or to all; the relay's share sealed.
+// Main actor.
 class PacketRouter {
 public:
     PacketRouter(Runtime& runtime, DaemonContext& daemon, SecureChannels& channels, StreamBook& streamBook,
@@ -34,12 +37,18 @@ public:
     PacketRouter(const PacketRouter&) = delete;
     PacketRouter& operator=(const PacketRouter&) = delete;
 
+    // What one client may have in flight (running or waiting in an order);
+    // a packet past either is refused with an "error" packet.
+    static constexpr std::size_t kMaxPacketsInFlight = 128;
+    static constexpr std::size_t kMaxBytesInFlight = 16 * 1024 * 1024;
+
     // ---- In ----
-    // The transport entry (LAN server and relay): packets of one client are
-    // handled one after another in arrival order. Envelopes are opened on
-    // arrival. Answers that earlier requests may be waiting for (sudo
-    // passwords, agent answers, interrupts, "ping") do not queue behind
-    // them.
+    // The transport entry (LAN server and relay). Envelopes are opened on
+    // arrival. A handler that suspends holds up nothing but the packets of
+    // its order (input to one shell, prompts to one session, remote input);
+    // one that never suspends runs here and then. Answers that requests in
+    // flight may be waiting for (sudo passwords, agent answers, interrupts,
+    // "ping") pass even a client at its bound.
     void receivePacket(WSPacket packet, std::string clientId);
     // A packet that came sealed and was opened on arrival but held back
     // since (the relay phone's packets behind its proof).
@@ -77,25 +86,36 @@ public:
     void setLastActiveClientId(std::string clientId) { lastActiveClientId_ = std::move(clientId); }
 
 private:
-    struct QueuedPacket {
+    // A packet admitted to run, with what it counts against its client.
+    struct InFlight {
         WSPacket packet;
-        bool sealed;
+        std::string clientId;
+        std::size_t bytes;
     };
-    struct Lane {
-        std::deque<QueuedPacket> queue;
-        bool running = false;
+    // What one client has in flight.
+    struct Load {
+        std::size_t packets = 0;
+        std::size_t bytes = 0;
+        // Said in the log once per spell at the bound.
+        bool refusing = false;
     };
 
-    // `sealed` marks a packet that came inside an envelope.
-    boost::asio::awaitable<void> dispatch(WSPacket packet, std::string clientId, bool sealed);
     std::optional<SecureChannels::Opened> open(WSPacket packet, const std::string& clientId);
-    void enqueue(WSPacket packet, std::string clientId, bool sealed);
-    boost::asio::awaitable<void> drainLane(std::string clientId);
+    // `sealed` marks a packet that came inside an envelope. False when the
+    // packet is dropped before its route.
+    bool enter(const WSPacket& packet, const std::string& clientId, bool sealed);
+    void admit(WSPacket packet, std::string clientId, bool sealed);
+    void refuse(const WSPacket& packet, const std::string& clientId, Load& load);
+    void release(const InFlight& done);
+    // The routes that never suspend, and those that do.
+    void runNow(const PacketRoute& route, const WSPacket& packet, const std::string& clientId);
+    boost::asio::awaitable<void> runAwaited(WSPacket packet, std::string clientId);
+    static boost::asio::awaitable<void> runTask(std::shared_ptr<DaemonContext> hold, PacketRouter* self,
+                                                InFlight packet);
+    static boost::asio::awaitable<void> drainOrder(std::shared_ptr<DaemonContext> hold, PacketRouter* self,
+                                                   std::string order);
     void noteActivity(const std::string& clientId);
     void sendUnknownAction(const WSPacket& packet, const std::string& clientId);
-    // Starts a request that answers when it is done; its failure is logged
-    // as a failing handler's is.
-    void answerWhenDone(boost::asio::awaitable<void> work, WSAction action);
     void logHandlerFailure(WSAction action);
     void sendToRelay(const WSPacket& packet, SendReceipt receipt = nullptr);
     // The daemon, held while a packet is handled; its weak handle is taken
@@ -110,7 +130,9 @@ private:
     std::shared_ptr<WebSocketServer> lanServer_;
     std::weak_ptr<DaemonContext> weakDaemon_;
     RouteTable routes_;
-    std::map<std::string, Lane> lanes_;
+    std::unordered_map<std::string, Load> loads_;
+    // An order is here while one of its packets runs; the rest wait in it.
+    std::unordered_map<std::string, std::deque<InFlight>> orders_;
     std::string lastActiveClientId_{kRelayClientId};
     // Everything the relay delivers shares one phone's budget: the relay
     // would otherwise be a way around the LAN's limit.

@@ -83,6 +83,8 @@ double realRandom() {
 // One WebSocket of the relay link with its own write queue: Beast allows one
 // write at a time, so text, binary, ping and close go out in order. Nothing
 // leaves before the auth frame: the relay takes the first frame as the login.
+// What waits is capped in bytes, and a write or a goodbye that the relay
+// does not take in time cuts the socket off, which fails its read.
 class RelayClient::Socket : public std::enable_shared_from_this<Socket> {
 public:
     struct Outgoing {
@@ -91,6 +93,7 @@ public:
         std::function<void(bool)> done;
     };
 
+    explicit Socket(Clock& clock) : clock_(clock) {}
     virtual ~Socket() = default;
     virtual asio::awaitable<error_code> open(const Endpoint& endpoint) = 0;
     virtual asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary) = 0;
@@ -102,13 +105,19 @@ public:
             if (item.done) item.done(false);
             return;
         }
+        queuedBytes_ += item.data.size();
         queue_.push_back(std::move(item));
+        if (queuedBytes_ > kMaxQueuedBytes) {
+            fail();
+            return;
+        }
         pump();
     }
 
     // Ahead of everything already waiting.
     void enqueueAuth(std::string frame) {
         if (closed_) return;
+        queuedBytes_ += frame.size();
         queue_.push_front({Outgoing::Kind::text, std::move(frame), {}});
         authQueued_ = true;
         pump();
@@ -119,7 +128,7 @@ public:
         pump();
     }
 
-    // The opening failed: what waits is reported as not sent.
+    // The socket is cut off: what waits is reported as not sent.
     void fail() {
         abort();
         finish();
@@ -127,12 +136,17 @@ public:
 
     bool isClosed() const noexcept { return closed_; }
 
-    // Close code 1001 once the socket is open and has said who it is; before
-    // that the connection attempt is cut off.
+    // Close code 1001 once the socket is open and has said who it is, cut
+    // off when that is not said within the grace; before that the
+    // connection attempt is cut off.
     void close() {
         if (closed_ || closing_) return;
         closing_ = true;
         if (open_ && authQueued_) {
+            std::weak_ptr<Socket> weak = shared_from_this();
+            closeDeadline_ = clock_.schedule(executor_, kCloseGrace, [weak] {
+                if (auto self = weak.lock()) self->fail();
+            });
             queue_.push_back({Outgoing::Kind::close, {}, {}});
             pump();
         } else {
@@ -158,8 +172,14 @@ private:
         while (!self->queue_.empty() && !self->closed_) {
             Outgoing item = std::move(self->queue_.front());
             self->queue_.pop_front();
+            self->queuedBytes_ -= item.data.size();
             bool isClose = item.kind == Outgoing::Kind::close;
+            std::weak_ptr<Socket> weak = self;
+            auto deadline = self->clock_.schedule(self->executor_, kWriteDeadline, [weak] {
+                if (auto stuck = weak.lock()) stuck->fail();
+            });
             error_code ec = co_await self->writeOne(item);
+            deadline.reset();
             if (item.done) item.done(!ec);
             if (isClose || ec) self->finish();
         }
@@ -168,13 +188,18 @@ private:
 
     void finish() {
         closed_ = true;
+        closeDeadline_.reset();
         auto waiting = std::move(queue_);
         queue_.clear();
+        queuedBytes_ = 0;
         for (auto& item : waiting)
             if (item.done) item.done(false);
     }
 
+    Clock& clock_;
     std::deque<Outgoing> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::unique_ptr<ScheduledTimer> closeDeadline_;
     bool writing_ = false;
     bool open_ = false;
     bool authQueued_ = false;
@@ -187,7 +212,8 @@ namespace {
 template <class Stream>
 class SocketImpl final : public RelayClient::Socket {
 public:
-    SocketImpl(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)) {
+    SocketImpl(asio::any_io_executor executor, Clock& clock, std::shared_ptr<asio::ssl::context> tls)
+        : Socket(clock), tls_(std::move(tls)) {
         executor_ = executor;
         if constexpr (std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
             ws_ = std::make_unique<Stream>(executor);
@@ -430,9 +456,9 @@ asio::awaitable<void> RelayClient::openConnection(std::string token) {
     std::shared_ptr<Socket> socket;
     if (endpoint->tls) {
         if (!options_.tls) options_.tls = systemTlsContext();
-        socket = std::make_shared<TlsSocket>(strand_, options_.tls);
+        socket = std::make_shared<TlsSocket>(strand_, clock_, options_.tls);
     } else {
-        socket = std::make_shared<PlainSocket>(strand_, nullptr);
+        socket = std::make_shared<PlainSocket>(strand_, clock_, nullptr);
     }
     webSocket_ = socket;
     authToken_ = token;
@@ -555,6 +581,13 @@ void RelayClient::startPing() {
 
 void RelayClient::pingFailed() {
     if (!isConnected_) return;
+    // The socket is cut off rather than closed: a goodbye would only queue
+    // behind whatever write the relay has stopped taking. Its read then
+    // fails and reports the link down.
+    if (webSocket_) {
+        webSocket_->fail();
+        return;
+    }
     setConnected(false);
     pingTask_.reset();
     if (onConnectionStateChanged_) onConnectionStateChanged_(false, reconnectAttempts_);

@@ -29,6 +29,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 public:
     static constexpr std::size_t kMaxMessageBytes = 4'194'304;
     static constexpr std::chrono::seconds kPingInterval{30};
+    // Frames waiting to be written beyond this cut the socket off: the
+    // relay is not reading. As much as the LAN lets one phone fall behind.
+    static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+    // A write not done within this, or a goodbye not said within
+    // kCloseGrace, cuts the socket off; the link is then reopened.
+    static constexpr std::chrono::seconds kWriteDeadline = kPingInterval;
+    static constexpr std::chrono::seconds kCloseGrace{2};
 
     // Refreshes the backend session; the new access token, or nothing when
     // no session can be refreshed.

@@ -21,7 +21,6 @@ public:
     void add(std::string_view owner, PacketRoutes routes);
 
     const PacketRoute& operator[](WSAction action) const noexcept { return routes_[index(action)]; }
-    bool skipsQueue(WSAction action) const noexcept { return routes_[index(action)].lane == RouteLane::skipsQueue; }
     // The owners whose tables name the action.
     const std::vector<std::string_view>& owners(WSAction action) const noexcept { return owners_[index(action)]; }
 

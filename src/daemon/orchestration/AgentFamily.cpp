@@ -1,6 +1,7 @@
 #include "daemon/orchestration/AgentFamily.hpp"
 
 #include "daemon/orchestration/SlashCommandScanner.hpp"
+#include "daemon/terminal/ShellSessionRegistry.hpp"
 
 namespace bexil::orchestration {
 
@@ -16,11 +17,34 @@ AgentFamily::AgentFamily(DaemonContext& context, AgentSessionBook& book, std::sh
       claudeSessions_(std::make_shared<ClaudeSessions>(context, book, extras)),
       gatewayRequests_(context, extras),
       mcpRequests_(context, extras),
+      engineAgents_(engine.agents),
       engineSessions_(context, book, *this, extras_.host.homeDirectory, std::move(engine)) {}
 
 AgentFamily::~AgentFamily() { stopSessionFileWatcher(); }
 
+boost::asio::awaitable<bool> AgentFamily::refusedAsFull(const std::string& clientId, const WSPacket& packet) {
+    std::size_t open = 0;
+    if (extras_.registry) {
+        auto counting = extras_.registry->agentSessionCount();
+        open += co_await std::move(counting);
+    }
+    if (engineAgents_) {
+        auto counting = engineAgents_->registry()->sessionCount();
+        open += co_await std::move(counting);
+    }
+    if (open < kMaxAgentSessions) co_return false;
+    context_.log("agent session refused: " + std::to_string(open) + " are open");
+    context_.send(WSPacket(WSAction::error,
+                           WSPacket::Payload{{"message", "Too many agent sessions: at most " +
+                                                             std::to_string(kMaxAgentSessions) + " run at once"}},
+                           packet.id()),
+                  clientId);
+    co_return true;
+}
+
 boost::asio::awaitable<void> AgentFamily::handleClaudeCreate(std::string clientId, WSPacket packet) {
+    auto refusing = refusedAsFull(clientId, packet);
+    if (co_await std::move(refusing)) co_return;
     auto sessions = claudeSessions_;
     co_await sessions->handleClaudeCreate(std::move(clientId), std::move(packet));
 }
@@ -67,6 +91,8 @@ boost::asio::awaitable<void> AgentFamily::sendSlashCommands(std::optional<std::s
 }
 
 boost::asio::awaitable<void> AgentFamily::handleEngineCreate(std::string clientId, WSPacket packet) {
+    auto refusing = refusedAsFull(clientId, packet);
+    if (co_await std::move(refusing)) co_return;
     co_await engineSessions_.handleEngineCreate(std::move(clientId), std::move(packet));
 }
 
@@ -99,8 +125,9 @@ void AgentFamily::stopSessionFileWatcher() {
     if (extras_.contextSync) extras_.contextSync->stop();
 }
 
-// A session's question waits for the answer, and an interrupt must not wait
-// behind the turn it stops: both skip the client's queue.
+// The prompts to one session keep their order. A session's question waits
+// for the answer, and an interrupt must not wait behind the turn it stops:
+// both pass even a client at its bound.
 PacketRoutes AgentFamily::routes() {
     using enum WSAction;
     return {
@@ -112,10 +139,12 @@ PacketRoutes AgentFamily::routes() {
         PacketRoute::awaits(engineClose, handledBy(this, &AgentFamily::handleEngineClose)),
         PacketRoute::awaits(mcpList, handledBy(this, &AgentFamily::handleMCPList)),
         PacketRoute::awaits(mcpHealthCheck, handledBy(this, &AgentFamily::handleMCPHealthCheck)),
-        PacketRoute::awaits(claudeMessage, handledBy(this, &AgentFamily::handleClaudeMessage)),
+        PacketRoute::awaits(claudeMessage, handledBy(this, &AgentFamily::handleClaudeMessage))
+            .inOrderOf("claude", "sessionId"),
         PacketRoute::awaits(claudeUserResponse, handledBy(this, &AgentFamily::handleClaudeUserResponse))
             .skippingQueue(),
-        PacketRoute::awaits(engineMessage, handledBy(this, &AgentFamily::handleEngineMessage)),
+        PacketRoute::awaits(engineMessage, handledBy(this, &AgentFamily::handleEngineMessage))
+            .inOrderOf("engine", "sessionId"),
         PacketRoute::awaits(engineUserResponse, handledBy(this, &AgentFamily::handleEngineUserResponse))
             .skippingQueue(),
         PacketRoute::awaits(engineInterrupt, handledBy(this, &AgentFamily::handleEngineInterrupt)).skippingQueue(),

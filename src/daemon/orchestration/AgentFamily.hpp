@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "daemon/core/AgentServices.hpp"
@@ -21,6 +22,10 @@ namespace bexil::orchestration {
 // its stop.
 class AgentFamily final : public AgentHandlers {
 public:
+    // Agent sessions open at once, of "claude:create" and "engine:create"
+    // together; a create past it is refused.
+    static constexpr std::size_t kMaxAgentSessions = 32;
+
     AgentFamily(DaemonContext& context, AgentSessionBook& book, std::shared_ptr<AgentServices> agents,
                 std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras,
                 EngineSessionServices engine = {});
@@ -49,6 +54,8 @@ private:
     // Stops the current turn of the agent session "sessionId" (Claude
     // sessions of "claude:create" are not among them); no reply.
     Awaitable handleEngineInterrupt(WSPacket packet);
+    // True, with the phone told why, when kMaxAgentSessions are open.
+    boost::asio::awaitable<bool> refusedAsFull(const std::string& clientId, const WSPacket& packet);
 
     DaemonContext& context_;
     AgentSessionBook& book_;
@@ -58,6 +65,7 @@ private:
     std::shared_ptr<ClaudeSessions> claudeSessions_;
     GatewayRequests gatewayRequests_;
     McpRequests mcpRequests_;
+    std::shared_ptr<agents::AgentSessionServices> engineAgents_;
     EngineSessions engineSessions_;
 };
 

@@ -214,6 +214,16 @@ PortMonitorService::Awaitable DevServerManager::startLocked(std::string clientId
         co_return;
     }
 
+    if (entries_.size() >= kMaxDevServers) {
+        log("devServerStart: " + std::to_string(entries_.size()) + " dev servers run already");
+        auto send =
+            reply(clientId, requestId, WSAction::devServerStart,
+                  {{"status", "error"},
+                   {"error", "Too many dev servers: at most " + std::to_string(kMaxDevServers) + " run at once"}});
+        co_await std::move(send);
+        co_return;
+    }
+
     std::optional<PreparedCommand> prepared;
     if (callbacks_.rewriteSudoCommand) {
         auto rewrite = callbacks_.rewriteSudoCommand(command, path);

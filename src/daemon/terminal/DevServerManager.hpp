@@ -31,6 +31,9 @@ namespace bexil::terminal {
 // at every wait; every reply goes to the client that asked.
 class DevServerManager final : public PortMonitorService, public std::enable_shared_from_this<DevServerManager> {
 public:
+    // Dev servers kept at once, one per folder; a start past it is refused.
+    static constexpr std::size_t kMaxDevServers = 32;
+
     struct Services {
         boost::asio::any_io_executor executor;
         ShellSessionRegistry& registry;

@@ -1,5 +1,8 @@
 #include "daemon/terminal/ShellSessionRegistry.hpp"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "daemon/agents/AIEngine.hpp"
 #include "daemon/agents/ClaudeCodeSession.hpp"
 #include "shared/util/RunOn.hpp"
@@ -28,13 +31,20 @@ ShellSessionRegistry::~ShellSessionRegistry() {
 
 asio::awaitable<std::shared_ptr<TerminalSession>> ShellSessionRegistry::create(
     std::string id, std::optional<std::string> workingDirectory) {
-    auto op = runOn(strand_,
-                    [this, id = std::move(id),
-                     cwd = std::move(workingDirectory)]() -> asio::awaitable<std::shared_ptr<TerminalSession>> {
-                        auto session = TerminalSession::create(id, cwd, services_);
-                        sessions_[id] = session;
-                        co_return session;
-                    });
+    auto op =
+        runOn(strand_,
+              [this, id = std::move(id),
+               cwd = std::move(workingDirectory)]() -> asio::awaitable<std::shared_ptr<TerminalSession>> {
+                  // A shell that has ended leaves room for another.
+                  auto running = std::count_if(sessions_.begin(), sessions_.end(),
+                                               [](const auto& entry) { return entry.second->isRunning(); });
+                  if (static_cast<std::size_t>(running) >= kMaxShells)
+                      throw LaunchError("shell", EMFILE,
+                                        "Too many shells: at most " + std::to_string(kMaxShells) + " run at once");
+                  auto session = TerminalSession::create(id, cwd, services_);
+                  sessions_[id] = session;
+                  co_return session;
+              });
     co_return co_await std::move(op);
 }
 
@@ -177,6 +187,13 @@ asio::awaitable<void> ShellSessionRegistry::removeEngineSession(std::string id) 
         co_return;
     });
     co_await std::move(op);
+}
+
+asio::awaitable<std::size_t> ShellSessionRegistry::agentSessionCount() {
+    auto op = runOn(strand_, [this]() -> asio::awaitable<std::size_t> {
+        co_return claudeSessions_.size() + engineSessions_.size();
+    });
+    co_return co_await std::move(op);
 }
 
 }  // namespace bexil::terminal

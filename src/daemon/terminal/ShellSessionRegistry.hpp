@@ -26,6 +26,10 @@ namespace bexil::terminal {
 // co_await an operation and continue on their own executor.
 class ShellSessionRegistry {
 public:
+    // Shells running at once, the phone's, the dev servers' and the
+    // workspaces' together: each holds a terminal and its descriptors.
+    static constexpr std::size_t kMaxShells = 64;
+
     ShellSessionRegistry(boost::asio::any_io_executor executor, TerminalSession::Services services);
     // The shells end with the daemon, and so does everything they started.
     ~ShellSessionRegistry();
@@ -34,7 +38,8 @@ public:
 
     boost::asio::strand<boost::asio::any_io_executor> executor() const { return strand_; }
 
-    // Starts a shell and registers it under `id` (throws LaunchError).
+    // Starts a shell and registers it under `id` (throws LaunchError, also
+    // when kMaxShells run already).
     boost::asio::awaitable<std::shared_ptr<TerminalSession>> create(std::string id,
                                                                     std::optional<std::string> workingDirectory);
     // Registers a session; a session it replaces ends once nobody else
@@ -63,6 +68,7 @@ public:
     boost::asio::awaitable<void> insertEngineSession(std::string id, std::shared_ptr<agents::AIEngine> s);
     boost::asio::awaitable<std::shared_ptr<agents::AIEngine>> findEngineSession(std::string id);
     boost::asio::awaitable<void> removeEngineSession(std::string id);
+    boost::asio::awaitable<std::size_t> agentSessionCount();
 
 private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -350,12 +350,14 @@ asio::awaitable<void> TerminalFamily::handleProxyRequest(std::string clientId, W
     if (answer) context_.send(*answer, clientId);
 }
 
-// An interrupt must not wait behind the command it interrupts.
+// Input to one shell keeps its order; an interrupt must not wait behind the
+// command it interrupts.
 PacketRoutes TerminalFamily::routes() {
     using enum WSAction;
     return {
         PacketRoute::awaits(terminalCreate, handledBy(this, &TerminalFamily::handleTerminalCreate)),
-        PacketRoute::awaits(terminalInput, handledBy(this, &TerminalFamily::handleTerminalInput)),
+        PacketRoute::awaits(terminalInput, handledBy(this, &TerminalFamily::handleTerminalInput))
+            .inOrderOf("shell", "sessionId"),
         PacketRoute::awaits(terminalClose, handledBy(this, &TerminalFamily::handleTerminalClose)),
         PacketRoute::awaits(terminalComplete, handledBy(this, &TerminalFamily::handleTerminalComplete)),
         PacketRoute::awaits(sudoRequest, handledBy(this, &TerminalFamily::handleSudoRequest)),

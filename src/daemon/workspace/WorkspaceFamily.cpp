@@ -283,10 +283,10 @@ PacketRoutes WorkspaceFamily::routes() {
     auto gitOrFile = handledBy(this, &WorkspaceFamily::gitOrFile);
     return {
         PacketRoute::awaits(workspaceList, handledBy(this, &WorkspaceFamily::list)),
-        PacketRoute::awaits(workspaceCreate, handledBy(this, &WorkspaceFamily::create), RouteReply::whenDone),
+        PacketRoute::awaits(workspaceCreate, handledBy(this, &WorkspaceFamily::create)),
         PacketRoute::awaits(workspaceStart, handledBy(this, &WorkspaceFamily::start)),
         PacketRoute::awaits(workspaceStop, handledBy(this, &WorkspaceFamily::stop)),
-        PacketRoute::awaits(workspaceScanRepos, handledBy(this, &WorkspaceFamily::scanRepos), RouteReply::whenDone),
+        PacketRoute::awaits(workspaceScanRepos, handledBy(this, &WorkspaceFamily::scanRepos)),
         PacketRoute::awaits(repoAnalyze, handledBy(this, &WorkspaceFamily::repoAnalyze)),
         PacketRoute::awaits(wizardStart, handledBy(this, &WorkspaceFamily::wizardStart)),
         PacketRoute::awaits(wizardExecute, handledBy(this, &WorkspaceFamily::wizardExecute)),
@@ -297,7 +297,7 @@ PacketRoutes WorkspaceFamily::routes() {
         PacketRoute::awaits(gitFileDiff, gitOrFile),
         PacketRoute::awaits(gitBranches, gitOrFile),
         PacketRoute::awaits(gitCheckout, gitOrFile),
-        PacketRoute::awaits(gitPull, gitOrFile, RouteReply::whenDone),
+        PacketRoute::awaits(gitPull, gitOrFile),
         PacketRoute::awaits(gitStage, gitOrFile),
         PacketRoute::awaits(gitDiscard, gitOrFile),
         PacketRoute::awaits(fileTree, gitOrFile),

@@ -198,5 +198,46 @@ TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreDropped) 
     EXPECT_EQ(openedPongIds(receive(1)), std::vector<std::string>{later.id()});
 }
 
+TEST_F(DaemonRelaySessionTest, ARelayThatStopsReadingIsCutOffAndRejoinedWhileTheLanPhoneGoesOn) {
+    testing::TlsWsClient lanPhone;
+    auto port = daemon().connections().wsServer()->port();
+    auto welcome = whilePumping([&] {
+        lanPhone.connect("127.0.0.1", port);
+        return lanPhone.authenticate(issued.accessToken);
+    });
+    ASSERT_TRUE(welcome && welcome->action() == WSAction::authSuccess);
+
+    // The relay takes nothing more; the daemon has ever more sealed
+    // replies for it, far beyond what the link may hold.
+    relay->setAnswerPings(false);
+    const WSPacket reply(WSAction::gitDiffResult, WSPacket::Payload{{"diff", std::string(64 * 1024, 'x')}});
+    const std::string down = "Relay disconnected";
+    for (int i = 0; i < 1500 && countLogged(down) == 0; ++i) {
+        daemon().send(reply, std::string(kRelayClientId));
+        if (i % 16 == 0) h->pump();
+    }
+    h->runUntil([&] { return countLogged(down) > 0; });
+    ASSERT_EQ(countLogged(down), 1u) << daemon().state().debugLog();
+
+    // The LAN phone is answered meanwhile.
+    WSPacket ping(WSAction::ping);
+    auto pong = whilePumping([&] {
+        lanPhone.sendPacket(ping);
+        auto packet = lanPhone.readPacket(5s);
+        while (packet && packet->action() != WSAction::pong) packet = lanPhone.readPacket(5s);
+        return packet;
+    });
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->id(), ping.id());
+
+    // The link is back after its first back-off, well within a ping interval.
+    relay->setAnswerPings(true);
+    h->clock.advance(2s);
+    h->runUntil([&] { return relay->acceptedMachineLogins() >= 2; });
+    EXPECT_EQ(relay->acceptedMachineLogins(), 2u);
+    h->runUntil([&] { return countLogged("Relay connected") >= 2; });
+    EXPECT_EQ(countLogged("Relay connected"), 2u);
+}
+
 }  // namespace
 }  // namespace bexil

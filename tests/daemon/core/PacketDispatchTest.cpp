@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/PacketRouter.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/CoreTestUtil.hpp"
@@ -526,6 +528,8 @@ TEST(PacketDispatchTest, SlashCommandRequestsScanEachFolderOnceAndAnswerTheirCli
     h.daemon->registerWorkspacePath(folder);
 
     h.deliver(WSPacket(WSAction::slashCommandsRequest, WSPacket::Payload{{"path", folder}}), kLanA);
+    // One after the other: two requests at once would scan side by side.
+    h.runUntil([&] { return h.doubles.log->calls().size() >= 2; });
     h.deliver(WSPacket(WSAction::slashCommandsRequest,
                        WSPacket::Payload{{"path", (dir.path() / "other" / ".." / "other").string()}}),
               kLanA);
@@ -585,29 +589,84 @@ asio::awaitable<void> holdFor(testing::ManualClock& clock, std::string called, s
     if (called == name) co_await sleepFor(clock, std::chrono::seconds(5));
 }
 
-TEST(PacketDispatchTest, PacketsOfOneClientRunInArrivalOrderWhileOtherClientsGoOn) {
+TEST(PacketDispatchTest, AWaitingHandlerHoldsUpOnlyThePacketsOfItsOrder) {
     DaemonHarness h;
-    h.doubles.log->setHook([&h](const Call& call) { return holdFor(h.clock, call.name, "handleGitDiff"); });
+    h.doubles.log->setHook([&h](const Call& call) -> asio::awaitable<void> {
+        bool held = call.name == "handleGitDiff" ||
+                    (call.name == "handleTerminalInput" && call.packet->value("input") == "first");
+        if (held) co_await sleepFor(h.clock, std::chrono::seconds(5));
+    });
+    auto input = [](const char* shell, const char* text) {
+        return WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", shell}, {"input", text}});
+    };
 
     h.deliver(WSPacket(WSAction::gitDiff), kLanA);
     h.deliver(WSPacket(WSAction::gitHistory), kLanA);
+    h.deliver(input("s1", "first"), kLanA);
+    h.deliver(input("s1", "second"), kLanB);
+    h.deliver(input("s2", "other"), kLanA);
     h.deliver(WSPacket(WSAction::fileRead), kLanA);
-    h.deliver(WSPacket(WSAction::gitBranches), kLanB);
-    // Answers an earlier request may wait for do not queue behind it.
-    h.deliver(WSPacket(WSAction::engineInterrupt, WSPacket::Payload{{"sessionId", "e"}}), kLanA);
 
+    // Input to one shell waits behind the earlier input to it, whoever
+    // sent it; everything else goes on beside the waiting handlers.
     EXPECT_EQ(h.doubles.log->names(),
-              (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "handleEngineInterrupt"}));
+              (std::vector<std::string>{"handleGitDiff", "handleGitHistory", "handleTerminalInput",
+                                        "handleTerminalInput", "handleFileRead"}));
+    auto calls = h.doubles.log->calls();
+    EXPECT_EQ(calls[3].packet->value("input"), "other");
+    EXPECT_EQ(h.doubles.log->finished(),
+              (std::vector<std::string>{"handleGitHistory", "handleTerminalInput", "handleFileRead"}));
     EXPECT_EQ(h.daemon->router().lastActiveClientId(), kLanA);
 
     h.clock.advance(std::chrono::seconds(5), &h.runtime.mainContext());
     h.pump();
-    EXPECT_EQ(h.doubles.log->names(),
-              (std::vector<std::string>{"handleGitDiff", "handleGitBranches", "handleEngineInterrupt",
-                                        "handleGitHistory", "handleFileRead"}));
-    EXPECT_EQ(h.doubles.log->finished(),
-              (std::vector<std::string>{"handleGitBranches", "handleEngineInterrupt", "handleGitDiff",
-                                        "handleGitHistory", "handleFileRead"}));
+    calls = h.doubles.log->calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[5].packet->value("input"), "second");
+    EXPECT_EQ(calls[5].clientId, kLanB);
+    EXPECT_EQ(h.doubles.log->finished().size(), 6u);
+}
+
+TEST(PacketDispatchTest, AClientAtItsBoundIsRefusedWithOneLogLineWhileOthersGoOn) {
+    constexpr auto kBound = PacketRouter::kMaxPacketsInFlight;
+    DaemonHarness h;
+    auto phone = h.establishRelaySession();
+    h.doubles.log->setHook([&h](const Call& call) { return holdFor(h.clock, call.name, "handleGitDiff"); });
+    std::vector<WSPacket> sent;
+    for (std::size_t i = 0; i < kBound + 3; ++i) {
+        sent.emplace_back(WSAction::gitDiff);
+        h.deliver(DaemonHarness::seal(*phone, sent.back()), kRelay);
+    }
+    // An answer a request in flight may be waiting for still passes.
+    h.deliver(DaemonHarness::seal(*phone, WSPacket(WSAction::engineInterrupt, WSPacket::Payload{{"sessionId", "e"}})),
+              kRelay);
+    // So does another client.
+    h.deliver(WSPacket(WSAction::gitDiff), kLanB);
+    // And past its bytes: the fourth request of 4 MiB is one too many.
+    for (int i = 0; i < 4; ++i)
+        h.deliver(WSPacket(WSAction::gitDiff, WSPacket::Payload{{"path", std::string(4 << 20, 'p')}}), kLanA);
+
+    auto names = h.doubles.log->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "handleGitDiff"), static_cast<long>(kBound + 1 + 3));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "handleEngineInterrupt"), 1);
+    auto replies = h.openedRelayPackets(*phone);
+    ASSERT_EQ(replies.size(), 3u);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].action(), WSAction::error);
+        EXPECT_EQ(replies[i].id(), sent[kBound + i].id());
+        EXPECT_EQ(replies[i].value("message"), "Too many requests in progress: git:diff refused");
+    }
+    const std::string refusal = "Client relay has " + std::to_string(kBound) + " requests in progress";
+    const auto log = h.daemon->state().debugLog();
+    EXPECT_NE(log.find(refusal), std::string::npos) << log;
+    EXPECT_EQ(log.find(refusal), log.rfind(refusal)) << log;
+
+    // Once they end, the client is served again.
+    h.clock.advance(std::chrono::seconds(5), &h.runtime.mainContext());
+    h.pump();
+    h.doubles.log->clear();
+    h.deliver(DaemonHarness::seal(*phone, WSPacket(WSAction::gitHistory)), kRelay);
+    EXPECT_EQ(h.doubles.log->names(), std::vector<std::string>{"handleGitHistory"});
 }
 
 TEST(PacketDispatchTest, AHandlerThatThrowsEndsOnlyItsOwnRequest) {

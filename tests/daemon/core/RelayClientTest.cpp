@@ -196,6 +196,19 @@ protected:
     void settle() {
         until([] { return false; }, bexil::testing::scaled(50ms));
     }
+    // Connected to a relay that takes the login and then reads nothing more.
+    void connectSilently() {
+        relay->mode = FakeRelay::Mode::silent;
+        run(client->connect("t", std::nullopt));
+        ASSERT_TRUE(until([&] { return client->isConnected(); }));
+    }
+    // The relay reads again: the link is back after its first back-off.
+    void expectBackAfterItsFirstBackOff() {
+        relay->mode = FakeRelay::Mode::accept;
+        clock.advance(2s, &io);
+        ASSERT_TRUE(until([&] { return client->isConnected(); }));
+        EXPECT_EQ(relay->connections, 2);
+    }
 
     asio::io_context io;
     testing::ManualClock clock;
@@ -449,6 +462,33 @@ TEST_F(RelayClientTest, RelayThatStopsAnsweringPingsIsDropped) {
     clock.advance(2s, &io);
     ASSERT_TRUE(until([&] { return client->isConnected(); }));
     EXPECT_EQ(relay->connections, 2);
+}
+
+TEST_F(RelayClientTest, ARelayThatStopsReadingIsCutOffAtTheQueueCapAndTheLinkComesBack) {
+    connectSilently();
+    // Four times the cap, handed over faster than the relay (not at all)
+    // takes it: the socket is cut off instead of the queue growing.
+    const std::string piece(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < 4 * RelayClient::kMaxQueuedBytes && client->isConnected();
+         sent += 64 * piece.size()) {
+        for (int i = 0; i < 64; ++i) client->sendText(piece);
+        until([] { return false; }, 20ms);
+    }
+    ASSERT_TRUE(until([&] { return !client->isConnected(); }));
+    EXPECT_EQ(states.back(), (std::pair<bool, int>{false, 0}));
+    expectBackAfterItsFirstBackOff();
+}
+
+TEST_F(RelayClientTest, AWriteTheRelayNeverTakesCutsTheSocketOffAtItsDeadline) {
+    connectSilently();
+    // Below the cap, above what the sockets between hold.
+    const std::string piece(512 * 1024, 'x');
+    for (int i = 0; i < 24; ++i) client->sendText(piece);
+    settle();
+    ASSERT_TRUE(client->isConnected());
+    clock.advance(RelayClient::kWriteDeadline, &io);
+    ASSERT_TRUE(until([&] { return !client->isConnected(); }));
+    expectBackAfterItsFirstBackOff();
 }
 
 TEST_F(RelayClientTest, OversizeMessageFailsTheLink) {

@@ -14,7 +14,6 @@
 
 #include "platform/services/PlatformServices.hpp"
 #include "support/Eventually.hpp"
-#include "support/ScaledTime.hpp"
 
 namespace bexil {
 namespace {

@@ -324,6 +324,25 @@ TEST_F(DevServerManagerTest, ShutdownEndsEveryServerAndLeavesNoChild) {
     EXPECT_FALSE(isPortOpen(portB, "127.0.0.1"));
 }
 
+TEST_F(DevServerManagerTest, AStartPastTheCapIsRefusedNamingItAndStartsNoShell) {
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    for (std::size_t i = 0; i <= DevServerManager::kMaxDevServers; ++i) {
+        folders.push_back(std::make_unique<TempFolder>("bexil-dev-many"));
+        std::ofstream(folders.back()->path() / "server.py") << kServer;
+    }
+    for (std::size_t i = 0; i < DevServerManager::kMaxDevServers; ++i) {
+        auto answer = request(
+            manager->devServerStart("c", "R", folders[i]->path().string(), serverCommand(freePort()), std::nullopt));
+        ASSERT_EQ(answer.value("status"), "ready") << i << " " << answer.encode();
+    }
+    auto refused = request(
+        manager->devServerStart("c", "R", folders.back()->path().string(), serverCommand(freePort()), std::nullopt));
+    EXPECT_EQ(refused.value("status"), "error");
+    EXPECT_EQ(refused.value("error"),
+              "Too many dev servers: at most " + std::to_string(DevServerManager::kMaxDevServers) + " run at once");
+    EXPECT_EQ(runAwaitable(io, registry.sessionCount()), DevServerManager::kMaxDevServers);
+}
+
 TEST_F(DevServerManagerTest, OutputForAPathWithoutAnEntryIsIgnoredAndStopOfItFreesNothing) {
     runAwaitable(io, manager->handleOutput("Local: localhost:5173", "/nowhere", "ABCDEFGH-1"));
     EXPECT_TRUE(logs.empty());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,11 +16,9 @@ namespace bexil {
 
 // How the dispatcher runs the handler of an action and what the client gets.
 enum class RouteReply : std::uint8_t {
-    // Awaited; the handler answers, if at all, itself.
+    // Awaited in the packet's own task; the handler answers, if at all,
+    // itself.
     awaited,
-    // Started in a job of its own so the lane goes on; the handler answers
-    // when it is done, and a failure is logged as any handler's is.
-    whenDone,
     // Runs to completion without suspending.
     immediate,
     // Nothing happens: events only the Mac sends, and "pong".
@@ -28,12 +27,16 @@ enum class RouteReply : std::uint8_t {
     unknown,
 };
 
-// Where a packet waits while an earlier packet of the same client runs.
+// Whether a packet waits for others. Every packet runs in a task of its
+// own; what one client has in flight is bounded.
 enum class RouteLane : std::uint8_t {
-    // Behind it, in arrival order.
-    queued,
-    // Nowhere: an answer that request may be waiting for, or one that must
-    // not wait (an interrupt, "ping").
+    // At once, beside whatever else runs.
+    free,
+    // Behind the earlier packets of its order (`PacketRoute::order`), one
+    // at a time in arrival order, whichever client sent them.
+    ordered,
+    // At once even past the client's bound: an answer a request in flight
+    // may be waiting for, or one that must not wait (an interrupt, "ping").
     skipsQueue,
 };
 
@@ -45,27 +48,39 @@ struct PacketRoute {
 
     WSAction action{};
     RouteReply reply = RouteReply::unknown;
-    RouteLane lane = RouteLane::queued;
-    // Set for awaited and whenDone.
+    RouteLane lane = RouteLane::free;
+    // For ordered routes: the packets that share a value of the payload key
+    // `orderKey` (every packet of `order` without a key) keep their order.
+    std::string_view order;
+    std::string_view orderKey;
+    // Set for awaited.
     Awaited awaited;
     // Set for immediate.
     Immediate immediate;
 
-    static PacketRoute awaits(WSAction action, Awaited handler, RouteReply reply = RouteReply::awaited) {
-        return PacketRoute{action, reply, RouteLane::queued, std::move(handler), {}};
+    static PacketRoute awaits(WSAction action, Awaited handler) {
+        return PacketRoute{action, RouteReply::awaited, RouteLane::free, {}, {}, std::move(handler), {}};
     }
     static PacketRoute now(WSAction action, Immediate handler) {
-        return PacketRoute{action, RouteReply::immediate, RouteLane::queued, {}, std::move(handler)};
+        return PacketRoute{action, RouteReply::immediate, RouteLane::free, {}, {}, {}, std::move(handler)};
     }
     static PacketRoute ignored(WSAction action) {
-        return PacketRoute{action, RouteReply::ignored, RouteLane::queued, {}, {}};
+        return PacketRoute{action, RouteReply::ignored, RouteLane::free, {}, {}, {}, {}};
     }
     static PacketRoute unknown(WSAction action) {
-        return PacketRoute{action, RouteReply::unknown, RouteLane::queued, {}, {}};
+        return PacketRoute{action, RouteReply::unknown, RouteLane::free, {}, {}, {}, {}};
     }
 
     PacketRoute skippingQueue() && {
         lane = RouteLane::skipsQueue;
+        return std::move(*this);
+    }
+    // In order with the other packets of `orderName` that carry the same
+    // `key` ("sessionId": input to one shell); an empty key: all of them.
+    PacketRoute inOrderOf(std::string_view orderName, std::string_view key = {}) && {
+        lane = RouteLane::ordered;
+        order = orderName;
+        orderKey = key;
         return std::move(*this);
     }
 };

@@ -1,0 +1,294 @@
+// What one phone can hold up and hold of `bexil --headless`, a real process:
+// a request that never ends holds up nothing else of its phone, on the LAN
+// or through the relay; a flood behind such requests is refused, not kept;
+// shells stop at their cap.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/PacketRouter.hpp"
+#include "shared/util/Base64.hpp"
+#include "support/Eventually.hpp"
+#include "support/HeadlessDaemon.hpp"
+#include "support/ProcessTable.hpp"
+#include "support/RunningProgram.hpp"
+#include "support/SilentTcpListener.hpp"
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HeadlessDaemon;
+using testing::request;
+using testing::scaled;
+
+// The caps a heavy user never meets, as the errors name them.
+constexpr std::size_t kShellCap = 64;
+constexpr std::size_t kAgentSessionCap = 32;
+
+// How long an unrelated request may take while another waits.
+const std::chrono::milliseconds kAtHand = scaled(1s);
+
+// A request to a port that takes the connection and never answers.
+WSPacket stalledProxyRequest(const testing::SilentTcpListener& silent, std::string body = {}) {
+    WSPacket::Payload payload{{"url", "http://127.0.0.1:" + std::to_string(silent.port()) + "/"},
+                              {"method", body.empty() ? "GET" : "POST"},
+                              {"requestId", "stalled"}};
+    if (!body.empty()) payload["body"] = base64Encode(std::string_view(body));
+    return WSPacket(WSAction::proxyRequest, std::move(payload));
+}
+
+class BoundsOverLanTest : public ::testing::Test {
+protected:
+    // How long `packet` took to be answered by the LAN phone's daemon;
+    // nothing when it was not answered in `limit`.
+    std::optional<std::chrono::milliseconds> answeredWithin(testing::TlsWsClient& phone, const WSPacket& packet,
+                                                            std::chrono::milliseconds limit = 10s) {
+        auto sent = std::chrono::steady_clock::now();
+        if (!request(phone, packet, limit)) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    }
+    std::optional<std::chrono::milliseconds> answeredWithin(HeadlessDaemon::RelayPhone& phone, const WSPacket& packet,
+                                                            std::chrono::milliseconds limit = 10s) {
+        auto sent = std::chrono::steady_clock::now();
+        phone.send(packet);
+        auto answer = phone.untilAnswer(packet.id(), limit);
+        if (answer.empty() || answer.back().id() != packet.id()) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    }
+
+    std::size_t logLinesWith(const std::string& text) {
+        auto logs = daemon.program().errorText();
+        std::size_t count = 0;
+        for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++count;
+        return count;
+    }
+
+    // A small quarantine keeps freed memory from counting as the daemon's
+    // own where the build checks addresses.
+    HeadlessDaemon daemon{{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {{"ASAN_OPTIONS", "quarantine_size_mb=16"}}, {}}};
+};
+
+TEST_F(BoundsOverLanTest, AStalledProxyRequestHoldsUpNothingElseOfItsPhoneOnTheLanOrThroughTheRelay) {
+    testing::SilentTcpListener silent;
+    daemon.start();
+    auto lan = daemon.lanPhone();
+    auto relay = daemon.relayPhone();
+
+    for (bool viaRelay : {false, true}) {
+        auto stalled = stalledProxyRequest(silent);
+        viaRelay ? relay->send(stalled) : lan->sendPacket(stalled);
+        std::size_t stalledSoFar = viaRelay ? 2 : 1;
+        ASSERT_TRUE(testing::eventually([&] { return silent.accepted() == stalledSoFar; }, 10s));
+        for (auto action : {WSAction::ultracontextStatus, WSAction::workspaceList}) {
+            auto took = viaRelay ? answeredWithin(*relay, WSPacket(action)) : answeredWithin(*lan, WSPacket(action));
+            ASSERT_TRUE(took) << rawValue(action) << "\n" << daemon.logs();
+            EXPECT_LT(*took, kAtHand) << rawValue(action) << (viaRelay ? " through the relay" : " on the LAN");
+        }
+    }
+}
+
+TEST_F(BoundsOverLanTest, ACheckpointWhoseHookSleepsHoldsUpNothingElseOfItsPhoneOnTheLanOrThroughTheRelay) {
+    auto repo = daemon.home() / "Projects" / "shop";
+    fs::create_directories(repo);
+    std::ofstream(daemon.home() / ".gitconfig")
+        << "[user]\n\tname = Test User\n\temail = test@example.test\n[init]\n\tdefaultBranch = main\n";
+    auto git = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"-C", repo.string()});
+        auto result = testing::RunningProgram::run("/usr/bin/git", arguments, daemon.environment(), {}, 30s);
+        ASSERT_TRUE(result.status && result.status->code == 0) << result.errorText;
+    };
+    std::ofstream(repo / "README.md") << "# shop\n";
+    git({"init", "-q"});
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "initial commit"});
+    // The hook says it has begun, then takes its time.
+    auto began = daemon.root() / "hook-began";
+    auto hook = repo / ".git" / "hooks" / "pre-commit";
+    std::ofstream(hook) << "#!/bin/sh\necho >> '" << began.string() << "'\nsleep 5\n";
+    fs::permissions(hook, fs::perms::owner_all);
+
+    daemon.start();
+    auto lan = daemon.lanPhone();
+    auto relay = daemon.relayPhone();
+    const WSPacket::Payload atShop{{"path", "~/Projects/shop"}};
+    auto created = request(
+        *lan, WSPacket(WSAction::workspaceCreate, WSPacket::Payload{{"name", "shop"}, {"path", "~/Projects/shop"}}),
+        30s);
+    ASSERT_TRUE(created && created->action() == WSAction::workspaceCreate) << daemon.logs();
+    auto started = request(
+        *lan,
+        WSPacket(WSAction::workspaceStart, WSPacket::Payload{{"path", "~/Projects/shop"}, {"devCommand", "true"}}),
+        30s);
+    ASSERT_TRUE(started && started->value("status") == "running") << daemon.logs();
+
+    auto hookRuns = [&] {
+        std::ifstream file(began);
+        std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+    };
+
+    int round = 0;
+    for (bool viaRelay : {false, true}) {
+        ++round;
+        std::ofstream(repo / "notes.txt") << "round " << round << "\n";
+        WSPacket checkpoint(WSAction::gitCheckpoint,
+                            WSPacket::Payload{{"path", "~/Projects/shop"}, {"message", "notes"}});
+        viaRelay ? relay->send(checkpoint) : lan->sendPacket(checkpoint);
+        ASSERT_TRUE(testing::eventually([&] { return hookRuns() == static_cast<std::size_t>(round); }, 20s))
+            << daemon.logs();
+        for (auto action : {WSAction::fileTree, WSAction::workspaceList}) {
+            WSPacket next(action, atShop);
+            auto took = viaRelay ? answeredWithin(*relay, next) : answeredWithin(*lan, next);
+            ASSERT_TRUE(took) << rawValue(action) << "\n" << daemon.logs();
+            EXPECT_LT(*took, kAtHand) << rawValue(action) << (viaRelay ? " through the relay" : " on the LAN");
+        }
+        // The checkpoint itself is answered once its hook is done.
+        std::optional<WSPacket> result;
+        if (viaRelay) {
+            auto answers = relay->untilAnswer(checkpoint.id(), 30s);
+            if (!answers.empty()) result = answers.back();
+        } else {
+            result = testing::readAction(*lan, WSAction::gitCheckpointResult, 30s);
+        }
+        ASSERT_TRUE(result && result->id() == checkpoint.id()) << daemon.logs();
+        EXPECT_EQ(result->value("success"), "true") << result->encode();
+    }
+}
+
+TEST_F(BoundsOverLanTest, AFloodBehindStalledRequestsIsRefusedWithOneLogLineAndTheDaemonStaysBounded) {
+    testing::SilentTcpListener silent;
+    daemon.start();
+    auto lan = daemon.lanPhone();
+    std::this_thread::sleep_for(300ms);
+    const std::int64_t idle = testing::residentBytes(daemon.pid());
+    std::int64_t peak = idle;
+
+    // 1,500 requests of 64 KiB each that never end, at 100 a second: within
+    // the LAN's per-second budget, so each one reaches the dispatcher.
+    constexpr int kFlood = 1500;
+    const std::string body(48 * 1024, 'b');
+    std::vector<std::string> ids;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) {
+        std::this_thread::sleep_until(start + i * 10ms);
+        auto packet = stalledProxyRequest(silent, body);
+        ids.push_back(packet.id());
+        lan->sendPacket(packet);
+        if (i % 50 == 0) peak = std::max(peak, testing::residentBytes(daemon.pid()));
+    }
+
+    // Each one past the phone's bound is answered at once with an error.
+    constexpr auto kBound = PacketRouter::kMaxPacketsInFlight;
+    std::size_t refused = 0;
+    while (refused < kFlood - kBound) {
+        auto answer = lan->readPacket(10s);
+        if (!answer) break;
+        if (answer->action() != WSAction::error) continue;
+        EXPECT_EQ(answer->value("message"), "Too many requests in progress: proxy:request refused");
+        ++refused;
+        if (refused % 100 == 0) peak = std::max(peak, testing::residentBytes(daemon.pid()));
+    }
+    peak = std::max(peak, testing::residentBytes(daemon.pid()));
+    // A packet the test thread sends late, in a burst over the LAN's
+    // per-second budget, is dropped there; every other one is refused.
+    EXPECT_LE(refused, kFlood - kBound);
+    EXPECT_GE(refused, (kFlood - kBound) * 9 / 10) << daemon.logs();
+    EXPECT_LE(silent.accepted(), kBound);
+    EXPECT_EQ(logLinesWith("requests in progress; refusing more"), 1u) << daemon.logs();
+    EXPECT_LT(peak - idle, 64 * 1024 * 1024) << "idle " << idle << ", peak " << peak;
+}
+
+TEST_F(BoundsOverLanTest, ShellsStopAtTheirCapWhileDescriptorsStayBoundedAndTheFirstOnesWork) {
+    daemon.start();
+    auto lan = daemon.lanPhone();
+    std::this_thread::sleep_for(300ms);
+    const auto idleDescriptors = testing::openDescriptors(daemon.pid());
+    std::size_t peakDescriptors = idleDescriptors;
+
+    // 1,500 at 110 a second, answers read as they come.
+    constexpr int kAsked = 1500;
+    constexpr auto kCap = kShellCap;
+    std::vector<std::string> shells;
+    std::size_t capped = 0, answered = 0;
+    auto take = [&](std::chrono::milliseconds timeout) {
+        auto packet = lan->readPacket(timeout);
+        if (!packet) return false;
+        if (packet->action() == WSAction::terminalCreate && packet->value("sessionId")) {
+            shells.emplace_back(*packet->value("sessionId"));
+            ++answered;
+        } else if (packet->action() == WSAction::error) {
+            EXPECT_EQ(packet->value("message"), "Too many shells: at most " + std::to_string(kCap) + " run at once");
+            ++capped;
+            ++answered;
+        }
+        return true;
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAsked; ++i) {
+        std::this_thread::sleep_until(start + i * 9ms);
+        lan->sendPacket(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}}));
+        while (take(0ms)) {}
+        if (i % 50 == 0) peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid()));
+    }
+    while (answered < kAsked && take(10s)) {}
+    peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid()));
+
+    EXPECT_EQ(shells.size(), kCap) << daemon.logs();
+    EXPECT_EQ(capped, kAsked - kCap);
+    // A shell holds a handful of descriptors; the flood leaves no more.
+    EXPECT_LT(peakDescriptors, idleDescriptors + kCap * 8) << "idle " << idleDescriptors;
+
+    // Every one of them runs commands.
+    for (std::size_t i = 0; i < shells.size(); ++i)
+        lan->sendPacket(WSPacket(WSAction::terminalInput,
+                                 WSPacket::Payload{{"sessionId", shells[i]},
+                                                   {"input", "echo shell-$((1000 + " + std::to_string(i) + "))"}}));
+    std::set<std::string> answeredShells;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         answeredShells.size() < shells.size() && std::chrono::steady_clock::now() < deadline;) {
+        auto packet = lan->readPacket(10s);
+        if (!packet) break;
+        if (packet->action() != WSAction::terminalOutput) continue;
+        auto output = packet->value("output");
+        auto id = packet->value("sessionId");
+        if (!output || !id) continue;
+        auto at = std::find(shells.begin(), shells.end(), *id);
+        if (at == shells.end()) continue;
+        auto expected = "shell-" + std::to_string(1000 + (at - shells.begin()));
+        // The echoed command line holds the sum unworked.
+        if (output->find(expected) != std::string_view::npos) answeredShells.insert(std::string(*id));
+    }
+    EXPECT_EQ(answeredShells.size(), shells.size());
+}
+
+TEST_F(BoundsOverLanTest, AgentSessionsStopAtTheirCapWithAnErrorThatNamesIt) {
+    daemon.start();
+    auto lan = daemon.lanPhone();
+    auto create = [] {
+        return WSPacket(WSAction::engineCreate,
+                        WSPacket::Payload{{"path", "~"}, {"engineType", "custom"}, {"command", "cat"}});
+    };
+    for (std::size_t i = 0; i < kAgentSessionCap; ++i) {
+        auto reply = request(*lan, create(), 20s);
+        ASSERT_TRUE(reply) << i << "\n" << daemon.logs();
+        ASSERT_EQ(reply->action(), WSAction::engineCreate) << i << " " << reply->encode();
+    }
+    auto refused = request(*lan, create(), 20s);
+    ASSERT_TRUE(refused) << daemon.logs();
+    EXPECT_EQ(refused->action(), WSAction::error);
+    EXPECT_EQ(refused->value("message"),
+              "Too many agent sessions: at most " + std::to_string(kAgentSessionCap) + " run at once");
+}
+
+}  // namespace
+}  // namespace bexil
