@@ -68,7 +68,7 @@ void PacketRouter::receivePacket(WSPacket packet, std::string clientId) {
 }
 
 void PacketRouter::receiveOpened(WSPacket packet, std::string clientId) {
-    enqueue(std::move(packet), std::move(clientId), true);
+    admit(std::move(packet), std::move(clientId), true);
 }
 
 void PacketRouter::receiveRelayPacket(WSPacket packet) {

@@ -68,18 +68,15 @@ int openStepByStep(int folder, const std::string& relative) {
             errno = EXDEV;
             return -1;
         }
-        if (name.empty() || name == ".") {
-            if (!last) continue;
-            name = ".";
-        }
-        int next = ::openat(current, name.c_str(),
-                            last ? kReadFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if ((name.empty() || name == ".") && !last) continue;
+        const char* target = name.empty() ? "." : name.c_str();
+        int next =
+            ::openat(current, target, last ? kReadFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error = errno;
         if (next < 0) {
             // A link to a folder is refused as ENOTDIR by O_DIRECTORY.
             struct stat st {};
-            if (error == ENOTDIR && ::fstatat(current, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
+            if (error == ENOTDIR && ::fstatat(current, target, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                 error = ELOOP;
         }
         ::close(current);
