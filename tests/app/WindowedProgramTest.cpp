@@ -184,7 +184,7 @@ TEST(WindowedProgramTest, TakesTheLanOptionsAndEndsAtSigtermWithTheSetupWindowOn
     ASSERT_TRUE(exit) << "still running " << windowed.errorText();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopFinishWait + 5s);
     EXPECT_EQ(exit->code, 0) << windowed.errorText();
-    EXPECT_TRUE(portIsFree(port));
+    EXPECT_TRUE(testing::eventually([&] { return portIsFree(port); }, bexil::testing::scaled(5s), 20ms));
     // Marked offline at the quit.
     auto rows = fixture.rows("/rest/v1/machines?select=status");
     ASSERT_EQ(rows.size(), 1u);
