@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/linux/AtspiAccessibilityTree.hpp"
@@ -430,8 +431,8 @@ TEST_F(StreamFamilyTest, BrowserRequestsOpenOnlyWebAddressesAndListTabsWithTheir
 
 TEST_F(StreamFamilyTest, TabIndexesMustBeWholeNumbersAndShortcutsNavigateTheActiveTab) {
     browser_->taken();
-    // Requests of one client run in order, so the tab list's answer comes
-    // after all of them.
+    // Each request runs in a task of its own, so the browser sees them in
+    // any order; what counts is that each valid one reaches it once.
     for (std::string index : {"2", "+3", "-1", "2 ", "1;close", "", "x", "99999999999999999999"})
         h().deliver(
             DaemonHarness::seal(*phone_, WSPacket(WSAction::browserTabClose, WSPacket::Payload{{"index", index}})),
@@ -442,8 +443,14 @@ TEST_F(StreamFamilyTest, TabIndexesMustBeWholeNumbersAndShortcutsNavigateTheActi
     auto list = askWaiting(WSPacket(WSAction::browserTabList));
     ASSERT_TRUE(list);
     EXPECT_EQ(h().openedRelayPackets(*phone_).size(), 1u) << "closing and navigating answer nothing";
-    EXPECT_EQ(browser_->taken(),
-              (std::vector<std::string>{"close 2", "close 3", "close -1", "back", "forward", "reload", "tabs"}));
+    std::vector<std::string> taken;
+    h().runUntil([&] {
+        auto more = browser_->taken();
+        taken.insert(taken.end(), more.begin(), more.end());
+        return taken.size() >= 7;
+    });
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<std::string>{"back", "close -1", "close 2", "close 3", "forward", "reload", "tabs"}));
 
     // A switch moves the capture onto the widest browser window.
     ASSERT_EQ(h().clock.pendingTimers(), 0u);
