@@ -13,6 +13,7 @@
 
 #include "support/Eventually.hpp"
 #include "support/HeadlessDaemon.hpp"
+#include "support/LoopbackFiles.hpp"
 #include "support/ProcessTable.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -22,7 +23,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::freePort;
 using testing::processGone;
+using testing::readFile;
 using testing::scaled;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -44,19 +47,6 @@ while len(sys.argv) > 2:
     print('y' * 4000)
 threading.Event().wait()
 )";
-
-std::uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The daemon's descendants whose program is `name`.
 std::vector<int> childrenNamed(int daemon, const std::string& name) {

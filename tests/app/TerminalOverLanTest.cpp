@@ -23,6 +23,7 @@
 #include "shared/phone/ConnectionManager.hpp"
 #include "shared/util/Uuid.hpp"
 #include "support/HeadlessDaemon.hpp"
+#include "support/LoopbackFiles.hpp"
 #include "support/MemoryKeychain.hpp"
 #include "support/ProcessTable.hpp"
 #include "support/TlsWsClient.hpp"
@@ -35,8 +36,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::descendantsOf;
+using testing::freePort;
 using testing::HeadlessDaemon;
 using testing::processGone;
+using testing::readFile;
 using testing::residentBytes;
 
 const char* kServer = R"(
@@ -50,19 +53,6 @@ s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)
 print('  Local: http://localhost:%d/' % s.server_address[1], flush=True)
 s.serve_forever()
 )";
-
-std::uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = bexil::testing::scaled(5s)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
