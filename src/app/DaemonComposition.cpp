@@ -117,7 +117,7 @@ std::shared_ptr<terminal::TerminalServices> makeTerminalServices(Runtime& runtim
     return terminal::TerminalServices::create(std::move(platform));
 }
 
-// The mobile builds run the Mac's tools, or stand-ins of them on PATH.
+// The mobile builds run Xcode's tools, or stand-ins of them on PATH.
 mobile::MobileFamily::Dependencies makeMobileDependencies(Runtime& runtime, const HostEnvironment& host,
                                                           const ProcessServices& processes) {
     mobile::MobileFamily::Dependencies dependencies;

@@ -27,7 +27,7 @@ std::unique_ptr<Family> makeFamily(const std::function<std::unique_ptr<Family>(D
     return family;
 }
 
-// The phone behind the relay has proven itself: it hears what the Mac has.
+// The phone behind the relay has proven itself: it hears what this computer has.
 asio::awaitable<void> greetRelay(std::weak_ptr<DaemonManager> weak, DaemonManager* daemon) {
     auto hold = weak.lock();
     if (!hold) co_return;

@@ -73,12 +73,12 @@ PacketRoutes DaemonManager::ownRoutes() {
                                      clientId);
                             }),
     };
-    // Events that only the Mac sends, and "pong".
+    // Events that only this computer sends, and "pong".
     for (auto action : {systemDialogDetected, systemDialogDismissed, permissionsStatus, securityRotateResult,
                         securityFingerprintUpdate, buildProgress, buildComplete, buildError, hotReloadStatus,
                         hotReloadInjection, hotReloadError, simulatorListResult, simulatorStatus, pong})
         routes.push_back(PacketRoute::ignored(action));
-    // What the Mac itself sends, the relay's own events, the LAN handshake
+    // What this computer itself sends, the relay's own events, the LAN handshake
     // and "error" are answered as unknown.
     for (auto action : {workspaceStatus,
                         workspaceUpdate,

@@ -9,7 +9,7 @@
 
 namespace bexil {
 
-// Who the Mac is to the relay: its row id and owner (both lower-case UUID
+// Who this computer is to the relay: its row id and owner (both lower-case UUID
 // text), the machine key's public half and a way to sign with its private
 // half. The signer throws when it cannot sign.
 struct MachineAuthIdentity {

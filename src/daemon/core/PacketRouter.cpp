@@ -236,7 +236,7 @@ void PacketRouter::send(const WSPacket& packet, const std::string& clientId) {
         sendToRelay(packet);
         return;
     }
-    // LAN replies go plain over TLS; the LAN key serves only phone-to-Mac.
+    // LAN replies go plain over TLS; the LAN key serves only phone-to-computer.
     if (lanServer_) lanServer_->send(packet, clientId);
 }
 

@@ -20,7 +20,7 @@
 
 namespace bexil {
 
-// The Mac's side of the relay link: one WebSocket client connection, opened
+// This computer's side of the relay link: one WebSocket client connection, opened
 // with a signed auth frame, kept alive by pings and reopened after any
 // failure with jittered exponential back-off and a fresh access token. An
 // actor: every field is touched on its strand. It neither looks into

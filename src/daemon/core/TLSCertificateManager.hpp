@@ -19,7 +19,7 @@ struct TLSIdentity {
     Bytes certificateDER;  // X.509
 };
 
-// The Mac's own LAN TLS identity: a self-signed RSA-2048 certificate and its
+// This computer's own LAN TLS identity: a self-signed RSA-2048 certificate and its
 // key, kept as two files that outlive the process, and RSA-PSS signatures
 // with that key. The files are the identity; there is one instance per
 // process, made by the composition root. Nothing here logs; failures are

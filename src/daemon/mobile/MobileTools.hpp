@@ -47,9 +47,9 @@ struct MobileTools {
 // neither can be made.
 std::string preparePrivateBuildCache(const HostEnvironment& host);
 
-// Where the simulator tool runner is: its Mac place when a program is there,
+// Where the simulator tool runner is: its macOS place when a program is there,
 // else the first "xcrun" on the daemon's PATH (absolute folders only), else
-// the Mac place, whose launch then fails as a missing tool.
+// the macOS place, whose launch then fails as a missing tool.
 ToolPaths mobileToolPaths(const HostEnvironment& host, ToolPaths base = {});
 
 }  // namespace bexil::mobile

@@ -149,7 +149,7 @@ asio::awaitable<std::optional<ScannedRepo>> RepoScanner::inspectRepository(std::
     if (gitAvailable()) {
         auto reading = originUrl(repo.path, stop);
         auto remote = co_await std::move(reading);
-        // A token kept in the remote URL stays on the Mac.
+        // A token kept in the remote URL stays on this computer.
         if (remote) repo.remoteUrl = redactUrlCredentials(*remote);
         // Git's own answer, read from the files where they are in the plain
         // layout: no process per repository.

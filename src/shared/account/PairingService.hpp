@@ -37,7 +37,7 @@ struct PairingLinkParts {
     std::string token;
 };
 
-// Pairing a phone with this Mac's machine row: the Mac creates a pending
+// Pairing a phone with this computer's machine row: the computer creates a pending
 // pairing and shows it as a link (a QR code) and a connection code; the
 // phone claims it with either. Belongs to the main executor; the published
 // state changes only there.

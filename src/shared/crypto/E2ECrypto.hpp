@@ -15,7 +15,7 @@ struct evp_pkey_ctx_st;
 
 namespace bexil {
 
-// Session crypto between phone and Mac: one P-256 key-agreement pair and,
+// Session crypto between phone and computer: one P-256 key-agreement pair and,
 // once the peer's public key has arrived, the AES-256-GCM key derived from
 // both. Every operation is synchronous, never throws and never logs; a
 // failure is false or an absent result. Safe to use from several threads.

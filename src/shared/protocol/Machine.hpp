@@ -14,7 +14,7 @@
 
 namespace bexil {
 
-// A row of the backend table `machines`: one registered Mac of one user.
+// A row of the backend table `machines`: one registered computer of one user.
 struct Machine {
     enum class MachineStatus : std::uint8_t { online, offline };
 
@@ -43,7 +43,7 @@ struct Machine {
     bool isOnline(Timestamp now) const noexcept;
     // The display name when present, even empty; else the host name.
     const std::string& name() const noexcept;
-    // The system symbol that pictures the Mac, from its model text.
+    // The system symbol that pictures the computer, from its model text.
     std::string_view iconName() const;
 
     // Absent optionals are left out, never null.

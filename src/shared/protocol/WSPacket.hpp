@@ -14,7 +14,7 @@
 
 namespace bexil {
 
-// The one message form between phone and Mac: one packet is one WebSocket
+// The one message form between phone and computer: one packet is one WebSocket
 // text message holding this JSON. Immutable once made.
 class WSPacket {
 public:

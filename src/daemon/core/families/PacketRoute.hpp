@@ -21,7 +21,7 @@ enum class RouteReply : std::uint8_t {
     awaited,
     // Runs to completion without suspending.
     immediate,
-    // Nothing happens: events only the Mac sends, and "pong".
+    // Nothing happens: events only this computer sends, and "pong".
     ignored,
     // Answered "error" {"message": "Unknown action: <action>"}.
     unknown,

@@ -10,7 +10,7 @@
 
 namespace bexil::orchestration {
 
-// Notices for the user: local notifications on the Mac and pushes to the
+// Notices for the user: local notifications on this computer and pushes to the
 // phone through the backend. No operation reports a failure to its caller.
 // The agent operations notify nobody unless an implementation says
 // otherwise.
