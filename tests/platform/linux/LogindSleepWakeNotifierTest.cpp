@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,12 @@ private:
     std::thread thread_;
 };
 
+// The threads of this process, as the process table shows them.
+std::size_t threadCount() {
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 TEST(LogindSleepWakeNotifierTest, UnavailableWithoutABus) {
     CallbackThread callbacks;
     LogindSleepWakeNotifier notifier(bexil::testing::missingBusAddress());
@@ -45,11 +53,20 @@ TEST(LogindSleepWakeNotifierTest, UnavailableWithoutABus) {
     EXPECT_NE(observation, nullptr);
 }
 
-TEST(LogindSleepWakeNotifierTest, SystemBusNotifierStartsAndStops) {
+// On the system bus the notifier listens exactly where logind is, on one
+// thread of its own that ends with it; elsewhere no thread runs at all.
+TEST(LogindSleepWakeNotifierTest, SystemBusNotifierListensOnlyWhereLogindIs) {
     CallbackThread callbacks;
-    LogindSleepWakeNotifier notifier;
-    auto observation = notifier.addObserver(SleepWakeEvent::willSleep, callbacks.executor(), [] {});
-    (void)notifier.isAvailable();
+    bool logind = bexil::testing::systemBusHasLogind();
+    auto before = threadCount();
+    {
+        LogindSleepWakeNotifier notifier;
+        EXPECT_EQ(notifier.isAvailable(), logind);
+        auto observation = notifier.addObserver(SleepWakeEvent::willSleep, callbacks.executor(), [] {});
+        EXPECT_NE(observation, nullptr);
+        EXPECT_EQ(threadCount(), before + (logind ? 1 : 0));
+    }
+    EXPECT_EQ(threadCount(), before);
 }
 
 using LogindNotifierBusTest = bexil::testing::PrivateBusTest;

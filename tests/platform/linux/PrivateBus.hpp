@@ -122,6 +122,23 @@ inline sd_bus* connectTo(const std::string& address) {
     return bus;
 }
 
+// Whether the machine's system bus answers and has logind on it (a container
+// usually has neither).
+inline bool systemBusHasLogind() {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return false;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int hasOwner = 0;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error, &reply, "s", "org.freedesktop.login1");
+    if (r >= 0) r = sd_bus_message_read(reply, "b", &hasOwner);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return r >= 0 && hasOwner;
+}
+
 // Owns org.freedesktop.login1 on the bus: answers Inhibit with one end of a
 // pipe (the other end shows when the caller closes its lock) and emits
 // PrepareForSleep on request. Runs on a thread of its own.
