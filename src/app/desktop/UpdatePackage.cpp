@@ -14,6 +14,7 @@
 #include "platform/MainBundle.hpp"
 #include "platform/PathStatus.hpp"
 #include "platform/SimpleSpawn.hpp"
+#include "shared/util/ShellQuoting.hpp"
 
 namespace bexil::desktop {
 namespace fs = std::filesystem;
@@ -63,31 +64,20 @@ bool UpdatePackage::verifySignature(std::string_view data, std::string_view sign
                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
-std::string UpdatePackage::shellQuote(std::string_view text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 std::string UpdatePackage::installerScript(int processId, const fs::path& appPath, const fs::path& newApp,
                                            const fs::path& workFolder) {
-    auto app = shellQuote(appPath.string());
-    auto backup = shellQuote(appPath.string() + ".update-backup");
+    auto app = shellQuoted(appPath.string());
+    auto backup = shellQuoted(appPath.string() + ".update-backup");
     auto pid = std::to_string(processId);
     std::string s;
     s += "#!/bin/bash\n";
     s += "while kill -0 " + pid + " 2>/dev/null; do\n    sleep 0.2\ndone\nsleep 0.5\n";
     s += "if [ -d " + app + " ]; then\n    rm -rf " + backup + "\n    mv " + app + " " + backup + "\nfi\n";
-    s += "if cp -R " + shellQuote(newApp.string()) + " " + app + "; then\n    rm -rf " + backup + "\nelse\n";
+    s += "if cp -R " + shellQuoted(newApp.string()) + " " + app + "; then\n    rm -rf " + backup + "\nelse\n";
     s += "    rm -rf " + app + "\n    if [ -d " + backup + " ]; then\n        mv " + backup + " " + app +
          "\n    fi\nfi\n";
-    s += "rm -rf " + shellQuote(workFolder.string()) + " 2>/dev/null || true\n";
-    s += "exec " + shellQuote((appPath / "bexil").string()) + " </dev/null >/dev/null 2>&1";
+    s += "rm -rf " + shellQuoted(workFolder.string()) + " 2>/dev/null || true\n";
+    s += "exec " + shellQuoted((appPath / "bexil").string()) + " </dev/null >/dev/null 2>&1";
     return s;
 }
 

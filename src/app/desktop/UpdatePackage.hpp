@@ -47,8 +47,6 @@ public:
 
     // True only for a signature by that key over exactly these bytes.
     static bool verifySignature(std::string_view data, std::string_view signature, std::string_view publicKeyPem);
-    // Single quotes around the text, each inner quote written as '\''.
-    static std::string shellQuote(std::string_view text);
     // Waits for the process to end, moves the old bundle aside, copies the new
     // one in; a failed copy removes what was copied and restores the old
     // bundle. Then removes the work folder and starts the program again.

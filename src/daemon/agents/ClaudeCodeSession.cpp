@@ -10,6 +10,7 @@
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentQuestion.hpp"
 #include "daemon/agents/AgentText.hpp"
+#include "shared/util/Json.hpp"
 
 namespace bexil::agents {
 
@@ -17,30 +18,14 @@ namespace json = boost::json;
 
 namespace {
 
-const json::string* stringAt(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return v ? v->if_string() : nullptr;
-}
-
-const json::object* objectAt(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return v ? v->if_object() : nullptr;
-}
-
-const json::array* arrayAt(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return v ? v->if_array() : nullptr;
-}
+using bexil::json::arrayMember;
+using bexil::json::boolMember;
+using bexil::json::intMember;
+using bexil::json::objectMember;
+using bexil::json::stringMember;
 
 // Missing and non-integer counts are 0.
-std::int64_t countAt(const json::object* o, std::string_view key) {
-    if (!o) return 0;
-    auto* v = o->if_contains(key);
-    if (!v) return 0;
-    if (v->is_int64()) return v->get_int64();
-    if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-    return 0;
-}
+std::int64_t countAt(const json::object* o, std::string_view key) { return o ? intMember(*o, key).value_or(0) : 0; }
 
 bool isStringArray(const json::array& a) {
     for (auto& v : a)
@@ -63,7 +48,7 @@ std::vector<std::string> strings(const json::array& a) {
 std::vector<std::string> labels(const json::array& a) {
     std::vector<std::string> out;
     for (auto& v : a)
-        if (auto* label = stringAt(v.as_object(), "label")) out.emplace_back(*label);
+        if (auto label = stringMember(v.as_object(), "label")) out.emplace_back(*label);
     return out;
 }
 
@@ -243,10 +228,8 @@ boost::asio::awaitable<void> ClaudeCodeSession::respondToPermission(std::string 
         json::object input;
         if (auto it = pendingPermissions_.find(requestId); it != pendingPermissions_.end()) input = it->second;
         std::optional<std::string> toolName;
-        if (auto* name = input.if_contains("_tool_name")) {
-            if (name->is_string()) toolName = std::string(name->as_string());
-            input.erase("_tool_name");
-        }
+        if (auto name = stringMember(input, "_tool_name")) toolName = std::string(*name);
+        input.erase("_tool_name");
         input.erase("_decision_reason");
         if (answer.find("Deny") != std::string::npos) {
             sendControlResponse(requestId, false, nullptr);
@@ -332,15 +315,15 @@ void ClaudeCodeSession::handleLine(std::string_view line) {
     json::value parsed = json::parse(line, ec);
     if (ec || !parsed.is_object()) return;
     const auto& event = parsed.as_object();
-    auto* type = stringAt(event, "type");
+    auto type = stringMember(event, "type");
     if (!type) return;
     if (*type == "assistant") {
         handleAssistant(event);
     } else if (*type == "result") {
         handleResult(event);
     } else if (*type == "system") {
-        auto* subtype = stringAt(event, "subtype");
-        auto* session = stringAt(event, "session_id");
+        auto subtype = stringMember(event, "subtype");
+        auto session = stringMember(event, "session_id");
         if (subtype && *subtype == "init" && session) {
             sessionId_ = std::string(*session);
             if (onSessionId_) onSessionId_(*sessionId_);
@@ -359,36 +342,36 @@ void ClaudeCodeSession::reportStatus() {
 void ClaudeCodeSession::handleAssistant(const json::object& event) {
     pendingAskUser_ = false;
     currentTurnHadOutput_ = false;
-    auto* message = objectAt(event, "message");
+    auto* message = objectMember(event, "message");
     if (!message) return;
     // The CLI makes up "<synthetic>" messages of its own, for instance the
     // text of a failed request: they name no model and repeat the result.
-    auto* model = stringAt(*message, "model");
+    auto model = stringMember(*message, "model");
     if (model && *model == "<synthetic>") {
-        if (auto* content = arrayAt(*message, "content"))
+        if (auto* content = arrayMember(*message, "content"))
             for (const auto& item : *content)
-                if (auto* block = item.if_object(); block && stringAt(*block, "text"))
-                    syntheticText_ += std::string(*stringAt(*block, "text"));
+                if (auto* block = item.if_object())
+                    if (auto text = stringMember(*block, "text")) syntheticText_ += *text;
         return;
     }
     // The model answers: whatever failed before has recovered.
     retryLimit_.stop();
     if (model) {
         lastModel_ = std::string(*model);
-        auto* usage = objectAt(*message, "usage");
+        auto* usage = objectMember(*message, "usage");
         lastInputTokens_ = countAt(usage, "input_tokens") + countAt(usage, "cache_read_input_tokens");
         lastOutputTokens_ = countAt(usage, "output_tokens");
         reportStatus();
     }
-    auto* content = arrayAt(*message, "content");
+    auto* content = arrayMember(*message, "content");
     if (!content) return;
     for (const auto& item : *content) {
         auto* block = item.if_object();
         if (!block) continue;
-        auto* blockType = stringAt(*block, "type");
+        auto blockType = stringMember(*block, "type");
         if (!blockType) continue;
         if (*blockType == "text") {
-            if (auto* t = stringAt(*block, "text")) {
+            if (auto t = stringMember(*block, "text")) {
                 currentTurnHadOutput_ = true;
                 emitText(std::string(*t));
             }
@@ -399,9 +382,9 @@ void ClaudeCodeSession::handleAssistant(const json::object& event) {
 }
 
 void ClaudeCodeSession::handleResult(const json::object& event) {
-    if (auto* session = stringAt(event, "session_id")) sessionId_ = std::string(*session);
+    if (auto session = stringMember(event, "session_id")) sessionId_ = std::string(*session);
 
-    auto* modelUsage = objectAt(event, "modelUsage");
+    auto* modelUsage = objectMember(event, "modelUsage");
     if (modelUsage && !modelUsage->empty()) {
         const json::key_value_pair* best = nullptr;
         std::int64_t bestInput = 0;
@@ -415,15 +398,12 @@ void ClaudeCodeSession::handleResult(const json::object& event) {
         if (auto* usage = best->value().if_object()) {
             lastInputTokens_ = countAt(usage, "inputTokens") + countAt(usage, "cacheReadInputTokens");
             lastOutputTokens_ = countAt(usage, "outputTokens");
-            if (auto* window = usage->if_contains("contextWindow")) {
-                if (window->is_int64()) lastContextWindow_ = window->get_int64();
-                if (window->is_uint64()) lastContextWindow_ = static_cast<std::int64_t>(window->get_uint64());
-            }
+            if (auto window = intMember(*usage, "contextWindow")) lastContextWindow_ = *window;
             if (auto name = withoutBrackets(std::string(best->key())); !name.empty() && name != "<synthetic>")
                 lastModel_ = std::move(name);
             reportStatus();
         }
-    } else if (auto* usage = objectAt(event, "usage")) {
+    } else if (auto* usage = objectMember(event, "usage")) {
         lastInputTokens_ = countAt(usage, "input_tokens") + countAt(usage, "cache_read_input_tokens");
         lastOutputTokens_ = countAt(usage, "output_tokens");
         reportStatus();
@@ -438,11 +418,10 @@ void ClaudeCodeSession::handleResult(const json::object& event) {
         currentTurnHadOutput_ = false;
         return;
     }
-    auto* isError = event.if_contains("is_error");
-    if (isError && isError->is_bool() && isError->get_bool()) {
+    if (boolMember(event, "is_error").value_or(false)) {
         std::string reason;
-        if (auto* result = stringAt(event, "result")) reason = std::string(*result);
-        if (auto* errors = arrayAt(event, "errors"); reason.empty() && errors && isStringArray(*errors))
+        if (auto result = stringMember(event, "result")) reason = std::string(*result);
+        if (auto* errors = arrayMember(event, "errors"); reason.empty() && errors && isStringArray(*errors))
             for (auto& e : strings(*errors)) reason += (reason.empty() ? "" : "\n") + e;
         if (reason.empty()) reason = synthetic;
         if (reason.empty()) reason = "Claude Code could not finish the turn";
@@ -451,7 +430,7 @@ void ClaudeCodeSession::handleResult(const json::object& event) {
         return;
     }
     if (!pendingAskUser_) {
-        auto* result = stringAt(event, "result");
+        auto result = stringMember(event, "result");
         std::string text = result ? std::string(*result) : std::string("Task completed");
         if (!synthetic.empty() && synthetic != text) emitText(synthetic + "\n");
         if (!currentTurnHadOutput_ && text != "Task completed") emitText(text + "\n");
@@ -461,21 +440,21 @@ void ClaudeCodeSession::handleResult(const json::object& event) {
 }
 
 void ClaudeCodeSession::handleToolUse(const json::object& block) {
-    auto* name = stringAt(block, "name");
+    auto name = stringMember(block, "name");
     if (!name) return;
-    auto* input = objectAt(block, "input");
+    auto* input = objectMember(block, "input");
     if (*name == "AskUserQuestion") {
         pendingAskUser_ = true;
         if (!input) return;
         std::vector<AgentQuestion> list;
-        if (auto* questions = arrayAt(*input, "questions"); questions && isObjectArray(*questions)) {
+        if (auto* questions = arrayMember(*input, "questions"); questions && isObjectArray(*questions)) {
             for (const auto& element : *questions) {
                 const auto& q = element.as_object();
                 AgentQuestion entry;
-                if (auto* s = stringAt(q, "question")) entry.question = std::string(*s);
-                if (auto* s = stringAt(q, "header")) entry.header = std::string(*s);
-                if (auto* m = q.if_contains("multiSelect"); m && m->is_bool()) entry.multiSelect = m->get_bool();
-                if (auto* options = arrayAt(q, "options")) {
+                if (auto s = stringMember(q, "question")) entry.question = std::string(*s);
+                if (auto s = stringMember(q, "header")) entry.header = std::string(*s);
+                if (auto multiSelect = boolMember(q, "multiSelect")) entry.multiSelect = *multiSelect;
+                if (auto* options = arrayMember(q, "options")) {
                     if (isObjectArray(*options)) {
                         entry.options = labels(*options);
                     } else if (isStringArray(*options)) {
@@ -486,9 +465,9 @@ void ClaudeCodeSession::handleToolUse(const json::object& block) {
             }
         } else {
             AgentQuestion entry;
-            auto* s = stringAt(*input, "question");
+            auto s = stringMember(*input, "question");
             entry.question = s ? std::string(*s) : std::string("Question from Claude");
-            if (auto* options = arrayAt(*input, "options")) {
+            if (auto* options = arrayMember(*input, "options")) {
                 if (isStringArray(*options)) {
                     entry.options = strings(*options);
                 } else if (isObjectArray(*options)) {
@@ -503,7 +482,7 @@ void ClaudeCodeSession::handleToolUse(const json::object& block) {
     if (!input) return;
     std::string detail(*name);
     for (auto key : {"command", "file_path", "query"}) {
-        if (auto* s = stringAt(*input, key)) {
+        if (auto s = stringMember(*input, key)) {
             detail = std::string(*s);
             break;
         }
@@ -513,13 +492,13 @@ void ClaudeCodeSession::handleToolUse(const json::object& block) {
 }
 
 void ClaudeCodeSession::handleControlRequest(const json::object& event) {
-    auto* requestId = stringAt(event, "request_id");
-    auto* request = objectAt(event, "request");
+    auto requestId = stringMember(event, "request_id");
+    auto* request = objectMember(event, "request");
     if (!requestId || !request) return;
-    auto* toolName = stringAt(*request, "tool_name");
-    auto* input = objectAt(*request, "input");
+    auto toolName = stringMember(*request, "tool_name");
+    auto* input = objectMember(*request, "input");
     if (!toolName || !input) return;
-    auto* reasonText = stringAt(*request, "decision_reason");
+    auto reasonText = stringMember(*request, "decision_reason");
     std::string reason = reasonText ? std::string(*reasonText) : std::string();
     std::string tool(*toolName);
     std::string id(*requestId);
@@ -547,10 +526,10 @@ void ClaudeCodeSession::failTurn(const std::string& reason) {
 }
 
 void ClaudeCodeSession::handleApiRetry(const json::object& event) {
-    auto* error = stringAt(event, "error");
+    auto error = stringMember(event, "error");
     std::string what = error && *error != "unknown" ? std::string(*error) : std::string("no answer");
-    if (auto* status = event.if_contains("error_status"); status && (status->is_int64() || status->is_uint64()))
-        what = "HTTP " + std::to_string(countAt(&event, "error_status")) + (error ? " " + std::string(*error) : "");
+    if (auto status = intMember(event, "error_status"))
+        what = "HTTP " + std::to_string(*status) + (error ? " " + std::string(*error) : "");
     std::string line = "⚠️ The model API failed (" + what + "), retrying";
     if (auto attempt = countAt(&event, "attempt"); attempt > 0) {
         line += " " + std::to_string(attempt);

@@ -10,6 +10,7 @@
 #include "daemon/agents/Utf8ChunkAssembler.hpp"
 #include "daemon/core/ChildRunner.hpp"
 #include "platform/LineFramer.hpp"
+#include "shared/util/Json.hpp"
 
 namespace bexil::agents {
 
@@ -35,18 +36,9 @@ struct GenericCLIEngine::Launch {
 
 namespace {
 
-const json::string* stringAt(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return v ? v->if_string() : nullptr;
-}
-
-std::optional<std::int64_t> integerAt(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return v->get_int64();
-    if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-    return std::nullopt;
-}
+using bexil::json::intMember;
+using bexil::json::objectMember;
+using bexil::json::stringMember;
 
 std::string cleaned(std::string_view chunk) {
     return std::string(text::trimWhitespaceAndNewlines(removeEscapeSequences(chunk)));
@@ -281,7 +273,7 @@ void GenericCLIEngine::handleLine(std::string_view line) {
     boost::system::error_code ec;
     auto parsed = json::parse(line, ec);
     if (!ec && parsed.is_object()) {
-        if (auto* type = stringAt(parsed.as_object(), "type")) {
+        if (auto type = stringMember(parsed.as_object(), "type")) {
             if (engineType_ == AIEngineType::gemini) handleGeminiEvent(*type, parsed.as_object());
             return;
         }
@@ -292,17 +284,16 @@ void GenericCLIEngine::handleLine(std::string_view line) {
 
 void GenericCLIEngine::handleGeminiEvent(std::string_view type, const json::object& event) {
     if (type == "message") {
-        auto* role = stringAt(event, "role");
-        auto* content = stringAt(event, "content");
+        auto role = stringMember(event, "role");
+        auto content = stringMember(event, "content");
         if (role && *role == "assistant" && content && !content->empty()) emit(std::string(*content));
     } else if (type == "tool_use") {
-        auto* name = stringAt(event, "tool_name");
+        auto name = stringMember(event, "tool_name");
         std::string tool = name ? std::string(*name) : std::string("tool");
-        auto* params = event.if_contains("parameters");
-        if (params && params->is_object()) {
+        if (auto* params = objectMember(event, "parameters")) {
             std::string detail;
             for (auto key : {"command", "file_path", "query", "pattern"}) {
-                if (auto* s = stringAt(params->as_object(), key)) {
+                if (auto s = stringMember(*params, key)) {
                     detail = std::string(*s);
                     break;
                 }
@@ -312,28 +303,27 @@ void GenericCLIEngine::handleGeminiEvent(std::string_view type, const json::obje
             emit("🔧 " + tool + "\n");
         }
     } else if (type == "tool_result") {
-        auto* status = stringAt(event, "status");
-        auto* error = stringAt(event, "error");
+        auto status = stringMember(event, "status");
+        auto error = stringMember(event, "error");
         if (status && *status == "error" && error) emit("⚠️ Tool error: " + std::string(*error) + "\n");
     } else if (type == "result") {
-        if (auto* stats = event.if_contains("stats"); stats && stats->is_object()) {
-            const auto& s = stats->as_object();
-            std::int64_t input = integerAt(s, "input_tokens").value_or(integerAt(s, "input").value_or(0));
-            std::int64_t outputTokens = integerAt(s, "output_tokens").value_or(integerAt(s, "output").value_or(0));
+        if (auto* stats = objectMember(event, "stats")) {
+            const auto& s = *stats;
+            std::int64_t input = intMember(s, "input_tokens").value_or(intMember(s, "input").value_or(0));
+            std::int64_t outputTokens = intMember(s, "output_tokens").value_or(intMember(s, "output").value_or(0));
             if (onStatusUpdate_) onStatusUpdate_("gemini", input, outputTokens, 1000000);
         }
-        auto* status = stringAt(event, "status");
+        auto status = stringMember(event, "status");
         if (status && *status == "error") {
-            auto* error = event.if_contains("error");
-            if (error && error->is_string()) {
-                emit("❌ " + std::string(error->as_string()) + "\n");
-            } else if (error && error->is_object()) {
-                if (auto* message = stringAt(error->as_object(), "message")) emit("❌ " + std::string(*message) + "\n");
+            if (auto error = stringMember(event, "error")) {
+                emit("❌ " + std::string(*error) + "\n");
+            } else if (auto* detail = objectMember(event, "error")) {
+                if (auto message = stringMember(*detail, "message")) emit("❌ " + std::string(*message) + "\n");
             }
         }
     } else if (type == "error") {
-        auto* severity = stringAt(event, "severity");
-        auto* message = stringAt(event, "message");
+        auto severity = stringMember(event, "severity");
+        auto message = stringMember(event, "message");
         std::string text = message ? std::string(*message) : std::string("Unknown error");
         bool isError = !severity || *severity == "error";
         emit((isError ? "❌ " : "⚠️ ") + text + "\n");

@@ -12,6 +12,7 @@
 
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
+#include "shared/util/Outcome.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil {
@@ -123,12 +124,9 @@ asio::awaitable<void> Connections::startWebSocketServer() {
         });
     };
 
-    std::optional<std::string> failure;
-    try {
-        co_await server->start();
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    auto starting = outcomeOf([&] { return server->start(); });
+    auto started = co_await std::move(starting);
+    const auto& failure = started.failure;
     // Whatever this start finds replaces what an earlier one reported; other
     // steps' errors stay.
     const auto& lastError = state_.lastError();

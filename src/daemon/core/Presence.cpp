@@ -9,6 +9,7 @@
 
 #include "daemon/core/MachineKeyStore.hpp"
 #include "shared/util/DateFormats.hpp"
+#include "shared/util/Outcome.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -50,15 +51,13 @@ asio::awaitable<void> Presence::updateMachineStatus(std::string status) {
     if (!state_.machineId()) co_return;
     auto machineId = *state_.machineId();
     if (auto session = co_await services_.backend->currentSession()) cachedAuthToken_ = session->accessToken;
-    std::optional<std::string> failure;
-    try {
+    auto updating = outcomeOf([&] {
         boost::json::object columns{{"status", status},
                                     {"last_seen_at", formatInternetDateTime(runtime_.clock().wallNow())}};
-        co_await services_.backend->updateMachine(machineId, std::move(columns));
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (failure) daemon_.log("Heartbeat failed: " + *failure);
+        return services_.backend->updateMachine(machineId, std::move(columns));
+    });
+    auto updated = co_await std::move(updating);
+    if (updated.failure) daemon_.log("Heartbeat failed: " + *updated.failure);
 }
 
 void Presence::keepAlive() {

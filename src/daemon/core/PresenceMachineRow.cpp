@@ -15,6 +15,7 @@
 #include "shared/protocol/Machine.hpp"
 #include "shared/util/Hex.hpp"
 #include "shared/util/Json.hpp"
+#include "shared/util/Outcome.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -80,8 +81,7 @@ asio::awaitable<bool> Presence::registerMachine() {
     }
     machine.localIp = *address;
 
-    std::optional<std::string> failure;
-    try {
+    auto registering = outcomeOf([&]() -> asio::awaitable<void> {
         auto session = co_await services_.backend->requireSession();
         ownerUserId_ = session.userId;
         daemon_.log("registerMachine: authenticated");
@@ -103,9 +103,9 @@ asio::awaitable<bool> Presence::registerMachine() {
             state_.setMachineId(created.id);
             daemon_.log("registerMachine: created");
         }
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+    });
+    auto registered = co_await std::move(registering);
+    const auto& failure = registered.failure;
     if (failure) {
         daemon_.log("registerMachine: FAILED — " + *failure);
         state_.setLastError(std::string(kRegisterFailedPrefix) + *failure);

@@ -26,6 +26,7 @@
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
 #include "shared/util/SendReceipt.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -71,7 +72,6 @@ public:
     using ActivityCallback = std::function<void()>;
     using AuthSuccessCallback =
         std::function<boost::asio::awaitable<WSPacket::Payload>(std::string clientId, WSPacket authPacket)>;
-    using LogCallback = std::function<void(const std::string& line)>;
 
     using Limits = WebSocketServerLimits;
 

@@ -37,17 +37,6 @@ bool anyOf(std::string_view line, std::initializer_list<std::string_view> parts)
     return false;
 }
 
-std::string shellQuoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 std::vector<std::string> outputLines(std::string_view chunk) {
     std::vector<std::string> lines;
     for (;;) {

@@ -9,9 +9,6 @@
 
 namespace bexil::mobile {
 
-// The id in single quotes for the shell, so any id reaches the tool as one word.
-std::string shellQuoted(std::string_view text);
-
 // The non-blank lines of one output chunk, each trimmed of spaces and tabs
 // (Unicode space separators included) but not of carriage returns.
 std::vector<std::string> outputLines(std::string_view chunk);

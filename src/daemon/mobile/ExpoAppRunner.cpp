@@ -9,6 +9,7 @@
 #include "daemon/mobile/AppRunnerText.hpp"
 #include "shared/util/UnicodeText.hpp"
 #include "shared/util/RunOn.hpp"
+#include "shared/util/ShellQuoting.hpp"
 
 namespace bexil::mobile {
 namespace asio = boost::asio;
@@ -25,7 +26,7 @@ std::string earlyExit(int status) {
 
 }  // namespace
 
-ExpoAppRunner::ExpoAppRunner(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage)
+ExpoAppRunner::ExpoAppRunner(const MobileTools& tools, SendPacket sendPacket, LogCallback logMessage)
     : core_(std::make_shared<ShellAppRunner>(tools, std::move(sendPacket), std::move(logMessage),
                                              AppRunnerProfile{"[ExpoRunner] ", &ExpoAppRunner::progressPhase,
                                                               &ExpoAppRunner::isAppReady, &earlyExit, false})) {}

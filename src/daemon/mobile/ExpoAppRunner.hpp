@@ -16,7 +16,7 @@ namespace bexil::mobile {
 // tool and reports its progress. A new run stops the previous one first.
 class ExpoAppRunner {
 public:
-    ExpoAppRunner(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage);
+    ExpoAppRunner(const MobileTools& tools, SendPacket sendPacket, LogCallback logMessage);
 
     // Returns once the child has been launched or the run has failed.
     boost::asio::awaitable<void> run(std::string clientId, std::string requestId, std::string path,

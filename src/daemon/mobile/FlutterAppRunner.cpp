@@ -5,6 +5,7 @@
 #include "daemon/mobile/AppRunnerText.hpp"
 #include "shared/util/UnicodeText.hpp"
 #include "shared/util/RunOn.hpp"
+#include "shared/util/ShellQuoting.hpp"
 
 namespace bexil::mobile {
 namespace asio = boost::asio;
@@ -20,7 +21,7 @@ std::string earlyExit(int status) {
 
 }  // namespace
 
-FlutterAppRunner::FlutterAppRunner(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage)
+FlutterAppRunner::FlutterAppRunner(const MobileTools& tools, SendPacket sendPacket, LogCallback logMessage)
     : core_(std::make_shared<ShellAppRunner>(tools, std::move(sendPacket), std::move(logMessage),
                                              AppRunnerProfile{"[FlutterRunner] ", &FlutterAppRunner::progressPhase,
                                                               &FlutterAppRunner::isAppReady, &earlyExit, true})) {}

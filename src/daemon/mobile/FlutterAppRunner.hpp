@@ -14,7 +14,7 @@ namespace bexil::mobile {
 // its progress; a stop asks the tool to quit before any signal.
 class FlutterAppRunner {
 public:
-    FlutterAppRunner(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage);
+    FlutterAppRunner(const MobileTools& tools, SendPacket sendPacket, LogCallback logMessage);
 
     boost::asio::awaitable<void> run(std::string clientId, std::string requestId, std::string path,
                                      std::string simulatorUDID);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "shared/util/Outcome.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil::mobile {
@@ -40,11 +41,11 @@ WSPacket simulatorStatus(std::string status, const std::string& udid, std::optio
 }  // namespace
 
 std::shared_ptr<HotReloadService> HotReloadService::create(const MobileTools& tools, SendPacket sendPacket,
-                                                           LogMessage logMessage) {
+                                                           LogCallback logMessage) {
     return std::shared_ptr<HotReloadService>(new HotReloadService(tools, std::move(sendPacket), std::move(logMessage)));
 }
 
-HotReloadService::HotReloadService(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage)
+HotReloadService::HotReloadService(const MobileTools& tools, SendPacket sendPacket, LogCallback logMessage)
     : sendPacket_(std::move(sendPacket)),
       logMessage_(std::move(logMessage)),
       clock_(tools.clock),
@@ -178,15 +179,10 @@ asio::awaitable<void> HotReloadService::start(std::string clientId, std::string 
                 auto op = sendStatus(clientId, "booting");
                 co_await std::move(op);
             }
-            std::optional<std::string> failure;
-            try {
-                auto boot = simulator_.bootIfNeeded(udid);
-                co_await std::move(boot);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (failure) {
-                auto op = sendError(clientId, requestId, "Failed to boot simulator: " + *failure);
+            auto boot = outcomeOf([&] { return simulator_.bootIfNeeded(udid); });
+            auto booted = co_await std::move(boot);
+            if (booted.failure) {
+                auto op = sendError(clientId, requestId, "Failed to boot simulator: " + *booted.failure);
                 co_await std::move(op);
                 co_return;
             }
@@ -209,33 +205,24 @@ asio::awaitable<void> HotReloadService::start(std::string clientId, std::string 
         auto op = self->send(progressPacket(std::move(output), std::move(phase), percent), clientId);
         co_await std::move(op);
     };
-    std::optional<BuildResult> result;
-    std::optional<std::string> failure;
-    try {
-        auto build = buildRunner_.build(path, scheme, configuration, udid, std::move(progress));
-        result = co_await std::move(build);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        auto op = sendError(clientId, requestId, *failure);
+    auto build = outcomeOf([&] { return buildRunner_.build(path, scheme, configuration, udid, std::move(progress)); });
+    auto built = co_await std::move(build);
+    if (built.failure) {
+        auto op = sendError(clientId, requestId, *built.failure);
         co_await std::move(op);
         co_return;
     }
+    auto& result = built.value;
     log("Build succeeded: " + result->appBundlePath + ", bundleId: " + result->appBundleId);
 
     {
         auto op = send(simulatorStatus("installing", udid), clientId);
         co_await std::move(op);
     }
-    try {
-        auto install = simulator_.install(udid, result->appBundlePath);
-        co_await std::move(install);
-    } catch (const std::exception& e) {
-        failure = std::string("Install failed: ") + e.what();
-    }
-    if (failure) {
-        auto op = sendError(clientId, requestId, *failure);
+    auto install = outcomeOf([&] { return simulator_.install(udid, result->appBundlePath); });
+    auto installed = co_await std::move(install);
+    if (installed.failure) {
+        auto op = sendError(clientId, requestId, "Install failed: " + *installed.failure);
         co_await std::move(op);
         co_return;
     }
@@ -243,14 +230,10 @@ asio::awaitable<void> HotReloadService::start(std::string clientId, std::string 
         auto op = send(simulatorStatus("launching", udid, result->appBundleId), clientId);
         co_await std::move(op);
     }
-    try {
-        auto launch = simulator_.launch(udid, result->appBundleId);
-        co_await std::move(launch);
-    } catch (const std::exception& e) {
-        failure = std::string("Launch failed: ") + e.what();
-    }
-    if (failure) {
-        auto op = sendError(clientId, requestId, *failure);
+    auto launch = outcomeOf([&] { return simulator_.launch(udid, result->appBundleId); });
+    auto launched = co_await std::move(launch);
+    if (launched.failure) {
+        auto op = sendError(clientId, requestId, "Launch failed: " + *launched.failure);
         co_await std::move(op);
         co_return;
     }
@@ -317,8 +300,7 @@ asio::awaitable<void> HotReloadService::reload(std::string path) {
         co_await std::move(op);
     };
 
-    std::optional<std::string> failure;
-    try {
+    auto reload = outcomeOf([&]() -> asio::awaitable<void> {
         auto build = buildRunner_.build(session.workspacePath, session.scheme, session.configuration,
                                         session.simulatorUDID, std::move(progress));
         auto result = co_await std::move(build);
@@ -341,10 +323,9 @@ asio::awaitable<void> HotReloadService::reload(std::string path) {
         }
         auto launch = simulator_.launch(session.simulatorUDID, session.appBundleId);
         co_await std::move(launch);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-
+    });
+    auto reloaded = co_await std::move(reload);
+    const auto& failure = reloaded.failure;
     if (failure) {
         log("Hot reload failed: " + *failure);
         auto op = send(WSPacket(WSAction::hotReloadError,

@@ -34,7 +34,7 @@ public:
     };
 
     static std::shared_ptr<HotReloadService> create(const MobileTools& tools, SendPacket sendPacket,
-                                                    LogMessage logMessage);
+                                                    LogCallback logMessage);
 
     // `path` has its "~" expanded already; empty scheme or udid: chosen here.
     boost::asio::awaitable<void> startSession(std::string clientId, std::string requestId, std::string path,
@@ -46,7 +46,7 @@ public:
     boost::asio::awaitable<std::optional<HotReloadSession>> session();
 
 private:
-    HotReloadService(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage);
+    HotReloadService(const MobileTools& tools, SendPacket sendPacket, LogCallback logMessage);
 
     boost::asio::awaitable<void> start(std::string clientId, std::string requestId, std::string path,
                                        std::string scheme, std::string simulatorUDID, std::string configuration);
@@ -59,7 +59,7 @@ private:
     void log(const std::string& line) const;
 
     const SendPacket sendPacket_;
-    const LogMessage logMessage_;
+    const LogCallback logMessage_;
     Clock& clock_;
     FileEventSource& fileEvents_;
     boost::asio::any_io_executor pool_;

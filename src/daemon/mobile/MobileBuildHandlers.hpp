@@ -20,7 +20,7 @@ public:
 
     struct Wiring {
         SendPacket sendPacket;
-        LogMessage logMessage;
+        LogCallback logMessage;
         std::function<std::string(std::string_view)> expandTilde;
     };
 

@@ -12,6 +12,7 @@
 #include "platform/ProcessLauncher.hpp"
 #include "platform/ToolPaths.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil {
 class FileEventSource;
@@ -22,7 +23,6 @@ namespace bexil::mobile {
 // Sends one packet to one client; awaited, so packets leave in the order made.
 using SendPacket = std::function<boost::asio::awaitable<void>(WSPacket packet, std::string clientId)>;
 // One line for the daemon's debug log; not awaited.
-using LogMessage = std::function<void(std::string line)>;
 
 // What the mobile builds need of the machine: the child-process launcher,
 // the tools' locations, the daemon's own environment, time, file events and

@@ -8,12 +8,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "daemon/mobile/AppRunnerText.hpp"
+#include "shared/util/Outcome.hpp"
 #include "shared/util/UnicodeText.hpp"
 
 namespace bexil::mobile {
 namespace asio = boost::asio;
 
-ShellAppRunner::ShellAppRunner(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage,
+ShellAppRunner::ShellAppRunner(const MobileTools& tools, SendPacket sendPacket, LogCallback logMessage,
                                AppRunnerProfile profile)
     : tools_(tools),
       sendPacket_(std::move(sendPacket)),
@@ -65,15 +66,10 @@ asio::awaitable<std::optional<std::string>> ShellAppRunner::ensureSimulator(std:
         co_return std::nullopt;
     }
     auto udid = devices.front().udid;
-    std::optional<std::string> failure;
-    try {
-        auto boot = simulator_.bootIfNeeded(udid);
-        co_await std::move(boot);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        auto op = sendError(clientId, requestId, "Failed to boot simulator: " + *failure);
+    auto boot = outcomeOf([&] { return simulator_.bootIfNeeded(udid); });
+    auto booted = co_await std::move(boot);
+    if (booted.failure) {
+        auto op = sendError(clientId, requestId, "Failed to boot simulator: " + *booted.failure);
         co_await std::move(op);
         co_return std::nullopt;
     }

@@ -35,7 +35,7 @@ struct AppRunnerProfile {
 // output and exit never touch a newer run.
 class ShellAppRunner : public std::enable_shared_from_this<ShellAppRunner> {
 public:
-    ShellAppRunner(const MobileTools& tools, SendPacket sendPacket, LogMessage logMessage, AppRunnerProfile profile);
+    ShellAppRunner(const MobileTools& tools, SendPacket sendPacket, LogCallback logMessage, AppRunnerProfile profile);
 
     const boost::asio::any_io_executor& strand() const noexcept { return strand_; }
     const SimulatorController& simulator() const noexcept { return simulator_; }
@@ -85,7 +85,7 @@ private:
 
     const MobileTools tools_;
     const SendPacket sendPacket_;
-    const LogMessage logMessage_;
+    const LogCallback logMessage_;
     const AppRunnerProfile profile_;
     boost::asio::any_io_executor strand_;
     SimulatorController simulator_;

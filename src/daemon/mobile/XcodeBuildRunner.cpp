@@ -7,7 +7,6 @@
 #include <iterator>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "daemon/mobile/PropertyListReader.hpp"
 #include "daemon/core/ChildRunner.hpp"
 #include "shared/util/UnicodeText.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil::mobile {
 namespace asio = boost::asio;
@@ -336,7 +336,7 @@ asio::awaitable<BuildResult> XcodeBuildRunner::build(std::string workspacePath, 
         }
         co_return *pipes->status;
     };
-    auto run = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto run = runOn(strand, std::move(body));
     ExitStatus status = co_await std::move(run);
 
     if (!(status.exited && status.code == 0)) {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/agents/AgentText.hpp"
+#include "shared/util/Json.hpp"
 #include "shared/util/Uuid.hpp"
 
 namespace bexil::orchestration {
@@ -15,8 +16,7 @@ namespace {
 double secondsSince1970(Timestamp t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 std::string textOr(const json::object& state, std::string_view key, std::string_view fallback) {
-    auto* v = state.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
+    return std::string(bexil::json::stringMember(state, key).value_or(fallback));
 }
 
 std::optional<double> numberAt(const json::object& state, std::string_view key) {

@@ -8,6 +8,7 @@
 #include "daemon/terminal/ShellSessionRegistry.hpp"
 #include "shared/account/ProfileService.hpp"
 #include "shared/util/Uuid.hpp"
+#include "shared/util/Outcome.hpp"
 
 namespace bexil::orchestration {
 namespace asio = boost::asio;
@@ -94,15 +95,14 @@ asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, W
     auto start = [self, session, id, clientId, requestId = packet.id(), outcome, output = std::move(output),
                   complete = std::move(complete), failure = std::move(failure),
                   ask = std::move(ask)]() -> asio::awaitable<void> {
-        std::optional<std::string> error;
-        try {
+        auto starting = outcomeOf([&]() -> asio::awaitable<void> {
             auto reporting = session->setFailureHandler(failure);
             co_await std::move(reporting);
-            auto starting = session->startWithCallbacks(output, complete, ask);
-            co_await std::move(starting);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
+            auto launching = session->startWithCallbacks(output, complete, ask);
+            co_await std::move(launching);
+        });
+        auto started = co_await std::move(starting);
+        const auto& error = started.failure;
         if (!error) co_return;
         // A session that never ran is no session: the phone hears why.
         self->context_.log("claudeCreate: start failed for " + id + ": " + *error);

@@ -10,6 +10,7 @@
 #include "daemon/orchestration/EngineSessions.hpp"
 #include "daemon/orchestration/SlashCommandScanner.hpp"
 #include "shared/util/RunOn.hpp"
+#include "shared/util/Outcome.hpp"
 
 namespace bexil::orchestration {
 namespace asio = boost::asio;
@@ -154,14 +155,14 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
     auto failure = std::make_shared<std::optional<std::string>>();
     auto forwarder = forwarder_;
     auto start = [session, forwarder, create, started, failure]() -> asio::awaitable<void> {
-        try {
+        auto starting = outcomeOf([&]() -> asio::awaitable<void> {
             co_await session->setFailureHandler(forwarder->failureHandler(create->session));
             co_await session->startWithCallbacks(forwarder->outputHandler(create->session),
                                                  forwarder->completeHandler(create->session),
                                                  forwarder->askUserHandler(create->session));
-        } catch (const std::exception& e) {
-            *failure = e.what();
-        }
+        });
+        auto outcome = co_await std::move(starting);
+        *failure = std::move(outcome.failure);
         started->open();
     };
     asio::co_spawn(context_.mainExecutor(), std::move(start), asio::detached);
@@ -205,17 +206,16 @@ asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> creat
     auto engine = services_.agents->makeEngineSession(id, create->engineType, create->path, std::move(command),
                                                       create->apiKey, create->mode);
     co_await registry->insertEngineSession(id, engine);
-    std::optional<std::string> failure;
-    try {
+    auto starting = outcomeOf([&]() -> asio::awaitable<void> {
         co_await engine->setCallbacks(forwarder_->outputHandler(create->session),
                                       forwarder_->completeHandler(create->session));
         co_await engine->setPacedOutputHandler(forwarder_->pacedOutputHandler(create->session));
         co_await engine->setAskUserHandler(forwarder_->askUserHandler(create->session));
         co_await engine->setFailureHandler(forwarder_->failureHandler(create->session));
         co_await engine->start();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    });
+    auto started = co_await std::move(starting);
+    const auto& failure = started.failure;
     if (failure) {
         context_.log("engineCreate error: " + *failure);
         answerWithError(*create, *failure);

@@ -10,11 +10,12 @@
 namespace bexil::orchestration {
 namespace asio = boost::asio;
 
-McpHealthCheck::McpHealthCheck(HttpClient& http, ProcessLauncher& launcher, HostEnvironment environment, Log log)
+McpHealthCheck::McpHealthCheck(HttpClient& http, ProcessLauncher& launcher, HostEnvironment environment,
+                               LogCallback log)
     : McpHealthCheck(http, launcher, std::move(environment), std::move(log), Config{}) {}
 
-McpHealthCheck::McpHealthCheck(HttpClient& http, ProcessLauncher& launcher, HostEnvironment environment, Log log,
-                               Config config)
+McpHealthCheck::McpHealthCheck(HttpClient& http, ProcessLauncher& launcher, HostEnvironment environment,
+                               LogCallback log, Config config)
     : http_(http),
       launcher_(launcher),
       environment_(std::move(environment)),

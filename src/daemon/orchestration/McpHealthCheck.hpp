@@ -10,6 +10,7 @@
 #include "platform/HttpClient.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::orchestration {
 
@@ -18,8 +19,6 @@ namespace bexil::orchestration {
 // looked up; any other kind counts as healthy unchecked.
 class McpHealthCheck {
 public:
-    using Log = std::function<void(const std::string&)>;
-
     struct Config {
         std::string whichTool = "/usr/bin/which";
         // Folders besides the search path where a program may be installed.
@@ -29,8 +28,9 @@ public:
         int redirectLimit = 10;
     };
 
-    McpHealthCheck(HttpClient& http, ProcessLauncher& launcher, HostEnvironment environment, Log log);
-    McpHealthCheck(HttpClient& http, ProcessLauncher& launcher, HostEnvironment environment, Log log, Config config);
+    McpHealthCheck(HttpClient& http, ProcessLauncher& launcher, HostEnvironment environment, LogCallback log);
+    McpHealthCheck(HttpClient& http, ProcessLauncher& launcher, HostEnvironment environment, LogCallback log,
+                   Config config);
 
     // The "mcp:health_result" payload for a "mcp:health_check" payload;
     // nothing when the request names no server or no type.
@@ -45,7 +45,7 @@ private:
     HttpClient& http_;
     ProcessLauncher& launcher_;
     HostEnvironment environment_;
-    Log log_;
+    LogCallback log_;
     Config config_;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "daemon/orchestration/HomeFolder.hpp"
+#include "shared/util/Json.hpp"
 
 namespace bexil::orchestration::mcpServers {
 namespace json = boost::json;
@@ -25,10 +26,9 @@ std::optional<json::object> readObject(const std::string& path) {
     return std::move(value.get_object());
 }
 
-const json::object* objectAt(const json::object& parent, const std::string& key) {
-    auto* value = parent.if_contains(key);
-    return value && value->is_object() ? &value->get_object() : nullptr;
-}
+using bexil::json::arrayMember;
+using bexil::json::objectMember;
+using bexil::json::stringMember;
 
 Entry entry(std::string name, const std::string& engine, const char* scope, const json::value& config) {
     return {{"name", std::move(name)},
@@ -43,7 +43,7 @@ Entry entry(std::string name, const std::string& engine, const char* scope, cons
 std::string mcpServerType(const json::value& config) {
     if (!config.is_object()) return "unknown";
     auto& c = config.get_object();
-    if (auto* type = c.if_contains("type"); type && type->is_string()) return std::string(type->get_string());
+    if (auto type = stringMember(c, "type")) return std::string(*type);
     if (c.contains("command")) return "command";
     if (c.contains("url")) return "http";
     return "unknown";
@@ -52,13 +52,12 @@ std::string mcpServerType(const json::value& config) {
 std::string mcpServerCommandLine(const json::value& config) {
     if (!config.is_object()) return "";
     auto& c = config.get_object();
-    if (auto* url = c.if_contains("url"); url && url->is_string()) return std::string(url->get_string());
-    auto* command = c.if_contains("command");
-    if (!command || !command->is_string()) return "";
-    std::string line(command->get_string());
-    auto* args = c.if_contains("args");
-    if (args && args->is_array()) {
-        auto& list = args->get_array();
+    if (auto url = stringMember(c, "url")) return std::string(*url);
+    auto command = stringMember(c, "command");
+    if (!command) return "";
+    std::string line(*command);
+    if (auto* args = arrayMember(c, "args")) {
+        auto& list = *args;
         bool allStrings = std::all_of(list.begin(), list.end(), [](const json::value& v) { return v.is_string(); });
         if (allStrings)
             for (auto& a : list) line += " " + std::string(a.get_string());
@@ -72,17 +71,17 @@ void collectMCPServers(std::vector<Entry>& list, const std::string& path, const 
                        const std::string& home) {
     auto root = readObject(path);
     if (!root) return;
-    const json::object* servers = objectAt(*root, serverKey);
-    if (!servers && fallbackKey) servers = objectAt(*root, *fallbackKey);
+    const json::object* servers = objectMember(*root, serverKey);
+    if (!servers && fallbackKey) servers = objectMember(*root, *fallbackKey);
     if (servers)
         for (auto& [name, config] : *servers) list.push_back(entry(std::string(name), engine, "global", config));
 
     if (!projectsKey || !projectPath) return;
-    auto* projects = objectAt(*root, *projectsKey);
+    auto* projects = objectMember(*root, *projectsKey);
     if (!projects) return;
-    auto* project = objectAt(*projects, homeFolder::expandTilde(*projectPath, home));
+    auto* project = objectMember(*projects, homeFolder::expandTilde(*projectPath, home));
     if (!project) return;
-    auto* own = objectAt(*project, serverKey);
+    auto* own = objectMember(*project, serverKey);
     if (!own) return;
     for (auto& [key, config] : *own) {
         std::string name(key);

@@ -1,8 +1,7 @@
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
+#include "shared/util/RunOn.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -32,8 +31,7 @@ void PollingPermissionMonitor::cancelPolling() {
 
 asio::awaitable<BexilPermissions> PollingPermissionMonitor::readCurrentPermissions() {
     auto reader = reader_;
-    auto reading = asio::co_spawn(
-        blocking_, [reader]() -> asio::awaitable<BexilPermissions> { co_return reader(); }, asio::use_awaitable);
+    auto reading = runOn(blocking_, [reader] { return reader(); });
     co_return co_await std::move(reading);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "daemon/core/ChildRunner.hpp"
+#include "shared/util/Json.hpp"
 #include "shared/util/UnicodeText.hpp"
 
 extern char** environ;
@@ -19,24 +20,23 @@ namespace json = boost::json;
 
 namespace {
 
+using bexil::json::boolMember;
+using bexil::json::objectMember;
+using bexil::json::stringMember;
+
 // The "devices" member of a simctl listing: runtime -> device objects.
 std::optional<json::object> devicesOf(const std::string& listing) {
     boost::system::error_code error;
     json::value parsed = json::parse(listing, error);
     if (error || !parsed.is_object()) return std::nullopt;
-    auto* devices = parsed.as_object().if_contains("devices");
-    if (!devices || !devices->is_object()) return std::nullopt;
-    return std::move(devices->as_object());
-}
-
-const json::string* textMember(const json::object& object, const char* key) {
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? &value->as_string() : nullptr;
+    auto* devices = objectMember(parsed.as_object(), "devices");
+    if (!devices) return std::nullopt;
+    return *devices;
 }
 
 }  // namespace
 
-DesktopApps::DesktopApps(std::shared_ptr<DesktopOpener> opener, RunTool runTool, Log log)
+DesktopApps::DesktopApps(std::shared_ptr<DesktopOpener> opener, RunTool runTool, LogCallback log)
     : opener_(std::move(opener)), runTool_(std::move(runTool)), log_(std::move(log)) {}
 
 asio::awaitable<void> DesktopApps::openBrowserToUrl(std::string url) {
@@ -78,7 +78,7 @@ asio::awaitable<void> DesktopApps::bootSimulatorForStream() {
             if (!list.is_array()) continue;
             for (const auto& device : list.as_array()) {
                 if (!device.is_object()) continue;
-                const auto* state = textMember(device.as_object(), "state");
+                auto state = stringMember(device.as_object(), "state");
                 if (state && *state == "Booted") {
                     log_("streamStart: simulator already booted");
                     co_return;
@@ -105,11 +105,10 @@ asio::awaitable<void> DesktopApps::bootSimulatorForStream() {
         for (const auto& device : list.as_array()) {
             if (!device.is_object()) continue;
             const auto& object = device.as_object();
-            const auto* name = textMember(object, "name");
-            const auto* udid = textMember(object, "udid");
-            const auto* isAvailable = object.if_contains("isAvailable");
-            if (!name || !udid || !isAvailable || !isAvailable->is_bool() || !isAvailable->as_bool()) continue;
-            if (std::string_view(*name).find("iPhone") == std::string_view::npos) continue;
+            auto name = stringMember(object, "name");
+            auto udid = stringMember(object, "udid");
+            if (!name || !udid || !boolMember(object, "isAvailable").value_or(false)) continue;
+            if (name->find("iPhone") == std::string_view::npos) continue;
             std::string deviceName(*name), deviceId(*udid);
             log_("streamStart: booting simulator '" + deviceName + "' (" + deviceId + ")");
             std::vector<std::string> bootDevice = {kSimulatorTool, "simctl", "boot", deviceId};

@@ -10,6 +10,7 @@
 
 #include "platform/DesktopOpener.hpp"
 #include "platform/ProcessLauncher.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::stream {
 
@@ -28,11 +29,10 @@ public:
     };
     // Runs a tool with a fixed argv to its end (standard error discarded).
     using RunTool = std::function<boost::asio::awaitable<ToolOutput>(std::vector<std::string> argv)>;
-    using Log = std::function<void(const std::string&)>;
 
     static constexpr const char* kSimulatorTool = "/usr/bin/xcrun";
 
-    DesktopApps(std::shared_ptr<DesktopOpener> opener, RunTool runTool, Log log);
+    DesktopApps(std::shared_ptr<DesktopOpener> opener, RunTool runTool, LogCallback log);
 
     boost::asio::awaitable<void> openBrowserToUrl(std::string url);
     boost::asio::awaitable<void> openAppForStack(std::string stack);
@@ -44,7 +44,7 @@ public:
 private:
     std::shared_ptr<DesktopOpener> opener_;
     RunTool runTool_;
-    Log log_;
+    LogCallback log_;
 };
 
 }  // namespace bexil::stream

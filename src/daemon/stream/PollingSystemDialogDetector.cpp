@@ -16,7 +16,7 @@ void walk(const AccessibilityElement& element, const Visit& visit) {
 
 PollingSystemDialogDetector::PollingSystemDialogDetector(std::shared_ptr<AccessibilityTree> tree,
                                                          std::shared_ptr<Clock> clock,
-                                                         boost::asio::any_io_executor executor, Log log)
+                                                         boost::asio::any_io_executor executor, LogCallback log)
     : tree_(std::move(tree)), clock_(std::move(clock)), executor_(std::move(executor)), log_(std::move(log)) {}
 
 PollingSystemDialogDetector::~PollingSystemDialogDetector() {

@@ -10,6 +10,7 @@
 #include "daemon/core/families/SystemDialogDetector.hpp"
 #include "platform/AccessibilityTree.hpp"
 #include "platform/Clock.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::stream {
 
@@ -18,10 +19,8 @@ namespace bexil::stream {
 // and goes. Main actor.
 class PollingSystemDialogDetector final : public SystemDialogDetector {
 public:
-    using Log = std::function<void(const std::string&)>;
-
     PollingSystemDialogDetector(std::shared_ptr<AccessibilityTree> tree, std::shared_ptr<Clock> clock,
-                                boost::asio::any_io_executor executor, Log log);
+                                boost::asio::any_io_executor executor, LogCallback log);
     ~PollingSystemDialogDetector() override;
 
     void setOnDialogAppeared(std::function<void(Dialog)> callback) override { onAppeared_ = std::move(callback); }
@@ -43,7 +42,7 @@ private:
     std::shared_ptr<AccessibilityTree> tree_;
     std::shared_ptr<Clock> clock_;
     boost::asio::any_io_executor executor_;
-    Log log_;
+    LogCallback log_;
     std::optional<std::string> currentDialogId_;
     std::unique_ptr<ScheduledTimer> pollTask_;
     std::function<void(Dialog)> onAppeared_;

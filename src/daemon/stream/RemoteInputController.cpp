@@ -21,7 +21,7 @@ constexpr std::uint16_t kKeyRightArrow = 124;
 }  // namespace
 
 RemoteInputController::RemoteInputController(std::shared_ptr<InputEventPoster> poster,
-                                             boost::asio::any_io_executor mainExecutor, Pause pause, Log log)
+                                             boost::asio::any_io_executor mainExecutor, Pause pause, LogCallback log)
     : poster_(std::move(poster)),
       mainExecutor_(std::move(mainExecutor)),
       pause_(std::move(pause)),

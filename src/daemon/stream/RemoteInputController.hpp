@@ -18,6 +18,7 @@
 
 #include "daemon/stream/RemoteInputService.hpp"
 #include "platform/InputEventPoster.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::stream {
 
@@ -29,7 +30,6 @@ namespace bexil::stream {
 class RemoteInputController final : public RemoteInputService {
 public:
     using Pause = std::function<void(std::chrono::milliseconds)>;
-    using Log = std::function<void(const std::string&)>;
 
     struct KeyStroke {
         std::uint16_t keyCode = 0;
@@ -51,7 +51,7 @@ public:
     // `pause` stands in for the sequences' sleeps (tests skip them); `log`
     // hears of dropped input.
     RemoteInputController(std::shared_ptr<InputEventPoster> poster, boost::asio::any_io_executor mainExecutor,
-                          Pause pause = {}, Log log = {});
+                          Pause pause = {}, LogCallback log = {});
     ~RemoteInputController() override;
     RemoteInputController(const RemoteInputController&) = delete;
     RemoteInputController& operator=(const RemoteInputController&) = delete;
@@ -146,7 +146,7 @@ private:
     // Dropping input is logged once until the backlog has cleared.
     bool dropping_ = false;
     std::atomic<std::uint64_t> clearGeneration_{0};
-    Log log_;
+    LogCallback log_;
     bool running_ = false;
     bool stopping_ = false;
     std::thread worker_;

@@ -21,7 +21,7 @@ double fraction(std::optional<double> value, double fallback) {
 
 }  // namespace
 
-RemoteInputHandler::RemoteInputHandler(std::shared_ptr<RemoteInputController> input, Log log)
+RemoteInputHandler::RemoteInputHandler(std::shared_ptr<RemoteInputController> input, LogCallback log)
     : input_(std::move(input)), log_(std::move(log)) {}
 
 std::optional<double> RemoteInputHandler::number(const WSPacket& packet, std::string_view key) {

@@ -8,6 +8,7 @@
 
 #include "daemon/stream/RemoteInputController.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::stream {
 
@@ -16,12 +17,10 @@ namespace bexil::stream {
 // Never answers, whatever the payload holds.
 class RemoteInputHandler {
 public:
-    using Log = std::function<void(const std::string&)>;
-
     // Typed text beyond this many characters is cut off.
     static constexpr std::size_t kMaxTextCharacters = 10'240;
 
-    RemoteInputHandler(std::shared_ptr<RemoteInputController> input, Log log);
+    RemoteInputHandler(std::shared_ptr<RemoteInputController> input, LogCallback log);
 
     // Main actor; returns without waiting for the events.
     void handleRemoteInput(const WSPacket& packet);
@@ -32,7 +31,7 @@ public:
 
 private:
     std::shared_ptr<RemoteInputController> input_;
-    Log log_;
+    LogCallback log_;
 };
 
 }  // namespace bexil::stream

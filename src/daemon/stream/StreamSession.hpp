@@ -18,6 +18,7 @@
 #include "daemon/stream/ScreenCaptureService.hpp"
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::stream {
 
@@ -52,7 +53,7 @@ public:
         std::function<boost::asio::awaitable<void>(std::string stack)> openAppForStack;
         // A reply to the client with that id.
         std::function<void(WSPacket packet, std::string clientId)> send;
-        std::function<void(std::string line)> log;
+        LogCallback log;
         std::shared_ptr<Clock> clock;
         boost::asio::any_io_executor mainExecutor;
         // Where the stream's state lives, shared with the daemon's client

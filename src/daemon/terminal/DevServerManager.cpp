@@ -10,6 +10,7 @@
 #include "daemon/terminal/DevServerPorts.hpp"
 #include "shared/util/RunOn.hpp"
 #include "shared/util/Uuid.hpp"
+#include "shared/util/Outcome.hpp"
 
 namespace bexil::terminal {
 namespace asio = boost::asio;
@@ -240,16 +241,11 @@ PortMonitorService::Awaitable DevServerManager::startLocked(std::string clientId
     const bool withSudo = prepared->password.has_value();
 
     std::string sessionId = newUuidText();
-    std::optional<std::string> launchError;
-    try {
-        auto made = services_.registry.create(sessionId, path);
-        co_await std::move(made);
-    } catch (const std::exception& e) {
-        launchError = e.what();
-    }
-    if (launchError) {
+    auto making = outcomeOf([&] { return services_.registry.create(sessionId, path); });
+    auto made = co_await std::move(making);
+    if (made.failure) {
         if (prepared->password) wipeSecret(*prepared->password);
-        auto send = reply(clientId, requestId, WSAction::error, {{"message", "Dev server failed: " + *launchError}});
+        auto send = reply(clientId, requestId, WSAction::error, {{"message", "Dev server failed: " + *made.failure}});
         co_await std::move(send);
         co_return;
     }

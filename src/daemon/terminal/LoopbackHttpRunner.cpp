@@ -7,6 +7,7 @@
 #include "platform/BeastHttpClient.hpp"
 #include "shared/util/Base64.hpp"
 #include "shared/util/Json.hpp"
+#include "shared/util/Outcome.hpp"
 
 namespace bexil::terminal {
 namespace asio = boost::asio;
@@ -109,15 +110,10 @@ asio::awaitable<WSPacket> LoopbackHttpRunner::devtoolsHttpRequest(WSPacket reque
         if (auto body = request.value("body")) http.body = std::string(*body);
 
     auto started = clock_.now();
-    std::optional<std::string> error;
-    HttpResponse response;
-    try {
-        auto sent = send(std::move(http));
-        response = co_await std::move(sent);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (error) co_return answer({{"error", *error}});
+    auto sending = outcomeOf([&] { return send(std::move(http)); });
+    auto sent = co_await std::move(sending);
+    if (sent.failure) co_return answer({{"error", *sent.failure}});
+    auto& response = *sent.value;
 
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count();
     std::string body = isValidUtf8(response.body) ? std::move(response.body)
@@ -130,8 +126,7 @@ asio::awaitable<WSPacket> LoopbackHttpRunner::devtoolsHttpRequest(WSPacket reque
     co_return reply;
 }
 
-asio::awaitable<std::optional<WSPacket>> LoopbackHttpRunner::proxyRequest(WSPacket request,
-                                                                          std::function<void(std::string)> log) {
+asio::awaitable<std::optional<WSPacket>> LoopbackHttpRunner::proxyRequest(WSPacket request, LogCallback log) {
     auto urlText = request.value("url");
     auto method = request.value("method");
     auto requestId = request.value("requestId");
@@ -162,15 +157,10 @@ asio::awaitable<std::optional<WSPacket>> LoopbackHttpRunner::proxyRequest(WSPack
     if (auto body = request.value("body"); body && !body->empty())
         if (auto bytes = base64Decode(*body)) http.body.assign(bytes->begin(), bytes->end());
 
-    std::optional<std::string> error;
-    HttpResponse response;
-    try {
-        auto sent = send(std::move(http));
-        response = co_await std::move(sent);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (error) co_return failure(*error);
+    auto sending = outcomeOf([&] { return send(std::move(http)); });
+    auto sent = co_await std::move(sending);
+    if (sent.failure) co_return failure(*sent.failure);
+    auto& response = *sent.value;
 
     log("proxyRequest: response " + std::to_string(response.status) + ", body " +
         std::to_string(response.body.size() / 1024) + "KB");

@@ -13,6 +13,7 @@
 #include "platform/Clock.hpp"
 #include "platform/HttpClient.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::terminal {
 
@@ -36,8 +37,7 @@ public:
     boost::asio::awaitable<WSPacket> devtoolsHttpRequest(WSPacket request);
     // "proxy:request" to its "proxy:response"; nothing when a required key is
     // missing. Its log lines go to `log`.
-    boost::asio::awaitable<std::optional<WSPacket>> proxyRequest(WSPacket request,
-                                                                 std::function<void(std::string)> log);
+    boost::asio::awaitable<std::optional<WSPacket>> proxyRequest(WSPacket request, LogCallback log);
 
     // The header fields of a "headers" value: an object whose members are
     // all text, else none at all.

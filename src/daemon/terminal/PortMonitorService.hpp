@@ -8,6 +8,7 @@
 
 #include "daemon/core/families/SudoPasswordManager.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::terminal {
 
@@ -20,7 +21,7 @@ public:
     // What the service reaches the daemon through.
     struct Callbacks {
         std::function<Awaitable(WSPacket packet, std::string clientId)> sendPacket;
-        std::function<void(std::string text)> logMessage;
+        LogCallback logMessage;
         std::function<Awaitable(std::string output, std::string sessionId)> detectSudoPrompt;
         std::function<boost::asio::awaitable<std::optional<PreparedCommand>>(std::string command,
                                                                              std::string workspaceFolder)>

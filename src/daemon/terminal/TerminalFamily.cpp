@@ -6,6 +6,8 @@
 
 #include "daemon/core/ContextSend.hpp"
 #include "shared/util/Uuid.hpp"
+#include "shared/util/Outcome.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::terminal {
 namespace asio = boost::asio;
@@ -200,15 +202,10 @@ asio::awaitable<void> TerminalFamily::handleTerminalCreate(std::string clientId,
     if (auto path = packet.value("path")) directory = context_.expandTilde(*path);
     std::string id = newUuidText();
     auto registry = services_->registry();
-    std::optional<std::string> failure;
-    try {
-        auto op = registry->create(id, directory);
-        co_await std::move(op);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        context_.send(reply(WSAction::error, {{"message", *failure}}, packet), clientId);
+    auto creating = outcomeOf([&] { return registry->create(id, directory); });
+    auto created = co_await std::move(creating);
+    if (created.failure) {
+        context_.send(reply(WSAction::error, {{"message", *created.failure}}, packet), clientId);
         co_return;
     }
     std::function<void(TerminalSession&)> install = [this](TerminalSession& session) { installCallbacks(session); };
@@ -342,7 +339,7 @@ asio::awaitable<void> TerminalFamily::handleDevtoolsHttpRequest(std::string clie
 
 asio::awaitable<void> TerminalFamily::handleProxyRequest(std::string clientId, WSPacket packet) {
     if (!services_) co_return;
-    std::function<void(std::string)> log = [weak = context_.weakContext()](std::string text) {
+    LogCallback log = [weak = context_.weakContext()](std::string text) {
         if (auto context = weak.lock()) context->postLog(std::move(text));
     };
     auto op = services_->loopbackHttp().proxyRequest(std::move(packet), std::move(log));

@@ -5,15 +5,13 @@
 #include <limits>
 #include <unordered_set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "daemon/workspace/ReplyBudget.hpp"
 #include "daemon/workspace/ReplyText.hpp"
 #include "daemon/workspace/TextFileReader.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"
 #include "platform/FolderFiles.hpp"
 #include "shared/util/UnicodeText.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
@@ -68,7 +66,7 @@ void appendEntry(std::string& out, std::string_view name, std::string_view path,
 
 }  // namespace
 
-FileBrowser::FileBrowser(asio::any_io_executor blocking, Log log)
+FileBrowser::FileBrowser(asio::any_io_executor blocking, LogCallback log)
     : blocking_(std::move(blocking)), log_(std::move(log)) {}
 
 std::string FileBrowser::languageForExtension(std::string_view extension) {
@@ -140,9 +138,7 @@ std::vector<std::string> FileBrowser::collectWorkspaceFilesNow(const std::string
 }
 
 asio::awaitable<std::vector<std::string>> FileBrowser::collectWorkspaceFiles(std::string root) {
-    auto walking = asio::co_spawn(
-        blocking_, [root]() -> asio::awaitable<std::vector<std::string>> { co_return collectWorkspaceFilesNow(root); },
-        asio::use_awaitable);
+    auto walking = runOn(blocking_, [root] { return collectWorkspaceFilesNow(root); });
     auto files = co_await std::move(walking);
     co_return files;
 }
@@ -206,12 +202,9 @@ asio::awaitable<WSPacket> FileBrowser::fileRead(std::string root, WSPacket reque
     auto resolved = resolvePathInWorkspace(root, file);
     if (!resolved) co_return readFailure(request, "Invalid path");
     std::string target = *resolved;
-    auto reading = asio::co_spawn(
-        blocking_,
-        [base = resolveSymlinks(root), target]() -> asio::awaitable<TextFileHead> {
-            co_return TextFileReader::readBeneath(base, target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
-        },
-        asio::use_awaitable);
+    auto reading = runOn(blocking_, [base = resolveSymlinks(root), target] {
+        return TextFileReader::readBeneath(base, target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
+    });
     TextFileHead head = co_await std::move(reading);
     if (head.status == TextFileHead::Status::notFound) co_return readFailure(request, "File not found");
     // A link put in place since the path was checked.

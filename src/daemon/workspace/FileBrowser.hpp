@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::workspace {
 
@@ -18,11 +19,9 @@ namespace bexil::workspace {
 // one reply can carry.
 class FileBrowser {
 public:
-    using Log = std::function<void(std::string line)>;
-
     static constexpr std::size_t kReadCharacters = 500'000;
 
-    FileBrowser(boost::asio::any_io_executor blocking, Log log);
+    FileBrowser(boost::asio::any_io_executor blocking, LogCallback log);
 
     static std::string languageForExtension(std::string_view extension);
     // The extension of the last component without the dot; "" for none,
@@ -56,7 +55,7 @@ public:
 
 private:
     boost::asio::any_io_executor blocking_;
-    Log log_;
+    LogCallback log_;
 };
 
 }  // namespace bexil::workspace

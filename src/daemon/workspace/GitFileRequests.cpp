@@ -1,40 +1,68 @@
 #include "daemon/workspace/GitFileRequests.hpp"
 
-#include "daemon/workspace/GitPathGuard.hpp"
-
 namespace bexil::workspace {
 namespace asio = boost::asio;
 
 namespace {
 
-// The result action of each git request.
-std::optional<WSAction> gitResultAction(WSAction action) noexcept {
-    switch (action) {
-    case WSAction::gitCheckpoint: return WSAction::gitCheckpointResult;
-    case WSAction::gitDiff: return WSAction::gitDiffResult;
-    case WSAction::gitRollback: return WSAction::gitRollbackResult;
-    case WSAction::gitHistory: return WSAction::gitHistoryResult;
-    case WSAction::gitFileDiff: return WSAction::gitFileDiffResult;
-    case WSAction::gitBranches: return WSAction::gitBranchesResult;
-    case WSAction::gitCheckout: return WSAction::gitCheckoutResult;
-    case WSAction::gitPull: return WSAction::gitPullResult;
-    case WSAction::gitStage: return WSAction::gitStageResult;
-    case WSAction::gitDiscard: return WSAction::gitDiscardResult;
-    default: return std::nullopt;
-    }
+using Operations = GitFileRequests::Operations;
+using enum WSAction;
+
+constexpr GitFileRequests::GitAction kGitActions[] = {
+    {gitCheckpoint,
+     gitCheckpointResult,
+     {},
+     [](Operations& o, std::string f, WSPacket r) { return o.history.checkpoint(std::move(f), std::move(r)); }},
+    {gitDiff,
+     gitDiffResult,
+     {},
+     [](Operations& o, std::string f, WSPacket r) { return o.history.diff(std::move(f), std::move(r)); }},
+    {gitRollback,
+     gitRollbackResult,
+     {},
+     [](Operations& o, std::string f, WSPacket r) { return o.history.rollback(std::move(f), std::move(r)); }},
+    {gitHistory,
+     gitHistoryResult,
+     {},
+     [](Operations& o, std::string f, WSPacket r) { return o.history.history(std::move(f), std::move(r)); }},
+    {gitFileDiff, gitFileDiffResult, "file",
+     [](Operations& o, std::string f, WSPacket r) { return o.history.fileDiff(std::move(f), std::move(r)); }},
+    {gitBranches,
+     gitBranchesResult,
+     {},
+     [](Operations& o, std::string f, WSPacket r) { return o.tree.branches(std::move(f), std::move(r)); }},
+    {gitCheckout, gitCheckoutResult, "branch",
+     [](Operations& o, std::string f, WSPacket r) { return o.tree.checkout(std::move(f), std::move(r)); }},
+    {gitPull,
+     gitPullResult,
+     {},
+     [](Operations& o, std::string f, WSPacket r) { return o.tree.pull(std::move(f), std::move(r)); }},
+    {gitStage,
+     gitStageResult,
+     {},
+     [](Operations& o, std::string f, WSPacket r) { return o.tree.stage(std::move(f), std::move(r)); }},
+    {gitDiscard,
+     gitDiscardResult,
+     {},
+     [](Operations& o, std::string f, WSPacket r) { return o.tree.discard(std::move(f), std::move(r)); }},
+};
+
+const GitFileRequests::GitAction* gitActionOf(WSAction action) noexcept {
+    for (const auto& row : kGitActions)
+        if (row.request == action) return &row;
+    return nullptr;
 }
 
 }  // namespace
+
+std::span<const GitFileRequests::GitAction> GitFileRequests::gitActions() noexcept { return kGitActions; }
 
 GitFileRequests::GitFileRequests(Services services)
     : services_(std::move(services)),
       history_(services_.git, services_.clock, services_.blocking),
       tree_(services_.git),
+      guard_(services_.expand, services_.isPathInWorkspace, services_.log),
       files_(services_.blocking, services_.log) {}
-
-bool GitFileRequests::serves(WSAction action) noexcept {
-    return gitResultAction(action) || action == WSAction::fileTree || action == WSAction::fileRead;
-}
 
 asio::awaitable<std::optional<WSPacket>> GitFileRequests::handle(WSPacket request) {
     WSAction action = request.action();
@@ -45,50 +73,15 @@ asio::awaitable<std::optional<WSPacket>> GitFileRequests::handle(WSPacket reques
     co_return reply;
 }
 
-asio::awaitable<GitFileRequests::Guarded> GitFileRequests::guard(const WSPacket& request, WSAction resultAction) const {
-    Guarded guarded;
-    GitPathGuard pathGuard(
-        services_.expand, services_.isPathInWorkspace,
-        [&guarded](WSPacket refusal, std::string) -> asio::awaitable<void> {
-            guarded.refusal = std::move(refusal);
-            co_return;
-        },
-        services_.log);
-    const std::string noClient;
-    auto guarding = pathGuard.guardGitPath(request, noClient, resultAction);
-    guarded.folder = co_await std::move(guarding);
-    co_return guarded;
-}
-
 asio::awaitable<std::optional<WSPacket>> GitFileRequests::git(WSPacket request) {
-    auto result = gitResultAction(request.action());
-    if (!result) co_return std::nullopt;
-    // A required key is looked at before the path, so a request without it
-    // gets no reply at all.
-    if (request.action() == WSAction::gitFileDiff && !request.value("file")) co_return std::nullopt;
-    if (request.action() == WSAction::gitCheckout && !request.value("branch")) co_return std::nullopt;
-    auto guarding = guard(request, *result);
-    Guarded guarded = co_await std::move(guarding);
-    if (!guarded.folder) co_return guarded.refusal;
-    std::string folder = std::move(*guarded.folder);
-    auto operation = run(std::move(folder), std::move(request));
+    const auto* row = gitActionOf(request.action());
+    if (!row) co_return std::nullopt;
+    if (!row->requiredKey.empty() && !request.value(row->requiredKey)) co_return std::nullopt;
+    auto guarded = guard_.guardGitPath(request, row->result);
+    if (!guarded.folder) co_return std::move(guarded.refusal);
+    auto operation = row->run(operations_, std::move(*guarded.folder), std::move(request));
     WSPacket reply = co_await std::move(operation);
     co_return reply;
-}
-
-asio::awaitable<WSPacket> GitFileRequests::run(std::string folder, WSPacket request) {
-    switch (request.action()) {
-    case WSAction::gitCheckpoint: return history_.checkpoint(std::move(folder), std::move(request));
-    case WSAction::gitDiff: return history_.diff(std::move(folder), std::move(request));
-    case WSAction::gitRollback: return history_.rollback(std::move(folder), std::move(request));
-    case WSAction::gitHistory: return history_.history(std::move(folder), std::move(request));
-    case WSAction::gitFileDiff: return history_.fileDiff(std::move(folder), std::move(request));
-    case WSAction::gitBranches: return tree_.branches(std::move(folder), std::move(request));
-    case WSAction::gitCheckout: return tree_.checkout(std::move(folder), std::move(request));
-    case WSAction::gitPull: return tree_.pull(std::move(folder), std::move(request));
-    case WSAction::gitStage: return tree_.stage(std::move(folder), std::move(request));
-    default: return tree_.discard(std::move(folder), std::move(request));
-    }
 }
 
 asio::awaitable<std::optional<WSPacket>> GitFileRequests::fileTree(WSPacket request) {

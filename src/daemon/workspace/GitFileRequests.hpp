@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,10 +12,12 @@
 #include "daemon/workspace/FileBrowser.hpp"
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/GitHistoryOperations.hpp"
+#include "daemon/workspace/GitPathGuard.hpp"
 #include "daemon/workspace/GitTreeOperations.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::workspace {
 
@@ -22,9 +26,7 @@ namespace bexil::workspace {
 // without its required keys.
 class GitFileRequests {
 public:
-    using Log = std::function<void(std::string line)>;
-    // The containment check, given the tilde-expanded path.
-    using Contains = std::function<bool(const std::string& path)>;
+    using Contains = GitPathGuard::Contains;
 
     struct Services {
         GitCommandRunner& git;
@@ -33,34 +35,42 @@ public:
         boost::asio::any_io_executor blocking;
         TildeExpander expand;
         Contains isPathInWorkspace;
-        Log log;
+        LogCallback log;
     };
+
+    // The operations a git request runs in the folder that passed the guard.
+    struct Operations {
+        GitHistoryOperations& history;
+        GitTreeOperations& tree;
+    };
+
+    // One git request of the phone, written once: its action, the action of
+    // its reply, the key it cannot do without (looked at before the path, so
+    // a request without it gets no reply at all) and its operation.
+    struct GitAction {
+        WSAction request;
+        WSAction result;
+        std::string_view requiredKey;
+        boost::asio::awaitable<WSPacket> (*run)(Operations& operations, std::string folder, WSPacket request);
+    };
+    static std::span<const GitAction> gitActions() noexcept;
 
     explicit GitFileRequests(Services services);
 
-    // True for the ten git actions and the two file actions.
-    static bool serves(WSAction action) noexcept;
-
-    // The reply to one request whose action `serves`.
+    // The reply to one git or file request, or none.
     boost::asio::awaitable<std::optional<WSPacket>> handle(WSPacket request);
 
     boost::asio::awaitable<std::optional<WSPacket>> fileTree(WSPacket request);
     boost::asio::awaitable<std::optional<WSPacket>> fileRead(WSPacket request);
 
 private:
-    // The folder git runs in, or the refusal.
-    struct Guarded {
-        std::optional<std::string> folder;
-        std::optional<WSPacket> refusal;
-    };
-    boost::asio::awaitable<Guarded> guard(const WSPacket& request, WSAction resultAction) const;
     boost::asio::awaitable<std::optional<WSPacket>> git(WSPacket request);
-    // The operation of a git request whose folder passed the guard.
-    boost::asio::awaitable<WSPacket> run(std::string folder, WSPacket request);
 
     Services services_;
     GitHistoryOperations history_;
     GitTreeOperations tree_;
+    Operations operations_{history_, tree_};
+    GitPathGuard guard_;
     FileBrowser files_;
 };
 

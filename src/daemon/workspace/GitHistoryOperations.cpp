@@ -4,8 +4,6 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "daemon/workspace/GitRepositoryTop.hpp"
@@ -14,6 +12,7 @@
 #include "daemon/workspace/TextFileReader.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"
 #include "shared/util/DateFormats.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
@@ -230,12 +229,9 @@ asio::awaitable<WSPacket> GitHistoryOperations::fileDiff(std::string folder, WSP
     std::string target = *resolved;
     // Read as file:read reads: no more than a packet carries, however large
     // (or sparse) the file is. The lines counted are those read.
-    auto reading = asio::co_spawn(
-        blocking_,
-        [base = resolveSymlinks(folder), target]() -> asio::awaitable<TextFileHead> {
-            co_return TextFileReader::readBeneath(base, target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
-        },
-        asio::use_awaitable);
+    auto reading = runOn(blocking_, [base = resolveSymlinks(folder), target] {
+        return TextFileReader::readBeneath(base, target, static_cast<std::size_t>(WSPacket::kMaxBytes), false);
+    });
     TextFileHead head = co_await std::move(reading);
     if (head.status != TextFileHead::Status::text) co_return reply("@@ Binary file @@", kFileDiffCharacters);
     auto newlines = std::count(head.text.begin(), head.text.end(), '\n');

@@ -11,6 +11,7 @@
 #include "platform/ExecutableFile.hpp"
 #include "shared/util/RunOn.hpp"
 #include "shared/util/UnicodeText.hpp"
+#include "shared/util/Outcome.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
@@ -201,14 +202,10 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
 
 asio::awaitable<std::optional<std::string>> ProjectWizard::startEngine(std::shared_ptr<agents::AIEngine> engine,
                                                                        std::string sessionId, bool claude) {
-    std::optional<std::string> failure;
-    try {
-        auto starting = engine->start();
-        co_await std::move(starting);
-    } catch (const std::exception& e) {
-        failure = e.what();
-        if (failure->empty()) failure = "The agent could not start";
-    }
+    auto starting = outcomeOf([&] { return engine->start(); });
+    auto started = co_await std::move(starting);
+    auto failure = std::move(started.failure);
+    if (failure && failure->empty()) failure = "The agent could not start";
     if (failure) {
         // A session that never started is no session to find later.
         auto removing = services_.agents.remove(std::move(sessionId), claude);
@@ -247,14 +244,10 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardExecute(WSPacket req
             WSPacket(WSAction::wizardResult,
                      WSPacket::Payload{{"success", "false"}, {"error", "missing required fields"}}, request.id())};
     }
-    std::string failure;
-    try {
-        auto executing = execute(request);
-        std::vector<WSPacket> packets = co_await std::move(executing);
-        co_return packets;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    auto executing = outcomeOf([&] { return execute(request); });
+    auto executed = co_await std::move(executing);
+    if (executed.value) co_return std::move(*executed.value);
+    const auto& failure = *executed.failure;
     services_.log("wizardExecute error: " + failure);
     co_return std::vector<WSPacket>{
         WSPacket(WSAction::wizardResult, WSPacket::Payload{{"success", "false"}, {"error", failure}}, request.id())};

@@ -19,6 +19,7 @@
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/protocol/Workspace.hpp"
 #include "shared/util/Uuid.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::workspace {
 
@@ -40,7 +41,7 @@ public:
         std::vector<std::string> ghCandidates;
         // The main actor: session events are handled there.
         boost::asio::any_io_executor main;
-        std::function<void(std::string line)> log;
+        LogCallback log;
         // To the client of the latest packet at the moment of sending.
         std::function<void(WSPacket packet)> sendToLastActiveClient;
         // The signed-in profile's mode for the engine; nothing when no

@@ -277,11 +277,12 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::wizardExecute(std::string clientId
 // A request that can take minutes (an install, a scan, a pull) is answered
 // when it is done, and the client's next requests are not held behind it.
 // The git and file requests share one path: the containment check, then
-// the operation, then at most one reply.
+// the operation, then at most one reply. A git reply arriving from a phone
+// is answered as unknown.
 PacketRoutes WorkspaceFamily::routes() {
     using enum WSAction;
     auto gitOrFile = handledBy(this, &WorkspaceFamily::gitOrFile);
-    return {
+    PacketRoutes routes{
         PacketRoute::awaits(workspaceList, handledBy(this, &WorkspaceFamily::list)),
         PacketRoute::awaits(workspaceCreate, handledBy(this, &WorkspaceFamily::create)),
         PacketRoute::awaits(workspaceStart, handledBy(this, &WorkspaceFamily::start)),
@@ -290,19 +291,14 @@ PacketRoutes WorkspaceFamily::routes() {
         PacketRoute::awaits(repoAnalyze, handledBy(this, &WorkspaceFamily::repoAnalyze)),
         PacketRoute::awaits(wizardStart, handledBy(this, &WorkspaceFamily::wizardStart)),
         PacketRoute::awaits(wizardExecute, handledBy(this, &WorkspaceFamily::wizardExecute)),
-        PacketRoute::awaits(gitCheckpoint, gitOrFile),
-        PacketRoute::awaits(gitDiff, gitOrFile),
-        PacketRoute::awaits(gitRollback, gitOrFile),
-        PacketRoute::awaits(gitHistory, gitOrFile),
-        PacketRoute::awaits(gitFileDiff, gitOrFile),
-        PacketRoute::awaits(gitBranches, gitOrFile),
-        PacketRoute::awaits(gitCheckout, gitOrFile),
-        PacketRoute::awaits(gitPull, gitOrFile),
-        PacketRoute::awaits(gitStage, gitOrFile),
-        PacketRoute::awaits(gitDiscard, gitOrFile),
         PacketRoute::awaits(fileTree, gitOrFile),
         PacketRoute::awaits(fileRead, gitOrFile),
     };
+    for (const auto& git : GitFileRequests::gitActions()) {
+        routes.push_back(PacketRoute::awaits(git.request, gitOrFile));
+        routes.push_back(PacketRoute::unknown(git.result));
+    }
+    return routes;
 }
 
 }  // namespace bexil::workspace

@@ -4,15 +4,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "daemon/terminal/ShellEnvironment.hpp"
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/RepoAnalyzer.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
 #include "shared/util/UnicodeText.hpp"
 #include "shared/util/Uuid.hpp"
+#include "shared/util/RunOn.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
@@ -77,9 +75,7 @@ WorkspaceOrchestrator::WorkspaceOrchestrator(Dependencies dependencies) : deps_(
 
 template <class T, class F>
 asio::awaitable<T> WorkspaceOrchestrator::blocking(F work) {
-    auto running = asio::co_spawn(
-        deps_.blocking, [work = std::move(work)]() mutable -> asio::awaitable<T> { co_return work(); },
-        asio::use_awaitable);
+    auto running = runOn(deps_.blocking, [work = std::move(work)]() mutable -> T { return work(); });
     T result = co_await std::move(running);
     co_return result;
 }

@@ -1,11 +1,10 @@
 #include "daemon/workspace/WorkspaceRequests.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "daemon/workspace/RepoAnalyzer.hpp"
 #include "daemon/workspace/ScannedRepo.hpp"
 #include "shared/util/UnicodeText.hpp"
+#include "shared/util/RunOn.hpp"
+#include "shared/util/Outcome.hpp"
 
 namespace bexil::workspace {
 namespace asio = boost::asio;
@@ -116,16 +115,12 @@ asio::awaitable<WorkspaceRequests::Packets> WorkspaceRequests::start(WSPacket re
         forward(WSPacket(WSAction::terminalOutput,
                          WSPacket::Payload{{"sessionId", sessionId}, {"output", std::string(chunk)}}));
     };
-    std::string message;
-    try {
-        auto starting = services_.orchestrator.startWorkspace(path, devCommand, std::move(password), onOutput);
-        std::string id = co_await std::move(starting);
-        co_return Packets{WSPacket(WSAction::workspaceStart,
-                                   WSPacket::Payload{{"sessionId", id}, {"status", "running"}}, request.id())};
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
-    co_return Packets{errorPacket(request, std::move(message))};
+    auto starting = outcomeOf(
+        [&] { return services_.orchestrator.startWorkspace(path, devCommand, std::move(password), onOutput); });
+    auto started = co_await std::move(starting);
+    if (started.failure) co_return Packets{errorPacket(request, std::move(*started.failure))};
+    co_return Packets{WSPacket(WSAction::workspaceStart,
+                               WSPacket::Payload{{"sessionId", *started.value}, {"status", "running"}}, request.id())};
 }
 
 asio::awaitable<WorkspaceRequests::Packets> WorkspaceRequests::stop(WSPacket request) {
@@ -146,10 +141,7 @@ asio::awaitable<WorkspaceRequests::Packets> WorkspaceRequests::repoAnalyze(WSPac
     }
     std::string path(*pathValue);
     auto expand = services_.expand;
-    auto analysing = asio::co_spawn(
-        services_.blocking,
-        [expand, path]() -> asio::awaitable<RepoAnalysis> { co_return RepoAnalyzer(expand).analyze(path, true); },
-        asio::use_awaitable);
+    auto analysing = runOn(services_.blocking, [expand, path] { return RepoAnalyzer(expand).analyze(path, true); });
     RepoAnalysis analysis = co_await std::move(analysing);
     Packets packets;
     try {

@@ -14,6 +14,7 @@
 #include "daemon/workspace/WorkspaceOrchestrator.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil::workspace {
 
@@ -41,7 +42,7 @@ public:
         // watcher, the second to the last active client.
         std::function<void(std::string sessionId, std::string chunk)> watchForSudoPrompt;
         std::function<void(WSPacket packet)> sendToLastActiveClient;
-        std::function<void(std::string line)> log;
+        LogCallback log;
         // The analysis reads the disk here.
         boost::asio::any_io_executor blocking;
     };

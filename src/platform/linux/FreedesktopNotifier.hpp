@@ -12,6 +12,7 @@
 
 #include "platform/Notifier.hpp"
 #include "platform/linux/SystemBus.hpp"
+#include "shared/util/LogCallback.hpp"
 
 namespace bexil {
 
@@ -21,14 +22,12 @@ namespace bexil {
 // out one at a time on a thread of its own, so post() never waits for the bus.
 class FreedesktopNotifier final : public Notifier {
 public:
-    using Log = std::function<void(std::string_view)>;
-
     struct Options {
         // The bus to use; none: the user's session bus.
         std::optional<std::string> busAddress;
         std::string appName = "Bexil";
         // Where the fallback lines go; none: the system log.
-        Log log;
+        LogCallback log;
     };
 
     explicit FreedesktopNotifier(Options options);

@@ -26,6 +26,7 @@
 
 #include "platform/PrivateInput.hpp"
 #include "platform/SudoAskpass.hpp"
+#include "shared/util/ShellQuoting.hpp"
 
 namespace bexil {
 namespace asio = boost::asio;
@@ -41,12 +42,6 @@ constexpr int kMostAncestors = 256;
 // -K, and the variable that tells the helper it runs as the wrapper.
 constexpr std::string_view kForgetRequest{"\0forget\n", 8};
 constexpr const char* kWrapperVariable = "BEXIL_SUDO";
-
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 struct ProcessStatus {
     std::string name;

@@ -7,6 +7,7 @@
 #include "shared/account/MacAuthPresenter.hpp"
 #include "shared/util/UnicodeText.hpp"
 #include "shared/util/DomainError.hpp"
+#include "shared/util/Outcome.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil {
@@ -21,8 +22,6 @@ std::string trimBlanks(std::string text) {
     while (start < text.size() && blank(text[start])) ++start;
     return text.substr(start);
 }
-
-std::string errorText(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
@@ -82,17 +81,12 @@ asio::awaitable<void> AuthManager::signIn(std::string email, std::string passwor
     auto op3 = onMain([this, email = std::move(email), password = std::move(password)]() -> asio::awaitable<void> {
         setLoading(true);
         setError(std::nullopt);
-        std::optional<BackendSession> session;
-        std::optional<std::string> failure;
-        try {
-            session = co_await backend_.signIn(email, password);
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        }
-        if (session)
-            adopt(session->user);
+        auto signingIn = outcomeOf([&] { return backend_.signIn(email, password); });
+        auto signedIn = co_await std::move(signingIn);
+        if (signedIn.value)
+            adopt(signedIn.value->user);
         else
-            setError(failure);
+            setError(signedIn.failure);
         setLoading(false);
     });
     co_await std::move(op3);
@@ -102,18 +96,14 @@ asio::awaitable<void> AuthManager::signUp(std::string email, std::string passwor
     auto op4 = onMain([this, email = std::move(email), password = std::move(password)]() -> asio::awaitable<void> {
         setLoading(true);
         setError(std::nullopt);
-        std::optional<SignUpResult> result;
-        std::optional<std::string> failure;
-        try {
-            result = co_await backend_.signUp(email, password);
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        }
+        auto signingUp = outcomeOf([&] { return backend_.signUp(email, password); });
+        auto signedUp = co_await std::move(signingUp);
+        const auto& result = signedUp.value;
         // A bare user (confirmation pending) is adopted too.
         if (result)
             adopt(result->session ? result->session->user : result->user);
         else
-            setError(failure);
+            setError(signedUp.failure);
         setLoading(false);
     });
     co_await std::move(op4);
@@ -121,14 +111,10 @@ asio::awaitable<void> AuthManager::signUp(std::string email, std::string passwor
 
 asio::awaitable<void> AuthManager::signOut() {
     auto op5 = onMain([this]() -> asio::awaitable<void> {
-        std::optional<std::string> failure;
-        try {
-            co_await backend_.signOut();
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        }
-        if (failure) {
-            setError(failure);
+        auto signingOut = outcomeOf([&] { return backend_.signOut(); });
+        auto signedOut = co_await std::move(signingOut);
+        if (signedOut.failure) {
+            setError(signedOut.failure);
             co_return;
         }
         publish(objectWillChange_, isAuthenticated_, false);
@@ -167,15 +153,11 @@ asio::awaitable<void> AuthManager::handleAppleSignIn(AppleSignInOutcome outcome)
             auto name = trimBlanks(formatPersonName(*credential->fullName));
             if (!name.empty()) displayName = name;
         }
-        std::optional<BackendSession> session;
-        std::optional<std::string> failure;
-        try {
-            session = co_await backend_.signInWithIdToken("apple", token, currentNonce_);
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        }
+        auto signingIn = outcomeOf([&] { return backend_.signInWithIdToken("apple", token, currentNonce_); });
+        auto signedIn = co_await std::move(signingIn);
+        const auto& session = signedIn.value;
         if (!session) {
-            setError(failure);
+            setError(signedIn.failure);
             setLoading(false);
             co_return;
         }
@@ -268,15 +250,11 @@ asio::awaitable<void> AuthManager::handleOpenURL(std::string url) {
         if (isHandlingOAuth_) co_return;
         setLoading(true);
         setError(std::nullopt);
-        std::optional<BackendSession> session;
-        std::optional<std::string> failure;
-        try {
-            session = co_await backend_.exchangeCallbackURL(url);
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        }
-        if (session) {
-            adopt(session->user);
+        auto exchanging = outcomeOf([&] { return backend_.exchangeCallbackURL(url); });
+        auto exchanged = co_await std::move(exchanging);
+        auto& failure = exchanged.failure;
+        if (exchanged.value) {
+            adopt(exchanged.value->user);
         } else {
             // The advice follows as a sentence of its own; the error's own
             // full stop is not doubled.

@@ -12,6 +12,7 @@
 
 #include "app/desktop/LoopbackFetch.hpp"
 #include "app/desktop/OffscreenApp.hpp"
+#include "shared/util/ShellQuoting.hpp"
 #include "support/MemoryUserDefaults.hpp"
 #include "platform/SimpleSpawn.hpp"
 #include "support/TempFolder.hpp"
@@ -395,7 +396,7 @@ TEST_F(InstallFixture, ReportsAMissingPackageAndAnUnwritableFolder) {
 }
 
 TEST(UpdatePackageScript, QuotesEveryPathAndRestoresTheOldProgramWhenTheCopyFails) {
-    EXPECT_EQ(UpdatePackage::shellQuote("it's"), "'it'\\''s'");
+    EXPECT_EQ(shellQuoted("it's"), "'it'\\''s'");
     testing::TempFolder folder;
     auto app = folder / "A $(touch pwned) 'b'.app";
     fs::create_directories(app);

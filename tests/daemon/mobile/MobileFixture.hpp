@@ -98,7 +98,7 @@ protected:
             co_return;
         };
     }
-    LogMessage logRecorder() {
+    LogCallback logRecorder() {
         return [this](std::string line) {
             std::lock_guard lock(mutex_);
             logs_.push_back(std::move(line));

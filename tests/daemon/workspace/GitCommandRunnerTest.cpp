@@ -126,7 +126,7 @@ TEST_F(RunnerTest, MasksTokensInRemoteUrls) {
 TEST_F(RunnerTest, ReadOnlyCallsSeeEveryConfigChangeSinceTheLastCall) {
     auto marks = temp_ / "marks";
     auto marker = temp_ / "mark";
-    std::ofstream(marker) << "#!/bin/sh\necho ran >> " << shellQuote(marks.string()) << "\ncat\n";
+    std::ofstream(marker) << "#!/bin/sh\necho ran >> " << shellQuoted(marks.string()) << "\ncat\n";
     std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
     auto driver = [&](const std::string& name) {
         return "[filter \"" + name + "\"]\n\tclean = " + marker.string() + "\n";

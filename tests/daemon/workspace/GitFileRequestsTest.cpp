@@ -115,7 +115,7 @@ TEST_F(GitFileRequestsTest, ReadOnlyRequestsRunNoProgramTheRepositoryNames) {
     auto marks = temp_ / "marks";
     auto names = [&](const std::string& kind) {
         auto program = temp_ / ("mark-" + kind);
-        std::ofstream(program) << "#!/bin/sh\necho " << kind << " >> " << shellQuote(marks.string())
+        std::ofstream(program) << "#!/bin/sh\necho " << kind << " >> " << shellQuoted(marks.string())
                                << "\ncat 2>/dev/null\n";
         fs::permissions(program, fs::perms::owner_all);
         return program.string();
@@ -178,7 +178,7 @@ TEST_F(GitFileRequestsTest, ReadOnlyRequestsRunNoProgramTheRepositoryNames) {
     for (const auto& [key, value] : settings) git({"config", key, value});
     for (const char* hook : {"post-index-change", "post-checkout", "reference-transaction", "fsmonitor-watchman"}) {
         auto path = repo() / ".git" / "hooks" / hook;
-        std::ofstream(path) << "#!/bin/sh\necho hook >> " << shellQuote(marks.string()) << "\n";
+        std::ofstream(path) << "#!/bin/sh\necho hook >> " << shellQuoted(marks.string()) << "\n";
         fs::permissions(path, fs::perms::owner_all);
     }
     write(".gitattributes", "* filter=evil diff=evil\n");

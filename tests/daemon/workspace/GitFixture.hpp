@@ -15,20 +15,10 @@
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "AwaitReply.hpp"
 #include "support/RunAwaitable.hpp"
+#include "shared/util/ShellQuoting.hpp"
 #include "support/TempFolder.hpp"
 
 namespace bexil::workspace::testing {
-
-inline std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 // A temp folder with a real git repository in "repo", git configured by
 // environment only (a private HOME), and the runner under test.
@@ -57,11 +47,11 @@ protected:
     // Runs git synchronously for set-up; fails the test when git fails.
     std::string git(const std::vector<std::string>& args, const std::filesystem::path& in = {}) {
         std::string command;
-        for (const auto& [k, v] : environment()) command += k + "=" + shellQuote(v) + " ";
-        command += "git -C " + shellQuote((in.empty() ? repo() : in).string());
-        for (const auto& a : args) command += " " + shellQuote(a);
+        for (const auto& [k, v] : environment()) command += k + "=" + shellQuoted(v) + " ";
+        command += "git -C " + shellQuoted((in.empty() ? repo() : in).string());
+        for (const auto& a : args) command += " " + shellQuoted(a);
         auto outFile = temp_ / "out.txt";
-        command += " >" + shellQuote(outFile.string()) + " 2>&1";
+        command += " >" + shellQuoted(outFile.string()) + " 2>&1";
         int rc = std::system(command.c_str());
         std::ifstream in2(outFile);
         std::string out((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>());

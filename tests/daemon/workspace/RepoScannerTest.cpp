@@ -32,8 +32,8 @@ protected:
     // What git prints with the scanner's environment, and `extra` before it.
     std::string gitPrints(const fs::path& dir, const std::string& arguments, const std::string& extra = "") {
         auto out = temp_ / "printed.txt";
-        std::string command = "cd " + shellQuote(dir.string()) + " && env -i GIT_TERMINAL_PROMPT=0 " + extra +
-                              " /usr/bin/git " + arguments + " >" + shellQuote(out.string()) + " 2>/dev/null";
+        std::string command = "cd " + shellQuoted(dir.string()) + " && env -i GIT_TERMINAL_PROMPT=0 " + extra +
+                              " /usr/bin/git " + arguments + " >" + shellQuoted(out.string()) + " 2>/dev/null";
         (void)std::system(command.c_str());
         std::ifstream in(out, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -257,7 +257,7 @@ TEST_F(ScannerTest, OriginUrlFromTheFilesIsWhatGitPrints) {
         auto systemFile = temp_ / ("system" + std::to_string(index));
         std::ofstream(systemFile, std::ios::binary) << c.system;
         std::string printed =
-            gitPrints(dir, "config --get remote.origin.url", "GIT_CONFIG_SYSTEM=" + shellQuote(systemFile.string()));
+            gitPrints(dir, "config --get remote.origin.url", "GIT_CONFIG_SYSTEM=" + shellQuoted(systemFile.string()));
         std::optional<std::string> expected;
         if (!printed.empty() && isValidUtf8(printed)) expected = redactUrlCredentials(printed);
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon/workspace/GitPathGuard.hpp"
-#include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
 
 namespace bexil::workspace {
@@ -79,36 +78,34 @@ TEST_F(PathsTest, ResolverKeepsFilesInsideTheRoot) {
     EXPECT_EQ(resolvePathInWorkspace(app, "~/app/src"), app + "/~/app/src");
 }
 
-TEST_F(PathsTest, GuardAnswersOnlyForFoldersOutside) {
-    boost::asio::io_context io;
-    std::vector<std::pair<WSPacket, std::string>> sent;
+TEST_F(PathsTest, GuardRefusesOnlyFoldersOutside) {
     std::vector<std::string> logged;
     GitPathGuard guard(
         expand_, [this](const std::string& p) { return inside(p); },
-        [&](WSPacket packet, std::string client) -> boost::asio::awaitable<void> {
-            sent.emplace_back(std::move(packet), std::move(client));
-            co_return;
-        },
         [&](std::string line) { logged.push_back(std::move(line)); });
 
     auto ask = [&](std::optional<WSPacket::Payload> payload) {
         WSPacket request(WSAction::gitDiff, std::move(payload), std::string("R1"));
-        return bexil::testing::runAwaitable(io, guard.guardGitPath(request, "client-7", WSAction::gitDiffResult));
+        return guard.guardGitPath(request, WSAction::gitDiffResult);
     };
-    EXPECT_EQ(ask(std::nullopt), std::nullopt);
-    EXPECT_EQ(ask(WSPacket::Payload{}), std::nullopt);
-    EXPECT_TRUE(sent.empty());
+    for (auto payload : {std::optional<WSPacket::Payload>(), std::optional<WSPacket::Payload>(WSPacket::Payload{})}) {
+        auto guarded = ask(payload);
+        EXPECT_EQ(guarded.folder, std::nullopt);
+        EXPECT_EQ(guarded.refusal, std::nullopt);
+    }
     EXPECT_TRUE(logged.empty());
 
-    EXPECT_EQ(ask(WSPacket::Payload{{"path", "~/app/src"}}), (home() / "app" / "src").string());
-    EXPECT_TRUE(sent.empty());
+    auto inside = ask(WSPacket::Payload{{"path", "~/app/src"}});
+    EXPECT_EQ(inside.folder, (home() / "app" / "src").string());
+    EXPECT_EQ(inside.refusal, std::nullopt);
 
-    EXPECT_EQ(ask(WSPacket::Payload{{"path", "~/app2"}}), std::nullopt);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].second, "client-7");
-    EXPECT_EQ(sent[0].first.id(), "R1");
-    EXPECT_EQ(sent[0].first.action(), WSAction::gitDiffResult);
-    EXPECT_EQ(sent[0].first.payload(), (WSPacket::Payload{{"success", "false"}, {"error", "Path not in workspace"}}));
+    auto outside = ask(WSPacket::Payload{{"path", "~/app2"}});
+    EXPECT_EQ(outside.folder, std::nullopt);
+    ASSERT_TRUE(outside.refusal);
+    EXPECT_EQ(outside.refusal->id(), "R1");
+    EXPECT_EQ(outside.refusal->action(), WSAction::gitDiffResult);
+    EXPECT_EQ(outside.refusal->payload(),
+              (WSPacket::Payload{{"success", "false"}, {"error", "Path not in workspace"}}));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "git: path not in workspace \u2014 rejected: " + (home() / "app2").string());
 }
