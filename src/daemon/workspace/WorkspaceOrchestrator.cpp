@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/terminal/ShellEnvironment.hpp"
+#include "daemon/sessions/ShellEnvironment.hpp"
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/RepoAnalyzer.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
