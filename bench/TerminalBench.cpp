@@ -28,8 +28,8 @@
 
 #include "daemon/core/ChildRunner.hpp"
 #include "daemon/terminal/ListeningPortScanner.hpp"
-#include "daemon/terminal/TerminalSession.hpp"
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/TerminalSession.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/LinuxProcessControl.hpp"

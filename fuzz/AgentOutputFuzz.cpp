@@ -16,7 +16,7 @@
 #include "daemon/agents/OpenClawService.hpp"
 #include "daemon/agents/ServerSentEventReader.hpp"
 #include "daemon/agents/Utf8ChunkAssembler.hpp"
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "shared/util/UnicodeText.hpp"
 
 using namespace bexil;

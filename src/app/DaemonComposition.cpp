@@ -12,7 +12,7 @@
 #include "daemon/orchestration/AgentFamily.hpp"
 #include "daemon/orchestration/BackendPushNotificationService.hpp"
 #include "daemon/orchestration/ClaudeTranscriptWatcher.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
 #include "daemon/stream/PollingSystemDialogDetector.hpp"
 #include "daemon/stream/StreamFamily.hpp"

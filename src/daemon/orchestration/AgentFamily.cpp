@@ -1,7 +1,7 @@
 #include "daemon/orchestration/AgentFamily.hpp"
 
 #include "daemon/orchestration/SlashCommandScanner.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 
 namespace bexil::orchestration {
 

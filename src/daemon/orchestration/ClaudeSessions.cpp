@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/agents/ClaudeCodeSession.hpp"
-#include "daemon/orchestration/PermissionRequestSummary.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/PermissionRequestSummary.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "shared/account/ProfileService.hpp"
 #include "shared/util/Uuid.hpp"
 #include "shared/util/Outcome.hpp"

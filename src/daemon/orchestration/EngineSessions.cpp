@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "daemon/agents/JsonRpcMessage.hpp"
-#include "daemon/orchestration/PermissionRequestSummary.hpp"
+#include "daemon/sessions/PermissionRequestSummary.hpp"
 
 namespace bexil::orchestration {
 namespace asio = boost::asio;

@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 
 #include "daemon/agents/AgentText.hpp"
-#include "daemon/orchestration/EnginePackets.hpp"
-#include "daemon/orchestration/PermissionRequestSummary.hpp"
+#include "daemon/sessions/EnginePackets.hpp"
+#include "daemon/sessions/PermissionRequestSummary.hpp"
 #include "shared/protocol/AgentToolType.hpp"
 
 namespace bexil::orchestration {

@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "daemon/core/ChildRunner.hpp"
-#include "daemon/terminal/LoopbackRedirectGuard.hpp"
+#include "daemon/sessions/LoopbackRedirectGuard.hpp"
 
 namespace bexil::orchestration {
 namespace asio = boost::asio;

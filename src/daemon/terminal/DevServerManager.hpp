@@ -18,7 +18,7 @@
 #include "daemon/terminal/DevServerEntry.hpp"
 #include "daemon/terminal/ListeningPortScanner.hpp"
 #include "daemon/terminal/PortMonitorService.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "platform/Clock.hpp"
 #include "platform/ProcessControl.hpp"
 #include "shared/util/SendReceipt.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/terminal/DevToolsReaders.hpp"
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "platform/ProcessControl.hpp"
 
 namespace bexil::terminal {

@@ -1,7 +1,7 @@
 #include "daemon/terminal/DevToolsService.hpp"
 
 #include "daemon/core/ChildRunner.hpp"
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "platform/HostEnvironment.hpp"
 
 namespace bexil::terminal {

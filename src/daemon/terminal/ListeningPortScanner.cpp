@@ -7,7 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "daemon/core/ChildRunner.hpp"
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "shared/util/RunOn.hpp"
 

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "shared/util/Base64.hpp"
 #include "shared/util/Json.hpp"

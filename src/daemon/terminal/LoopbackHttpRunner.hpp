@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/terminal/LoopbackRedirectGuard.hpp"
+#include "daemon/sessions/LoopbackRedirectGuard.hpp"
 #include "platform/Clock.hpp"
 #include "platform/HttpClient.hpp"
 #include "shared/protocol/WSPacket.hpp"

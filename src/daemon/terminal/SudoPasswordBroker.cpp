@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/ChildRunner.hpp"
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "platform/PrivateInput.hpp"
 #include "shared/util/RunOn.hpp"
 #include "shared/util/Uuid.hpp"

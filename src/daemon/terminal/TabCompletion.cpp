@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "daemon/core/ChildRunner.hpp"
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 
 namespace bexil::terminal {
 namespace asio = boost::asio;

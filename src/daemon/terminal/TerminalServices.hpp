@@ -13,7 +13,7 @@
 #include "daemon/terminal/ListeningPortScanner.hpp"
 #include "daemon/terminal/LoopbackHttpRunner.hpp"
 #include "daemon/terminal/PortMonitorService.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "daemon/terminal/SudoPasswordBroker.hpp"
 #include "daemon/terminal/TabCompletion.hpp"
 #include "platform/Clock.hpp"

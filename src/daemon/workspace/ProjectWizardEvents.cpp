@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/agents/ClaudeCodeSession.hpp"
-#include "daemon/orchestration/EnginePackets.hpp"
-#include "daemon/orchestration/PermissionRequestSummary.hpp"
+#include "daemon/sessions/EnginePackets.hpp"
+#include "daemon/sessions/PermissionRequestSummary.hpp"
 #include "daemon/workspace/ProjectWizard.hpp"
 
 namespace bexil::workspace {

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/agents/AIEngine.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "shared/protocol/AIEngineType.hpp"
 #include "shared/protocol/AgentPermissionConfig.hpp"
 

@@ -11,7 +11,7 @@
 #include "daemon/core/families/PushNotificationService.hpp"
 #include "daemon/core/families/SudoPasswordManager.hpp"
 #include "daemon/core/families/WorkspaceHandlers.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/GitFileRequests.hpp"
 #include "daemon/workspace/ProcessRunner.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "daemon/terminal/ShellEnvironment.hpp"
+#include "daemon/sessions/ShellEnvironment.hpp"
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/RepoAnalyzer.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"

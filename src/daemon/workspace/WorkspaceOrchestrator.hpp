@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/terminal/ShellSessionRegistry.hpp"
-#include "daemon/terminal/TerminalSession.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
+#include "daemon/sessions/TerminalSession.hpp"
 #include "daemon/workspace/ProcessRunner.hpp"
 #include "daemon/workspace/WorkspacePaths.hpp"
 #include "platform/ProcessCommand.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "daemon/core/families/SudoPasswordManager.hpp"
 #include "daemon/workspace/RepoScanner.hpp"
 #include "daemon/workspace/WorkspaceOrchestrator.hpp"

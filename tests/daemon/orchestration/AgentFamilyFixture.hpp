@@ -11,7 +11,7 @@
 #include "daemon/agents/ClaudeCodeSession.hpp"
 #include "daemon/agents/OpenClawService.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"

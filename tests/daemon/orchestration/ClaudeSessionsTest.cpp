@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "daemon/orchestration/AgentFamilyFixture.hpp"
-#include "daemon/orchestration/PermissionRequestSummary.hpp"
+#include "daemon/sessions/PermissionRequestSummary.hpp"
 
 namespace bexil::orchestration {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/terminal/ShellEnvironment.hpp"
+#include "daemon/sessions/ShellEnvironment.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "daemon/terminal/TerminalSession.hpp"
+#include "daemon/sessions/TerminalSession.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "daemon/terminal/ShellEnvironment.hpp"
+#include "daemon/sessions/ShellEnvironment.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "shared/util/Uuid.hpp"
 

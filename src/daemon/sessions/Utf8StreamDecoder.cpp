@@ -1,4 +1,4 @@
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "daemon/orchestration/EnginePackets.hpp"
+#include "daemon/sessions/EnginePackets.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

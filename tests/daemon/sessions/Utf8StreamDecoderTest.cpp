@@ -1,4 +1,4 @@
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "daemon/terminal/TerminalSession.hpp"
+#include "daemon/sessions/TerminalSession.hpp"
 
 #include <fstream>
 #include <functional>

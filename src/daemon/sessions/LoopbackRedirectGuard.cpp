@@ -1,4 +1,4 @@
-#include "daemon/terminal/LoopbackRedirectGuard.hpp"
+#include "daemon/sessions/LoopbackRedirectGuard.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -1,4 +1,4 @@
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/sessions/ShellSessionRegistry.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

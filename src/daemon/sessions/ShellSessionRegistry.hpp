@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "daemon/terminal/TerminalSession.hpp"
+#include "daemon/sessions/TerminalSession.hpp"
 
 namespace bexil::agents {
 class ClaudeCodeSession;

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/core/ChildRunner.hpp"
-#include "daemon/terminal/Utf8StreamDecoder.hpp"
+#include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "platform/ChildProcess.hpp"
 #include "platform/Clock.hpp"
 #include "platform/HostEnvironment.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/orchestration/PermissionRequestSummary.hpp"
+#include "daemon/sessions/PermissionRequestSummary.hpp"
 
 #include <boost/json.hpp>
 
