@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,8 +7,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "shared/util/KeyedTurns.hpp"
 
 namespace bexil::agents {
 
@@ -44,12 +44,8 @@ protected:
     const boost::asio::any_io_executor blocking_;
 
 private:
-    // On the strand: waits until the operations called earlier are done.
-    boost::asio::awaitable<void> takeTurn();
-    void endTurn();
-
-    bool busy_ = false;
-    std::deque<std::shared_ptr<boost::asio::steady_timer>> waiting_;
+    // On the strand: the operations take their turns one after another.
+    KeyedTurns turns_;
 };
 
 }  // namespace bexil::agents

@@ -15,8 +15,7 @@ EngineSessions::EngineSessions(DaemonContext& context, AgentSessionBook& book, A
       family_(family),
       home_(std::move(home)),
       services_(std::move(services)),
-      forwarder_(EventForwarder::create(context, book, services_)),
-      lanes_(context.mainExecutor()) {}
+      forwarder_(EventForwarder::create(context, book, services_)) {}
 
 asio::awaitable<void> EngineSessions::handleEngineMessage(WSPacket packet) {
     auto sessionId = packet.value("sessionId");
@@ -29,9 +28,9 @@ asio::awaitable<void> EngineSessions::handleEngineMessage(WSPacket packet) {
     if (auto value = packet.value("images")) images = std::string(*value);
 
     auto registry = services_.agents->registry();
-    co_await lanes_.enter(id);
+    co_await lanes_.acquire(id);
     {
-        PromptLanes::Turn lane(lanes_, id);
+        KeyedTurns::Turn lane(lanes_, id);
         // The question goes on record before the agent can answer it.
         forwarder_->recordUserMessage(id, text);
         if (engineType == "claude") {

@@ -12,7 +12,7 @@
 #include "daemon/core/families/AgentHandlers.hpp"
 #include "daemon/orchestration/EngineSessionServices.hpp"
 #include "daemon/orchestration/EventForwarder.hpp"
-#include "daemon/orchestration/PromptLanes.hpp"
+#include "shared/util/KeyedTurns.hpp"
 #include "shared/protocol/AgentPermissionConfig.hpp"
 
 namespace bexil::orchestration {
@@ -41,8 +41,8 @@ public:
 private:
     struct Create;
     // Both give the session's lane up once the first prompt is handed over.
-    boost::asio::awaitable<void> createClaude(std::shared_ptr<Create> create, PromptLanes::Turn& lane);
-    boost::asio::awaitable<void> createEngine(std::shared_ptr<Create> create, PromptLanes::Turn& lane);
+    boost::asio::awaitable<void> createClaude(std::shared_ptr<Create> create, KeyedTurns::Turn& lane);
+    boost::asio::awaitable<void> createEngine(std::shared_ptr<Create> create, KeyedTurns::Turn& lane);
     boost::asio::awaitable<void> firstPromptSteps(std::shared_ptr<Create> create);
     boost::asio::awaitable<void> rescanSlashCommands(std::string clientId);
     void answerWithError(const Create& create, const std::string& description);
@@ -53,7 +53,7 @@ private:
     const std::string home_;
     EngineSessionServices services_;
     std::shared_ptr<EventForwarder> forwarder_;
-    PromptLanes lanes_;
+    KeyedTurns lanes_;
 };
 
 }  // namespace bexil::orchestration

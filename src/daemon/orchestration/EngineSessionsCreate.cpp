@@ -123,7 +123,7 @@ asio::awaitable<void> EngineSessions::handleEngineCreate(std::string clientId, W
     const auto& id = create->sessionId;
     // Prompts of "engine:message" wait until the first one is handed over.
     lanes_.hold(id);
-    PromptLanes::Turn lane(lanes_, id);
+    KeyedTurns::Turn lane(lanes_, id);
 
     book_.sessionStartTimes[id] = std::chrono::duration<double>(context_.clock().wallNow().time_since_epoch()).count();
     if (create->workspaceId) book_.sessionWorkspaceId[id] = *create->workspaceId;
@@ -141,7 +141,7 @@ asio::awaitable<void> EngineSessions::handleEngineCreate(std::string clientId, W
         co_await createEngine(create, lane);
 }
 
-asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> create, PromptLanes::Turn& lane) {
+asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> create, KeyedTurns::Turn& lane) {
     const auto& id = create->sessionId;
     auto registry = services_.agents->registry();
     auto session = services_.agents->makeClaudeSession(id, create->path, create->aiContext, create->mode);
@@ -198,7 +198,7 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
     co_await firstPromptSteps(create);
 }
 
-asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> create, PromptLanes::Turn& lane) {
+asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> create, KeyedTurns::Turn& lane) {
     const auto& id = create->sessionId;
     auto registry = services_.agents->registry();
     std::string command =

@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "daemon/orchestration/ContextStoreProxy.hpp"
-#include "daemon/orchestration/KeyedTurns.hpp"
+#include "shared/util/KeyedTurns.hpp"
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
 

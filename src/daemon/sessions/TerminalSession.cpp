@@ -11,6 +11,7 @@
 #include "daemon/sessions/ShellEnvironment.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "shared/util/Uuid.hpp"
+#include "shared/util/ShellQuoting.hpp"
 
 namespace bexil::terminal {
 
@@ -51,18 +52,6 @@ Clock& systemClock() {
 }
 
 }  // namespace
-
-std::string singleQuoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
 
 TerminalSession::TerminalSession(std::string id, const Services& services)
     // A strand even over a pool: the output must be handled one chunk at a
@@ -108,7 +97,7 @@ std::shared_ptr<TerminalSession> TerminalSession::create(std::string id, std::op
 
     // An interrupt makes the shell run the no-op instead of ending.
     session->process_->write("trap ':' INT\n");
-    if (workingDirectory) session->process_->write("cd " + singleQuoted(*workingDirectory) + "\n");
+    if (workingDirectory) session->process_->write("cd " + shellQuoted(*workingDirectory) + "\n");
     return session;
 }
 

@@ -147,7 +147,4 @@ private:
     std::shared_ptr<boost::asio::steady_timer> sudoAnswerExpiry_;
 };
 
-// Replaces every single quote so the text can stand inside single quotes.
-std::string singleQuoted(std::string_view text);
-
 }  // namespace bexil::terminal

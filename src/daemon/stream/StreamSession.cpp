@@ -4,8 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -19,38 +17,10 @@ std::string wholePoints(double value) { return std::to_string(static_cast<std::i
 
 int scaled(double points, double scale) { return static_cast<int>(points * scale); }
 
+// One start at a time; the next one comes in when it is done.
+const std::string kStartTurn = "start";
+
 }  // namespace
-
-// Waits until no other start runs, and lets the next one in when it goes.
-class StreamSession::StartTurn {
-public:
-    explicit StartTurn(StreamSession& session) : session_(session) {}
-    StartTurn(const StartTurn&) = delete;
-    StartTurn& operator=(const StartTurn&) = delete;
-
-    asio::awaitable<void> acquire() {
-        while (session_.starting_) {
-            asio::steady_timer wait(session_.deps_.mainExecutor, asio::steady_timer::duration::max());
-            session_.waitingStarts_.push_back(&wait);
-            boost::system::error_code ignored;
-            auto token = asio::redirect_error(asio::use_awaitable, ignored);
-            co_await wait.async_wait(token);
-            std::erase(session_.waitingStarts_, &wait);
-        }
-        session_.starting_ = true;
-        held_ = true;
-    }
-
-    ~StartTurn() {
-        if (!held_) return;
-        session_.starting_ = false;
-        if (!session_.waitingStarts_.empty()) session_.waitingStarts_.front()->cancel();
-    }
-
-private:
-    StreamSession& session_;
-    bool held_ = false;
-};
 
 StreamSession::StreamSession(Dependencies dependencies)
     : deps_(std::move(dependencies)), book_(deps_.book ? *deps_.book : ownBook_) {}
@@ -115,8 +85,9 @@ asio::awaitable<void> StreamSession::handleStreamStart(std::string clientId, WSP
         co_return;
     }
 
-    StartTurn turn(*this);
-    co_await turn.acquire();
+    auto waiting = starts_.acquire(kStartTurn);
+    co_await std::move(waiting);
+    KeyedTurns::Turn turn(starts_, kStartTurn);
 
     bool permission = deps_.screenServer ? deps_.screenServer->preflightAccess() : deps_.capture->hasPermission();
     deps_.log(fmt::format("streamStart: stack={}, openClaw={}, streamUrl={}, permission={}, capturing={}", stack,
@@ -232,8 +203,9 @@ asio::awaitable<void> StreamSession::startWindowStream(std::string clientId, WSP
 
 asio::awaitable<void> StreamSession::restartScreenCapture(std::string lastActiveClientId) {
     if (!deps_.capture->isCapturing() || !book_.lastStreamStack) co_return;
-    StartTurn turn(*this);
-    co_await turn.acquire();
+    auto waiting = starts_.acquire(kStartTurn);
+    co_await std::move(waiting);
+    KeyedTurns::Turn turn(starts_, kStartTurn);
     std::string stack = *book_.lastStreamStack;
     deps_.log("restartScreenCapture: restarting for stack=" + stack);
     auto window = co_await deps_.capture->findWindowForStack(stack);

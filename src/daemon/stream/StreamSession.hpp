@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/LogCallback.hpp"
+#include "shared/util/KeyedTurns.hpp"
 
 namespace bexil::stream {
 
@@ -93,9 +93,6 @@ public:
     static StreamPreset presetFor(const WSPacket& packet, bool isRelay);
 
 private:
-    // Holds the start gate for one start.
-    class StartTurn;
-
     boost::asio::awaitable<void> startWindowStream(std::string clientId, WSPacket packet, std::string stack,
                                                    std::optional<std::string> streamUrl, bool isRelay,
                                                    StreamPreset preset);
@@ -111,8 +108,7 @@ private:
     StreamBook& book_;
     std::shared_ptr<FrameSink> frameSink_;
 
-    bool starting_ = false;
-    std::deque<boost::asio::steady_timer*> waitingStarts_;
+    KeyedTurns starts_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -44,22 +44,6 @@ struct AwaitableValue<boost::asio::awaitable<T, Executor>> {
 //     auto op = outcomeOf(simulator.bootIfNeeded(udid));
 //     auto booted = co_await std::move(op);
 //     if (booted.failure) ...
-template <class T>
-boost::asio::awaitable<Outcome<T>> outcomeOf(boost::asio::awaitable<T> step) {
-    Outcome<T> outcome;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(step);
-        } else {
-            T value = co_await std::move(step);
-            outcome.value.emplace(std::move(value));
-        }
-    } catch (const std::exception& e) {
-        outcome.failure = e.what();
-    }
-    co_return outcome;
-}
-
 template <class Make, class T = typename detail::AwaitableValue<std::invoke_result_t<Make&>>::type>
 boost::asio::awaitable<Outcome<T>> outcomeOf(Make make) {
     Outcome<T> outcome;
@@ -75,6 +59,11 @@ boost::asio::awaitable<Outcome<T>> outcomeOf(Make make) {
         outcome.failure = e.what();
     }
     co_return outcome;
+}
+
+template <class T>
+boost::asio::awaitable<Outcome<T>> outcomeOf(boost::asio::awaitable<T> step) {
+    return outcomeOf([step = std::move(step)]() mutable { return std::move(step); });
 }
 
 }  // namespace bexil
