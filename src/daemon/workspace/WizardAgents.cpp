@@ -6,7 +6,7 @@
 namespace bexil::workspace {
 namespace asio = boost::asio;
 
-RegistryWizardAgents::RegistryWizardAgents(terminal::ShellSessionRegistry& registry, MakeEngine make)
+RegistryWizardAgents::RegistryWizardAgents(agents::AgentSessionRegistry& registry, MakeEngine make)
     : registry_(registry), make_(std::move(make)) {}
 
 std::shared_ptr<agents::AIEngine> RegistryWizardAgents::make(AIEngineType type, std::string id, std::string folder,
