@@ -116,6 +116,19 @@ protected:
         }
     }
 
+    // Starts the daemon made last and runs one plain turn, which completes
+    // with the model's text.
+    void startAndRunAPlainTurn() {
+        daemon_->start();
+        phone_ = daemon_->lanPhone();
+        auto id = create("Say hello");
+        ASSERT_FALSE(id.empty()) << diagnostics();
+        auto packets = until(id, {WSAction::engineComplete, WSAction::engineError});
+        ASSERT_TRUE(last(packets, WSAction::engineComplete))
+            << (packets.empty() ? std::string() : packets.back().encode()) << outputText(packets) << diagnostics();
+        EXPECT_NE(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos) << outputText(packets);
+    }
+
     // Answers the permission request `ask` with the option the phone shows
     // for allowing once.
     void allowOnce(const std::string& id, const WSPacket& ask) {
@@ -235,14 +248,7 @@ TEST_P(RealAgentsOverLanTest, GeminiRunsATurnWithItsKeyOnlyInItsOwnEnvFile) {
     for (const auto& [name, value] : geminiVariables()) env += name + "=" + value + "\n";
     fs::create_directories(daemon_->home() / ".gemini");
     std::ofstream(daemon_->home() / ".gemini/.env") << env;
-    daemon_->start();
-    phone_ = daemon_->lanPhone();
-    auto id = create("Say hello");
-    ASSERT_FALSE(id.empty()) << diagnostics();
-    auto packets = until(id, {WSAction::engineComplete, WSAction::engineError});
-    ASSERT_TRUE(last(packets, WSAction::engineComplete))
-        << (packets.empty() ? std::string() : packets.back().encode()) << outputText(packets) << diagnostics();
-    EXPECT_NE(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos) << outputText(packets);
+    startAndRunAPlainTurn();
 }
 
 // The wizard's build session in the account's safe mode: the agent's first
@@ -321,14 +327,7 @@ TEST_P(RealAgentsOverLanTest, GeminiRunsATurnWithItsKeyOnlyInTheLoginProfile) {
     makeDaemon({{"GOOGLE_GEMINI_BASE_URL", model_->baseUrl()}, {"SHELL", "/bin/bash"}});
     // What the profile prints comes before the environment it leaves.
     std::ofstream(daemon_->home() / ".bash_profile") << "echo Welcome back=yes\nexport GEMINI_API_KEY=" << key << "\n";
-    daemon_->start();
-    phone_ = daemon_->lanPhone();
-    auto id = create("Say hello");
-    ASSERT_FALSE(id.empty()) << diagnostics();
-    auto packets = until(id, {WSAction::engineComplete, WSAction::engineError});
-    ASSERT_TRUE(last(packets, WSAction::engineComplete))
-        << (packets.empty() ? std::string() : packets.back().encode()) << outputText(packets) << diagnostics();
-    EXPECT_NE(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos) << outputText(packets);
+    startAndRunAPlainTurn();
     EXPECT_EQ(daemon_->logs().find(key), std::string::npos);
 }
 
