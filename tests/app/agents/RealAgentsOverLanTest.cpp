@@ -317,6 +317,16 @@ TEST_P(RealAgentsOverLanTest, ASafeWizardBuildSessionAsksThePhoneAndGoesOnOnceAl
     auto after = until(id, {WSAction::engineComplete, WSAction::engineError});
     ASSERT_TRUE(last(after, WSAction::engineComplete)) << outputText(after) << diagnostics();
     EXPECT_EQ(readFile(folder / "tool-ran.txt"), "ran\n");
+
+    // The phone's next prompt reaches the same session, which answers it
+    // (the stand-in answers from the whole conversation, so Gemini's may ask
+    // for the tool again).
+    phone_->sendPacket(
+        WSPacket(WSAction::engineMessage,
+                 WSPacket::Payload{{"sessionId", id}, {"message", "Say hello"}, {"engineType", GetParam()}}));
+    auto next = until(id, {WSAction::engineComplete, WSAction::engineAskUser, WSAction::engineError});
+    EXPECT_TRUE(last(next, WSAction::engineComplete) || last(next, WSAction::engineAskUser))
+        << outputText(next) << diagnostics();
 }
 
 // The key only in the login shell's profile, which a desktop session does
