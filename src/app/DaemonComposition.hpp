@@ -43,8 +43,7 @@ struct DaemonEnvironment {
 
 // The program's one composition root: every service of the daemon, its
 // platform implementations and its handler families are chosen here, for
-// the headless program and the windowed one alike. Families not built yet
-// are the Null ones.
+// the headless program and the windowed one alike.
 class DaemonComposition {
 public:
     // What the program holds already and shares with the daemon.

@@ -44,8 +44,7 @@ asio::awaitable<void> DaemonManager::start() {
     const auto stopsBefore = stopCount_;
     auto stopped = [this, stopsBefore] { return stopCount_ != stopsBefore; };
 
-    // The per-run services of the families; the workspace orchestrator is
-    // not part of this build.
+    // The per-run services of the families, made before packets can arrive.
     terminalHandlers_->createPortMonitor();
     mobileHandlers_->createPerRunServices();
     co_await installSudoPrompts();

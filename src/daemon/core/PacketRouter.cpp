@@ -12,22 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What the relay may deliver unsealed: its own traffic and the handshake.
-// The phone sends everything else inside an envelope.
-bool mayArrivePlainFromRelay(WSAction action) {
-    switch (action) {
-    case WSAction::e2eKeyExchange:
-    case WSAction::e2eEncrypted:
-    case WSAction::ping:
-    case WSAction::pong:
-    case WSAction::relayMachineOnline:
-    case WSAction::relayMachineOffline:
-    case WSAction::relayStreamFrame:
-    case WSAction::relayNoClients: return true;
-    default: return false;
-    }
-}
-
 // Near what the packet takes in memory: its id, action and time, and its
 // payload's keys and values.
 std::size_t approximateBytes(const WSPacket& packet) {
@@ -96,7 +80,7 @@ void PacketRouter::noteActivity(const std::string& clientId) {
 }
 
 bool PacketRouter::enter(const WSPacket& packet, const std::string& clientId, bool sealed) {
-    if (clientId == kRelayClientId && !sealed && !mayArrivePlainFromRelay(packet.action())) {
+    if (clientId == kRelayClientId && !sealed && !SecureChannels::mayArrivePlainFromRelay(packet.action())) {
         daemon_.log("Dropped plain packet from relay: " + std::string(rawValue(packet.action())));
         return false;
     }

@@ -17,7 +17,8 @@ namespace bexil {
 
 // The daemon's execution contexts: the main actor (one io_context run by one
 // thread), a small pool whose strands serve the other actors, and a pool for
-// slow or blocking work. Every timer goes through the injected clock.
+// slow or blocking work. Timers go through the injected clock, but for the
+// lifetime of the sudo answer a shell holds, a plain timer on its reader.
 class Runtime {
 public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;

@@ -13,19 +13,31 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What may cross the relay unsealed before the end-to-end session is
-// proven: the link's own traffic, never the phone's data.
-bool isRelayLevel(WSAction action) {
-    switch (action) {
-    case WSAction::ping:
-    case WSAction::pong:
-    case WSAction::e2eKeyExchangeResponse:
-    case WSAction::relayMachineOnline:
-    case WSAction::relayMachineOffline:
-    case WSAction::relayStreamFrame:
-    case WSAction::relayNoClients: return true;
-    default: return false;
-    }
+// What crosses the relay unsealed: the link's own traffic and the key
+// exchange, never the phone's data. `in`: the relay may deliver it plain;
+// `out`: it goes plain before the relay session is proven.
+struct PlainOverRelay {
+    WSAction action;
+    bool in;
+    bool out;
+};
+constexpr PlainOverRelay kPlainOverRelay[] = {
+    {WSAction::ping, true, true},
+    {WSAction::pong, true, true},
+    {WSAction::relayMachineOnline, true, true},
+    {WSAction::relayMachineOffline, true, true},
+    {WSAction::relayStreamFrame, true, true},
+    {WSAction::relayNoClients, true, true},
+    {WSAction::e2eKeyExchange, true, false},
+    {WSAction::e2eKeyExchangeResponse, false, true},
+    // Opened on arrival, never dispatched as it is.
+    {WSAction::e2eEncrypted, true, false},
+};
+
+const PlainOverRelay* plainOverRelay(WSAction action) {
+    for (const auto& entry : kPlainOverRelay)
+        if (entry.action == action) return &entry;
+    return nullptr;
 }
 
 // A session's public key, signed with the TLS identity and followed by its
@@ -188,6 +200,16 @@ void SecureChannels::refuseRelaySession(std::string_view why) {
     relayState_ = RelayState::none;
 }
 
+bool SecureChannels::mayArrivePlainFromRelay(WSAction action) {
+    auto entry = plainOverRelay(action);
+    return entry && entry->in;
+}
+
+bool SecureChannels::mayGoPlainToRelay(WSAction action) {
+    auto entry = plainOverRelay(action);
+    return entry && entry->out;
+}
+
 // ---- Out to the relay ----
 
 std::optional<WSPacket> SecureChannels::sealRelay(const WSPacket& packet) const {
@@ -199,7 +221,7 @@ std::optional<WSPacket> SecureChannels::sealRelay(const WSPacket& packet) const 
 std::optional<std::string> SecureChannels::sealForRelay(const WSPacket& packet) const {
     if (relayState_ != RelayState::proven) {
         // Whoever holds an unproven session gets nothing of the phone's.
-        if (isRelayLevel(packet.action())) return packet.encode();
+        if (mayGoPlainToRelay(packet.action())) return packet.encode();
         return std::nullopt;
     }
     // Once the session exists nothing goes to the relay in the clear: a

@@ -63,6 +63,13 @@ public:
     // proof is taken here, and what it sends meanwhile is held.
     std::optional<Opened> open(WSPacket packet, const std::string& clientId);
 
+    // The one list of what crosses the relay unsealed: what the relay may
+    // deliver plain (its own events, the key exchange, envelopes), and what
+    // goes to it plain before its session is proven (its own events, the
+    // key-exchange answer). Everything else is the phone's and goes sealed.
+    static bool mayArrivePlainFromRelay(WSAction action);
+    static bool mayGoPlainToRelay(WSAction action);
+
     // The text that goes to the relay for the packet: sealed once the relay
     // session is proven, before that only the link's own packets, in clear.
     // Nothing: the packet is dropped.
