@@ -13,33 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What crosses the relay unsealed: the link's own traffic and the key
-// exchange, never the phone's data. `in`: the relay may deliver it plain;
-// `out`: it goes plain before the relay session is proven.
-struct PlainOverRelay {
-    WSAction action;
-    bool in;
-    bool out;
-};
-constexpr PlainOverRelay kPlainOverRelay[] = {
-    {WSAction::ping, true, true},
-    {WSAction::pong, true, true},
-    {WSAction::relayMachineOnline, true, true},
-    {WSAction::relayMachineOffline, true, true},
-    {WSAction::relayStreamFrame, true, true},
-    {WSAction::relayNoClients, true, true},
-    {WSAction::e2eKeyExchange, true, false},
-    {WSAction::e2eKeyExchangeResponse, false, true},
-    // Opened on arrival, never dispatched as it is.
-    {WSAction::e2eEncrypted, true, false},
-};
-
-const PlainOverRelay* plainOverRelay(WSAction action) {
-    for (const auto& entry : kPlainOverRelay)
-        if (entry.action == action) return &entry;
-    return nullptr;
-}
-
 // A session's public key, signed with the TLS identity and followed by its
 // certificate, so the phone can tie the key to the pinned certificate.
 // Touches only thread-safe objects.
@@ -198,16 +171,6 @@ void SecureChannels::refuseRelaySession(std::string_view why) {
     // Nothing more opens or is sealed with this key.
     relayE2E_->regenerateKeyPair();
     relayState_ = RelayState::none;
-}
-
-bool SecureChannels::mayArrivePlainFromRelay(WSAction action) {
-    auto entry = plainOverRelay(action);
-    return entry && entry->in;
-}
-
-bool SecureChannels::mayGoPlainToRelay(WSAction action) {
-    auto entry = plainOverRelay(action);
-    return entry && entry->out;
 }
 
 // ---- Out to the relay ----

@@ -63,12 +63,10 @@ public:
     // proof is taken here, and what it sends meanwhile is held.
     std::optional<Opened> open(WSPacket packet, const std::string& clientId);
 
-    // The one list of what crosses the relay unsealed: what the relay may
-    // deliver plain (its own events, the key exchange, envelopes), and what
-    // goes to it plain before its session is proven (its own events, the
-    // key-exchange answer). Everything else is the phone's and goes sealed.
-    static bool mayArrivePlainFromRelay(WSAction action);
-    static bool mayGoPlainToRelay(WSAction action);
+    // What the relay may deliver plain, and what goes to it plain before its
+    // session is proven: both read the one list below.
+    static constexpr bool mayArrivePlainFromRelay(WSAction action) { return plainOverRelay(action).in; }
+    static constexpr bool mayGoPlainToRelay(WSAction action) { return plainOverRelay(action).out; }
 
     // The text that goes to the relay for the packet: sealed once the relay
     // session is proven, before that only the link's own packets, in clear.
@@ -98,6 +96,32 @@ public:
     bool relaySessionProven() const noexcept { return relayState_ == RelayState::proven; }
 
 private:
+    // `in`: the relay may deliver it plain; `out`: it goes plain before the
+    // relay session is proven.
+    struct PlainOverRelay {
+        bool in = false;
+        bool out = false;
+    };
+    // The one list of what crosses the relay unsealed: the link's own
+    // traffic and the key exchange. Everything else is the phone's and goes
+    // sealed. Inline, as the router asks it of every packet from the relay.
+    static constexpr PlainOverRelay plainOverRelay(WSAction action) {
+        switch (action) {
+        case WSAction::ping:
+        case WSAction::pong:
+        case WSAction::relayMachineOnline:
+        case WSAction::relayMachineOffline:
+        case WSAction::relayStreamFrame:
+        case WSAction::relayNoClients: return {true, true};
+        // The phone's key in, the answer out.
+        case WSAction::e2eKeyExchange: return {true, false};
+        case WSAction::e2eKeyExchangeResponse: return {false, true};
+        // Opened on arrival, never dispatched as it is.
+        case WSAction::e2eEncrypted: return {true, false};
+        default: return {};
+        }
+    }
+
     enum class RelayState { none, awaitingProof, checkingProof, proven };
     struct LanSession {
         explicit LanSession(std::shared_ptr<E2ECrypto> crypto);
