@@ -216,11 +216,8 @@ std::optional<std::size_t> E2ECrypto::encryptBase64(ByteView plaintext, char* at
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), block.data(), nullptr) == 1;
     OPENSSL_cleanse(key.data(), key.size());
-    auto* out = reinterpret_cast<unsigned char*>(at);
     std::size_t written = 0;
-    auto encode = [&](std::size_t count) {
-        written += static_cast<std::size_t>(EVP_EncodeBlock(out + written, block.data(), static_cast<int>(count)));
-    };
+    auto encode = [&](std::size_t count) { written += base64EncodeInto(ByteView(block.data(), count), at + written); };
     std::size_t held = kNonceSize;  // bytes in the block not yet encoded
     std::size_t next = 0;
     while (ok && next < plaintext.size()) {

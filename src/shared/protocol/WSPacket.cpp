@@ -54,6 +54,14 @@ public:
         end_ = w_ + out_.size();
     }
 
+    // Literal text: its length is known here, so the copy is a few stores.
+    template <std::size_t N>
+    void raw(const char (&text)[N]) {
+        room(N - 1);
+        std::memcpy(w_, text, N - 1);
+        w_ += N - 1;
+    }
+
     void raw(std::string_view text) {
         room(text.size());
         std::memcpy(w_, text.data(), text.size());
@@ -107,9 +115,15 @@ bool plainWord(std::uint64_t v) {
 // byte by byte up to the first that needs a closer look.
 std::size_t plainRun(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
-    for (std::uint64_t word; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    for (; i + 8 <= n; i += 8) {
         std::memcpy(&word, s + i, 8);
         if (!plainWord(word)) break;
+    }
+    // A plain tail shorter than a word is tested as the last word whole.
+    if (i < n && n >= 8 && i + 8 > n) {
+        std::memcpy(&word, s + n - 8, 8);
+        if (plainWord(word)) return n;
     }
     while (i < n && kPlain[s[i]]) ++i;
     return i;
