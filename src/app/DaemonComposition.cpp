@@ -286,6 +286,7 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     engine.sessionFileWatcher = agentExtras.watcher;
     workspace::WorkspaceFamily::Dependencies workspaceDeps;
     workspaceDeps.registry = terminals->registry();
+    workspaceDeps.agentSessions = agentSessions->registry();
     workspaceDeps.launcher = processes.launcher;
     workspaceDeps.sudo = services.sudoPasswordManager;
     workspaceDeps.notifications = services.pushNotifications;

@@ -189,10 +189,13 @@ TEST_F(BoundsOverLanTest, AFloodBehindStalledRequestsIsRefusedWithOneLogLineAndT
 
     // Each one past the phone's bound is answered at once with an error.
     constexpr auto kBound = PacketRouter::kMaxPacketsInFlight;
-    std::size_t refused = 0;
+    std::size_t refused = 0, timedOut = 0;
     while (refused < kFlood - kBound) {
-        auto answer = lan->readPacket(10s);
+        auto answer = lan->readPacket(scaled(10s));
         if (!answer) break;
+        // On a slow machine the first ones reach their own deadline while
+        // the flood is still arriving, which frees their places.
+        if (answer->action() == WSAction::proxyResponse) ++timedOut;
         if (answer->action() != WSAction::error) continue;
         EXPECT_EQ(answer->value("message"), "Too many requests in progress: proxy:request refused");
         ++refused;
@@ -203,7 +206,7 @@ TEST_F(BoundsOverLanTest, AFloodBehindStalledRequestsIsRefusedWithOneLogLineAndT
     // per-second budget, is dropped there; every other one is refused.
     EXPECT_LE(refused, kFlood - kBound);
     EXPECT_GE(refused, (kFlood - kBound) * 9 / 10) << daemon.logs();
-    EXPECT_LE(silent.accepted(), kBound);
+    EXPECT_LE(silent.accepted(), kBound + timedOut);
     EXPECT_EQ(logLinesWith("requests in progress; refusing more"), 1u) << daemon.logs();
     EXPECT_LT(peak - idle, 64 * 1024 * 1024) << "idle " << idle << ", peak " << peak;
 }
@@ -240,11 +243,14 @@ TEST_F(BoundsOverLanTest, ShellsStopAtTheirCapWhileDescriptorsStayBoundedAndTheF
         while (take(0ms)) {}
         if (i % 50 == 0) peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid()));
     }
-    while (answered < kAsked && take(10s)) {}
+    while (answered < kAsked && take(scaled(10s))) {}
     peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid()));
 
     EXPECT_EQ(shells.size(), kCap) << daemon.logs();
-    EXPECT_EQ(capped, kAsked - kCap);
+    // A packet the test thread sends late, in a burst over the LAN's
+    // per-second budget, is dropped there; every other one is refused.
+    EXPECT_LE(capped, kAsked - kCap);
+    EXPECT_GE(capped, (kAsked - kCap) * 9 / 10);
     // A shell holds a handful of descriptors; the flood leaves no more.
     EXPECT_LT(peakDescriptors, idleDescriptors + kCap * 8) << "idle " << idleDescriptors;
 

@@ -213,6 +213,32 @@ std::map<std::string, std::string> AgentDetector::resolveAllViaLoginShell(const 
     return whichInShell(loginShell(), safe);
 }
 
+EnvironmentMap AgentDetector::loginShellVariables(const std::vector<std::string>& names) {
+    std::vector<std::string> safe;
+    for (const auto& name : names)
+        if (isSafeCommandName(name)) safe.push_back(name);
+    if (safe.empty()) return {};
+    // The whole environment, one NUL after each entry, as a value may hold
+    // newlines; a NUL first ends whatever the profile itself prints.
+    auto result = runProcess(loginShell(), {"-l", "-c", "printf '\\0'; env -0"}, 5.0);
+    EnvironmentMap found;
+    if (!result.output) return found;
+    std::string_view rest = *result.output;
+    auto start = rest.find('\0');
+    rest = start == std::string_view::npos ? std::string_view() : rest.substr(start + 1);
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        auto entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        auto equals = entry.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string name(entry.substr(0, equals));
+        if (std::find(safe.begin(), safe.end(), name) != safe.end())
+            found[name] = std::string(entry.substr(equals + 1));
+    }
+    return found;
+}
+
 std::map<std::string, std::string> AgentDetector::whichInShell(const std::string& shell,
                                                                const std::vector<std::string>& names) {
     // One `which` for every name, in one login shell: each found name prints

@@ -58,6 +58,9 @@ public:
     // Every safe name the login shell's PATH holds, with its path, asked
     // of one login shell.
     std::map<std::string, std::string> resolveAllViaLoginShell(const std::vector<std::string>& names);
+    // Names other than safe command names are not asked; nothing a value
+    // holds is logged.
+    EnvironmentMap loginShellVariables(const std::vector<std::string>& names) override;
     std::map<std::string, std::string> whichInShell(const std::string& shell, const std::vector<std::string>& names);
     static bool isExecutable(const std::string& path);
     static bool isSafeCommandName(std::string_view name);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ProcessLauncher.hpp"
 #include "shared/protocol/AIEngineType.hpp"
@@ -16,6 +17,9 @@ class AgentPathFinder {
 public:
     virtual ~AgentPathFinder() = default;
     virtual std::optional<std::string> findPath(AIEngineType type) = 0;
+    // What the variables `names` hold in the user's login shell, which reads
+    // the profile a desktop session does not; an unset one is left out.
+    virtual EnvironmentMap loginShellVariables(const std::vector<std::string>& /*names*/) { return {}; }
 };
 
 // The launch error of a CLI the lookup found nowhere.

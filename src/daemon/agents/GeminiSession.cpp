@@ -129,15 +129,29 @@ EnvironmentMap GeminiSession::buildEnvironment(const HostEnvironment& host) {
     return AgentEnvironment::toolFolderEnvironment(host, true);
 }
 
+const std::vector<std::string>& GeminiSession::signInVariables() {
+    static const std::vector<std::string> names{"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI",
+                                                "GOOGLE_CLOUD_PROJECT", "GOOGLE_CLOUD_LOCATION"};
+    return names;
+}
+
 EngineActor::ProgramLookup GeminiSession::startLookup() {
-    return [this]() -> std::optional<std::string> { return findGeminiCLI(); };
+    // Both ask the login shell, so both run off the strand; the strand
+    // waits for them within this turn.
+    return [this]() -> std::optional<std::string> {
+        loginShellVariables_ =
+            context_.pathFinder ? context_.pathFinder->loginShellVariables(signInVariables()) : EnvironmentMap{};
+        return findGeminiCLI();
+    };
 }
 
 void GeminiSession::startNow() {
     auto geminiPath = programToLaunch();
-    // The sign-in read from the CLI's own .env file reaches the CLI even
-    // where it would not load that file itself; the daemon's variables win.
+    // The sign-in read from the login shell and the CLI's own .env file
+    // reaches the CLI even where it would not read them itself; the
+    // daemon's variables win, then the login shell's.
     auto environment = buildEnvironment(context_.host);
+    for (auto& [name, value] : loginShellVariables_) environment.try_emplace(name, value);
     auto folder = AgentEnvironment::expandTilde(workspacePath_, context_.host.homeDirectory);
     for (auto& [name, value] : dotEnvVariables(folder, realHome())) environment.try_emplace(name, value);
     launchChild("geminiPath", geminiPath, {"--acp"}, std::move(environment), weak_from_this());
@@ -199,7 +213,7 @@ void GeminiSession::handleResponse(const std::string& method, const boost::json:
         // A CLI that lists no methods takes the known ones; an OAuth login
         // is what it had before it could be told anything else.
         if (!listed) offered = {"vertex-ai", "gemini-api-key", "oauth-personal"};
-        auto chosen = chooseAuthMethod(context_.host, offered, expandedPath_);
+        auto chosen = chooseAuthMethod(context_.host, offered, expandedPath_, loginShellVariables_);
         if (!chosen && !listed) chosen = "oauth-personal";
         if (!chosen) {
             failOpening(
@@ -485,14 +499,17 @@ boost::asio::awaitable<void> GeminiSession::respondToGeminiPermission(std::int64
 
 std::optional<std::string> GeminiSession::chooseAuthMethod(const HostEnvironment& host,
                                                            const std::vector<std::string>& offered,
-                                                           const std::string& folder) {
+                                                           const std::string& folder,
+                                                           const EnvironmentMap& loginShell) {
     auto home = AgentEnvironment::realHome(host.homeDirectory);
     auto offers = [&](std::string_view id) { return std::find(offered.begin(), offered.end(), id) != offered.end(); };
     if (auto selected = selectedAuthType(home); selected && offers(*selected)) return selected;
-    // The daemon's own variables win over the .env file, as in the CLI.
+    // The daemon's own variables win, then the login shell's, over the
+    // .env file, as in the CLI started from a terminal.
     auto dotEnv = dotEnvVariables(folder, home);
     auto variable = [&](const char* name) -> std::optional<std::string> {
         if (auto value = host.variable(name)) return std::string(*value);
+        if (auto it = loginShell.find(name); it != loginShell.end()) return it->second;
         if (auto it = dotEnv.find(name); it != dotEnv.end()) return it->second;
         return std::nullopt;
     };

@@ -51,13 +51,16 @@ public:
     static EnvironmentMap buildEnvironment(const HostEnvironment& host);
     // The sign-in of those the CLI offers, read where Gemini CLI itself reads
     // it: the type chosen in ~/.gemini/settings.json, else what the
-    // environment supports (the daemon's, over the one .env file the CLI
-    // loads for `folder`): Vertex AI settings, GEMINI_API_KEY, a Google API
-    // key for Vertex AI, then an existing OAuth login; nothing when none
-    // fits.
+    // environment supports (the daemon's, over the login shell's
+    // `loginShell`, over the one .env file the CLI loads for `folder`):
+    // Vertex AI settings, GEMINI_API_KEY, a Google API key for Vertex AI,
+    // then an existing OAuth login; nothing when none fits.
     static std::optional<std::string> chooseAuthMethod(const HostEnvironment& host,
                                                        const std::vector<std::string>& offered,
-                                                       const std::string& folder = {});
+                                                       const std::string& folder = {},
+                                                       const EnvironmentMap& loginShell = {});
+    // The variables the sign-in is chosen from.
+    static const std::vector<std::string>& signInVariables();
     // The variables of the .env file Gemini CLI loads for `folder`: the first
     // of ".gemini/.env" and ".env" from the folder up to the root, else in
     // the home folder.
@@ -96,6 +99,9 @@ private:
     void handlePermissionRequest(std::int64_t id, const boost::json::object& params);
     void respondToPermission(std::int64_t id, bool isAskUser, const std::string& answer);
 
+    // The sign-in variables of the user's login shell, read with the CLI's
+    // path; the CLI started from a terminal would have them.
+    EnvironmentMap loginShellVariables_;
     std::optional<std::string> sessionId_;
     std::map<std::int64_t, PendingPermission> pendingPermissions_;
     std::optional<std::string> pendingFirstMessage_;

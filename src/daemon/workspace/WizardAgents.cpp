@@ -6,7 +6,7 @@
 namespace bexil::workspace {
 namespace asio = boost::asio;
 
-RegistryWizardAgents::RegistryWizardAgents(terminal::ShellSessionRegistry& registry, MakeEngine make)
+RegistryWizardAgents::RegistryWizardAgents(agents::AgentSessionRegistry& registry, MakeEngine make)
     : registry_(registry), make_(std::move(make)) {}
 
 std::shared_ptr<agents::AIEngine> RegistryWizardAgents::make(AIEngineType type, std::string id, std::string folder,
@@ -39,20 +39,13 @@ asio::awaitable<std::shared_ptr<agents::AIEngine>> RegistryWizardAgents::find(st
 }
 
 asio::awaitable<void> RegistryWizardAgents::remove(std::string id, bool claude) {
-    auto finding = find(id, claude);
-    std::shared_ptr<agents::AIEngine> engine = co_await std::move(finding);
-    if (engine) {
-        auto ending = engine->terminate();
-        co_await std::move(ending);
-    }
+    // The registry ends the session before it forgets it.
     if (claude) {
         auto removing = registry_.removeClaudeSession(std::move(id));
         co_await std::move(removing);
     } else {
-        auto removing = registry_.removeEngineSession(id);
+        auto removing = registry_.removeEngineSession(std::move(id));
         co_await std::move(removing);
-        auto removingClaude = registry_.removeClaudeSession(std::move(id));
-        co_await std::move(removingClaude);
     }
 }
 

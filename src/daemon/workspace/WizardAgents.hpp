@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/agents/AIEngine.hpp"
-#include "daemon/terminal/ShellSessionRegistry.hpp"
+#include "daemon/agents/AgentSessionRegistry.hpp"
 #include "shared/protocol/AIEngineType.hpp"
 #include "shared/protocol/AgentPermissionConfig.hpp"
 
@@ -17,7 +17,8 @@ namespace bexil::workspace {
 using PermissionMode = AgentPermissionConfig::PermissionMode;
 
 // The agent sessions the project wizard starts: made by kind, kept in the
-// session registry (Claude sessions in their own map), found and ended there.
+// engine sessions' registry (Claude sessions in their own map), found and
+// ended there.
 class WizardAgents {
 public:
     virtual ~WizardAgents() = default;
@@ -34,14 +35,15 @@ public:
                                                           agents::StatusUpdateHandler handler) = 0;
 };
 
-// Keeps the sessions in the shared registry; the drivers come from `make`.
+// Keeps the sessions where the phone's engine packets find every session
+// it was told of; the drivers come from `make`.
 class RegistryWizardAgents final : public WizardAgents {
 public:
     using MakeEngine =
         std::function<std::shared_ptr<agents::AIEngine>(AIEngineType type, std::string id, std::string folder,
                                                         std::optional<std::string> aiContext, PermissionMode mode)>;
 
-    RegistryWizardAgents(terminal::ShellSessionRegistry& registry, MakeEngine make);
+    RegistryWizardAgents(agents::AgentSessionRegistry& registry, MakeEngine make);
 
     std::shared_ptr<agents::AIEngine> make(AIEngineType type, std::string id, std::string folder,
                                            std::optional<std::string> aiContext, PermissionMode mode) override;
@@ -52,7 +54,7 @@ public:
                                                   agents::StatusUpdateHandler handler) override;
 
 private:
-    terminal::ShellSessionRegistry& registry_;
+    agents::AgentSessionRegistry& registry_;
     MakeEngine make_;
 };
 

@@ -44,7 +44,7 @@ WorkspaceFamily::WorkspaceFamily(DaemonContext& context, AgentSessionBook& book,
                                                         {}}),
       requests_(requestServices()),
       gitFiles_(gitFileServices()),
-      wizardAgents_(*deps_.registry, deps_.makeEngine),
+      wizardAgents_(*deps_.agentSessions, deps_.makeEngine),
       wizard_(ProjectWizard::create(wizardServices())) {}
 
 WorkspaceFamily::~WorkspaceFamily() = default;

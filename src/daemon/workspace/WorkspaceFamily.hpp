@@ -38,6 +38,9 @@ public:
     struct Dependencies {
         // The registry shared with the terminal and agent families.
         std::shared_ptr<terminal::ShellSessionRegistry> registry;
+        // The engine sessions' registry: the wizard's build sessions live
+        // there, so the phone's answers and prompts reach them.
+        std::shared_ptr<agents::AgentSessionRegistry> agentSessions;
         std::shared_ptr<ProcessLauncher> launcher;
         std::shared_ptr<terminal::SudoPasswordManager> sudo;
         std::shared_ptr<orchestration::PushNotificationService> notifications;

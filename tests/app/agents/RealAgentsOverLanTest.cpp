@@ -116,6 +116,40 @@ protected:
         }
     }
 
+    // Starts the daemon made last and runs one plain turn, which completes
+    // with the model's text.
+    void startAndRunAPlainTurn() {
+        daemon_->start();
+        phone_ = daemon_->lanPhone();
+        auto id = create("Say hello");
+        ASSERT_FALSE(id.empty()) << diagnostics();
+        auto packets = until(id, {WSAction::engineComplete, WSAction::engineError});
+        ASSERT_TRUE(last(packets, WSAction::engineComplete))
+            << (packets.empty() ? std::string() : packets.back().encode()) << outputText(packets) << diagnostics();
+        EXPECT_NE(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos) << outputText(packets);
+    }
+
+    // Answers the permission request `ask` with the option the phone shows
+    // for allowing once.
+    void allowOnce(const std::string& id, const WSPacket& ask) {
+        std::string allow = "Allow";
+        auto questions = json::parse(*ask.value("questions"));
+        if (auto* options = questions.at(0).as_object().if_contains("options"))
+            for (auto& option : options->as_array()) {
+                std::string label(option.is_string() ? option.as_string() : option.at("label").as_string());
+                if (label.find("Allow") != std::string::npos) {
+                    allow = label;
+                    break;
+                }
+            }
+        phone_->sendPacket(
+            WSPacket(WSAction::engineUserResponse,
+                     WSPacket::Payload{{"sessionId", id},
+                                       {"answer", allow},
+                                       {"engineType", GetParam()},
+                                       {"permissionRequestId", std::string(*ask.value("permissionRequestId"))}}));
+    }
+
     static std::string outputText(const std::vector<WSPacket>& packets) {
         std::string text;
         for (auto& p : packets)
@@ -153,22 +187,7 @@ TEST_P(RealAgentsOverLanTest, AToolTurnAsksThePhoneAndRunsTheToolOnceAllowed) {
     ASSERT_TRUE(requestId) << ask->encode();
     EXPECT_FALSE(fs::exists(work() / "tool-ran.txt"));
 
-    // The option the phone shows for allowing once.
-    std::string allow = "Allow";
-    auto questions = json::parse(*ask->value("questions"));
-    if (auto* options = questions.at(0).as_object().if_contains("options"))
-        for (auto& option : options->as_array()) {
-            std::string label(option.is_string() ? option.as_string() : option.at("label").as_string());
-            if (label.find("Allow") != std::string::npos) {
-                allow = label;
-                break;
-            }
-        }
-    phone_->sendPacket(
-        WSPacket(WSAction::engineUserResponse, WSPacket::Payload{{"sessionId", id},
-                                                                 {"answer", allow},
-                                                                 {"engineType", GetParam()},
-                                                                 {"permissionRequestId", std::string(*requestId)}}));
+    allowOnce(id, *ask);
     auto after = until(id, {WSAction::engineComplete});
     ASSERT_TRUE(last(after, WSAction::engineComplete)) << outputText(after) << diagnostics();
     EXPECT_EQ(readFile(work() / "tool-ran.txt"), "ran\n");
@@ -229,14 +248,97 @@ TEST_P(RealAgentsOverLanTest, GeminiRunsATurnWithItsKeyOnlyInItsOwnEnvFile) {
     for (const auto& [name, value] : geminiVariables()) env += name + "=" + value + "\n";
     fs::create_directories(daemon_->home() / ".gemini");
     std::ofstream(daemon_->home() / ".gemini/.env") << env;
+    startAndRunAPlainTurn();
+}
+
+// The wizard's build session in the account's safe mode: the agent's first
+// approval reaches the phone, and the phone's answer lets the turn go on.
+TEST_P(RealAgentsOverLanTest, ASafeWizardBuildSessionAsksThePhoneAndGoesOnOnceAllowed) {
+    makeDaemon(geminiVariables());
+    auto saved = daemon_->backend().send(
+        "POST", "/rest/v1/profiles",
+        {{"apikey", testing::HeadlessDaemon::kAnonKey},
+         {"Authorization", "Bearer " + daemon_->accessToken()},
+         {"Content-Type", "application/json"}},
+        json::serialize(json::object{{"email", testing::HeadlessDaemon::kEmail},
+                                     {"agent_permissions", json::object{{GetParam(), "safe"}}}}));
+    ASSERT_EQ(saved.status / 100, 2) << saved.body;
     daemon_->start();
     phone_ = daemon_->lanPhone();
-    auto id = create("Say hello");
-    ASSERT_FALSE(id.empty()) << diagnostics();
-    auto packets = until(id, {WSAction::engineComplete, WSAction::engineError});
-    ASSERT_TRUE(last(packets, WSAction::engineComplete))
-        << (packets.empty() ? std::string() : packets.back().encode()) << outputText(packets) << diagnostics();
-    EXPECT_NE(outputText(packets).find(ModelApiStandin::kTextAnswer), std::string::npos) << outputText(packets);
+
+    json::object config{{"projectName", "tooled"},
+                        {"projectDescription", "a tool run"},
+                        {"language", "Shell"},
+                        {"framework", "none"},
+                        {"dependencies", json::array{}},
+                        {"stack", "web"},
+                        {"suggestedPath", "~/code/tooled"},
+                        {"initialPrompt", "BEXIL-TOOL: echo ran >> tool-ran.txt"}};
+    WSPacket execute(WSAction::wizardExecute, WSPacket::Payload{{"config", json::serialize(config)},
+                                                                {"engineType", GetParam()},
+                                                                {"machineId", daemon_->machineId()}});
+    // The session's packets may come before the answer.
+    phone_->sendPacket(execute);
+    std::optional<WSPacket> result;
+    std::string id;
+    std::vector<WSPacket> early;
+    while (!result) {
+        auto packet = phone_->readPacket(kStep);
+        if (!packet) break;
+        if (packet->id() == execute.id())
+            result = *packet;
+        else if (packet->action() == WSAction::engineCreate)
+            id = std::string(packet->value("sessionId").value_or(""));
+        else
+            early.push_back(*packet);
+    }
+    ASSERT_TRUE(result) << diagnostics();
+    ASSERT_EQ(result->value("success"), "true") << result->encode() << diagnostics();
+    ASSERT_FALSE(id.empty());
+
+    auto folder = daemon_->home() / "code/tooled";
+    const WSPacket* ask = nullptr;
+    std::vector<WSPacket> packets;
+    for (auto& packet : early)
+        if (packet.value("sessionId") == id && !ask) {
+            packets.push_back(packet);
+            if (packet.action() == WSAction::engineAskUser) ask = &packet;
+        }
+    if (!ask) {
+        packets = until(id, {WSAction::engineAskUser, WSAction::engineComplete, WSAction::engineError});
+        ask = last(packets, WSAction::engineAskUser);
+    }
+    ASSERT_TRUE(ask) << outputText(packets) << diagnostics();
+    EXPECT_EQ(ask->value("isPermission"), "true");
+    EXPECT_EQ(ask->value("engineType"), GetParam());
+    EXPECT_FALSE(fs::exists(folder / "tool-ran.txt"));
+
+    allowOnce(id, *ask);
+    auto after = until(id, {WSAction::engineComplete, WSAction::engineError});
+    ASSERT_TRUE(last(after, WSAction::engineComplete)) << outputText(after) << diagnostics();
+    EXPECT_EQ(readFile(folder / "tool-ran.txt"), "ran\n");
+
+    // The phone's next prompt reaches the same session, which answers it
+    // (the stand-in answers from the whole conversation, so Gemini's may ask
+    // for the tool again).
+    phone_->sendPacket(
+        WSPacket(WSAction::engineMessage,
+                 WSPacket::Payload{{"sessionId", id}, {"message", "Say hello"}, {"engineType", GetParam()}}));
+    auto next = until(id, {WSAction::engineComplete, WSAction::engineAskUser, WSAction::engineError});
+    EXPECT_TRUE(last(next, WSAction::engineComplete) || last(next, WSAction::engineAskUser))
+        << outputText(next) << diagnostics();
+}
+
+// The key only in the login shell's profile, which a desktop session does
+// not source: the daemon reads it as a terminal would, and never logs it.
+TEST_P(RealAgentsOverLanTest, GeminiRunsATurnWithItsKeyOnlyInTheLoginProfile) {
+    if (GetParam() != "gemini") GTEST_SKIP() << "Gemini CLI's sign-in";
+    const std::string key = "gemini-profile-key-5d1c";
+    makeDaemon({{"GOOGLE_GEMINI_BASE_URL", model_->baseUrl()}, {"SHELL", "/bin/bash"}});
+    // What the profile prints comes before the environment it leaves.
+    std::ofstream(daemon_->home() / ".bash_profile") << "echo Welcome back=yes\nexport GEMINI_API_KEY=" << key << "\n";
+    startAndRunAPlainTurn();
+    EXPECT_EQ(daemon_->logs().find(key), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RealAgentsOverLanTest, ::testing::Values("claude", "codex", "gemini"),

@@ -183,6 +183,18 @@ TEST_F(AgentDetectorTest, RejectedNamesNeverStartAProcess) {
         EXPECT_TRUE(AgentDetector::isSafeCommandName(name)) << name;
 }
 
+// A real bash as the login shell: what its profile exports is read, past
+// what the profile prints and with a value's own newlines.
+TEST_F(AgentDetectorTest, TheLoginShellsProfileVariablesAreReadAndNeverLogged) {
+    std::ofstream(home.path() / ".bash_profile")
+        << "printf 'Welcome=back'\nexport GEMINI_API_KEY=key-from-profile\nexport TWO_LINES=$'a\\nb=c'\n";
+    auto& d = detector({{"SHELL", "/bin/bash"}, {"FROM_DAEMON", "d"}});
+    EXPECT_EQ(d.loginShellVariables({"GEMINI_API_KEY", "TWO_LINES", "FROM_DAEMON", "NEVER_SET", "Welcome", "A;B"}),
+              (EnvironmentMap{{"FROM_DAEMON", "d"}, {"GEMINI_API_KEY", "key-from-profile"}, {"TWO_LINES", "a\nb=c"}}));
+    EXPECT_FALSE(log.contains("key-from-profile"));
+    EXPECT_EQ(shell.runs(), 0u);
+}
+
 TEST_F(AgentDetectorTest, MissingLoginShellFallsBack) {
     auto& d = detector({{"SHELL", "/no/such/shell"}});
     EXPECT_EQ(d.resolveViaLoginShell("codex"), std::nullopt);

@@ -13,7 +13,6 @@
 #include "daemon/agents/ClaudeCodeSession.hpp"
 #include "daemon/agents/CodexSession.hpp"
 #include "daemon/agents/GenericCLIEngine.hpp"
-#include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
@@ -169,10 +168,7 @@ protected:
     SystemClock clock_;
     ProcessRunner processes_{launcher_, pool_.get_executor(), clock_};
     MapPathFinder finder_;
-    bexil::testing::TempFolder inputBase_{"bexil-inputs"};
-    FifoPrivateInputFactory inputs_{inputBase_.path().string()};
-    terminal::ShellSessionRegistry registry_{
-        io_.get_executor(), terminal::TerminalSession::Services{launcher_, inputs_, host_, io_.get_executor()}};
+    agents::AgentSessionRegistry registry_{io_.get_executor()};
     RegistryWizardAgents agents_{
         registry_,
         [this](AIEngineType type, std::string id, std::string folder, std::optional<std::string> aiContext,

@@ -32,6 +32,8 @@ protected:
                   book_ = &book;
                   workspace::WorkspaceFamily::Dependencies deps;
                   deps.registry = registry(self);
+                  deps.agentSessions =
+                      std::make_shared<agents::AgentSessionRegistry>(self.runtime.actorContext().get_executor());
                   deps.launcher = launcher_;
                   deps.sudo = std::make_shared<terminal::NullSudoPasswordManager>();
                   deps.backend = self.doubles.backend;
