@@ -6,7 +6,7 @@
 // and the monotonic time of its write, so the phone computes the latency of
 // each "engine:output" it reads, checks each session's order, and samples the
 // daemon's CPU time from /proc over the stream.
-// Targets: p50 < 2 ms, p99 < 10 ms, order kept, daemon below one core.
+// Targets: p50 < 2 ms, p99 < 10 ms, order kept, daemon CPU <= 20 us an event.
 //
 //   EngineEventsBench [benchmark flags]   build the release preset first
 #include <time.h>
@@ -217,6 +217,7 @@ void streamEngineOutput(benchmark::State& state) {
         state.counters["p99_ms"] = percentile(latencies, 0.99);
         state.counters["max_ms"] = percentile(latencies, 1.0);
         state.counters["daemon_cores"] = streamSeconds > 0 ? (cpuAtLast - cpuAtFirst) / streamSeconds : 0;
+        state.counters["daemon_us_per_event"] = received > 0 ? (cpuAtLast - cpuAtFirst) * 1e6 / received : 0;
         if (created != kSessions || received != kSessions * kEventsPerSession || outOfOrder != 0)
             state.SkipWithError(("lost or reordered events; daemon log:\n" + daemon.logs()).c_str());
 

@@ -27,11 +27,13 @@ for _ in 1 2 3; do
   open=$(best "$open" "$(rate BM_Open64KiB)")
 done
 # The key derivation: alternating rounds, the ratio taken within each.
+# `openssl speed` divides by its CPU time, so the derivation's CPU time per
+# call is set beside it, which a busy machine leaves alike for both.
 ratios=()
 for _ in 1 2 3 4 5; do
   ops=$($pin openssl speed -seconds 1 ecdhp256 2>/dev/null | awk '/ecdh \(nistp256\)/ { print $NF }')
   json=$($pin "$bench" --benchmark_filter='DeriveSharedSecret' --benchmark_min_time=1 --benchmark_format=json 2>/dev/null)
-  ns=$(python3 -c 'import json,sys; d=json.load(sys.stdin); b=d["benchmarks"][0]; print(b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]])' <<<"$json")
+  ns=$(python3 -c 'import json,sys; d=json.load(sys.stdin); b=d["benchmarks"][0]; print(b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]])' <<<"$json")
   ratios+=("$(awk -v ns="$ns" -v ops="$ops" 'BEGIN { printf "%.3f", ns / (1e9 / ops) }')")
   echo "round: openssl ecdhp256 $(awk -v o="$ops" 'BEGIN { printf "%.1f", 1e6 / o }') us/op, derive ${ns} ns"
 done

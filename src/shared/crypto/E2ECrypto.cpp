@@ -4,6 +4,7 @@
 #include <climits>
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -41,29 +42,16 @@ EVP_KDF* hkdfAlgorithm() {
     return kdf;
 }
 
-Owned<EVP_PKEY> peerKeyFromRaw(ByteView raw) {
-    if (raw.size() != E2ECrypto::kRawPublicKeySize) return nullptr;
-    std::array<unsigned char, 65> point{};
-    point[0] = 0x04;
-    std::copy(raw.begin(), raw.end(), point.begin() + 1);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kCurveName), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
-        return nullptr;
-    Owned<EVP_PKEY> owned(key);
-    // The one check of the point: coordinates in range, on the curve, not
-    // the point at infinity. P-256 has cofactor 1, so every such point lies
-    // in the group of prime order and the full check's multiplication by
-    // the order adds nothing.
-    Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
-    return owned;
+// The one check of a peer's point, made on the point itself: coordinates in
+// range, on the curve, not the point at infinity. P-256 has cofactor 1, so
+// every such point lies in the group of prime order and a full check's
+// multiplication by the order adds nothing. The group is built once.
+bool validPeerPoint(const std::array<unsigned char, 65>& encoded) {
+    static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    if (!group) return false;
+    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group), &EC_POINT_free);
+    return point && EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), nullptr) == 1 &&
+           EC_POINT_is_at_infinity(group, point.get()) == 0 && EC_POINT_is_on_curve(group, point.get(), nullptr) == 1;
 }
 
 std::optional<std::array<std::uint8_t, 32>> hkdf(const std::vector<unsigned char>& ikm) {
@@ -98,7 +86,19 @@ E2ECrypto::ContextPtr E2ECrypto::deriveContextFor(evp_pkey_st* key) {
     return context;
 }
 
-E2ECrypto::E2ECrypto() : privateKey_(generateKey()), deriveContext_(deriveContextFor(privateKey_.get())) {}
+// Importing each point into a key of its own rebuilds the curve's group
+// every time, which costs a third of the derivation; this key keeps it.
+E2ECrypto::KeyPtr E2ECrypto::peerKeyFor(evp_pkey_st* key) {
+    if (!key) return nullptr;
+    KeyPtr peer(EVP_PKEY_new());
+    if (!peer || EVP_PKEY_copy_parameters(peer.get(), key) != 1) return nullptr;
+    return peer;
+}
+
+E2ECrypto::E2ECrypto()
+    : privateKey_(generateKey()),
+      deriveContext_(deriveContextFor(privateKey_.get())),
+      peerKey_(peerKeyFor(privateKey_.get())) {}
 
 E2ECrypto::~E2ECrypto() = default;
 
@@ -110,9 +110,11 @@ bool E2ECrypto::isEstablished() const {
 void E2ECrypto::regenerateKeyPair() {
     KeyPtr fresh(generateKey());
     ContextPtr context = deriveContextFor(fresh.get());
+    KeyPtr peer = peerKeyFor(fresh.get());
     std::lock_guard lock(mutex_);
     privateKey_ = std::move(fresh);
     deriveContext_ = std::move(context);
+    peerKey_ = std::move(peer);
     sharedSecret_.reset();
 }
 
@@ -132,16 +134,21 @@ std::string E2ECrypto::publicKeyBase64() const { return base64Encode(rawPublicKe
 
 bool E2ECrypto::deriveSharedSecret(std::string_view peerPublicKeyBase64) {
     auto raw = base64Decode(peerPublicKeyBase64);
-    if (!raw) return false;
-    auto peer = peerKeyFromRaw(*raw);
-    if (!peer) return false;
+    if (!raw || raw->size() != kRawPublicKeySize) return false;
+    std::array<unsigned char, 65> point{};
+    point[0] = 0x04;
+    std::copy(raw->begin(), raw->end(), point.begin() + 1);
+    if (!validPeerPoint(point)) return false;
 
     std::lock_guard lock(mutex_);
     EVP_PKEY_CTX* ctx = deriveContext_.get();
-    if (!privateKey_ || !ctx) return false;
+    EVP_PKEY* peer = peerKey_.get();
+    if (!privateKey_ || !ctx || !peer) return false;
     std::size_t length = 0;
-    // The peer was checked on import; a second check would repeat it.
-    if (EVP_PKEY_derive_set_peer_ex(ctx, peer.get(), 0) <= 0 || EVP_PKEY_derive(ctx, nullptr, &length) <= 0)
+    // The point was checked above; the context's own check would repeat it
+    // at the cost of a whole multiplication.
+    if (EVP_PKEY_set1_encoded_public_key(peer, point.data(), point.size()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) <= 0 || EVP_PKEY_derive(ctx, nullptr, &length) <= 0)
         return false;
     std::vector<unsigned char> secret(length);
     if (EVP_PKEY_derive(ctx, secret.data(), &length) <= 0) return false;
@@ -209,11 +216,8 @@ std::optional<std::size_t> E2ECrypto::encryptBase64(ByteView plaintext, char* at
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), block.data(), nullptr) == 1;
     OPENSSL_cleanse(key.data(), key.size());
-    auto* out = reinterpret_cast<unsigned char*>(at);
     std::size_t written = 0;
-    auto encode = [&](std::size_t count) {
-        written += static_cast<std::size_t>(EVP_EncodeBlock(out + written, block.data(), static_cast<int>(count)));
-    };
+    auto encode = [&](std::size_t count) { written += base64EncodeInto(ByteView(block.data(), count), at + written); };
     std::size_t held = kNonceSize;  // bytes in the block not yet encoded
     std::size_t next = 0;
     while (ok && next < plaintext.size()) {

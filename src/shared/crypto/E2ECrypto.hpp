@@ -75,6 +75,8 @@ private:
 
     // A derive context over `key`, or null; kept with the key it serves.
     static ContextPtr deriveContextFor(evp_pkey_st* key);
+    // A key on `key`'s curve that takes each peer's point in turn, or null.
+    static KeyPtr peerKeyFor(evp_pkey_st* key);
 
     // Fills `nonce` with fresh random bytes; needs mutex_ held.
     bool drawNonce(std::uint8_t* nonce) const;
@@ -84,6 +86,7 @@ private:
     mutable std::mutex mutex_;
     KeyPtr privateKey_;
     ContextPtr deriveContext_;
+    KeyPtr peerKey_;
     std::optional<std::array<std::uint8_t, 32>> sharedSecret_;
     mutable std::array<std::uint8_t, 64 * kNonceSize> randomPool_{};
     mutable std::size_t randomPoolUsed_ = 64 * kNonceSize;

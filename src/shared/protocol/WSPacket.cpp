@@ -54,6 +54,14 @@ public:
         end_ = w_ + out_.size();
     }
 
+    // Literal text: its length is known here, so the copy is a few stores.
+    template <std::size_t N>
+    void raw(const char (&text)[N]) {
+        room(N - 1);
+        std::memcpy(w_, text, N - 1);
+        w_ += N - 1;
+    }
+
     void raw(std::string_view text) {
         room(text.size());
         std::memcpy(w_, text.data(), text.size());
@@ -103,6 +111,24 @@ bool plainWord(std::uint64_t v) {
     return ((v & highs) | control | hasZero(v ^ ('"' * ones)) | hasZero(v ^ ('\\' * ones))) == 0;
 }
 
+// How many bytes from `s` on go out as they are: a word at a time, then
+// byte by byte up to the first that needs a closer look.
+std::size_t plainRun(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    std::uint64_t word;
+    for (; i + 8 <= n; i += 8) {
+        std::memcpy(&word, s + i, 8);
+        if (!plainWord(word)) break;
+    }
+    // A plain tail shorter than a word is tested as the last word whole.
+    if (i < n && n >= 8 && i + 8 > n) {
+        std::memcpy(&word, s + n - 8, 8);
+        if (plainWord(word)) return n;
+    }
+    while (i < n && kPlain[s[i]]) ++i;
+    return i;
+}
+
 void JsonWriter::string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -112,28 +138,18 @@ void JsonWriter::string(std::string_view text) {
     room(n + 2 + kStep);
     *w_++ = '"';
     std::size_t i = 0;
-    // Past a word that needs a closer look its bytes go one at a time, so
-    // text that escapes often is not tested a word a byte.
-    std::size_t bytewiseUntil = 0;
     while (i < n) {
+        // Runs of plain bytes are copied whole; only what lies between them
+        // is looked at a byte at a time.
+        if (std::size_t run = plainRun(s + i, n - i)) {
+            room(run + kStep);
+            std::memcpy(w_, s + i, run);
+            w_ += run;
+            i += run;
+            if (i == n) break;
+        }
         room(kStep);
-        if (i >= bytewiseUntil && i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (plainWord(word)) {
-                std::memcpy(w_, &word, 8);
-                w_ += 8;
-                i += 8;
-                continue;
-            }
-            bytewiseUntil = i + 8;
-        }
         unsigned char c = s[i];
-        if (kPlain[c]) {
-            *w_++ = static_cast<char>(c);
-            ++i;
-            continue;
-        }
         if (c < 0x80) {
             *w_++ = '\\';
             switch (c) {
@@ -203,7 +219,15 @@ void writeHead(JsonWriter& out, std::string_view id, WSAction action) {
 
 void writeTail(JsonWriter& out, Timestamp timestamp) {
     out.raw(",\"timestamp\":");
-    out.string(formatInternetDateTime(timestamp));
+    // The usual date needs no escaping and no string of its own.
+    std::array<char, 20> date;
+    if (writeInternetDateTime(timestamp, date)) {
+        out.raw("\"");
+        out.raw(std::string_view(date.data(), date.size()));
+        out.raw("\"");
+    } else {
+        out.string(formatInternetDateTime(timestamp));
+    }
     out.raw("}");
 }
 

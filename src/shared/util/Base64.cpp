@@ -1,17 +1,66 @@
 #include "shared/util/Base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include <openssl/evp.h>
 
 namespace bexil {
 
+namespace {
+
+constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The two characters of every 12 bits: half the look-ups of one a character.
+constexpr auto kPairs = [] {
+    std::array<char, 2 * 4096> pairs{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+        pairs[2 * i] = kDigits[i >> 6];
+        pairs[2 * i + 1] = kDigits[i & 63];
+    }
+    return pairs;
+}();
+
+void putPair(char* at, std::uint64_t twelveBits) { std::memcpy(at, &kPairs[2 * (twelveBits & 0xFFF)], 2); }
+
+}  // namespace
+
+std::size_t base64EncodeInto(ByteView bytes, char* out) noexcept {
+    const std::uint8_t* s = bytes.data();
+    const std::size_t n = bytes.size();
+    char* w = out;
+    std::size_t i = 0;
+    // Six bytes a step from one eight-byte load (the last two unused).
+    for (; i + 8 <= n; i += 6, w += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s + i, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        v >>= 16;
+        putPair(w, v >> 36);
+        putPair(w + 2, v >> 24);
+        putPair(w + 4, v >> 12);
+        putPair(w + 6, v);
+    }
+    for (; i + 3 <= n; i += 3, w += 4) {
+        std::uint64_t v = std::uint64_t(s[i]) << 16 | std::uint64_t(s[i + 1]) << 8 | s[i + 2];
+        putPair(w, v >> 12);
+        putPair(w + 2, v);
+    }
+    if (std::size_t rest = n - i) {
+        std::uint64_t v = std::uint64_t(s[i]) << 16 | (rest == 2 ? std::uint64_t(s[i + 1]) << 8 : 0);
+        w[0] = kDigits[v >> 18];
+        w[1] = kDigits[(v >> 12) & 63];
+        w[2] = rest == 2 ? kDigits[(v >> 6) & 63] : '=';
+        w[3] = '=';
+        w += 4;
+    }
+    return static_cast<std::size_t>(w - out);
+}
+
 std::string base64Encode(ByteView bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    if (bytes.empty()) return out;
-    int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
+    out.resize(base64EncodeInto(bytes, out.data()));
     return out;
 }
 

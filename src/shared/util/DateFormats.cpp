@@ -86,29 +86,44 @@ std::optional<Timestamp> toTimestamp(sys_seconds utc, nanoseconds fraction) noex
 
 }  // namespace
 
-std::string formatInternetDateTime(Timestamp time) {
+bool writeInternetDateTime(Timestamp time, std::array<char, 20>& out) noexcept {
+    // Packets come in bursts within one second: its text is kept.
+    thread_local seconds lastSecond = seconds::min();
+    thread_local std::array<char, 20> lastText;
+    const auto second = floor<seconds>(time).time_since_epoch();
+    if (second == lastSecond) {
+        out = lastText;
+        return true;
+    }
     auto f = split(time, nullptr);
-    if (f.year < 0 || f.year > 9999)
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+    if (f.year < 0 || f.year > 9999) return false;
     // Every packet carries one of these: written by hand, it costs a few
     // stores instead of a format call.
-    char text[20];
-    auto put = [&](int at, int value, int width) {
-        for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    auto put = [&](std::size_t at, int value, std::size_t width) {
+        for (std::size_t i = width; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
     };
     put(0, f.year, 4);
-    text[4] = '-';
+    out[4] = '-';
     put(5, f.month, 2);
-    text[7] = '-';
+    out[7] = '-';
     put(8, f.day, 2);
-    text[10] = 'T';
+    out[10] = 'T';
     put(11, f.hour, 2);
-    text[13] = ':';
+    out[13] = ':';
     put(14, f.minute, 2);
-    text[16] = ':';
+    out[16] = ':';
     put(17, f.second, 2);
-    text[19] = 'Z';
-    return std::string(text, sizeof text);
+    out[19] = 'Z';
+    lastSecond = second;
+    lastText = out;
+    return true;
+}
+
+std::string formatInternetDateTime(Timestamp time) {
+    std::array<char, 20> text;
+    if (writeInternetDateTime(time, text)) return std::string(text.data(), text.size());
+    auto f = split(time, nullptr);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
 std::optional<Timestamp> parseInternetDateTime(std::string_view text) noexcept {

@@ -162,6 +162,12 @@ TEST(E2ECryptoTest, BadPeerKeysAreRefusedAndLeaveTheSessionAlone) {
         auto sealed = pair.phone.encrypt(asBytes("still here"));
         EXPECT_EQ(pair.mac.decrypt(*sealed), toBytes("still here")) << name;
     }
+    // After the refusals a new peer's key is taken, and only that peer's.
+    ASSERT_TRUE(pair.mac.deriveSharedSecret(valid));
+    ASSERT_TRUE(other.deriveSharedSecret(pair.mac.publicKeyBase64()));
+    auto sealed = other.encrypt(asBytes("new peer"));
+    EXPECT_EQ(pair.mac.decrypt(*sealed), toBytes("new peer"));
+    EXPECT_FALSE(pair.mac.decrypt(*pair.phone.encrypt(asBytes("old peer"))).has_value());
 }
 
 TEST(E2ECryptoTest, RegeneratingForgetsTheSessionAndChangesTheKey) {

@@ -32,7 +32,8 @@ TEST(Base64Test, EncodesStandardAlphabetWithPadding) {
 TEST(Base64Test, EveryByteValueRoundTrips) {
     Bytes all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
-    for (std::size_t n = 0; n <= all.size(); n += 37) {
+    // Every length, so each tail the encoder's wide steps leave is met.
+    for (std::size_t n = 0; n <= all.size(); ++n) {
         Bytes part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_EQ(base64Decode(base64Encode(ByteView(part))), part) << n;
     }
