@@ -13,6 +13,7 @@
 #include "daemon/terminal/ConflictDetector.hpp"
 #include "daemon/terminal/ReadySignalDetector.hpp"
 #include "shared/util/PropertyList.hpp"
+#include "shared/util/ShellQuoting.hpp"
 
 using namespace bexil;
 using bexil::fuzz::require;
@@ -48,7 +49,7 @@ void runnerLines(const std::vector<std::string_view>& chunks) {
             require(line.find('\n') == std::string::npos);
             mobile::anyOf(line, {"error", "Error:", "Reloaded"});
         }
-        mobile::shellQuoted(chunk);
+        shellQuoted(chunk);
     }
 }
 
