@@ -108,6 +108,10 @@ TEST_F(StandinRelayForwardingTest, APhoneWaitingForItsMacHearsItComeAndGo) {
     ASSERT_TRUE(relay.waitFor([&] { return relay.connectedClients(ada.id) == 1; }));
     EXPECT_TRUE(phone->staysQuiet());
     phone->sendText(WSPacket(WSAction::ping).encode());  // no Mac: dropped
+    // The relay reads a socket in order: once the WebSocket ping after it is
+    // answered, the packet has been handled, before the Mac logs in.
+    phone->ping();
+    ASSERT_TRUE(phone->waitForPongs(1));
 
     auto machine = loggedIn(macbook, /*expectNoClients=*/false);
     EXPECT_TRUE(machine->staysQuiet());  // a phone is there, and the early ping is gone
