@@ -363,7 +363,7 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     auto openClaw = readAction(lan, WSAction::openclawStatus);
     ASSERT_TRUE(openClaw);
     EXPECT_EQ(openClaw->value("installed"), "false");
-    EXPECT_NE(daemon->errorText().find("Detected agents: [\"claude\"]"), std::string::npos);
+    EXPECT_TRUE(daemon->waitForErrorText("Detected agents: [\"claude\"]"));
 
     WSPacket ping(WSAction::ping);
     lan.sendPacket(ping);

@@ -340,11 +340,13 @@ TEST_F(WorkspaceOverLanTest, WizardPlansThenCreatesTheProjectWithItsBuildSession
     EXPECT_EQ(value(*replayed, "message"), "Project ready");
 
     // The log tells the steps in their order.
-    std::string logs = daemon_.program().errorText();
+    std::string logs;
     std::vector<std::string> steps = {
         "wizardStart: engine=", "wizardExecute: creating project 'shop2' at " + folder.string(),
         "wizardExecute: git init: ok", "wizardExecute: gh repo create: ok",
         "wizardExecute: workspace created: " + workspaceId};
+    ASSERT_TRUE(daemon_.program().waitForErrorText(steps.back())) << daemon_.logs();
+    logs = daemon_.program().errorText();
     std::size_t at = 0;
     for (const auto& step : steps) {
         auto found = logs.find(step, at);
@@ -384,9 +386,8 @@ TEST_F(WorkspaceOverLanTest, AWizardWhoseAgentCannotStartSaysSoWithTheReason) {
     EXPECT_EQ(seen[0].id(), wizardExecute.id());
     EXPECT_EQ(value(seen[0], "success"), "false");
     EXPECT_NE(value(seen[0], "error").find("not installed"), std::string::npos) << seen[0].encode();
-    std::string logs = daemon_.program().errorText();
-    EXPECT_NE(logs.find("wizardStart error: "), std::string::npos) << logs;
-    EXPECT_NE(logs.find("wizardExecute error: "), std::string::npos) << logs;
+    EXPECT_TRUE(daemon_.program().waitForErrorText("wizardStart error: ")) << daemon_.logs();
+    EXPECT_TRUE(daemon_.program().waitForErrorText("wizardExecute error: ")) << daemon_.logs();
 }
 
 TEST_F(WorkspaceOverLanTest, TheWizardFindsAGhThatOnlyTheLoginShellsPathHolds) {

@@ -44,6 +44,7 @@ RunningProgram::RunningProgram(std::string executable, std::vector<std::string> 
     handlers.onStderr = [output = output_](std::string_view chunk) {
         std::lock_guard lock(output->mutex);
         output->errorText.append(chunk);
+        output->changed.notify_all();
     };
     handlers.onExit = [output = output_](const ExitStatus& status) {
         std::lock_guard lock(output->mutex);
@@ -97,6 +98,13 @@ std::vector<std::string> RunningProgram::outputLines() const {
 std::string RunningProgram::errorText() const {
     std::lock_guard lock(output_->mutex);
     return output_->errorText;
+}
+
+bool RunningProgram::waitForErrorText(std::string_view text, Timeout timeout) {
+    std::unique_lock lock(output_->mutex);
+    return output_->changed.wait_for(lock, timeout, [&] {
+        return output_->errorText.find(text) != std::string::npos || output_->exit.has_value();
+    }) && output_->errorText.find(text) != std::string::npos;
 }
 
 std::optional<ExitStatus> RunningProgram::waitForExit(Timeout timeout) {

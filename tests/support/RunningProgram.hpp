@@ -50,6 +50,9 @@ public:
     std::vector<std::string> outputLines() const;
     // Standard error so far.
     std::string errorText() const;
+    // True once standard error holds `text`. A log line may reach the
+    // reader after the packet it goes with: wait for it, never read at once.
+    bool waitForErrorText(std::string_view text, Timeout timeout = scaled(std::chrono::seconds(10)));
 
     // The exit, once the program has ended and its output is read; nothing
     // when it runs on past the time limit.

@@ -206,7 +206,9 @@ TEST(WebSocketServerFloodTest, APhoneWaitingOnItsTokenCheckIsNeverClosedForASile
         testing::TlsWsClient::Options options;
         options.timeout = 120s;
         client.connect("127.0.0.1", server->port(), options);
-        auto answer = client.authenticate("good");
+        // The answer waits for the whole crowd, which a busy machine opens slowly.
+        client.sendPacket(WSPacket(WSAction::auth, WSPacket::Payload{{"token", "good"}}));
+        auto answer = client.readPacket(testing::scaled(120s));
         if (!answer || answer->action() != WSAction::authSuccess) return false;
         WSPacket ping(WSAction::ping);
         client.sendPacket(ping);
