@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/core/MessageRateWindow.hpp"
 #include "daemon/core/PacketRouter.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/Eventually.hpp"
@@ -220,8 +222,12 @@ TEST_F(BoundsOverLanTest, ShellsStopAtTheirCapWhileDescriptorsStayBoundedAndTheF
     const auto idleDescriptors = testing::openDescriptors(daemon.pid());
     std::size_t peakDescriptors = idleDescriptors;
 
-    // 1,500 at 110 a second, answers read as they come.
+    // 1,500 asked in waves of 100, each inside one window of the LAN's
+    // per-second budget whatever the machine's load: a wave goes once the
+    // one before is answered and a second has passed since its first answer
+    // came, so the daemon's window that counted it has ended.
     constexpr int kAsked = 1500;
+    constexpr int kWave = 100;
     constexpr auto kCap = kShellCap;
     std::vector<std::string> shells;
     std::size_t capped = 0, answered = 0;
@@ -232,32 +238,30 @@ TEST_F(BoundsOverLanTest, ShellsStopAtTheirCapWhileDescriptorsStayBoundedAndTheF
             shells.emplace_back(*packet->value("sessionId"));
             ++answered;
         } else if (packet->action() == WSAction::error) {
-            // On a slow machine the shells starting can fill the phone's
-            // bound of requests in progress: a refusal all the same.
-            const std::string message(packet->value("message").value_or(""));
-            EXPECT_TRUE(message == "Too many shells: at most " + std::to_string(kCap) + " run at once" ||
-                        message == "Too many requests in progress: terminal:create refused")
-                << message;
+            EXPECT_EQ(packet->value("message"), "Too many shells: at most " + std::to_string(kCap) + " run at once");
             ++capped;
             ++answered;
         }
         return true;
     };
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kAsked; ++i) {
-        std::this_thread::sleep_until(start + i * 9ms);
-        lan->sendPacket(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}}));
-        while (take(0ms)) {}
-        if (i % 50 == 0) peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid()));
+    for (std::size_t sent = 0; sent < kAsked;) {
+        const auto wave = std::min<std::size_t>(kWave, kAsked - sent);
+        for (std::size_t i = 0; i < wave; ++i)
+            lan->sendPacket(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}}));
+        sent += wave;
+        std::optional<std::chrono::steady_clock::time_point> firstAnswer;
+        while (answered < sent) {
+            const auto before = answered;
+            if (!take(scaled(10s))) break;
+            if (!firstAnswer && answered > before) firstAnswer = std::chrono::steady_clock::now();
+        }
+        ASSERT_EQ(answered, sent) << daemon.logs();
+        peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid()));
+        std::this_thread::sleep_until(*firstAnswer + MessageRateWindow::kLength);
     }
-    while (answered < kAsked && take(scaled(10s))) {}
-    peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid()));
 
     EXPECT_EQ(shells.size(), kCap) << daemon.logs();
-    // A packet the test thread sends late, in a burst over the LAN's
-    // per-second budget, is dropped there; every other one is refused.
-    EXPECT_LE(capped, kAsked - kCap);
-    EXPECT_GE(capped, (kAsked - kCap) * 9 / 10);
+    EXPECT_EQ(capped, kAsked - kCap);
     // A shell holds a handful of descriptors; the flood leaves no more.
     EXPECT_LT(peakDescriptors, idleDescriptors + kCap * 8) << "idle " << idleDescriptors;
 
