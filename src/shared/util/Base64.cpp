@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
 #include <openssl/evp.h>
 
 namespace bexil {
@@ -24,14 +25,11 @@ constexpr auto kPairs = [] {
 
 void putPair(char* at, std::uint64_t twelveBits) { std::memcpy(at, &kPairs[2 * (twelveBits & 0xFFF)], 2); }
 
-}  // namespace
-
-std::size_t base64EncodeInto(ByteView bytes, char* out) noexcept {
-    const std::uint8_t* s = bytes.data();
-    const std::size_t n = bytes.size();
-    char* w = out;
+// Eight bytes from one twelve-bit look-up a pair, six bytes a step from one
+// eight-byte load (the last two unused); the rest three bytes a step.
+std::size_t encodeScalar(const std::uint8_t* s, std::size_t n, char* w) noexcept {
+    char* const start = w;
     std::size_t i = 0;
-    // Six bytes a step from one eight-byte load (the last two unused).
     for (; i + 8 <= n; i += 6, w += 8) {
         std::uint64_t v;
         std::memcpy(&v, s + i, 8);
@@ -55,7 +53,53 @@ std::size_t base64EncodeInto(ByteView bytes, char* out) noexcept {
         w[3] = '=';
         w += 4;
     }
-    return static_cast<std::size_t>(w - out);
+    return static_cast<std::size_t>(w - start);
+}
+
+#if defined(__x86_64__)
+// 24 bytes to 32 characters a step in vector registers, a quarter of the
+// time of the look-ups for a sealed reply: each 12-byte half goes to one
+// lane, every three bytes are spread over four, their four six-bit digits
+// moved into place by two multiplications, and each digit made a character
+// by adding the offset of its range of the alphabet.
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* s, std::size_t n, char* w) noexcept {
+    char* const start = w;
+    std::size_t i = 0;
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    // Sixteen bytes are read for the twelve of each half.
+    for (; i + 28 <= n; i += 24, w += 32) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 12));
+        __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        __m256i first =
+            _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        __m256i second =
+            _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        __m256i digits = _mm256_or_si256(first, second);
+        __m256i range = _mm256_subs_epu8(digits, _mm256_set1_epi8(51));
+        range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(digits, _mm256_set1_epi8(25)));
+        __m256i text = _mm256_add_epi8(digits, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), text);
+    }
+    return static_cast<std::size_t>(w - start) + encodeScalar(s + i, n - i, w);
+}
+
+#endif
+
+}  // namespace
+
+std::size_t base64EncodeInto(ByteView bytes, char* out) noexcept {
+#if defined(__x86_64__)
+    static const bool hasAvx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (hasAvx2) return encodeAvx2(bytes.data(), bytes.size(), out);
+#endif
+    return encodeScalar(bytes.data(), bytes.size(), out);
 }
 
 std::string base64Encode(ByteView bytes) {
