@@ -1,8 +1,10 @@
 #include "shared/util/Uuid.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace bexil {
@@ -16,9 +18,21 @@ void markVersion4(Uuid& id) {
 
 }  // namespace
 
+// Drawn from the random source a batch at a time: each draw costs about a
+// microsecond (its fork check), more than the rest of a new packet. Each id
+// is still sixteen fresh random bytes, handed out once.
 Uuid randomUuid() {
-    Uuid id{};
-    if (RAND_bytes(id.data, static_cast<int>(id.size())) != 1) throw std::runtime_error("random source failed");
+    constexpr std::size_t kBatch = 64;
+    thread_local std::array<Uuid, kBatch> pool{};
+    thread_local std::size_t used = kBatch;
+    if (used == kBatch) {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(pool.data()), static_cast<int>(sizeof pool)) != 1)
+            throw std::runtime_error("random source failed");
+        used = 0;
+    }
+    Uuid id = pool[used];
+    OPENSSL_cleanse(&pool[used], sizeof(Uuid));
+    ++used;
     markVersion4(id);
     return id;
 }
