@@ -55,76 +55,89 @@ std::string EventForwarder::workspaceName(std::string_view path) {
 
 // --- the driver callbacks ---
 
-void EventForwarder::post(const std::string& sessionId, Event event) {
-    std::weak_ptr<EventForwarder> weak = weak_from_this();
-    asio::post(main_, [weak, sessionId, event = std::move(event)]() mutable {
-        if (auto self = weak.lock()) self->enqueue(self->queues_, sessionId, std::move(event));
+template <class Handle>
+void EventForwarder::post(Handle handle) {
+    asio::post(main_, [weak = weak_from_this(), handle = std::move(handle)]() mutable {
+        auto self = weak.lock();
+        // The daemon's book and context stay for the whole event.
+        auto daemon = self ? self->daemon_.lock() : nullptr;
+        if (!daemon) return;
+        try {
+            handle(*self);
+        } catch (const std::exception& e) {
+            self->context_.log(std::string("engine event dropped: ") + e.what());
+        }
     });
 }
 
 agents::OutputHandler EventForwarder::outputHandler(const Session& session) {
     std::weak_ptr<EventForwarder> weak = weak_from_this();
-    return [weak, session](const std::string& output) {
+    return [weak, origin = std::make_shared<const Session>(session)](const std::string& output) {
         if (auto self = weak.lock())
-            self->post(session.sessionId,
-                       [self = self.get(), session, output] { return self->onOutput(session, output, nullptr); });
+            self->post([origin, output](EventForwarder& forwarder) mutable {
+                forwarder.onOutput(*origin, std::move(output), nullptr);
+            });
     };
 }
 
 agents::PacedOutputHandler EventForwarder::pacedOutputHandler(const Session& session) {
     std::weak_ptr<EventForwarder> weak = weak_from_this();
-    return [weak, session](const std::string& output, SendReceipt receipt) {
+    return [weak, origin = std::make_shared<const Session>(session)](const std::string& output, SendReceipt receipt) {
         if (auto self = weak.lock())
-            self->post(session.sessionId, [self = self.get(), session, output, receipt = std::move(receipt)] {
-                return self->onOutput(session, output, receipt);
+            self->post([origin, output, receipt = std::move(receipt)](EventForwarder& forwarder) mutable {
+                forwarder.onOutput(*origin, std::move(output), std::move(receipt));
             });
     };
 }
 
 agents::CompleteHandler EventForwarder::completeHandler(const Session& session) {
     std::weak_ptr<EventForwarder> weak = weak_from_this();
-    return [weak, session](const std::string& message) {
+    return [weak, origin = std::make_shared<const Session>(session)](const std::string& message) {
         if (auto self = weak.lock())
-            self->post(session.sessionId,
-                       [self = self.get(), session, message] { return self->onComplete(session, message); });
+            self->post([origin, message](EventForwarder& forwarder) mutable {
+                forwarder.onComplete(*origin, std::move(message));
+            });
     };
 }
 
 agents::AskUserHandler EventForwarder::askUserHandler(const Session& session) {
     std::weak_ptr<EventForwarder> weak = weak_from_this();
-    return [weak, session](const std::string& questions, const std::vector<std::string>&) {
+    return [weak, origin = std::make_shared<const Session>(session)](const std::string& questions,
+                                                                     const std::vector<std::string>&) {
         if (auto self = weak.lock())
-            self->post(session.sessionId,
-                       [self = self.get(), session, questions] { return self->onAskUser(session, questions); });
+            self->post([origin, questions](EventForwarder& forwarder) { forwarder.onAskUser(*origin, questions); });
     };
 }
 
 agents::StatusUpdateHandler EventForwarder::statusHandler(const Session& session) {
     std::weak_ptr<EventForwarder> weak = weak_from_this();
-    return [weak, session](const std::string& model, std::int64_t in, std::int64_t out, std::int64_t window) {
+    return [weak, origin = std::make_shared<const Session>(session)](const std::string& model, std::int64_t in,
+                                                                     std::int64_t out, std::int64_t window) {
         if (auto self = weak.lock())
-            self->post(session.sessionId, [self = self.get(), session, model, in, out, window] {
-                return self->onStatus(session, model, in, out, window);
+            self->post([origin, model, in, out, window](EventForwarder& forwarder) {
+                forwarder.onStatus(*origin, model, in, out, window);
             });
     };
 }
 
 agents::PermissionRequestHandler EventForwarder::permissionHandler(const Session& session) {
     std::weak_ptr<EventForwarder> weak = weak_from_this();
-    return [weak, session](const std::string& requestId, const std::string& toolName, const json::object& input) {
+    return [weak, origin = std::make_shared<const Session>(session)](
+               const std::string& requestId, const std::string& toolName, const json::object& input) {
         if (auto self = weak.lock())
-            self->post(session.sessionId, [self = self.get(), session, requestId, toolName, input] {
-                return self->onPermissionRequest(session, requestId, toolName, input);
+            self->post([origin, requestId, toolName, input](EventForwarder& forwarder) {
+                forwarder.onPermissionRequest(*origin, requestId, toolName, input);
             });
     };
 }
 
 agents::FailureHandler EventForwarder::failureHandler(const Session& session) {
     std::weak_ptr<EventForwarder> weak = weak_from_this();
-    return [weak, session](const std::string& reason) {
+    return [weak, origin = std::make_shared<const Session>(session)](const std::string& reason) {
         if (auto self = weak.lock())
-            self->post(session.sessionId,
-                       [self = self.get(), session, reason] { return self->onFailure(session, reason); });
+            self->post([origin, reason](EventForwarder& forwarder) mutable {
+                forwarder.onFailure(*origin, std::move(reason));
+            });
     };
 }
 
@@ -141,7 +154,7 @@ agents::SessionIdHandler EventForwarder::sessionIdHandler() {
     };
 }
 
-// --- one session's events, in order ---
+// --- the lanes of the context store and the task rows ---
 
 void EventForwarder::enqueue(Lanes& lanes, const std::string& sessionId, Event event) {
     auto& queue = lanes[sessionId];
@@ -243,25 +256,24 @@ asio::awaitable<void> EventForwarder::updateTask(const std::string& sessionId, A
     co_await tasks->updateTaskStatus(id, status, std::move(errorMessage));
 }
 
-asio::awaitable<void> EventForwarder::onOutput(Session session, std::string output, SendReceipt receipt) {
-    context_.sendPacedToLastActiveClient(
-        WSPacket(WSAction::engineOutput,
-                 WSPacket::Payload{
-                     {"sessionId", session.sessionId}, {"output", output}, {"engineType", session.engineType}}),
-        std::move(receipt));
-    recordOutput(session.sessionId, output);
-    auto tool = fromActivityText(output);
-    if (!tool) co_return;
+void EventForwarder::onOutput(const Session& session, std::string output, SendReceipt receipt) {
+    WSPacket packet(WSAction::engineOutput, WSPacket::Payload{{"sessionId", session.sessionId},
+                                                              {"output", std::move(output)},
+                                                              {"engineType", session.engineType}});
+    context_.sendPacedToLastActiveClient(packet, std::move(receipt));
+    const std::string& text = packet.payload()->find("output")->second;
+    recordOutput(session.sessionId, text);
+    auto tool = fromActivityText(text);
+    if (!tool) return;
     liveActivity_.sendLiveActivityUpdate(session.sessionId, "running", std::string(label(*tool)),
                                          std::string(iconName(*tool)), std::nullopt, "update", std::nullopt);
 }
 
-asio::awaitable<void> EventForwarder::onFailure(Session session, std::string reason) {
+void EventForwarder::onFailure(const Session& session, std::string reason) {
     failures_[session.sessionId] = std::move(reason);
-    co_return;
 }
 
-asio::awaitable<void> EventForwarder::onComplete(Session session, std::string message) {
+void EventForwarder::onComplete(const Session& session, std::string message) {
     std::optional<std::string> failure;
     if (auto found = failures_.find(session.sessionId); found != failures_.end()) {
         failure = std::move(found->second);
@@ -302,10 +314,9 @@ asio::awaitable<void> EventForwarder::onComplete(Session session, std::string me
     if (auto sync = services_.contextSync)
         record(session.sessionId,
                [sync, id = session.sessionId, message] { return sync->recordCompletion(id, message); });
-    co_return;
 }
 
-asio::awaitable<void> EventForwarder::onAskUser(Session session, std::string questions) {
+void EventForwarder::onAskUser(const Session& session, const std::string& questions) {
     auto ask = askUserPacket(session.sessionId, session.engineType, questions);
     if (ask.codexApprovalType)
         book_.codexApprovalTypeCache.insert_or_assign(ask.codexApprovalType->first, ask.codexApprovalType->second);
@@ -313,13 +324,13 @@ asio::awaitable<void> EventForwarder::onAskUser(Session session, std::string que
     liveActivity_.sendLiveActivityUpdate(session.sessionId, "waiting", "Needs input", "questionmark.circle",
                                          prefix(questions, kQuestionPreviewLength), "update",
                                          LiveActivityUpdates::alert("Your agent needs input"));
-    if (!session.isClaude()) co_return;
+    if (!session.isClaude()) return;
     if (services_.push) services_.push->notifyNeedsInput(session.workspaceName, questions, session.workspaceId);
     queueTaskUpdate(session.sessionId, AgentTask::TaskStatus::waiting);
 }
 
-asio::awaitable<void> EventForwarder::onPermissionRequest(Session session, std::string requestId, std::string toolName,
-                                                          json::object input) {
+void EventForwarder::onPermissionRequest(const Session& session, const std::string& requestId,
+                                         const std::string& toolName, const json::object& input) {
     auto summary = permissionRequest::permissionRequestSummary(toolName, input);
     auto questions = permissionRequest::questionList(summary, toolName).value_or("[]");
     storeAndSend(session.sessionId,
@@ -332,18 +343,17 @@ asio::awaitable<void> EventForwarder::onPermissionRequest(Session session, std::
                                          LiveActivityUpdates::alert("Agent needs permission"));
     if (services_.push) services_.push->notifyNeedsInput(session.workspaceName, summary, session.workspaceId);
     queueTaskUpdate(session.sessionId, AgentTask::TaskStatus::waiting);
-    co_return;
 }
 
-asio::awaitable<void> EventForwarder::onStatus(Session session, std::string model, std::int64_t inputTokens,
-                                               std::int64_t outputTokens, std::int64_t contextWindow) {
+void EventForwarder::onStatus(const Session& session, const std::string& model, std::int64_t inputTokens,
+                              std::int64_t outputTokens, std::int64_t contextWindow) {
     WSPacket::Payload payload{{"sessionId", session.sessionId},
                               {"model", model},
                               {"inputTokens", std::to_string(inputTokens)},
                               {"outputTokens", std::to_string(outputTokens)}};
     if (contextWindow > 0) payload["contextWindow"] = std::to_string(contextWindow);
     context_.sendToLastActiveClient(WSPacket(WSAction::engineStatus, std::move(payload)));
-    if (!session.isClaude()) co_return;
+    if (!session.isClaude()) return;
     // A sum past the 64-bit range saturates instead of stopping the daemon.
     auto total = static_cast<double>(saturatingSum(inputTokens, outputTokens));
     double window = contextWindow >= 1 ? static_cast<double>(contextWindow)

@@ -22,7 +22,8 @@ namespace bexil::orchestration {
 // Activity updates, notices, task-row updates and the context-store
 // mirror. The driver callbacks it makes hold it weakly and hop to the main
 // actor; the events of one session are handled one after the other, in
-// the order the driver reported them. What goes to the context store runs
+// the order the driver reported them, each at once as it arrives, since
+// none of them waits. What goes to the context store runs
 // in a lane of its own per session, in the same order, and so do the
 // task-row requests: a slow store or backend never holds back the phone's
 // packets.
@@ -68,11 +69,15 @@ public:
 
 private:
     using Event = std::function<boost::asio::awaitable<void>()>;
+    using Origin = std::shared_ptr<const Session>;
 
     EventForwarder(DaemonContext& context, AgentSessionBook& book, const EngineSessionServices& services);
 
-    // From the driver's actor: queues the event on the main actor.
-    void post(const std::string& sessionId, Event event);
+    // From the driver's actor: runs the event on the main actor. One
+    // driver reports from one strand and the main actor runs what is
+    // posted to it in order, so a session's events keep their order.
+    template <class Handle>
+    void post(Handle handle);
     struct Queue {
         std::deque<Event> events;
         bool draining = false;
@@ -83,17 +88,17 @@ private:
     // Queues a context-store record of the session behind its earlier ones.
     void record(const std::string& sessionId, Event event);
 
-    boost::asio::awaitable<void> onOutput(Session session, std::string output, SendReceipt receipt);
+    void onOutput(const Session& session, std::string output, SendReceipt receipt);
     // Adds output to the session's next context-store record; one record
     // waits per session at a time, however many chunks come meanwhile.
     void recordOutput(const std::string& sessionId, const std::string& output);
-    boost::asio::awaitable<void> onComplete(Session session, std::string message);
-    boost::asio::awaitable<void> onFailure(Session session, std::string reason);
-    boost::asio::awaitable<void> onAskUser(Session session, std::string questions);
-    boost::asio::awaitable<void> onStatus(Session session, std::string model, std::int64_t inputTokens,
-                                          std::int64_t outputTokens, std::int64_t contextWindow);
-    boost::asio::awaitable<void> onPermissionRequest(Session session, std::string requestId, std::string toolName,
-                                                     boost::json::object input);
+    void onComplete(const Session& session, std::string message);
+    void onFailure(const Session& session, std::string reason);
+    void onAskUser(const Session& session, const std::string& questions);
+    void onStatus(const Session& session, const std::string& model, std::int64_t inputTokens, std::int64_t outputTokens,
+                  std::int64_t contextWindow);
+    void onPermissionRequest(const Session& session, const std::string& requestId, const std::string& toolName,
+                             const boost::json::object& input);
 
     void storeAndSend(const std::string& sessionId, WSPacket packet);
     boost::asio::awaitable<void> updateTask(const std::string& sessionId, AgentTask::TaskStatus status,
@@ -105,7 +110,6 @@ private:
     AgentSessionBook& book_;
     EngineSessionServices services_;
     LiveActivityUpdates liveActivity_;
-    Lanes queues_;
     Lanes records_;
     // Output gathered for each session's waiting record, at most
     // kMaxPendingRecord bytes; what comes past it is not recorded.
