@@ -1,5 +1,8 @@
 #include "shared/util/Base64.hpp"
 
+#include <openssl/evp.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,19 @@ TEST(Base64Test, EveryByteValueRoundTrips) {
     for (std::size_t n = 0; n <= all.size(); ++n) {
         Bytes part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_EQ(base64Decode(base64Encode(ByteView(part))), part) << n;
+    }
+}
+
+TEST(Base64Test, WritesWhatOpenSslWritesForRandomBytesOfEveryLength) {
+    // Long enough for many of the vector steps, with every tail after them.
+    std::mt19937 random(7);
+    for (std::size_t n = 0; n <= 700; ++n) {
+        Bytes bytes(n);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+        expected.resize(static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), bytes.data(), static_cast<int>(n))));
+        EXPECT_EQ(base64Encode(ByteView(bytes)), expected) << n;
     }
 }
 
