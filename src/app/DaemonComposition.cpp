@@ -12,6 +12,7 @@
 #include "daemon/orchestration/AgentFamily.hpp"
 #include "daemon/orchestration/BackendPushNotificationService.hpp"
 #include "daemon/orchestration/ClaudeTranscriptWatcher.hpp"
+#include "daemon/sessions/AgentSessionBook.hpp"
 #include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "daemon/permissions/PollingPermissionMonitor.hpp"
 #include "daemon/stream/PollingSystemDialogDetector.hpp"
@@ -141,7 +142,7 @@ stream::StreamPlatform makeStreamPlatform(std::shared_ptr<ProcessLauncher> launc
     return platform;
 }
 
-std::shared_ptr<stream::SystemDialogDetector> makeDialogDetector(Runtime& runtime) {
+std::shared_ptr<SystemDialogDetector> makeDialogDetector(Runtime& runtime) {
     auto log = std::shared_ptr<SystemLog>(makeSystemLog("SystemDialogDetector"));
     // The clock is the runtime's, which outlives the daemon.
     std::shared_ptr<Clock> clock(std::shared_ptr<Clock>(), &runtime.clock());
@@ -152,7 +153,8 @@ std::shared_ptr<stream::SystemDialogDetector> makeDialogDetector(Runtime& runtim
 
 // The agent drivers run on the daemon's actor pool and find their CLIs
 // through the agent detector.
-std::unique_ptr<workspace::WorkspaceFamily> makeWorkspaceFamily(DaemonContext& context, AgentSessionBook& book,
+std::unique_ptr<workspace::WorkspaceFamily> makeWorkspaceFamily(DaemonContext& context,
+                                                                std::shared_ptr<AgentSessionBook> book,
                                                                 workspace::WorkspaceFamily::Dependencies deps,
                                                                 std::shared_ptr<agents::AgentSessionServices> agents) {
     workspace::AgentDriverDependencies drivers;
@@ -168,7 +170,7 @@ std::unique_ptr<workspace::WorkspaceFamily> makeWorkspaceFamily(DaemonContext& c
     // The wizard finds gh where the other tools are found: the login
     // shell's PATH after the usual folders.
     deps.findOnLoginPath = [agents](std::string name) { return agents->detector().resolveViaLoginShell(name); };
-    return std::make_unique<workspace::WorkspaceFamily>(context, book, std::move(deps));
+    return std::make_unique<workspace::WorkspaceFamily>(context, std::move(book), std::move(deps));
 }
 
 // What the Claude family, the gateway, the MCP requests and the context
@@ -212,21 +214,20 @@ AgentExtras makeAgentExtras(Runtime& runtime, const HostEnvironment& host, const
     return extras;
 }
 
-std::shared_ptr<orchestration::PushNotificationService> makePushNotifications(Runtime& runtime,
-                                                                              std::shared_ptr<BackendClient> backend,
-                                                                              std::string computerName) {
-    if (!backend) return std::make_shared<orchestration::NullPushNotificationService>();
+std::shared_ptr<PushNotificationService> makePushNotifications(Runtime& runtime, std::shared_ptr<BackendClient> backend,
+                                                               std::string computerName) {
+    if (!backend) return std::make_shared<NullPushNotificationService>();
     std::shared_ptr<Notifier> notifier = makeNotifier();
     auto push = orchestration::BackendPushNotificationService::create(runtime.mainExecutor(), *backend, *notifier,
                                                                       runtime.clock(), std::move(computerName));
     // The service holds the notifier by reference: both go together, the
     // service first.
-    return std::shared_ptr<orchestration::PushNotificationService>(
-        push.get(), [push, notifier, backend](orchestration::PushNotificationService*) mutable {
-            push.reset();
-            notifier.reset();
-            backend.reset();
-        });
+    return std::shared_ptr<PushNotificationService>(push.get(),
+                                                    [push, notifier, backend](PushNotificationService*) mutable {
+                                                        push.reset();
+                                                        notifier.reset();
+                                                        backend.reset();
+                                                    });
 }
 
 }  // namespace
@@ -294,29 +295,33 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     workspaceDeps.agentTasks = services.agentTaskService;
     workspaceDeps.profiles = services.profileService;
     workspaceDeps.host = host;
-    services.makeWorkspaceHandlers = [workspaceDeps, agentSessions](DaemonContext& context, AgentSessionBook& book) {
-        return makeWorkspaceFamily(context, book, workspaceDeps, agentSessions);
-    };
-    services.makeStreamHandlers =
-        [launcher = processes.launcher,
-         browser = makeBrowserControl(environment.homeFolder, environment.applicationSupport / "Bexil" / "Chromium")](
-            DaemonContext& context, StreamBook& book) {
-            auto platform = makeStreamPlatform(launcher);
-            platform.browser = browser;
-            return std::make_unique<stream::StreamFamily>(context, book, std::move(platform));
-        };
-    services.makeTerminalHandlers = [terminals](DaemonContext& context, DevServerBook& book) {
-        return std::make_unique<terminal::TerminalFamily>(context, book, terminals);
-    };
+    // The agent and workspace families keep the agent sessions in one book.
+    auto agentSessionBook = std::make_shared<AgentSessionBook>();
+    services.families.push_back({"workspace", [workspaceDeps, agentSessions, agentSessionBook](DaemonContext& context) {
+                                     return makeWorkspaceFamily(context, agentSessionBook, workspaceDeps,
+                                                                agentSessions);
+                                 }});
+    services.families.push_back(
+        {"stream", [launcher = processes.launcher,
+                    browser = makeBrowserControl(environment.homeFolder, environment.applicationSupport / "Bexil" /
+                                                                             "Chromium")](DaemonContext& context) {
+             auto platform = makeStreamPlatform(launcher);
+             platform.browser = browser;
+             return std::make_unique<stream::StreamFamily>(context, std::move(platform));
+         }});
+    services.families.push_back({"terminal", [terminals](DaemonContext& context) {
+                                     return std::make_unique<terminal::TerminalFamily>(context, terminals);
+                                 }});
     agentExtras.services.pushNotifications = services.pushNotifications;
-    services.makeAgentHandlers = [agents, agentExtras, engine](DaemonContext& context, AgentSessionBook& book) {
-        return std::make_unique<orchestration::AgentFamily>(context, book, agents, agentExtras.watcher,
-                                                            agentExtras.services, engine);
-    };
-    services.makeMobileHandlers = [mobile = makeMobileDependencies(runtime, host, processes)](DaemonContext& context,
-                                                                                              MobileBook& book) {
-        return std::make_unique<mobile::MobileFamily>(context, book, mobile);
-    };
+    services.families.push_back({"agents", [agents, agentExtras, engine, agentSessionBook](DaemonContext& context) {
+                                     return std::make_unique<orchestration::AgentFamily>(context, agentSessionBook,
+                                                                                         agents, agentExtras.watcher,
+                                                                                         agentExtras.services, engine);
+                                 }});
+    services.families.push_back(
+        {"mobile", [mobile = makeMobileDependencies(runtime, host, processes)](DaemonContext& context) {
+             return std::make_unique<mobile::MobileFamily>(context, mobile);
+         }});
     return services;
 }
 

@@ -60,11 +60,12 @@ TEST(DaemonCompositionTest, EveryServiceSlotIsFilled) {
     EXPECT_TRUE(services.keychain);
     EXPECT_TRUE(services.systemProbes);
     EXPECT_TRUE(services.certificates);
-    EXPECT_TRUE(services.makeTerminalHandlers);
-    EXPECT_TRUE(services.makeAgentHandlers);
-    EXPECT_TRUE(services.makeWorkspaceHandlers);
-    EXPECT_TRUE(services.makeStreamHandlers);
-    EXPECT_TRUE(services.makeMobileHandlers);
+    std::vector<std::string> families;
+    for (const auto& family : services.families) {
+        EXPECT_TRUE(family.make) << family.name;
+        families.push_back(family.name);
+    }
+    EXPECT_EQ(families, (std::vector<std::string>{"workspace", "stream", "terminal", "agents", "mobile"}));
 }
 
 }  // namespace

@@ -66,13 +66,14 @@ PacketRoute packetOnlyRoute(std::shared_ptr<CallLog> log, WSAction action, const
     });
 }
 
-// The same actions, answered the same way, as the program's families.
-class RecordingWorkspaceHandlers final : public workspace::WorkspaceHandlers {
+// The same actions, answered the same way, as the program's families;
+// PacketDispatchTest holds their rows to the real ones.
+class RecordingWorkspaceFamily final : public Family {
 public:
-    explicit RecordingWorkspaceHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    explicit RecordingWorkspaceFamily(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     PacketRoutes routes() override {
         using enum WSAction;
-        return {
+        PacketRoutes routes{
             withClientRoute(log_, workspaceList, "handleWorkspaceList"),
             withClientRoute(log_, workspaceCreate, "handleWorkspaceCreate"),
             withClientRoute(log_, workspaceStart, "handleWorkspaceStart"),
@@ -94,27 +95,35 @@ public:
             withClientRoute(log_, fileTree, "handleFileTree"),
             withClientRoute(log_, fileRead, "handleFileRead"),
         };
+        // A git request's answer, sent back, is answered as unknown.
+        for (auto action : {gitCheckpointResult, gitDiffResult, gitRollbackResult, gitHistoryResult, gitFileDiffResult,
+                            gitBranchesResult, gitCheckoutResult, gitPullResult, gitStageResult, gitDiscardResult})
+            routes.push_back(PacketRoute::unknown(action));
+        return routes;
     }
 
 private:
     std::shared_ptr<CallLog> log_;
 };
 
-class RecordingStreamHandlers final : public stream::StreamHandlers {
+class RecordingStreamFamily final : public Family {
 public:
-    explicit RecordingStreamHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    RecordingStreamFamily(DaemonContext& context, std::shared_ptr<CallLog> log, std::shared_ptr<bool> streaming)
+        : context_(context), log_(std::move(log)), streaming_(std::move(streaming)) {}
     PacketRoutes routes() override {
         using enum WSAction;
+        // The command key alone, as the stream family's modifier bits say.
+        constexpr int kCommandModifier = 1;
         auto shortcut = [log = log_](WSAction action, std::string key) {
             return PacketRoute::awaits(action, [log, key](std::string, WSPacket) {
-                return log->awaitHandler(Call{"sendBrowserShortcut",
-                                              std::nullopt,
-                                              std::nullopt,
-                                              {key, std::to_string(int(stream::kModifierCommand))}});
+                return log->awaitHandler(
+                    Call{"sendBrowserShortcut", std::nullopt, std::nullopt, {key, std::to_string(kCommandModifier)}});
             });
         };
         PacketRoutes routes{
             withClientRoute(log_, streamStart, "handleStreamStart"),
+            withClientRoute(log_, streamStop, "handleStreamStop"),
+            packetOnlyRoute(log_, relayNoClients, "handleRelayNoClients"),
             withClientRoute(log_, screenshotRequest, "handleScreenshotRequest"),
             withClientRoute(log_, browserOpenUrl, "handleBrowserOpenUrl"),
             withClientRoute(log_, browserMobileViewport, "handleBrowserMobileViewport"),
@@ -134,17 +143,24 @@ public:
             }));
         return routes;
     }
-    Awaitable stopStreaming() override { return log_->awaitHandler(Call{"stopStreaming", {}, {}, {}}); }
-    Awaitable restartScreenCapture() override { return log_->awaitHandler(Call{"restartScreenCapture", {}, {}, {}}); }
-    void installRotateCallback() override {}
+    Awaitable onLastPhoneGone() override {
+        if (!*streaming_) co_return;
+        context_.log("Last LAN client disconnected (no relay) — stopping stream");
+        // Named first: g++ 12 destroys a temporary inside a co_await
+        // expression twice.
+        auto stopping = log_->awaitHandler(Call{"stopStreaming", {}, {}, {}});
+        co_await std::move(stopping);
+    }
 
 private:
+    DaemonContext& context_;
     std::shared_ptr<CallLog> log_;
+    std::shared_ptr<bool> streaming_;
 };
 
-class RecordingTerminalHandlers final : public terminal::TerminalHandlers {
+class RecordingTerminalFamily final : public Family {
 public:
-    explicit RecordingTerminalHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    explicit RecordingTerminalFamily(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     PacketRoutes routes() override {
         using enum WSAction;
         return {
@@ -166,16 +182,16 @@ public:
             packetOnlyRoute(log_, terminalInterrupt, "handleTerminalInterrupt").skippingQueue(),
         };
     }
-    void createPortMonitor() override {}
-    Awaitable shutdownAll() override { return log_->awaitHandler(Call{"shutdownAll", {}, {}, {}}); }
+    Awaitable onStopping() override { return log_->awaitHandler(Call{"shutdownAll", {}, {}, {}}); }
 
 private:
     std::shared_ptr<CallLog> log_;
 };
 
-class RecordingAgentHandlers final : public orchestration::AgentHandlers {
+class RecordingAgentFamily final : public Family {
 public:
-    explicit RecordingAgentHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    RecordingAgentFamily(DaemonContext& context, std::shared_ptr<CallLog> log)
+        : context_(context), log_(std::move(log)) {}
     PacketRoutes routes() override {
         using enum WSAction;
         return {
@@ -187,6 +203,7 @@ public:
             withClientRoute(log_, engineClose, "handleEngineClose"),
             withClientRoute(log_, mcpList, "handleMCPList"),
             withClientRoute(log_, mcpHealthCheck, "handleMCPHealthCheck"),
+            withClientRoute(log_, slashCommandsRequest, "handleSlashCommandsRequest"),
             packetOnlyRoute(log_, claudeMessage, "handleClaudeMessage").inOrderOf("claude", "sessionId"),
             packetOnlyRoute(log_, claudeUserResponse, "handleClaudeUserResponse").skippingQueue(),
             packetOnlyRoute(log_, engineMessage, "handleEngineMessage").inOrderOf("engine", "sessionId"),
@@ -194,28 +211,21 @@ public:
             packetOnlyRoute(log_, engineInterrupt, "handleEngineInterrupt").skippingQueue(),
         };
     }
-    Awaitable startSessionFileWatcher() override { co_return; }
-    void stopSessionFileWatcher() override {}
-    std::vector<orchestration::SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override {
-        log_->record(Call{"scanSlashCommands", {}, {}, folders});
-        return {{{"name", "review"}, {"description", "Review the diff"}}};
-    }
-    Awaitable sendSlashCommands(std::optional<std::string> clientId) override {
-        return log_->awaitHandler(Call{"sendSlashCommands", std::move(clientId), {}, {}});
-    }
+
+    void onStarted() override { context_.log("UltraContext session watcher started"); }
 
 private:
+    DaemonContext& context_;
     std::shared_ptr<CallLog> log_;
 };
 
-class RecordingMobileHandlers final : public mobile::MobileHandlers {
+class RecordingMobileFamily final : public Family {
 public:
-    explicit RecordingMobileHandlers(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    explicit RecordingMobileFamily(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     PacketRoutes routes() override {
         return {withClientRoute(log_, WSAction::buildStart, "handleBuildStart"),
                 withClientRoute(log_, WSAction::simulatorList, "handleSimulatorList")};
     }
-    void createPerRunServices() override {}
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -223,22 +233,24 @@ private:
 
 }  // namespace
 
-void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log) {
-    services.makeWorkspaceHandlers = [log](DaemonContext&, AgentSessionBook&) {
-        return std::make_unique<RecordingWorkspaceHandlers>(log);
+void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log, std::shared_ptr<bool> streaming) {
+    services.families = {
+        {"workspace", [log](DaemonContext&) { return std::make_unique<RecordingWorkspaceFamily>(log); }},
+        {"stream",
+         [log, streaming](DaemonContext& context) {
+             return std::make_unique<RecordingStreamFamily>(context, log, streaming);
+         }},
+        {"terminal", [log](DaemonContext&) { return std::make_unique<RecordingTerminalFamily>(log); }},
+        {"agents", [log](DaemonContext& context) { return std::make_unique<RecordingAgentFamily>(context, log); }},
+        {"mobile", [log](DaemonContext&) { return std::make_unique<RecordingMobileFamily>(log); }},
     };
-    services.makeStreamHandlers = [log](DaemonContext&, StreamBook&) {
-        return std::make_unique<RecordingStreamHandlers>(log);
-    };
-    services.makeTerminalHandlers = [log](DaemonContext&, DevServerBook&) {
-        return std::make_unique<RecordingTerminalHandlers>(log);
-    };
-    services.makeAgentHandlers = [log](DaemonContext&, AgentSessionBook&) {
-        return std::make_unique<RecordingAgentHandlers>(log);
-    };
-    services.makeMobileHandlers = [log](DaemonContext&, MobileBook&) {
-        return std::make_unique<RecordingMobileHandlers>(log);
-    };
+}
+
+void replaceFamily(DaemonServices& services, std::string_view name, FamilyFactory::Make make) {
+    auto found = std::find_if(services.families.begin(), services.families.end(),
+                              [name](const FamilyFactory& factory) { return factory.name == name; });
+    if (found == services.families.end()) throw std::invalid_argument("no family " + std::string(name));
+    found->make = std::move(make);
 }
 
 // ---- Relay link ----
@@ -453,12 +465,12 @@ asio::awaitable<void> RecordingSudoPasswordManager::handleResponse(WSPacket pack
     co_await log_->awaitHandler(std::move(call));
 }
 
-asio::awaitable<std::optional<terminal::PreparedCommand>> RecordingSudoPasswordManager::prepareCommand(
-    std::string command, std::string folder) {
+asio::awaitable<std::optional<PreparedCommand>> RecordingSudoPasswordManager::prepareCommand(std::string command,
+                                                                                             std::string folder) {
     auto call = named("prepareCommand");
     call.arguments = {command, folder};
     log_->record(std::move(call));
-    co_return terminal::PreparedCommand{std::move(command), std::nullopt};
+    co_return PreparedCommand{std::move(command), std::nullopt};
 }
 
 asio::awaitable<void> RecordingSudoPasswordManager::handleTerminalOutput(std::string sessionId, std::string output) {
@@ -500,16 +512,7 @@ DaemonServices RecordingServices::make() {
     services.sleepWakeNotifier = sleepWake;
     services.keychain = keychain;
     services.homeFolder = "/home/tester";
-    installRecordingHandlers(services, log);
-    // The books as the families see them, for tests that set the scene.
-    services.makeStreamHandlers = [this, make = services.makeStreamHandlers](DaemonContext& c, StreamBook& b) {
-        streamBook = &b;
-        return make(c, b);
-    };
-    services.makeAgentHandlers = [this, make = services.makeAgentHandlers](DaemonContext& c, AgentSessionBook& b) {
-        agentSessionBook = &b;
-        return make(c, b);
-    };
+    installRecordingHandlers(services, log, streaming);
     return services;
 }
 

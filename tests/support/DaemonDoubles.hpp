@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,8 +52,13 @@ private:
     Hook hook_;
 };
 
-// The five handler families, recording every call.
-void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log);
+// The five handler families, recording every call; the stream family holds a
+// stream while `*streaming` is true.
+void installRecordingHandlers(DaemonServices& services, std::shared_ptr<CallLog> log,
+                              std::shared_ptr<bool> streaming = std::make_shared<bool>(false));
+
+// Puts `make` in the place of the family named `name`, which must be there.
+void replaceFamily(DaemonServices& services, std::string_view name, FamilyFactory::Make make);
 
 // The relay link as routing sees it: every text frame decoded, every binary
 // frame kept, `connected` as the test sets it, and the link operations
@@ -146,13 +152,13 @@ private:
     std::shared_ptr<CallLog> log_;
 };
 
-class RecordingSudoPasswordManager final : public terminal::SudoPasswordManager {
+class RecordingSudoPasswordManager final : public SudoPasswordManager {
 public:
     explicit RecordingSudoPasswordManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     boost::asio::awaitable<void> setSendPacket(SendPacket sendPacket) override;
     boost::asio::awaitable<void> handleResponse(WSPacket packet) override;
-    boost::asio::awaitable<std::optional<terminal::PreparedCommand>> prepareCommand(std::string command,
-                                                                                    std::string folder) override;
+    boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string command,
+                                                                          std::string folder) override;
     boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string output) override;
 
     // The callback the daemon installed for the broker's prompts.
@@ -162,7 +168,7 @@ private:
     std::shared_ptr<CallLog> log_;
 };
 
-class RecordingPushNotifications final : public orchestration::PushNotificationService {
+class RecordingPushNotifications final : public PushNotificationService {
 public:
     explicit RecordingPushNotifications(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     void showLocalNotification(std::string title, std::string body) override;
@@ -175,7 +181,7 @@ private:
 // A detector the test drives: it reports what the test tells it to, and
 // clicks succeed only for the dialog ids the test allows, and there only on
 // buttons that have not vanished.
-class ScriptedDialogDetector final : public stream::SystemDialogDetector {
+class ScriptedDialogDetector final : public SystemDialogDetector {
 public:
     void setOnDialogAppeared(std::function<void(Dialog)> callback) override { appeared = std::move(callback); }
     void setOnDialogDismissed(std::function<void(std::string)> callback) override { dismissed = std::move(callback); }
@@ -220,9 +226,8 @@ struct RecordingServices {
     std::shared_ptr<ManualSleepWakeNotifier> sleepWake = std::make_shared<ManualSleepWakeNotifier>();
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
 
-    // The books handed to the recording families by the last make().
-    StreamBook* streamBook = nullptr;
-    AgentSessionBook* agentSessionBook = nullptr;
+    // Whether the recording stream family holds a stream; main actor.
+    std::shared_ptr<bool> streaming = std::make_shared<bool>(false);
 
     // A filled services struct; `certificates` and the LAN port are left to
     // the test.

@@ -67,15 +67,13 @@ asio::awaitable<void> greetRelay([[maybe_unused]] std::shared_ptr<DaemonContext>
 }  // namespace
 
 Connections::Connections(Runtime& runtime, DaemonContext& daemon, PublishedState& state, PacketRouter& router,
-                         SecureChannels& channels, Presence& presence, StreamBook& streamBook,
-                         ConnectionServices services)
+                         SecureChannels& channels, Presence& presence, ConnectionServices services)
     : runtime_(runtime),
       daemon_(daemon),
       state_(state),
       router_(router),
       channels_(channels),
       presence_(presence),
-      streamBook_(streamBook),
       services_(std::move(services)),
       ownSessions_(OwnSessionsBackend::wrap(services_.backend)),
       tokenChecks_(
@@ -112,7 +110,7 @@ asio::awaitable<void> Connections::startWebSocketServer() {
     };
     server->onClientActivity = [weak, main, this] {
         asio::post(main, [weak, this] {
-            if (auto daemon = weak.lock()) streamBook_.lastClientActivity = runtime_.clock().now();
+            if (auto daemon = weak.lock()) router_.noteClientActivity();
         });
     };
     server->onAuthSuccess = [weak, this](std::string clientId, WSPacket authPacket) {
@@ -185,10 +183,7 @@ asio::awaitable<void> Connections::handleLANClientDisconnected(std::string clien
     channels_.forgetLanClient(clientId);
     if (router_.lastActiveClientId() == clientId) router_.setLastActiveClientId(std::string(kRelayClientId));
     bool relayUp = co_await services_.relay->isConnected();
-    if (connectedClients_ == 0 && !relayUp && streamBook_.h264Encoder && stopStreaming_) {
-        daemon_.log("Last LAN client disconnected (no relay) — stopping stream");
-        co_await stopStreaming_();
-    }
+    if (connectedClients_ == 0 && !relayUp && lastPhoneGone_) co_await lastPhoneGone_();
 }
 
 // ---- Relay ----

@@ -17,7 +17,6 @@
 #include "daemon/core/Runtime.hpp"
 #include "daemon/core/SecureChannels.hpp"
 #include "daemon/core/TokenChecks.hpp"
-#include "daemon/core/books/StreamBook.hpp"
 #include "shared/protocol/WSPacket.hpp"
 
 namespace bexil {
@@ -43,16 +42,16 @@ struct ConnectionServices {
 // packets to the router. Main actor.
 class Connections {
 public:
-    // What stops the screen stream once no phone is left to watch it.
-    using StopStreaming = std::function<boost::asio::awaitable<void>()>;
+    // What the daemon does once no phone is left: no LAN client, no relay.
+    using LastPhoneGone = std::function<boost::asio::awaitable<void>()>;
 
     Connections(Runtime& runtime, DaemonContext& daemon, PublishedState& state, PacketRouter& router,
-                SecureChannels& channels, Presence& presence, StreamBook& streamBook, ConnectionServices services);
+                SecureChannels& channels, Presence& presence, ConnectionServices services);
     ~Connections();
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
-    void setStopStreaming(StopStreaming stop) { stopStreaming_ = std::move(stop); }
+    void setLastPhoneGone(LastPhoneGone gone) { lastPhoneGone_ = std::move(gone); }
 
     // ---- LAN ----
     boost::asio::awaitable<void> startWebSocketServer();
@@ -92,11 +91,10 @@ private:
     PacketRouter& router_;
     SecureChannels& channels_;
     Presence& presence_;
-    StreamBook& streamBook_;
     ConnectionServices services_;
     std::shared_ptr<OwnSessionsBackend> ownSessions_;
     TokenChecks tokenChecks_;
-    StopStreaming stopStreaming_;
+    LastPhoneGone lastPhoneGone_;
     int connectedClients_ = 0;
 };
 

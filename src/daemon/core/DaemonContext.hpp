@@ -80,6 +80,8 @@ public:
     // Raw values of the detected engines, in catalogue order.
     virtual const std::vector<std::string>& detectedAgents() const = 0;
     virtual const std::string& lastActiveClientId() const = 0;
+    // When a phone last spoke: its last packet, or a LAN "ping".
+    virtual const std::optional<Clock::TimePoint>& lastClientActivity() const = 0;
 };
 
 }  // namespace bexil

@@ -18,15 +18,6 @@ std::shared_ptr<T> required(std::shared_ptr<T> given, const char* name) {
     return given;
 }
 
-template <class Family, class Book>
-std::unique_ptr<Family> makeFamily(const std::function<std::unique_ptr<Family>(DaemonContext&, Book&)>& factory,
-                                   DaemonContext& context, Book& book, const char* name) {
-    std::unique_ptr<Family> family;
-    if (factory) family = factory(context, book);
-    if (!family) throw MissingDaemonServiceError(name);
-    return family;
-}
-
 // The phone behind the relay has proven itself: it hears what this computer has.
 asio::awaitable<void> greetRelay(std::weak_ptr<DaemonManager> weak, DaemonManager* daemon) {
     auto hold = weak.lock();
@@ -83,12 +74,13 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& servi
       sudo_(required(std::move(services.sudoPasswordManager), "sudoPasswordManager")),
       state_(runtime.clock()),
       channels_(*this, services.certificates),
-      router_(runtime, *this, channels_, streamBook_, required(services.relayClient, "relayClient")),
+      router_(runtime, *this, channels_, required(services.relayClient, "relayClient")),
       presence_(runtime, *this, state_, presenceServices(services)),
-      connections_(runtime, *this, state_, router_, channels_, presence_, streamBook_, connectionServices(services)),
+      connections_(runtime, *this, state_, router_, channels_, presence_, connectionServices(services)),
       systemEvents_(*this, required(std::move(services.systemDialogDetector), "systemDialogDetector"),
                     required(std::move(services.permissionMonitor), "permissionMonitor"),
-                    required(std::move(services.pushNotifications), "pushNotifications")) {
+                    required(std::move(services.pushNotifications), "pushNotifications")),
+      channelRequests_(*this, channels_, presence_, relay_, sudo_) {
     if (homeFolder_.empty()) throw MissingDaemonServiceError("homeFolder");
     SecureChannels::RelayProof proof;
     proof.check = [this](std::string token) { return connections_.validateRelayProof(std::move(token)); };
@@ -102,20 +94,24 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& servi
 
 void DaemonManager::makeFamilies(const DaemonServices& services) {
     DaemonContext& context = *this;
-    workspaceHandlers_ = makeFamily(services.makeWorkspaceHandlers, context, agentSessions_, "makeWorkspaceHandlers");
-    streamHandlers_ = makeFamily(services.makeStreamHandlers, context, streamBook_, "makeStreamHandlers");
-    terminalHandlers_ = makeFamily(services.makeTerminalHandlers, context, devServers_, "makeTerminalHandlers");
-    agentHandlers_ = makeFamily(services.makeAgentHandlers, context, agentSessions_, "makeAgentHandlers");
-    mobileHandlers_ = makeFamily(services.makeMobileHandlers, context, mobileBook_, "makeMobileHandlers");
-    connections_.setStopStreaming([stream = streamHandlers_.get()] { return stream->stopStreaming(); });
+    // Every name first: the route table keeps views of them.
+    for (const auto& factory : services.families) familyNames_.push_back(factory.name);
+    for (const auto& factory : services.families) {
+        std::unique_ptr<Family> family;
+        if (factory.make) family = factory.make(context);
+        if (!family) throw MissingDaemonServiceError("family " + factory.name);
+        families_.push_back(std::move(family));
+    }
+    connections_.setLastPhoneGone([this] { return lastPhoneGone(); });
     auto& routes = router_.routes();
-    routes.add("workspace", workspaceHandlers_->routes());
-    routes.add("stream", streamHandlers_->routes());
-    routes.add("terminal", terminalHandlers_->routes());
-    routes.add("agents", agentHandlers_->routes());
-    routes.add("mobile", mobileHandlers_->routes());
+    for (std::size_t i = 0; i < families_.size(); ++i) routes.add(familyNames_[i], families_[i]->routes());
     routes.add("systemEvents", systemEvents_.routes());
+    routes.add("channels", channelRequests_.routes());
     routes.add("daemon", ownRoutes());
+}
+
+asio::awaitable<void> DaemonManager::lastPhoneGone() {
+    for (auto& family : families_) co_await family->onLastPhoneGone();
 }
 
 // Releases what the daemon owns and nothing else: servers and timers are
@@ -163,7 +159,7 @@ asio::awaitable<void> DaemonManager::installSudoPrompts() {
     auto sudo = sudo_;
     // Named first: g++ 12 destroys a lambda temporary inside a co_await
     // expression twice.
-    terminal::SudoPasswordManager::SendPacket sendPacket = [weak](WSPacket packet) {
+    SudoPasswordManager::SendPacket sendPacket = [weak](WSPacket packet) {
         return sendToLastActive(weak, std::move(packet));
     };
     co_await sudo->setSendPacket(std::move(sendPacket));

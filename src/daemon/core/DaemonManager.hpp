@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/core/ChannelRequests.hpp"
 #include "daemon/core/Connections.hpp"
 #include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/DaemonServices.hpp"
@@ -29,8 +30,8 @@ namespace bexil {
 
 // The daemon: one object for the life of the application, on the main actor.
 // It owns the parts that each keep one concern (published state, secure
-// channels, the router, presence, the two connections, system events), the
-// books and the handler families, and brings them up and down together.
+// channels, the router, presence, the two connections, system events) and
+// the handler families it is handed, and brings them up and down together.
 // Families see it only as their DaemonContext, which it implements by
 // handing on to its parts. Everything runs on the main actor's thread;
 // other threads post to it (post(), postLog()).
@@ -38,7 +39,6 @@ class DaemonManager final : public DaemonContext, public std::enable_shared_from
 public:
     // The client id of everything that comes through the relay.
     static constexpr std::string_view kRelayClientId = bexil::kRelayClientId;
-    static constexpr double laPushThrottle = AgentSessionBook::laPushThrottle;
 
     // Construction starts nothing: no server, no timer, no request. Throws
     // MissingDaemonServiceError naming a required service that is absent.
@@ -118,19 +118,16 @@ public:
     const std::optional<Uuid>& ownerUserId() const noexcept override { return presence_.ownerUserId(); }
     const std::vector<std::string>& detectedAgents() const noexcept override { return detectedAgents_; }
     const std::string& lastActiveClientId() const noexcept override { return router_.lastActiveClientId(); }
+    const std::optional<Clock::TimePoint>& lastClientActivity() const noexcept override {
+        return router_.lastClientActivity();
+    }
 
     Runtime& runtime() noexcept { return runtime_; }
     void setDetectedAgents(std::vector<std::string> agents) { detectedAgents_ = std::move(agents); }
     const std::shared_ptr<TLSCertificateManager>& certificates() const noexcept { return certificates_; }
 
-    // The books the families share, as they stand.
-    const AgentSessionBook& agentSessionBook() const noexcept { return agentSessions_; }
-    const StreamBook& streamBook() const noexcept { return streamBook_; }
-    const DevServerBook& devServerBook() const noexcept { return devServers_; }
-    const MobileBook& mobileBook() const noexcept { return mobileBook_; }
-    const std::optional<Clock::TimePoint>& lastClientActivity() const noexcept {
-        return streamBook_.lastClientActivity;
-    }
+    // The families, in the order they were made.
+    const std::vector<std::unique_ptr<Family>>& families() const noexcept { return families_; }
 
 private:
     struct PrivateTag {};
@@ -144,9 +141,8 @@ private:
     void makeFamilies(const DaemonServices& services);
     // The actions the daemon answers itself, ignores or answers as unknown.
     PacketRoutes ownRoutes();
-    boost::asio::awaitable<void> handleKeyExchange(WSPacket packet, std::string clientId);
-    boost::asio::awaitable<void> handleSudoResponse(WSPacket packet, std::string clientId);
-    boost::asio::awaitable<void> handleSlashCommandsRequest(WSPacket packet, std::string clientId);
+    // The last phone has left: every family hears it, in turn.
+    boost::asio::awaitable<void> lastPhoneGone();
 
     // Start's remaining steps after each wait give way to a stop that came
     // meanwhile; this undoes what the start did after that stop.
@@ -169,18 +165,11 @@ private:
     std::shared_ptr<ProfileService> profileService_;
     std::shared_ptr<AgentTaskService> agentTaskService_;
     std::filesystem::path homeFolder_;
-    std::shared_ptr<terminal::SudoPasswordManager> sudo_;
+    std::shared_ptr<SudoPasswordManager> sudo_;
 
     std::set<std::string> registeredWorkspacePaths_;
     std::vector<std::string> detectedAgents_;
     bool isStarting_ = false;
-
-    // The books, declared before the parts and families that hold
-    // references to them.
-    AgentSessionBook agentSessions_;
-    StreamBook streamBook_;
-    MobileBook mobileBook_;
-    DevServerBook devServers_;
 
     // The parts, each declared after those it is built on.
     PublishedState state_;
@@ -189,12 +178,11 @@ private:
     Presence presence_;
     Connections connections_;
     SystemEvents systemEvents_;
+    ChannelRequests channelRequests_;
 
-    std::unique_ptr<workspace::WorkspaceHandlers> workspaceHandlers_;
-    std::unique_ptr<stream::StreamHandlers> streamHandlers_;
-    std::unique_ptr<terminal::TerminalHandlers> terminalHandlers_;
-    std::unique_ptr<orchestration::AgentHandlers> agentHandlers_;
-    std::unique_ptr<mobile::MobileHandlers> mobileHandlers_;
+    // Their names, the owners in the route table, live as long as the table.
+    std::vector<std::string> familyNames_;
+    std::vector<std::unique_ptr<Family>> families_;
 
     // Counts stops, so a start can tell that one came while it waited.
     std::uint64_t stopCount_ = 0;

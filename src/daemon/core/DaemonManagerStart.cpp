@@ -23,12 +23,6 @@ std::string bracketedList(const std::vector<std::string>& values) {
     return text + "]";
 }
 
-// The family lives as long as the daemon, which the task holds.
-asio::awaitable<void> runSessionWatcher(std::shared_ptr<DaemonManager> daemon, orchestration::AgentHandlers& agents) {
-    co_await agents.startSessionFileWatcher();
-    daemon.reset();
-}
-
 // Keeps the daemon alive until the work is done.
 asio::awaitable<void> runStopTask(std::shared_ptr<DaemonManager> daemon, asio::awaitable<void> work) {
     co_await std::move(work);
@@ -44,11 +38,9 @@ asio::awaitable<void> DaemonManager::start() {
     const auto stopsBefore = stopCount_;
     auto stopped = [this, stopsBefore] { return stopCount_ != stopsBefore; };
 
-    // The per-run services of the families, made before packets can arrive.
-    terminalHandlers_->createPortMonitor();
-    mobileHandlers_->createPerRunServices();
+    // What the families need for this run, made before packets can arrive.
+    for (auto& family : families_) co_await family->onStart();
     co_await installSudoPrompts();
-    streamHandlers_->installRotateCallback();
     if (stopped()) {
         co_await abandonStart();
         co_return;
@@ -119,8 +111,7 @@ asio::awaitable<void> DaemonManager::start() {
     // dropped before, never in the clear.
     broadcast(WSPacket(WSAction::agentsDetected, WSPacket::Payload{{"agents", connections_.agentsText()}}));
 
-    asio::co_spawn(runtime_.mainExecutor(), runSessionWatcher(self, *agentHandlers_), asio::detached);
-    log("UltraContext session watcher started");
+    for (auto& family : families_) family->onStarted();
 
     systemEvents_.start();
 
@@ -143,7 +134,7 @@ asio::awaitable<void> DaemonManager::abandonStart() {
 void DaemonManager::stop() {
     presence_.stop();
     systemEvents_.stop();
-    agentHandlers_->stopSessionFileWatcher();
+    for (auto& family : families_) family->onStop();
     ++stopCount_;
     // Counted from now: the task starts later.
     ++stopWaiters_.running;
@@ -154,7 +145,9 @@ void DaemonManager::stop() {
 asio::awaitable<void> DaemonManager::finishStop() {
     auto self = shared_from_this();
     try {
-        co_await terminalHandlers_->shutdownAll();
+        // What the families' children serve ends while this computer is
+        // still online.
+        for (auto& family : families_) co_await family->onStopping();
         co_await presence_.updateMachineStatus("offline");
         co_await connections_.close();
     } catch (const std::exception& e) {

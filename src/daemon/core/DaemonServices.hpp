@@ -6,25 +6,18 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "daemon/core/AgentServices.hpp"
 #include "daemon/core/BackendAccess.hpp"
 #include "daemon/core/ChildRunner.hpp"
 #include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/RelayLink.hpp"
-#include "daemon/core/books/AgentSessionBook.hpp"
-#include "daemon/core/books/DevServerBook.hpp"
-#include "daemon/core/books/MobileBook.hpp"
-#include "daemon/core/books/StreamBook.hpp"
-#include "daemon/core/families/AgentHandlers.hpp"
-#include "daemon/core/families/MobileHandlers.hpp"
+#include "daemon/core/families/Family.hpp"
 #include "daemon/core/families/PermissionMonitor.hpp"
 #include "daemon/core/families/PushNotificationService.hpp"
-#include "daemon/core/families/StreamHandlers.hpp"
 #include "daemon/core/families/SudoPasswordManager.hpp"
 #include "daemon/core/families/SystemDialogDetector.hpp"
-#include "daemon/core/families/TerminalHandlers.hpp"
-#include "daemon/core/families/WorkspaceHandlers.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/PowerAssertions.hpp"
 #include "platform/SleepWakeNotifier.hpp"
@@ -42,6 +35,16 @@ class MissingDaemonServiceError : public std::invalid_argument {
 public:
     explicit MissingDaemonServiceError(const std::string& service)
         : std::invalid_argument("DaemonManager needs " + service) {}
+};
+
+// How the composition makes one handler family once the daemon exists,
+// with the context it answers through, which lives as long as the family.
+// `name` is the family's owner name in the route table.
+struct FamilyFactory {
+    using Make = std::function<std::unique_ptr<Family>(DaemonContext&)>;
+
+    std::string name;
+    Make make;
 };
 
 // Everything the daemon object works with, made by the program's
@@ -72,24 +75,19 @@ struct DaemonServices {
     std::shared_ptr<PortReclaimer> portReclaimer;
     std::uint16_t lanPort = 8642;
 
-    std::shared_ptr<terminal::SudoPasswordManager> sudoPasswordManager;
-    std::shared_ptr<stream::SystemDialogDetector> systemDialogDetector;
+    std::shared_ptr<SudoPasswordManager> sudoPasswordManager;
+    std::shared_ptr<SystemDialogDetector> systemDialogDetector;
     std::shared_ptr<PermissionMonitor> permissionMonitor;
-    std::shared_ptr<orchestration::PushNotificationService> pushNotifications;
+    std::shared_ptr<PushNotificationService> pushNotifications;
     // Agent task rows (none: the families that update them have none).
     std::shared_ptr<AgentTaskService> agentTaskService;
     // The signed-in user's profile (none: start reports no profile).
     std::shared_ptr<ProfileService> profileService;
 
-    // The packet handler families, made once the daemon exists, with the
-    // context they answer through and the book they share; both live as
-    // long as the family.
-    std::function<std::unique_ptr<workspace::WorkspaceHandlers>(DaemonContext&, AgentSessionBook&)>
-        makeWorkspaceHandlers;
-    std::function<std::unique_ptr<stream::StreamHandlers>(DaemonContext&, StreamBook&)> makeStreamHandlers;
-    std::function<std::unique_ptr<terminal::TerminalHandlers>(DaemonContext&, DevServerBook&)> makeTerminalHandlers;
-    std::function<std::unique_ptr<orchestration::AgentHandlers>(DaemonContext&, AgentSessionBook&)> makeAgentHandlers;
-    std::function<std::unique_ptr<mobile::MobileHandlers>(DaemonContext&, MobileBook&)> makeMobileHandlers;
+    // The packet handler families, made in this order once the daemon
+    // exists; their routes join the table, and start and stop run their
+    // hooks, in the same order.
+    std::vector<FamilyFactory> families;
 };
 
 }  // namespace bexil

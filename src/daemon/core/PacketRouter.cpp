@@ -35,9 +35,9 @@ std::string orderOf(const PacketRoute& route, const WSPacket& packet) {
 
 }  // namespace
 
-PacketRouter::PacketRouter(Runtime& runtime, DaemonContext& daemon, SecureChannels& channels, StreamBook& streamBook,
+PacketRouter::PacketRouter(Runtime& runtime, DaemonContext& daemon, SecureChannels& channels,
                            std::shared_ptr<RelayLink> relay)
-    : runtime_(runtime), daemon_(daemon), channels_(channels), streamBook_(streamBook), relay_(std::move(relay)) {}
+    : runtime_(runtime), daemon_(daemon), channels_(channels), relay_(std::move(relay)) {}
 
 PacketRouter::~PacketRouter() = default;
 
@@ -76,7 +76,7 @@ std::shared_ptr<DaemonContext> PacketRouter::holdDaemon() {
 
 void PacketRouter::noteActivity(const std::string& clientId) {
     lastActiveClientId_ = clientId;
-    streamBook_.lastClientActivity = runtime_.clock().now();
+    noteClientActivity();
 }
 
 bool PacketRouter::enter(const WSPacket& packet, const std::string& clientId, bool sealed) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -15,7 +16,6 @@
 #include "daemon/core/RouteTable.hpp"
 #include "daemon/core/Runtime.hpp"
 #include "daemon/core/SecureChannels.hpp"
-#include "daemon/core/books/StreamBook.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
 #include "shared/util/SendReceipt.hpp"
@@ -31,8 +31,7 @@ class WebSocketServer;
 // Main actor.
 class PacketRouter {
 public:
-    PacketRouter(Runtime& runtime, DaemonContext& daemon, SecureChannels& channels, StreamBook& streamBook,
-                 std::shared_ptr<RelayLink> relay);
+    PacketRouter(Runtime& runtime, DaemonContext& daemon, SecureChannels& channels, std::shared_ptr<RelayLink> relay);
     ~PacketRouter();
     PacketRouter(const PacketRouter&) = delete;
     PacketRouter& operator=(const PacketRouter&) = delete;
@@ -84,6 +83,10 @@ public:
 
     const std::string& lastActiveClientId() const noexcept { return lastActiveClientId_; }
     void setLastActiveClientId(std::string clientId) { lastActiveClientId_ = std::move(clientId); }
+    // The last packet from any client, and every LAN "ping"; families read
+    // it through their context.
+    const std::optional<Clock::TimePoint>& lastClientActivity() const noexcept { return lastClientActivity_; }
+    void noteClientActivity() { lastClientActivity_ = runtime_.clock().now(); }
 
 private:
     // A packet admitted to run, with what it counts against its client.
@@ -125,7 +128,6 @@ private:
     Runtime& runtime_;
     DaemonContext& daemon_;
     SecureChannels& channels_;
-    StreamBook& streamBook_;
     std::shared_ptr<RelayLink> relay_;
     std::shared_ptr<WebSocketServer> lanServer_;
     std::weak_ptr<DaemonContext> weakDaemon_;
@@ -134,6 +136,7 @@ private:
     // An order is here while one of its packets runs; the rest wait in it.
     std::unordered_map<std::string, std::deque<InFlight>> orders_;
     std::string lastActiveClientId_{kRelayClientId};
+    std::optional<Clock::TimePoint> lastClientActivity_;
     // Everything the relay delivers shares one phone's budget: the relay
     // would otherwise be a way around the LAN's limit.
     MessageRateWindow relayWindow_;

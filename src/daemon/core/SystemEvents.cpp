@@ -5,9 +5,9 @@
 namespace bexil {
 namespace asio = boost::asio;
 
-SystemEvents::SystemEvents(DaemonContext& daemon, std::shared_ptr<stream::SystemDialogDetector> dialogs,
+SystemEvents::SystemEvents(DaemonContext& daemon, std::shared_ptr<SystemDialogDetector> dialogs,
                            std::shared_ptr<PermissionMonitor> permissions,
-                           std::shared_ptr<orchestration::PushNotificationService> push)
+                           std::shared_ptr<PushNotificationService> push)
     : daemon_(daemon), dialogs_(std::move(dialogs)), permissions_(std::move(permissions)), push_(std::move(push)) {}
 
 void SystemEvents::start() {
@@ -64,7 +64,7 @@ void SystemEvents::handlePermissionChange(const BexilPermissions& previous, cons
 
 namespace {
 
-std::optional<std::string> buttonsJson(const std::vector<stream::SystemDialogDetector::Button>& buttons) {
+std::optional<std::string> buttonsJson(const std::vector<SystemDialogDetector::Button>& buttons) {
     try {
         boost::json::array array;
         array.reserve(buttons.size());
@@ -84,7 +84,7 @@ std::optional<std::string> buttonsJson(const std::vector<stream::SystemDialogDet
 
 }  // namespace
 
-void SystemEvents::handleSystemDialogDetected(const stream::SystemDialogDetector::Dialog& dialog) {
+void SystemEvents::handleSystemDialogDetected(const SystemDialogDetector::Dialog& dialog) {
     WSPacket::Payload payload{{"id", dialog.id},
                               {"owner", dialog.owner},
                               {"title", dialog.title},
@@ -105,7 +105,7 @@ void SystemEvents::handleSystemDialogClickButton(const WSPacket& packet) {
     if (!id || !label) return;
     std::string dialogId(*id);
     std::string buttonLabel(*label);
-    using Outcome = stream::SystemDialogDetector::ClickOutcome;
+    using Outcome = SystemDialogDetector::ClickOutcome;
     auto weak = daemon_.weakContext();
     // The log tells what the press did, once it has been tried.
     dialogs_->clickButton(dialogId, buttonLabel, [weak, this, dialogId, buttonLabel](Outcome outcome) {
@@ -133,7 +133,7 @@ void SystemEvents::handleSystemDialogClickButton(const WSPacket& packet) {
 // alive finds this too.
 void SystemEvents::installSystemDialogCallbacks() {
     auto weak = daemon_.weakContext();
-    dialogs_->setOnDialogAppeared([weak, this](stream::SystemDialogDetector::Dialog dialog) {
+    dialogs_->setOnDialogAppeared([weak, this](SystemDialogDetector::Dialog dialog) {
         auto daemon = weak.lock();
         if (!daemon) return;
         lastSystemDialog_ = dialog;

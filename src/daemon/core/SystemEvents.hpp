@@ -18,9 +18,8 @@ namespace bexil {
 // except the monitors' callbacks.
 class SystemEvents {
 public:
-    SystemEvents(DaemonContext& daemon, std::shared_ptr<stream::SystemDialogDetector> dialogs,
-                 std::shared_ptr<PermissionMonitor> permissions,
-                 std::shared_ptr<orchestration::PushNotificationService> push);
+    SystemEvents(DaemonContext& daemon, std::shared_ptr<SystemDialogDetector> dialogs,
+                 std::shared_ptr<PermissionMonitor> permissions, std::shared_ptr<PushNotificationService> push);
     SystemEvents(const SystemEvents&) = delete;
     SystemEvents& operator=(const SystemEvents&) = delete;
 
@@ -33,23 +32,21 @@ public:
 
     void broadcastPermissionsStatus(const BexilPermissions& current);
     void handlePermissionChange(const BexilPermissions& previous, const BexilPermissions& current);
-    void handleSystemDialogDetected(const stream::SystemDialogDetector::Dialog& dialog);
+    void handleSystemDialogDetected(const SystemDialogDetector::Dialog& dialog);
     void handleSystemDialogDismissed(const std::string& dialogId);
     void handleSystemDialogClickButton(const WSPacket& packet);
     // The monitor callbacks; they hold the daemon weakly.
     void installSystemDialogCallbacks();
     void installPermissionCallback();
 
-    const std::optional<stream::SystemDialogDetector::Dialog>& lastSystemDialog() const noexcept {
-        return lastSystemDialog_;
-    }
+    const std::optional<SystemDialogDetector::Dialog>& lastSystemDialog() const noexcept { return lastSystemDialog_; }
 
 private:
     DaemonContext& daemon_;
-    std::shared_ptr<stream::SystemDialogDetector> dialogs_;
+    std::shared_ptr<SystemDialogDetector> dialogs_;
     std::shared_ptr<PermissionMonitor> permissions_;
-    std::shared_ptr<orchestration::PushNotificationService> push_;
-    std::optional<stream::SystemDialogDetector::Dialog> lastSystemDialog_;
+    std::shared_ptr<PushNotificationService> push_;
+    std::optional<SystemDialogDetector::Dialog> lastSystemDialog_;
 };
 
 }  // namespace bexil

@@ -35,8 +35,8 @@ T& required(const std::shared_ptr<T>& service, const char* name) {
 
 }  // namespace
 
-MobileFamily::MobileFamily(DaemonContext& context, MobileBook& book, Dependencies dependencies)
-    : context_(context), book_(book), dependencies_(std::move(dependencies)), daemon_(context.weakContext()) {
+MobileFamily::MobileFamily(DaemonContext& context, Dependencies dependencies)
+    : context_(context), dependencies_(std::move(dependencies)), daemon_(context.weakContext()) {
     required(dependencies_.launcher, "a process launcher");
     required(dependencies_.fileEvents, "a file event source");
 }
@@ -64,6 +64,11 @@ MobileTools MobileFamily::tools(DaemonContext& context) {
                        dependencies_.processControl.get()};
 }
 
+Family::Awaitable MobileFamily::onStart() {
+    createPerRunServices();
+    co_return;
+}
+
 void MobileFamily::createPerRunServices() {
     if (!handlers_) {
         handlers();
@@ -80,7 +85,7 @@ void MobileFamily::fillBook() {
     book_.flutterRunner = runners.flutterRunner;
 }
 
-MobileHandlers::Awaitable MobileFamily::handleBuildStart(std::string clientId, WSPacket packet) {
+Family::Awaitable MobileFamily::handleBuildStart(std::string clientId, WSPacket packet) {
     // The daemon handles one client's requests in turn; a run (a whole first
     // Xcode build) goes on in a job of its own, so the phone's next requests
     // are not held behind it.
@@ -89,7 +94,7 @@ MobileHandlers::Awaitable MobileFamily::handleBuildStart(std::string clientId, W
     co_return;
 }
 
-MobileHandlers::Awaitable MobileFamily::handleSimulatorList(std::string clientId, WSPacket packet) {
+Family::Awaitable MobileFamily::handleSimulatorList(std::string clientId, WSPacket packet) {
     auto op = handlers().handleSimulatorList(std::move(clientId), std::move(packet));
     co_await std::move(op);
 }

@@ -5,17 +5,17 @@
 #include <string>
 
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/MobileBook.hpp"
-#include "daemon/core/families/MobileHandlers.hpp"
+#include "daemon/mobile/MobileBook.hpp"
+#include "daemon/core/families/Family.hpp"
 #include "daemon/mobile/MobileBuildHandlers.hpp"
 
 namespace bexil::mobile {
 
 // The mobile builds as a family of the daemon: "build:start" and
-// "simulator:list", with the runners of each daemon start kept in the book.
+// "simulator:list", with the runners of each daemon start kept in its book.
 // Packets leave through the daemon's send on the main actor, to the client
 // the runner names; log lines through the daemon's debug log.
-class MobileFamily final : public MobileHandlers {
+class MobileFamily final : public Family {
 public:
     struct Dependencies {
         std::shared_ptr<ProcessLauncher> launcher;
@@ -27,10 +27,15 @@ public:
         std::shared_ptr<Clock> clock;
     };
 
-    MobileFamily(DaemonContext& context, MobileBook& book, Dependencies dependencies);
+    MobileFamily(DaemonContext& context, Dependencies dependencies);
 
     PacketRoutes routes() override;
-    void createPerRunServices() override;
+    // Daemon start: the hot-reload service and the Expo and Flutter runners
+    // of this run, replacing those of an earlier one.
+    Awaitable onStart() override;
+    void createPerRunServices();
+
+    const MobileBook& book() const noexcept { return book_; }
 
     // The private folder the build products go to, once made.
     const std::string& buildCacheFolder() const noexcept { return buildCacheFolder_; }
@@ -43,7 +48,7 @@ private:
     void fillBook();
 
     DaemonContext& context_;
-    MobileBook& book_;
+    MobileBook book_;
     Dependencies dependencies_;
     std::string buildCacheFolder_;
     // What the runners' callbacks send and log through.

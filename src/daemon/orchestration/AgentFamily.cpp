@@ -1,26 +1,47 @@
 #include "daemon/orchestration/AgentFamily.hpp"
 
-#include "daemon/orchestration/SlashCommandScanner.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "daemon/sessions/ShellSessionRegistry.hpp"
 
 namespace bexil::orchestration {
 
-AgentFamily::AgentFamily(DaemonContext& context, AgentSessionBook& book, std::shared_ptr<AgentServices> agents,
-                         std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras,
-                         EngineSessionServices engine)
+AgentFamily::AgentFamily(DaemonContext& context, std::shared_ptr<AgentSessionBook> book,
+                         std::shared_ptr<AgentServices> agents, std::shared_ptr<SessionFileWatcher> sessionFileWatcher,
+                         AgentExtraServices extras, EngineSessionServices engine)
     : context_(context),
-      book_(book),
+      book_(std::move(book)),
       agents_(std::move(agents)),
       sessionFileWatcher_(sessionFileWatcher ? std::move(sessionFileWatcher)
                                              : std::make_shared<NullSessionFileWatcher>()),
       extras_(extras),
-      claudeSessions_(std::make_shared<ClaudeSessions>(context, book, extras)),
+      claudeSessions_(std::make_shared<ClaudeSessions>(context, *book_, extras)),
       gatewayRequests_(context, extras),
       mcpRequests_(context, extras),
+      slashCommands_(context, *book_, extras_.host.homeDirectory),
       engineAgents_(engine.agents),
-      engineSessions_(context, book, *this, extras_.host.homeDirectory, std::move(engine)) {}
+      engineSessions_(context, *book_, slashCommands_, std::move(engine)) {}
 
 AgentFamily::~AgentFamily() { stopSessionFileWatcher(); }
+
+namespace {
+
+// The family lives as long as the daemon, which the task holds.
+boost::asio::awaitable<void> runSessionWatcher(std::shared_ptr<DaemonContext> daemon, AgentFamily* family) {
+    co_await family->startSessionFileWatcher();
+    daemon.reset();
+}
+
+}  // namespace
+
+void AgentFamily::onStarted() {
+    boost::asio::co_spawn(context_.mainExecutor(), runSessionWatcher(context_.weakContext().lock(), this),
+                          boost::asio::detached);
+    context_.log("UltraContext session watcher started");
+}
+
+void AgentFamily::onStop() { stopSessionFileWatcher(); }
 
 boost::asio::awaitable<bool> AgentFamily::refusedAsFull(const std::string& clientId, const WSPacket& packet) {
     std::size_t open = 0;
@@ -80,14 +101,8 @@ boost::asio::awaitable<void> AgentFamily::handleMCPHealthCheck(std::string clien
     co_await mcpRequests_.handleMCPHealthCheck(std::move(clientId), std::move(packet));
 }
 
-std::vector<SlashCommand> AgentFamily::scanSlashCommands(const std::vector<std::string>& folders) {
-    return slashCommands::scanSlashCommands(extras_.host.homeDirectory, folders);
-}
-
-boost::asio::awaitable<void> AgentFamily::sendSlashCommands(std::optional<std::string> clientId) {
-    WSPacket packet(WSAction::slashCommandsDetected, slashCommands::slashCommandsPayload(book_.detectedSlashCommands));
-    clientId ? context_.send(packet, *clientId) : context_.broadcast(packet);
-    co_return;
+boost::asio::awaitable<void> AgentFamily::handleSlashCommandsRequest(std::string clientId, WSPacket packet) {
+    co_await slashCommands_.handleRequest(std::move(clientId), std::move(packet));
 }
 
 boost::asio::awaitable<void> AgentFamily::handleEngineCreate(std::string clientId, WSPacket packet) {
@@ -139,6 +154,7 @@ PacketRoutes AgentFamily::routes() {
         PacketRoute::awaits(engineClose, handledBy(this, &AgentFamily::handleEngineClose)),
         PacketRoute::awaits(mcpList, handledBy(this, &AgentFamily::handleMCPList)),
         PacketRoute::awaits(mcpHealthCheck, handledBy(this, &AgentFamily::handleMCPHealthCheck)),
+        PacketRoute::awaits(slashCommandsRequest, handledBy(this, &AgentFamily::handleSlashCommandsRequest)),
         PacketRoute::awaits(claudeMessage, handledBy(this, &AgentFamily::handleClaudeMessage))
             .inOrderOf("claude", "sessionId"),
         PacketRoute::awaits(claudeUserResponse, handledBy(this, &AgentFamily::handleClaudeUserResponse))

@@ -5,8 +5,8 @@
 
 #include "daemon/core/AgentServices.hpp"
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/AgentSessionBook.hpp"
-#include "daemon/core/families/AgentHandlers.hpp"
+#include "daemon/sessions/AgentSessionBook.hpp"
+#include "daemon/core/families/Family.hpp"
 #include "daemon/orchestration/AgentExtraServices.hpp"
 #include "daemon/orchestration/ClaudeSessions.hpp"
 #include "daemon/orchestration/EngineSessionServices.hpp"
@@ -14,29 +14,35 @@
 #include "daemon/orchestration/GatewayRequests.hpp"
 #include "daemon/orchestration/McpRequests.hpp"
 #include "daemon/orchestration/SessionFileWatcher.hpp"
+#include "daemon/orchestration/SlashCommands.hpp"
 
 namespace bexil::orchestration {
 
 // The agent family: each request goes to the class of its concern. The
 // transcript watcher and the context sync run from the daemon's start to
 // its stop.
-class AgentFamily final : public AgentHandlers {
+class AgentFamily final : public Family {
 public:
     // Agent sessions open at once, of "claude:create" and "engine:create"
     // together; a create past it is refused.
     static constexpr std::size_t kMaxAgentSessions = 32;
 
-    AgentFamily(DaemonContext& context, AgentSessionBook& book, std::shared_ptr<AgentServices> agents,
+    // `book` is shared with the other families that keep agent sessions.
+    AgentFamily(DaemonContext& context, std::shared_ptr<AgentSessionBook> book, std::shared_ptr<AgentServices> agents,
                 std::shared_ptr<SessionFileWatcher> sessionFileWatcher, AgentExtraServices extras,
                 EngineSessionServices engine = {});
     ~AgentFamily() override;
 
     PacketRoutes routes() override;
-    std::vector<SlashCommand> scanSlashCommands(const std::vector<std::string>& folders) override;
-    Awaitable sendSlashCommands(std::optional<std::string> clientId) override;
+    // Daemon start's last step starts the transcript watcher in a task of
+    // its own; the stop stops it and the context sync until the next start.
+    void onStarted() override;
+    void onStop() override;
 
-    Awaitable startSessionFileWatcher() override;
-    void stopSessionFileWatcher() override;
+    // Starts the transcript watcher unless it runs already.
+    Awaitable startSessionFileWatcher();
+    // Returns at once.
+    void stopSessionFileWatcher();
 
 private:
     Awaitable handleClaudeCreate(std::string clientId, WSPacket packet);
@@ -47,6 +53,7 @@ private:
     Awaitable handleEngineClose(std::string clientId, WSPacket packet);
     Awaitable handleMCPList(std::string clientId, WSPacket packet);
     Awaitable handleMCPHealthCheck(std::string clientId, WSPacket packet);
+    Awaitable handleSlashCommandsRequest(std::string clientId, WSPacket packet);
     Awaitable handleClaudeMessage(WSPacket packet);
     Awaitable handleClaudeUserResponse(WSPacket packet);
     Awaitable handleEngineMessage(WSPacket packet);
@@ -58,13 +65,14 @@ private:
     boost::asio::awaitable<bool> refusedAsFull(const std::string& clientId, const WSPacket& packet);
 
     DaemonContext& context_;
-    AgentSessionBook& book_;
+    std::shared_ptr<AgentSessionBook> book_;
     std::shared_ptr<AgentServices> agents_;
     std::shared_ptr<SessionFileWatcher> sessionFileWatcher_;
     AgentExtraServices extras_;
     std::shared_ptr<ClaudeSessions> claudeSessions_;
     GatewayRequests gatewayRequests_;
     McpRequests mcpRequests_;
+    SlashCommands slashCommands_;
     std::shared_ptr<agents::AgentSessionServices> engineAgents_;
     EngineSessions engineSessions_;
 };

@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/AgentSessionBook.hpp"
+#include "daemon/sessions/AgentSessionBook.hpp"
 #include "daemon/orchestration/AgentExtraServices.hpp"
 #include "shared/protocol/WSPacket.hpp"
 

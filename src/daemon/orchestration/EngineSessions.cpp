@@ -8,12 +8,11 @@
 namespace bexil::orchestration {
 namespace asio = boost::asio;
 
-EngineSessions::EngineSessions(DaemonContext& context, AgentSessionBook& book, AgentHandlers& family, std::string home,
+EngineSessions::EngineSessions(DaemonContext& context, AgentSessionBook& book, SlashCommands& slashCommands,
                                EngineSessionServices services)
     : context_(context),
       book_(book),
-      family_(family),
-      home_(std::move(home)),
+      slashCommands_(slashCommands),
       services_(std::move(services)),
       forwarder_(EventForwarder::create(context, book, services_)) {}
 

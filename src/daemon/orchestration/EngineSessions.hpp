@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/AgentSessionBook.hpp"
-#include "daemon/core/families/AgentHandlers.hpp"
+#include "daemon/sessions/AgentSessionBook.hpp"
 #include "daemon/orchestration/EngineSessionServices.hpp"
 #include "daemon/orchestration/EventForwarder.hpp"
+#include "daemon/orchestration/SlashCommands.hpp"
 #include "shared/util/KeyedTurns.hpp"
 #include "shared/protocol/AgentPermissionConfig.hpp"
 
@@ -24,9 +24,9 @@ namespace bexil::orchestration {
 // first messages never go into the debug log. Main actor.
 class EngineSessions {
 public:
-    // `family` sends the slash commands a create rediscovers below `home`
-    // (the platform's home folder) and the registered folders.
-    EngineSessions(DaemonContext& context, AgentSessionBook& book, AgentHandlers& family, std::string home,
+    // A create rescans `slashCommands` in the registered folders and sends
+    // them.
+    EngineSessions(DaemonContext& context, AgentSessionBook& book, SlashCommands& slashCommands,
                    EngineSessionServices services);
 
     boost::asio::awaitable<void> handleEngineCreate(std::string clientId, WSPacket packet);
@@ -49,8 +49,7 @@ private:
 
     DaemonContext& context_;
     AgentSessionBook& book_;
-    AgentHandlers& family_;
-    const std::string home_;
+    SlashCommands& slashCommands_;
     EngineSessionServices services_;
     std::shared_ptr<EventForwarder> forwarder_;
     KeyedTurns lanes_;

@@ -83,13 +83,10 @@ asio::awaitable<void> EngineSessions::rescanSlashCommands(std::string clientId) 
     std::vector<std::string> folders(context_.registeredWorkspacePaths().begin(),
                                      context_.registeredWorkspacePaths().end());
     context_.log("slashCommands: scanning paths " + quotedList(folders));
-    // Thousands of command files take seconds to read: never on the main actor.
-    auto scanning = runOn(context_.blockingExecutor(),
-                          [home = home_, folders] { return slashCommands::scanSlashCommands(home, folders); });
-    book_.detectedSlashCommands = co_await std::move(scanning);
+    co_await slashCommands_.rescan(folders);
     context_.log("slashCommands: found " + std::to_string(book_.detectedSlashCommands.size()) +
                  " commands, sending to " + clientId);
-    co_await family_.sendSlashCommands(clientId);
+    slashCommands_.send(clientId);
 }
 
 void EngineSessions::answerWithError(const Create& create, const std::string& description) {

@@ -11,7 +11,7 @@
 
 #include "daemon/agents/AIEngine.hpp"
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/AgentSessionBook.hpp"
+#include "daemon/sessions/AgentSessionBook.hpp"
 #include "daemon/orchestration/EngineSessionServices.hpp"
 #include "daemon/orchestration/LiveActivityUpdates.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/AgentSessionBook.hpp"
+#include "daemon/sessions/AgentSessionBook.hpp"
 #include "daemon/core/families/PushNotificationService.hpp"
 
 namespace bexil::orchestration {

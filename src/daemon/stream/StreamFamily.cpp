@@ -28,9 +28,8 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-StreamFamily::StreamFamily(DaemonContext& context, StreamBook& book, StreamPlatform platform)
+StreamFamily::StreamFamily(DaemonContext& context, StreamPlatform platform)
     : context_(context),
-      book_(book),
       platform_(std::move(platform)),
       // The daemon's clock outlives its families.
       clock_(std::shared_ptr<Clock>(), &context.clock()) {
@@ -59,6 +58,7 @@ StreamFamily::StreamFamily(DaemonContext& context, StreamBook& book, StreamPlatf
     deps.clock = clock_;
     deps.mainExecutor = context.mainExecutor();
     deps.book = &book_;
+    deps.lastClientActivity = [&context] { return context.lastClientActivity(); };
     session_ = std::make_unique<StreamSession>(std::move(deps));
 }
 
@@ -126,6 +126,22 @@ asio::awaitable<void> StreamFamily::handleScreenshotRequest(std::string clientId
     co_return;
 }
 
+asio::awaitable<void> StreamFamily::handleStreamStop(std::string clientId, WSPacket packet) {
+    co_await stopStreaming();
+    context_.send(WSPacket(WSAction::streamStop, std::nullopt, packet.id()), clientId);
+}
+
+asio::awaitable<void> StreamFamily::handleRelayNoClients(WSPacket) {
+    context_.log("Relay reports no clients connected — stopping stream");
+    co_await stopStreaming();
+}
+
+asio::awaitable<void> StreamFamily::onLastPhoneGone() {
+    if (!book_.h264Encoder) co_return;
+    context_.log("Last LAN client disconnected (no relay) — stopping stream");
+    co_await stopStreaming();
+}
+
 asio::awaitable<void> StreamFamily::stopStreaming() {
     auto op = session_->stopStreaming();
     co_await std::move(op);
@@ -136,7 +152,7 @@ asio::awaitable<void> StreamFamily::restartScreenCapture() {
     co_await std::move(op);
 }
 
-void StreamFamily::installRotateCallback() {
+asio::awaitable<void> StreamFamily::onStart() {
     std::weak_ptr<bool> alive = alive_;
     // The input queue calls this on the main actor.
     input_->setOnRotate([this, alive] {
@@ -148,6 +164,7 @@ void StreamFamily::installRotateCallback() {
             },
             asio::detached);
     });
+    co_return;
 }
 
 // ---- Browser ----
@@ -282,6 +299,8 @@ PacketRoutes StreamFamily::routes() {
     };
     PacketRoutes routes{
         PacketRoute::awaits(streamStart, handledBy(this, &StreamFamily::handleStreamStart)),
+        PacketRoute::awaits(streamStop, handledBy(this, &StreamFamily::handleStreamStop)),
+        PacketRoute::awaits(relayNoClients, handledBy(this, &StreamFamily::handleRelayNoClients)),
         PacketRoute::awaits(screenshotRequest, handledBy(this, &StreamFamily::handleScreenshotRequest)),
         PacketRoute::awaits(browserOpenUrl, handledBy(this, &StreamFamily::handleBrowserOpenUrl)),
         PacketRoute::awaits(browserMobileViewport, handledBy(this, &StreamFamily::handleBrowserMobileViewport)),

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/StreamBook.hpp"
-#include "daemon/core/families/StreamHandlers.hpp"
+#include "daemon/core/families/Family.hpp"
+#include "daemon/stream/KeyModifiers.hpp"
+#include "daemon/stream/StreamBook.hpp"
 #include "daemon/stream/DesktopApps.hpp"
 #include "daemon/stream/RemoteInputController.hpp"
 #include "daemon/stream/RemoteInputHandler.hpp"
@@ -39,8 +40,9 @@ struct StreamPlatform {
 };
 
 // Screen streaming, screenshots, remote input and browser control over the
-// daemon's connections. Main actor.
-class StreamFamily final : public StreamHandlers {
+// daemon's connections; it keeps the stream's state in its own book. Main
+// actor.
+class StreamFamily final : public Family {
 public:
     // The mobile viewport's window, in points, and where it opens.
     static constexpr int kMobileWindowWidth = 430;
@@ -48,13 +50,23 @@ public:
     static constexpr int kMobileWindowPosition = 50;
     static constexpr const char* kBrowserApplication = "Google Chrome";
 
-    StreamFamily(DaemonContext& context, StreamBook& book, StreamPlatform platform);
+    StreamFamily(DaemonContext& context, StreamPlatform platform);
     ~StreamFamily() override;
 
     PacketRoutes routes() override;
-    Awaitable stopStreaming() override;
-    Awaitable restartScreenCapture() override;
-    void installRotateCallback() override;
+    // Daemon start: a simulator rotation restarts the screen capture.
+    Awaitable onStart() override;
+    // Nobody is left to watch: the stream stops.
+    Awaitable onLastPhoneGone() override;
+
+    // Stops capture and encoding of the current stream (nothing when none
+    // runs) and logs "Stream stopped".
+    Awaitable stopStreaming();
+    // Finds the window of the last stream's stack again and restarts encoder
+    // and capture.
+    Awaitable restartScreenCapture();
+
+    const StreamBook& book() const noexcept { return book_; }
 
     const std::shared_ptr<ScreenCaptureService>& screenCapture() const noexcept { return capture_; }
     const std::shared_ptr<RemoteInputController>& remoteInput() const noexcept { return input_; }
@@ -62,6 +74,9 @@ public:
 
 private:
     Awaitable handleStreamStart(std::string clientId, WSPacket packet);
+    // Stops the stream and answers with the request's id.
+    Awaitable handleStreamStop(std::string clientId, WSPacket packet);
+    Awaitable handleRelayNoClients(WSPacket packet);
     Awaitable handleScreenshotRequest(std::string clientId, WSPacket packet);
     Awaitable handleBrowserOpenUrl(std::string clientId, WSPacket packet);
     Awaitable handleBrowserMobileViewport(std::string clientId, WSPacket packet);
@@ -80,7 +95,7 @@ private:
     boost::asio::awaitable<void> sleep(Clock::Duration delay);
 
     DaemonContext& context_;
-    StreamBook& book_;
+    StreamBook book_;
     StreamPlatform platform_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<ScreenCaptureService> capture_;

@@ -1,5 +1,6 @@
 #include "daemon/stream/StreamSession.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -239,15 +240,22 @@ asio::awaitable<void> StreamSession::stopStreaming() {
     frameSink_.reset();
     if (book_.clientActivityTimer) book_.clientActivityTimer->cancel();
     book_.clientActivityTimer.reset();
-    book_.lastClientActivity.reset();
+    book_.streamActivity.reset();
     deps_.log("Stream stopped");
 }
 
-void StreamSession::noteClientActivity() { book_.lastClientActivity = deps_.clock->now(); }
+void StreamSession::noteClientActivity() { book_.streamActivity = deps_.clock->now(); }
+
+std::optional<Clock::TimePoint> StreamSession::lastClientActivity() const {
+    auto daemon = deps_.lastClientActivity ? deps_.lastClientActivity() : std::nullopt;
+    if (!book_.streamActivity) return daemon;
+    if (!daemon) return book_.streamActivity;
+    return std::max(*daemon, *book_.streamActivity);
+}
 
 void StreamSession::startClientActivityWatchdog() {
     if (book_.clientActivityTimer) book_.clientActivityTimer->cancel();
-    book_.lastClientActivity = deps_.clock->now();
+    book_.streamActivity = deps_.clock->now();
     std::weak_ptr<bool> alive = alive_;
     book_.clientActivityTimer = scheduleRepeating(*deps_.clock, deps_.mainExecutor, kWatchdogInterval, [this, alive] {
         if (alive.lock()) watchdogTick();
@@ -255,8 +263,9 @@ void StreamSession::startClientActivityWatchdog() {
 }
 
 void StreamSession::watchdogTick() {
-    if (!book_.h264Encoder || !book_.lastClientActivity) return;
-    if (deps_.clock->now() - *book_.lastClientActivity <= kInactivityLimit) return;
+    auto lastActivity = lastClientActivity();
+    if (!book_.h264Encoder || !lastActivity) return;
+    if (deps_.clock->now() - *lastActivity <= kInactivityLimit) return;
     deps_.log("No client activity for 120s — stopping stream");
     std::weak_ptr<bool> alive = alive_;
     asio::co_spawn(

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "daemon/core/books/StreamBook.hpp"
+#include "daemon/stream/StreamBook.hpp"
 #include "daemon/stream/FrameSink.hpp"
 #include "daemon/stream/H264Encoder.hpp"
 #include "daemon/stream/RemoteInputController.hpp"
@@ -56,9 +56,12 @@ public:
         LogCallback log;
         std::shared_ptr<Clock> clock;
         boost::asio::any_io_executor mainExecutor;
-        // Where the stream's state lives, shared with the daemon's client
-        // bookkeeping; none keeps it in the session itself.
+        // Where the stream's state lives, the family's book; none keeps it
+        // in the session itself.
         StreamBook* book = nullptr;
+        // When a phone last spoke to the daemon, for the watchdog; none: only
+        // what the session itself is told counts.
+        std::function<std::optional<Clock::TimePoint>()> lastClientActivity;
     };
 
     static constexpr auto kWatchdogInterval = std::chrono::seconds(10);
@@ -85,7 +88,8 @@ public:
     const std::shared_ptr<H264Encoder>& h264Encoder() const noexcept { return book_.h264Encoder; }
     const std::shared_ptr<FrameSink>& frameSink() const noexcept { return frameSink_; }
     const std::optional<std::string>& lastStreamStack() const noexcept { return book_.lastStreamStack; }
-    std::optional<Clock::TimePoint> lastClientActivity() const noexcept { return book_.lastClientActivity; }
+    // The later of the daemon's reading and the stream's own.
+    std::optional<Clock::TimePoint> lastClientActivity() const;
     bool watchdogRunning() const noexcept { return book_.clientActivityTimer != nullptr; }
 
     // The LAN preset needs a phone on a local network ("ip" present, not

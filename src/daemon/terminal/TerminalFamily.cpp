@@ -48,19 +48,17 @@ WSPacket reply(WSAction action, WSPacket::Payload payload, const WSPacket& reque
 
 }  // namespace
 
-TerminalFamily::TerminalFamily(DaemonContext& context, DevServerBook& book, std::shared_ptr<TerminalServices> services)
-    : TerminalFamily(context, book, nullptr, services->passwordManager(),
+TerminalFamily::TerminalFamily(DaemonContext& context, std::shared_ptr<TerminalServices> services)
+    : TerminalFamily(context, nullptr, services->passwordManager(),
                      [services](PortMonitorService::Callbacks callbacks) {
                          return services->makePortMonitor(std::move(callbacks));
                      }) {
     services_ = std::move(services);
 }
 
-TerminalFamily::TerminalFamily(DaemonContext& context, DevServerBook& book,
-                               std::shared_ptr<TerminalSessionManager> sessions,
+TerminalFamily::TerminalFamily(DaemonContext& context, std::shared_ptr<TerminalSessionManager> sessions,
                                std::shared_ptr<SudoPasswordManager> sudo, MakePortMonitor makePortMonitor)
     : context_(context),
-      book_(book),
       sessions_(sessions ? std::move(sessions) : std::make_shared<EmptyTerminalSessionManager>()),
       sudo_(sudo ? std::move(sudo) : std::make_shared<NullSudoPasswordManager>()),
       makePortMonitor_(std::move(makePortMonitor)) {}
@@ -92,7 +90,12 @@ void TerminalFamily::createPortMonitor() {
     if (!book_.portMonitor) book_.portMonitor = std::make_shared<NullPortMonitorService>();
 }
 
-asio::awaitable<void> TerminalFamily::shutdownAll() {
+asio::awaitable<void> TerminalFamily::onStart() {
+    createPortMonitor();
+    co_return;
+}
+
+asio::awaitable<void> TerminalFamily::onStopping() {
     if (auto monitor = book_.portMonitor) co_await monitor->shutdownAll();
 }
 

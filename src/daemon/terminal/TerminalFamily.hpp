@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/DevServerBook.hpp"
+#include "daemon/terminal/DevServerBook.hpp"
 #include "daemon/core/families/SudoPasswordManager.hpp"
-#include "daemon/core/families/TerminalHandlers.hpp"
+#include "daemon/core/families/Family.hpp"
 #include "daemon/terminal/PortMonitorService.hpp"
 #include "daemon/terminal/TerminalServices.hpp"
 #include "daemon/terminal/TerminalSessionManager.hpp"
@@ -16,22 +16,28 @@ namespace bexil::terminal {
 // The phone's shells, sudo, dev servers, developer tools and loopback
 // requests. Every reply goes to the client that asked, with its packet id;
 // shell output and prompt-ready signals go to the last active client.
-class TerminalFamily final : public TerminalHandlers {
+class TerminalFamily final : public Family {
 public:
     using MakePortMonitor = std::function<std::shared_ptr<PortMonitorService>(PortMonitorService::Callbacks)>;
 
     // Dev servers and the interrupt only: `makePortMonitor` makes each
     // start's dev-server service; without one the family runs no dev servers.
-    TerminalFamily(DaemonContext& context, DevServerBook& book, std::shared_ptr<TerminalSessionManager> sessions,
+    TerminalFamily(DaemonContext& context, std::shared_ptr<TerminalSessionManager> sessions,
                    std::shared_ptr<SudoPasswordManager> sudo, MakePortMonitor makePortMonitor);
     // Every request, over the services' registry, broker and tools; the core
     // must hold `services->passwordManager()` as its sudo password manager.
-    TerminalFamily(DaemonContext& context, DevServerBook& book, std::shared_ptr<TerminalServices> services);
+    TerminalFamily(DaemonContext& context, std::shared_ptr<TerminalServices> services);
 
     PacketRoutes routes() override;
 
-    void createPortMonitor() override;
-    Awaitable shutdownAll() override;
+    // Daemon start makes the per-run dev-server service, before packets can
+    // arrive; the stop awaits the end of every dev server it started.
+    Awaitable onStart() override;
+    Awaitable onStopping() override;
+    // The dev-server service of this run, replacing an earlier one.
+    void createPortMonitor();
+
+    const DevServerBook& book() const noexcept { return book_; }
 
 private:
     Awaitable handleTerminalCreate(std::string clientId, WSPacket packet);
@@ -60,7 +66,7 @@ private:
     void installCallbacks(TerminalSession& session);
 
     DaemonContext& context_;
-    DevServerBook& book_;
+    DevServerBook book_;
     std::shared_ptr<TerminalSessionManager> sessions_;
     std::shared_ptr<SudoPasswordManager> sudo_;
     MakePortMonitor makePortMonitor_;

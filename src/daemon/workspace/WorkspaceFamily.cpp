@@ -26,9 +26,10 @@ void sendFromAnyThread(const std::weak_ptr<DaemonContext>& weak, WSPacket packet
 
 }  // namespace
 
-WorkspaceFamily::WorkspaceFamily(DaemonContext& context, AgentSessionBook& book, Dependencies dependencies)
+WorkspaceFamily::WorkspaceFamily(DaemonContext& context, std::shared_ptr<AgentSessionBook> book,
+                                 Dependencies dependencies)
     : context_(context),
-      book_(book),
+      book_(std::move(book)),
       deps_(std::move(dependencies)),
       expand_([&context](std::string_view path) { return context.expandTilde(path); }),
       daemon_(context.weakContext()),
@@ -60,7 +61,7 @@ bool WorkspaceFamily::isPathInWorkspace(const std::string& path) const {
 
 WorkspaceRequests::Services WorkspaceFamily::requestServices() {
     auto daemon = daemon_;
-    std::weak_ptr<terminal::SudoPasswordManager> weakSudo = deps_.sudo;
+    std::weak_ptr<SudoPasswordManager> weakSudo = deps_.sudo;
     auto main = context_.mainExecutor();
     return WorkspaceRequests::Services{
         *deps_.registry,
@@ -70,7 +71,7 @@ WorkspaceRequests::Services WorkspaceFamily::requestServices() {
         [this](std::string folder) { context_.registerWorkspacePath(std::move(folder)); },
         [this] {
             std::vector<WSPacket> stored;
-            for (const auto& [id, packet] : book_.sessionLastEvent) stored.push_back(packet);
+            for (const auto& [id, packet] : book_->sessionLastEvent) stored.push_back(packet);
             return stored;
         },
         [this] {
@@ -187,78 +188,78 @@ ProjectWizard::Services WorkspaceFamily::wizardServices() {
             notifications->notifyNeedsInput(std::move(name), std::move(question), uuidUpper(workspaceId));
     };
     s.storeLastEvent = [this](std::string sessionId, WSPacket packet) {
-        book_.sessionLastEvent.insert_or_assign(std::move(sessionId), std::move(packet));
+        book_->sessionLastEvent.insert_or_assign(std::move(sessionId), std::move(packet));
     };
     s.setSessionTask = [this](std::string sessionId, Uuid taskId) {
-        book_.sessionTaskMap.insert_or_assign(std::move(sessionId), taskId);
+        book_->sessionTaskMap.insert_or_assign(std::move(sessionId), taskId);
     };
     s.sessionTask = [this](std::string sessionId) -> std::optional<Uuid> {
-        auto it = book_.sessionTaskMap.find(sessionId);
-        if (it == book_.sessionTaskMap.end()) return std::nullopt;
+        auto it = book_->sessionTaskMap.find(sessionId);
+        if (it == book_->sessionTaskMap.end()) return std::nullopt;
         return it->second;
     };
     s.findOnLoginPath = deps_.findOnLoginPath;
     s.blocking = context_.blockingExecutor();
     s.rememberCodexApprovalType = [this](std::string key, std::string approvalType) {
-        book_.codexApprovalTypeCache.insert_or_assign(std::move(key), std::move(approvalType));
+        book_->codexApprovalTypeCache.insert_or_assign(std::move(key), std::move(approvalType));
     };
     return s;
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::sendAll(std::vector<WSPacket> packets, std::string clientId) {
+Family::Awaitable WorkspaceFamily::sendAll(std::vector<WSPacket> packets, std::string clientId) {
     for (const auto& packet : packets) context_.send(packet, clientId);
     co_return;
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::gitOrFile(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::gitOrFile(std::string clientId, WSPacket packet) {
     auto handling = gitFiles_.handle(std::move(packet));
     std::optional<WSPacket> reply = co_await std::move(handling);
     if (reply) context_.send(*reply, clientId);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::list(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::list(std::string clientId, WSPacket packet) {
     auto listing = requests_.list(clientId, std::move(packet));
     auto packets = co_await std::move(listing);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::create(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::create(std::string clientId, WSPacket packet) {
     auto creating = requests_.create(std::move(packet));
     auto packets = co_await std::move(creating);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::start(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::start(std::string clientId, WSPacket packet) {
     auto starting = requests_.start(std::move(packet));
     auto packets = co_await std::move(starting);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::stop(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::stop(std::string clientId, WSPacket packet) {
     auto stopping = requests_.stop(std::move(packet));
     auto packets = co_await std::move(stopping);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WSPacket packet) {
     auto scanning = requests_.scanRepos(clientId, std::move(packet));
     auto packets = co_await std::move(scanning);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::repoAnalyze(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::repoAnalyze(std::string clientId, WSPacket packet) {
     auto analysing = requests_.repoAnalyze(std::move(packet));
     auto packets = co_await std::move(analysing);
     auto sending = sendAll(std::move(packets), std::move(clientId));
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::wizardStart(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::wizardStart(std::string clientId, WSPacket packet) {
     auto wizard = wizard_;
     auto starting = wizard->wizardStart(std::move(packet));
     auto packets = co_await std::move(starting);
@@ -266,7 +267,7 @@ WorkspaceHandlers::Awaitable WorkspaceFamily::wizardStart(std::string clientId, 
     co_await std::move(sending);
 }
 
-WorkspaceHandlers::Awaitable WorkspaceFamily::wizardExecute(std::string clientId, WSPacket packet) {
+Family::Awaitable WorkspaceFamily::wizardExecute(std::string clientId, WSPacket packet) {
     auto wizard = wizard_;
     auto executing = wizard->wizardExecute(std::move(packet));
     auto packets = co_await std::move(executing);

@@ -7,10 +7,10 @@
 
 #include "daemon/core/BackendAccess.hpp"
 #include "daemon/core/DaemonContext.hpp"
-#include "daemon/core/books/AgentSessionBook.hpp"
+#include "daemon/sessions/AgentSessionBook.hpp"
 #include "daemon/core/families/PushNotificationService.hpp"
 #include "daemon/core/families/SudoPasswordManager.hpp"
-#include "daemon/core/families/WorkspaceHandlers.hpp"
+#include "daemon/core/families/Family.hpp"
 #include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/GitFileRequests.hpp"
@@ -33,7 +33,7 @@ namespace bexil::workspace {
 // The workspace, repository, wizard, git and file requests of the phone,
 // answered through the daemon context; the wizard's build sessions keep
 // their last events and task rows in the agent session book.
-class WorkspaceFamily final : public WorkspaceHandlers {
+class WorkspaceFamily final : public Family {
 public:
     struct Dependencies {
         // The registry shared with the terminal and agent families.
@@ -42,8 +42,8 @@ public:
         // there, so the phone's answers and prompts reach them.
         std::shared_ptr<agents::AgentSessionRegistry> agentSessions;
         std::shared_ptr<ProcessLauncher> launcher;
-        std::shared_ptr<terminal::SudoPasswordManager> sudo;
-        std::shared_ptr<orchestration::PushNotificationService> notifications;
+        std::shared_ptr<SudoPasswordManager> sudo;
+        std::shared_ptr<PushNotificationService> notifications;
         std::shared_ptr<BackendAccess> backend;
         // None: the wizard's sessions get no task rows.
         std::shared_ptr<AgentTaskService> agentTasks;
@@ -59,7 +59,8 @@ public:
         std::function<std::optional<std::string>(std::string name)> findOnLoginPath;
     };
 
-    WorkspaceFamily(DaemonContext& context, AgentSessionBook& book, Dependencies dependencies);
+    // `book` is shared with the other families that keep agent sessions.
+    WorkspaceFamily(DaemonContext& context, std::shared_ptr<AgentSessionBook> book, Dependencies dependencies);
     ~WorkspaceFamily() override;
 
     PacketRoutes routes() override;
@@ -84,7 +85,7 @@ private:
     Awaitable gitOrFile(std::string clientId, WSPacket packet);
 
     DaemonContext& context_;
-    AgentSessionBook& book_;
+    std::shared_ptr<AgentSessionBook> book_;
     Dependencies deps_;
     TildeExpander expand_;
     // For callbacks from other threads and from sessions that may outlive

@@ -97,7 +97,7 @@ asio::awaitable<WorkspaceRequests::Packets> WorkspaceRequests::start(WSPacket re
     std::optional<std::string> password;
     if (devCommand) {
         auto preparing = services_.sudo.prepareCommand(*devCommand, services_.expand(path));
-        std::optional<terminal::PreparedCommand> prepared = co_await std::move(preparing);
+        std::optional<PreparedCommand> prepared = co_await std::move(preparing);
         if (!prepared) {
             services_.log("workspaceStart: sudo password cancelled");
             co_return Packets{WSPacket(WSAction::sudoResult, WSPacket::Payload{{"status", "cancelled"}}, request.id())};

@@ -29,7 +29,7 @@ public:
     struct Services {
         terminal::ShellSessionRegistry& registry;
         WorkspaceOrchestrator& orchestrator;
-        terminal::SudoPasswordManager& sudo;
+        SudoPasswordManager& sudo;
         TildeExpander expand;
         // Makes a folder reachable for file and git requests.
         std::function<void(std::string resolvedFolder)> registerWorkspacePath;

@@ -18,15 +18,12 @@ TEST(DaemonManagerTest, AFreshDaemonHoldsItsInitialStateAndStartsNothing) {
     EXPECT_FALSE(d.isStarting());
     EXPECT_EQ(d.state().debugLog(), "");
     EXPECT_EQ(d.router().lastActiveClientId(), "relay");
-    EXPECT_EQ(DaemonManager::laPushThrottle, 4.0);
     EXPECT_EQ(d.connections().connectedClients(), 0);
     EXPECT_FALSE(d.state().machineId());
     EXPECT_FALSE(d.state().lastError());
     EXPECT_FALSE(d.presence().ownerUserId());
     EXPECT_FALSE(d.connections().wsServer());
-    EXPECT_FALSE(d.devServerBook().portMonitor);
-    EXPECT_FALSE(d.streamBook().h264Encoder);
-    EXPECT_TRUE(d.agentSessionBook().sessionTaskMap.empty());
+    EXPECT_EQ(d.families().size(), 5u);
     EXPECT_FALSE(d.lastClientActivity());
     EXPECT_TRUE(d.detectedAgents().empty());
     EXPECT_TRUE(d.registeredWorkspacePaths().empty());
@@ -128,8 +125,11 @@ TEST(DaemonManagerTest, ADaemonWithoutARequiredServiceIsNotBuiltAndTheErrorNames
         {"systemProbes", [](DaemonServices& s) { s.systemProbes.reset(); }},
         {"sudoPasswordManager", [](DaemonServices& s) { s.sudoPasswordManager.reset(); }},
         {"homeFolder", [](DaemonServices& s) { s.homeFolder.clear(); }},
-        {"makeTerminalHandlers", [](DaemonServices& s) { s.makeTerminalHandlers = nullptr; }},
-        {"makeStreamHandlers", [](DaemonServices& s) { s.makeStreamHandlers = nullptr; }},
+        {"family terminal", [](DaemonServices& s) { testing::replaceFamily(s, "terminal", nullptr); }},
+        {"family stream",
+         [](DaemonServices& s) {
+             testing::replaceFamily(s, "stream", [](DaemonContext&) { return std::unique_ptr<Family>(); });
+         }},
     };
     testing::ManualClock clock;
     Runtime runtime(clock);

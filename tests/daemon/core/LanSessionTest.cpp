@@ -260,12 +260,8 @@ TEST_F(LanSessionTest, RepliesAndBroadcastsReachAuthenticatedPhonesOnly) {
 }
 
 TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) {
-    // A stream runs: the encoder is present.
-    auto streaming = std::make_shared<int>(0);
-    onMain([&](DaemonManager&) {
-        doubles.streamBook->h264Encoder =
-            std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
-    });
+    // A stream runs.
+    onMain([&](DaemonManager&) { *doubles.streaming = true; });
     PhoneLanClient first, second;
     ASSERT_TRUE(authenticate(first, {{"token", ownerToken}}));
     ASSERT_TRUE(readAction(first, WSAction::openclawStatus));
@@ -294,11 +290,7 @@ TEST_F(LanSessionTest, DeparturesFallBackToTheRelayAndTheLastOneStopsTheStream) 
 
 TEST_F(LanSessionTest, WithTheRelayUpTheStreamOutlivesTheLastLanClient) {
     doubles.relay->setConnected(true);
-    auto streaming = std::make_shared<int>(0);
-    onMain([&](DaemonManager&) {
-        doubles.streamBook->h264Encoder =
-            std::shared_ptr<stream::H264Encoder>(streaming, reinterpret_cast<stream::H264Encoder*>(streaming.get()));
-    });
+    onMain([&](DaemonManager&) { *doubles.streaming = true; });
     PhoneLanClient phone;
     ASSERT_TRUE(authenticate(phone, {{"token", ownerToken}}));
     ASSERT_TRUE(readAction(phone, WSAction::openclawStatus));

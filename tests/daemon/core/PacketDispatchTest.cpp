@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/DaemonComposition.hpp"
 #include "daemon/core/DaemonManager.hpp"
 #include "daemon/core/PacketRouter.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
@@ -12,6 +13,8 @@
 #include "daemon/core/CoreTestUtil.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/DaemonHarness.hpp"
+#include "support/ManualClock.hpp"
+#include "support/TempFolder.hpp"
 
 namespace bexil {
 namespace {
@@ -39,7 +42,7 @@ const std::map<std::string, std::string>& dispatchTable() {
         {"workspace:scan_repos", "c:handleWorkspaceScanRepos"},
         {"workspace:scan_result", "u"},
         {"stream:start", "c:handleStreamStart"},
-        {"stream:stop", "i"},
+        {"stream:stop", "c:handleStreamStop"},
         {"stream:frame", "u"},
         {"remote:tap", "p:handleRemoteInput"},
         {"remote:double_tap", "p:handleRemoteInput"},
@@ -133,7 +136,7 @@ const std::map<std::string, std::string>& dispatchTable() {
         {"relay:machine_online", "u"},
         {"relay:machine_offline", "u"},
         {"relay:stream_frame", "u"},
-        {"relay:no_clients", "i"},
+        {"relay:no_clients", "p:handleRelayNoClients"},
         {"sudo:request", "c:handleSudoRequest"},
         {"sudo:response", "i"},
         {"sudo:result", "u"},
@@ -143,7 +146,7 @@ const std::map<std::string, std::string>& dispatchTable() {
         {"permissions:status_request", "i"},
         {"permissions:status", "x"},
         {"agents:detected", "u"},
-        {"agents:slash_commands_request", "i"},
+        {"agents:slash_commands_request", "c:handleSlashCommandsRequest"},
         {"agents:slash_commands", "u"},
         {"agent:settings", "u"},
         {"agent:settings_update", "u"},
@@ -205,9 +208,9 @@ TEST(PacketDispatchTest, EveryActionFallsIntoItsGroup) {
     // "d": forwarded to the daemon's own handler, which needs "id" and "label".
     // The dev-server, port-detection and interrupt actions go to the terminal
     // and agent families, which own their validation.
-    EXPECT_EQ(groupSizes['c'] + groupSizes['p'] + groupSizes['d'], 72);
+    EXPECT_EQ(groupSizes['c'] + groupSizes['p'] + groupSizes['d'], 75);
     EXPECT_EQ(groupSizes['k'], 3);
-    EXPECT_EQ(groupSizes['i'], 10);
+    EXPECT_EQ(groupSizes['i'], 7);
     EXPECT_EQ(groupSizes['u'], 58);
     EXPECT_EQ(groupSizes['x'], 14);
 
@@ -224,13 +227,6 @@ TEST(PacketDispatchTest, EveryActionFallsIntoItsGroup) {
         WSPacket request(action);
         // Sealed, as the phone sends everything through the relay.
         h.deliver(DaemonHarness::seal(*phone, request), kRelay);
-        // The slash-command scan runs on the blocking pool; its answer ends it.
-        if (action == WSAction::slashCommandsRequest)
-            h.runUntil([&] {
-                auto so_far = h.doubles.log->calls();
-                return std::any_of(so_far.begin(), so_far.end(),
-                                   [](const Call& c) { return c.name == "sendSlashCommands"; });
-            });
         auto calls = h.doubles.log->calls();
         auto replies = h.openedRelayPackets(*phone);
         SCOPED_TRACE(raw);
@@ -277,6 +273,33 @@ TEST(PacketDispatchTest, EveryActionFallsIntoItsGroup) {
             break;
         }
         EXPECT_EQ(h.daemon->router().lastActiveClientId(), kRelay);
+    }
+}
+
+// The recording families stand in for the program's own in every test of
+// the dispatcher: each row must route as the real family's row does, so a
+// real row that loses its order or its pass past the bound fails here.
+TEST(PacketDispatchTest, TheRecordingFamiliesRouteEveryActionAsTheProgramsFamilies) {
+    testing::TempFolder dir;
+    testing::ManualClock clock;
+    Runtime runtime(clock);
+    DaemonEnvironment environment;
+    environment.homeFolder = dir.path() / "home";
+    environment.applicationSupport = dir.path() / "data";
+    environment.computerName = "test-computer";
+    auto program = DaemonComposition::makeDaemon(runtime, environment);
+    DaemonHarness h;
+    const auto& real = program->router().routes();
+    const auto& recording = h.daemon->router().routes();
+    for (auto action : kAllWSActions) {
+        SCOPED_TRACE(rawValue(action));
+        EXPECT_EQ(recording.owners(action), real.owners(action));
+        const auto& want = real[action];
+        const auto& got = recording[action];
+        EXPECT_EQ(got.reply, want.reply);
+        EXPECT_EQ(got.lane, want.lane);
+        EXPECT_EQ(got.order, want.order);
+        EXPECT_EQ(got.orderKey, want.orderKey);
     }
 }
 
@@ -520,32 +543,6 @@ TEST(PacketDispatchTest, InterruptsGoToTheirFamiliesAndSkipTheClientsQueue) {
     EXPECT_EQ(calls[1].packet->value("sessionId"), "e1");
 }
 
-TEST(PacketDispatchTest, SlashCommandRequestsScanEachFolderOnceAndAnswerTheirClient) {
-    testing::ScopedTempDir dir;
-    auto folder = std::filesystem::canonical(dir.path()).string();
-    std::filesystem::create_directory(dir.path() / "other");
-    DaemonHarness h;
-    h.daemon->registerWorkspacePath(folder);
-
-    h.deliver(WSPacket(WSAction::slashCommandsRequest, WSPacket::Payload{{"path", folder}}), kLanA);
-    // One after the other: two requests at once would scan side by side.
-    h.runUntil([&] { return h.doubles.log->calls().size() >= 2; });
-    h.deliver(WSPacket(WSAction::slashCommandsRequest,
-                       WSPacket::Payload{{"path", (dir.path() / "other" / ".." / "other").string()}}),
-              kLanA);
-    // The scans run on the blocking pool.
-    h.runUntil([&] { return h.doubles.log->calls().size() >= 4; });
-
-    auto calls = h.doubles.log->calls();
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].name, "scanSlashCommands");
-    EXPECT_EQ(calls[0].arguments, std::vector<std::string>{folder});
-    EXPECT_EQ(calls[1].name, "sendSlashCommands");
-    EXPECT_EQ(calls[1].clientId, kLanA);
-    EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{folder, folder + "/other"}));
-    EXPECT_EQ(h.daemon->agentSessionBook().detectedSlashCommands.size(), 1u);
-}
-
 TEST(PacketDispatchTest, InlineAnswersReuseTheRequestId) {
     DaemonHarness h;
     h.doubles.permissions->current = BexilPermissions{true, false, true, false};
@@ -553,13 +550,12 @@ TEST(PacketDispatchTest, InlineAnswersReuseTheRequestId) {
 
     WSPacket permissions(WSAction::permissionsStatusRequest);
     WSPacket ultra(WSAction::ultracontextStatus);
-    WSPacket stop(WSAction::streamStop);
     WSPacket rotate(WSAction::securityRotateSecret);
     WSPacket ping(WSAction::ping);
-    for (const auto& p : {permissions, ultra, stop, rotate, ping}) h.deliver(DaemonHarness::seal(*phone, p), kRelay);
+    for (const auto& p : {permissions, ultra, rotate, ping}) h.deliver(DaemonHarness::seal(*phone, p), kRelay);
 
     auto replies = h.openedRelayPackets(*phone);
-    ASSERT_EQ(replies.size(), 5u);
+    ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].action(), WSAction::permissionsStatus);
     EXPECT_EQ(replies[0].id(), permissions.id());
     EXPECT_EQ(replies[0].payload(), (WSPacket::Payload{{"screen_recording", "true"},
@@ -568,20 +564,11 @@ TEST(PacketDispatchTest, InlineAnswersReuseTheRequestId) {
                                                        {"full_disk_access", "false"}}));
     EXPECT_EQ(replies[1].payload(), (WSPacket::Payload{{"installed", "true"}, {"status", "active"}}));
     EXPECT_EQ(replies[1].id(), ultra.id());
-    EXPECT_EQ(replies[2].action(), WSAction::streamStop);
-    EXPECT_EQ(replies[2].id(), stop.id());
-    EXPECT_FALSE(replies[2].payload());
-    EXPECT_EQ(replies[3].action(), WSAction::securityRotateResult);
-    EXPECT_EQ(replies[3].payload(), (WSPacket::Payload{{"status", "error"}}));
-    EXPECT_EQ(replies[4].action(), WSAction::pong);
-    EXPECT_EQ(replies[4].id(), ping.id());
-    EXPECT_EQ(h.doubles.log->names(), std::vector<std::string>{"stopStreaming"});
-
-    h.doubles.log->clear();
-    h.deliver(WSPacket(WSAction::relayNoClients), kRelay);
-    EXPECT_EQ(h.doubles.log->names(), std::vector<std::string>{"stopStreaming"});
-    EXPECT_NE(h.daemon->state().debugLog().find("Relay reports no clients connected — stopping stream"),
-              std::string::npos);
+    EXPECT_EQ(replies[2].action(), WSAction::securityRotateResult);
+    EXPECT_EQ(replies[2].payload(), (WSPacket::Payload{{"status", "error"}}));
+    EXPECT_EQ(replies[3].action(), WSAction::pong);
+    EXPECT_EQ(replies[3].id(), ping.id());
+    EXPECT_TRUE(h.doubles.log->names().empty());
 }
 
 // A handler that waits until the test lets it go.

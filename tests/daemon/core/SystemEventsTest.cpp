@@ -68,17 +68,16 @@ TEST_F(EventsTest, FirstReportsAndNewGrantsOnlyBroadcast) {
 
 TEST_F(EventsTest, DialogsAreBroadcastWithTheirButtonsAndAnnouncedByPush) {
     h.daemon->systemEvents().installSystemDialogCallbacks();
-    stream::SystemDialogDetector::Dialog dialog{"d1",
-                                                "SecurityAgent",
-                                                "Allow access?",
-                                                "An app wants access",
-                                                {{"Deny", 10, 20, 80, 24}, {"Allow", 100.5, 20, 80, 24}},
-                                                true};
+    SystemDialogDetector::Dialog dialog{"d1",
+                                        "SecurityAgent",
+                                        "Allow access?",
+                                        "An app wants access",
+                                        {{"Deny", 10, 20, 80, 24}, {"Allow", 100.5, 20, 80, 24}},
+                                        true};
     h.doubles.dialogs->appeared(dialog);
     ASSERT_TRUE(h.daemon->systemEvents().lastSystemDialog());
     EXPECT_EQ(h.daemon->systemEvents().lastSystemDialog()->id, "d1");
-    h.doubles.dialogs->appeared(
-        stream::SystemDialogDetector::Dialog{"d2", "UserNotificationCenter", "", "", {}, false});
+    h.doubles.dialogs->appeared(SystemDialogDetector::Dialog{"d2", "UserNotificationCenter", "", "", {}, false});
     h.pump();
 
     auto packets = sent();
@@ -107,7 +106,7 @@ TEST_F(EventsTest, DialogsAreBroadcastWithTheirButtonsAndAnnouncedByPush) {
 
 TEST_F(EventsTest, ADismissalClearsOnlyTheMatchingDialogAndIsAlwaysBroadcast) {
     h.daemon->systemEvents().installSystemDialogCallbacks();
-    h.doubles.dialogs->appeared(stream::SystemDialogDetector::Dialog{"d1", "o", "t", "b", {}, true});
+    h.doubles.dialogs->appeared(SystemDialogDetector::Dialog{"d1", "o", "t", "b", {}, true});
     h.doubles.dialogs->dismissed("other");
     EXPECT_TRUE(h.daemon->systemEvents().lastSystemDialog());
     h.doubles.dialogs->dismissed("d1");

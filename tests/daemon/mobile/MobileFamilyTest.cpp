@@ -67,12 +67,12 @@ protected:
         deps.host = host;
         deps.tools = mobile::mobileToolPaths(host);
         h_ = std::make_unique<DaemonHarness>([this, deps](DaemonServices& s) {
-            s.makeMobileHandlers = [this, deps](DaemonContext& context, MobileBook& book) {
-                book_ = &book;
-                auto family = std::make_unique<mobile::MobileFamily>(context, book, deps);
+            testing::replaceFamily(s, "mobile", [this, deps](DaemonContext& context) {
+                auto family = std::make_unique<mobile::MobileFamily>(context, deps);
                 family_ = family.get();
+                book_ = &family->book();
                 return family;
-            };
+            });
         });
         phone_ = h_->establishRelaySession();
     }
@@ -122,7 +122,7 @@ protected:
     std::shared_ptr<SystemClock> clock_ = std::make_shared<SystemClock>();
     std::unique_ptr<DaemonHarness> h_;
     std::unique_ptr<E2ECrypto> phone_;
-    MobileBook* book_ = nullptr;
+    const mobile::MobileBook* book_ = nullptr;
     mobile::MobileFamily* family_ = nullptr;
     std::size_t seen_ = 0;
     std::deque<WSPacket> pending_;

@@ -87,10 +87,9 @@ protected:
         harness = std::make_unique<bexil::testing::DaemonHarness>(
             [this](DaemonServices& services, bexil::testing::DaemonHarness& h) {
                 auto agents = services.agents;
-                services.makeAgentHandlers = [this, agents, &h](DaemonContext& context, AgentSessionBook& b) {
-                    book = &b;
-                    return std::make_unique<AgentFamily>(context, b, agents, watcher, extras(h));
-                };
+                bexil::testing::replaceFamily(services, "agents", [this, agents, &h](DaemonContext& context) {
+                    return std::make_unique<AgentFamily>(context, book, agents, watcher, extras(h));
+                });
             });
         phone = harness->establishRelaySession();
     }
@@ -149,7 +148,7 @@ protected:
     std::unique_ptr<bexil::testing::DaemonHarness> harness;
     std::unique_ptr<E2ECrypto> phone;
     std::shared_ptr<terminal::ShellSessionRegistry> registry;
-    AgentSessionBook* book = nullptr;
+    std::shared_ptr<AgentSessionBook> book = std::make_shared<AgentSessionBook>();
 };
 
 }  // namespace bexil::orchestration::testing

@@ -22,7 +22,7 @@
 namespace bexil::testing {
 
 // Every notice the engine sessions give, in order.
-class RecordingNotices final : public orchestration::PushNotificationService {
+class RecordingNotices final : public PushNotificationService {
 public:
     struct Notice {
         std::string kind;  // "local", "needsInput", "taskCompleted", "push", "liveActivity"
@@ -114,10 +114,10 @@ protected:
             extras.host = host;
             extras.launcher = std::make_shared<PosixProcessLauncher>();
             extras.loopbackHttp = std::make_shared<BeastHttpClient>(h.runtime.actorContext().get_executor());
-            s.makeAgentHandlers = [this, engine, extras](DaemonContext& context, AgentSessionBook& b) {
-                book = &b;
-                return std::make_unique<orchestration::AgentFamily>(context, b, agentServices, nullptr, extras, engine);
-            };
+            bexil::testing::replaceFamily(s, "agents", [this, engine, extras](DaemonContext& context) {
+                return std::make_unique<orchestration::AgentFamily>(context, book, agentServices, nullptr, extras,
+                                                                    engine);
+            });
         });
         phone = harness->establishRelaySession();
     }
@@ -194,7 +194,7 @@ protected:
     std::shared_ptr<RecordingNotices> notices = std::make_shared<RecordingNotices>();
     std::shared_ptr<agents::AgentSessionServices> agentServices;
     std::unique_ptr<DaemonHarness> harness;
-    AgentSessionBook* book = nullptr;
+    std::shared_ptr<AgentSessionBook> book = std::make_shared<AgentSessionBook>();
     std::unique_ptr<E2ECrypto> phone;
     std::vector<std::string> sessionIds;
 };

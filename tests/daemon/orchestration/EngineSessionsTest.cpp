@@ -508,6 +508,7 @@ TEST_F(EngineSessionsTest, ToolUpdatesWaitFourSecondsButQuestionsGoAtOnce) {
         waitFor(WSAction::engineOutput, outputs, id);
         harness->pump();
     };
+    EXPECT_EQ(AgentSessionBook::laPushThrottle, 4.0);
     // The greeting is the first output; each step adds one tool line.
     step("one", 2);
     harness->clock.advance(3s);

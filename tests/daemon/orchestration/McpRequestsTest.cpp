@@ -84,6 +84,28 @@ TEST_F(McpRequestsTest, SlashCommandsOfTheHomeAndTheRequestedFolderAreSent) {
     EXPECT_EQ(book->detectedSlashCommands.size(), 2u);
 }
 
+TEST_F(McpRequestsTest, SlashCommandRequestsScanTheRegisteredFoldersAndTheRequestedOne) {
+    write("ws/.claude/commands/review.md", "---\ndescription: Review the diff\n---\n");
+    write("other/.claude/commands/ship.md", "---\ndescription: Ship it\n---\n");
+    auto folder = std::filesystem::canonical(home.path() / "ws").string();
+    harness->daemon->registerWorkspacePath(folder);
+
+    send(WSPacket(WSAction::slashCommandsRequest, WSPacket::Payload{{"path", folder}}));
+    waitFor(WSAction::slashCommandsDetected);
+    // The requested folder is found however the path is written.
+    send(WSPacket(WSAction::slashCommandsRequest,
+                  WSPacket::Payload{{"path", (home.path() / "other" / ".." / "other").string()}}));
+    waitFor(WSAction::slashCommandsDetected, 2);
+
+    auto answers = received(WSAction::slashCommandsDetected);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(json::parse(*answers[0].value("commands")), json::parse(R"([
+        {"description":"Review the diff","name":"/review"}])"));
+    EXPECT_EQ(json::parse(*answers[1].value("commands")), json::parse(R"([
+        {"description":"Review the diff","name":"/review"},{"description":"Ship it","name":"/ship"}])"));
+    EXPECT_EQ(book->detectedSlashCommands.size(), 2u);
+}
+
 TEST_F(McpRequestsTest, TheDaemonsStopStopsTheTranscriptWatcher) {
     EXPECT_EQ(watcher->stops, 0);
     harness->daemon->stop();

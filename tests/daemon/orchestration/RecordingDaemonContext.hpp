@@ -48,6 +48,7 @@ public:
     const std::optional<Uuid>& ownerUserId() const override { return none_; }
     const std::vector<std::string>& detectedAgents() const override { return agents_; }
     const std::string& lastActiveClientId() const override { return lastActive; }
+    const std::optional<Clock::TimePoint>& lastClientActivity() const override { return lastActivity_; }
 
     std::string lastActive = "relay";
     std::vector<std::pair<std::string, WSPacket>> sent;
@@ -59,6 +60,7 @@ private:
     WorkspaceList workspaces_;
     std::set<std::string> paths_;
     std::optional<Uuid> none_;
+    std::optional<Clock::TimePoint> lastActivity_;
     std::vector<std::string> agents_;
 };
 

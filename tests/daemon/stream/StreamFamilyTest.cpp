@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "platform/linux/AtspiAccessibilityTree.hpp"
@@ -131,7 +132,7 @@ protected:
         harness_ = std::make_unique<DaemonHarness>([this, displayName](DaemonServices& s, DaemonHarness& h) {
             relay_ = std::make_shared<ThrottledRelay>(h.doubles.relay);
             s.relayClient = relay_;
-            s.makeStreamHandlers = [this, displayName](DaemonContext& context, StreamBook& book) {
+            testing::replaceFamily(s, "stream", [this, displayName](DaemonContext& context) {
                 StreamPlatform platform;
                 platform.screenServer = std::make_shared<XcbScreenServer>(displayName);
                 platform.jpeg = std::make_shared<TurboJpegEncoder>();
@@ -140,10 +141,10 @@ protected:
                 platform.opener = opener_;
                 platform.browser = browser_;
                 platform.captureLog = std::make_shared<testing::RecordingSystemLog>();
-                auto family = std::make_unique<StreamFamily>(context, book, std::move(platform));
+                auto family = std::make_unique<StreamFamily>(context, std::move(platform));
                 family_ = family.get();
                 return family;
-            };
+            });
         });
         phone_ = harness_->establishRelaySession();
     }
@@ -303,6 +304,39 @@ TEST_F(StreamFamilyTest, StopAnswersAndEndsTheFramesAndScreenshotsComeFromTheStr
     auto after = ask(WSPacket(WSAction::screenshotRequest));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->payload(), (WSPacket::Payload{{"error", "No active stream to capture screenshot"}}));
+}
+
+// Nobody left to watch: the relay says so, or the last LAN phone left with
+// the relay down. Either stops a running stream with its own line.
+TEST_F(StreamFamilyTest, TheRelaysNoClientsAndTheLastPhoneLeavingStopTheStream) {
+    struct Case {
+        const char* line;
+        std::function<void()> leave;
+    };
+    const std::vector<Case> cases = {
+        {"Relay reports no clients connected — stopping stream",
+         [&] { h().deliver(WSPacket(WSAction::relayNoClients), kRelay); }},
+        {"Last LAN client disconnected (no relay) — stopping stream", [&] { h().run(family_->onLastPhoneGone()); }},
+    };
+    auto times = [&](std::string_view line) {
+        const auto& log = h().daemon->state().debugLog();
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto stopsBefore = times("Stream stopped");
+        ASSERT_TRUE(ask(WSPacket(WSAction::streamStart, WSPacket::Payload{{"stack", "web"}})));
+        waitForFrames(1);
+        c.leave();
+        h().runUntil([&] { return !family_->session().h264Encoder(); });
+        EXPECT_EQ(times(c.line), 1u);
+        EXPECT_EQ(times("Stream stopped"), stopsBefore + 1);
+    }
+    // With no stream the last phone leaving says nothing.
+    h().run(family_->onLastPhoneGone());
+    EXPECT_EQ(times("Last LAN client disconnected (no relay) — stopping stream"), 1u);
 }
 
 using Event = XcbTestWindow::Event;

@@ -37,9 +37,9 @@ protected:
               platform.environment.variables["HOME"] = home.path().string();
               services = terminal::TerminalServices::create(std::move(platform));
               s.sudoPasswordManager = services->passwordManager();
-              s.makeTerminalHandlers = [this](DaemonContext& context, DevServerBook& book) {
-                  return std::make_unique<terminal::TerminalFamily>(context, book, services);
-              };
+              testing::replaceFamily(s, "terminal", [this](DaemonContext& context) {
+                  return std::make_unique<terminal::TerminalFamily>(context, services);
+              });
           }) {
         phone = harness.establishRelaySession();
         harness.run(harness.daemon->installSudoPrompts());

@@ -17,16 +17,15 @@ TEST(TerminalFamilyTest, DevServerRequestsExpandTheHomeFolderAndRefuseAMissingCo
     terminal::TerminalFamily* family = nullptr;
     DaemonHarness h([&](DaemonServices& s, DaemonHarness& self) {
         auto log = self.doubles.log;
-        s.makeTerminalHandlers = [&family, log, sudo = s.sudoPasswordManager](DaemonContext& context,
-                                                                              DevServerBook& book) {
+        testing::replaceFamily(s, "terminal", [&family, log, sudo = s.sudoPasswordManager](DaemonContext& context) {
             auto made = std::make_unique<terminal::TerminalFamily>(
-                context, book, std::make_shared<testing::RecordingTerminalSessionManager>(log), sudo,
+                context, std::make_shared<testing::RecordingTerminalSessionManager>(log), sudo,
                 [log](terminal::PortMonitorService::Callbacks) {
                     return std::make_shared<testing::RecordingPortMonitor>(log);
                 });
             family = made.get();
             return made;
-        };
+        });
     });
     ASSERT_TRUE(family);
     family->createPortMonitor();
@@ -67,15 +66,14 @@ TEST(TerminalFamilyTest, DevServerPayloadEdgeCases) {
     terminal::TerminalFamily* family = nullptr;
     DaemonHarness h([&](DaemonServices& s, DaemonHarness& self) {
         auto log = self.doubles.log;
-        s.makeTerminalHandlers = [&family, log, sudo = s.sudoPasswordManager](DaemonContext& context,
-                                                                              DevServerBook& book) {
+        testing::replaceFamily(s, "terminal", [&family, log, sudo = s.sudoPasswordManager](DaemonContext& context) {
             auto made = std::make_unique<terminal::TerminalFamily>(
-                context, book, nullptr, sudo, [log](terminal::PortMonitorService::Callbacks) {
+                context, nullptr, sudo, [log](terminal::PortMonitorService::Callbacks) {
                     return std::make_shared<testing::RecordingPortMonitor>(log);
                 });
             family = made.get();
             return made;
-        };
+        });
     });
     ASSERT_TRUE(family);
     family->createPortMonitor();
@@ -121,15 +119,15 @@ TEST(TerminalFamilyTest, DevServerCallbacksReachTheDaemonAndTheSudoBroker) {
     terminal::TerminalFamily* family = nullptr;
     DaemonHarness h([&](DaemonServices& s, DaemonHarness& self) {
         auto log = self.doubles.log;
-        s.makeTerminalHandlers = [&, log, sudo = s.sudoPasswordManager](DaemonContext& context, DevServerBook& book) {
+        testing::replaceFamily(s, "terminal", [&, log, sudo = s.sudoPasswordManager](DaemonContext& context) {
             auto made = std::make_unique<terminal::TerminalFamily>(
-                context, book, nullptr, sudo, [&callbacks, log](terminal::PortMonitorService::Callbacks given) {
+                context, nullptr, sudo, [&callbacks, log](terminal::PortMonitorService::Callbacks given) {
                     callbacks = std::move(given);
                     return std::make_shared<testing::RecordingPortMonitor>(log);
                 });
             family = made.get();
             return made;
-        };
+        });
     });
     ASSERT_TRUE(family);
     family->createPortMonitor();

@@ -28,18 +28,17 @@ class WorkspaceFamilyTest : public ::testing::Test {
 protected:
     WorkspaceFamilyTest()
         : harness_([this](DaemonServices& services, DaemonHarness& self) {
-              services.makeWorkspaceHandlers = [this, &self](DaemonContext& context, AgentSessionBook& book) {
-                  book_ = &book;
+              testing::replaceFamily(services, "workspace", [this, &self](DaemonContext& context) {
                   workspace::WorkspaceFamily::Dependencies deps;
                   deps.registry = registry(self);
                   deps.agentSessions =
                       std::make_shared<agents::AgentSessionRegistry>(self.runtime.actorContext().get_executor());
                   deps.launcher = launcher_;
-                  deps.sudo = std::make_shared<terminal::NullSudoPasswordManager>();
+                  deps.sudo = std::make_shared<NullSudoPasswordManager>();
                   deps.backend = self.doubles.backend;
                   deps.host = host_;
-                  return std::make_unique<workspace::WorkspaceFamily>(context, book, std::move(deps));
-              };
+                  return std::make_unique<workspace::WorkspaceFamily>(context, book_, std::move(deps));
+              });
           }) {
         phone_ = harness_.establishRelaySession();
     }
@@ -107,7 +106,7 @@ protected:
     HostEnvironment host_{testing::RunningProgram::inheritedVariables(), folder_.path().string()};
     std::shared_ptr<PosixProcessLauncher> launcher_ = std::make_shared<PosixProcessLauncher>();
     FifoPrivateInputFactory inputs_{folder_.path().string()};
-    AgentSessionBook* book_ = nullptr;
+    std::shared_ptr<AgentSessionBook> book_ = std::make_shared<AgentSessionBook>();
     DaemonHarness harness_;
     std::unique_ptr<E2ECrypto> phone_;
 };

@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 using Packets = WorkspaceRequests::Packets;
 
 // Declines every command, as when the phone cancels the password prompt.
-class DecliningSudo final : public terminal::SudoPasswordManager {
+class DecliningSudo final : public SudoPasswordManager {
 public:
     boost::asio::awaitable<void> setSendPacket(SendPacket) override { co_return; }
     boost::asio::awaitable<void> handleResponse(WSPacket) override { co_return; }
-    boost::asio::awaitable<std::optional<terminal::PreparedCommand>> prepareCommand(std::string, std::string) override {
+    boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string, std::string) override {
         co_return std::nullopt;
     }
     boost::asio::awaitable<void> handleTerminalOutput(std::string, std::string) override { co_return; }
@@ -48,7 +48,7 @@ protected:
         fs::permissions(p, fs::perms::owner_all);
     }
 
-    WorkspaceRequests& requests(terminal::SudoPasswordManager* sudo = nullptr) {
+    WorkspaceRequests& requests(SudoPasswordManager* sudo = nullptr) {
         if (!requests_) {
             requests_.emplace(WorkspaceRequests::Services{
                 registry_, orchestrator_, sudo ? *sudo : nullSudo_, [this](std::string_view p) { return expand(p); },
@@ -96,7 +96,7 @@ protected:
                                             home().string(),
                                             ToolPaths{},
                                             {bin().string() + "/"}}};
-    terminal::NullSudoPasswordManager nullSudo_;
+    NullSudoPasswordManager nullSudo_;
     std::optional<WorkspaceRequests> requests_;
     std::vector<std::string> registered_;
     std::vector<WSPacket> stored_;

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-namespace bexil::orchestration {
+namespace bexil {
 
 // Notices for the user: local notifications on this computer and pushes to the
 // phone through the backend. No operation reports a failure to its caller.
@@ -58,4 +58,4 @@ public:
     void notifySystemPrompt(std::string) override {}
 };
 
-}  // namespace bexil::orchestration
+}  // namespace bexil

@@ -8,7 +8,7 @@
 
 #include "shared/protocol/WSPacket.hpp"
 
-namespace bexil::terminal {
+namespace bexil {
 
 // A command made ready for running with sudo: the text to run and, apart
 // from it, the password that goes only to sudo's standard input.
@@ -52,4 +52,4 @@ public:
     boost::asio::awaitable<void> handleTerminalOutput(std::string, std::string) override { co_return; }
 };
 
-}  // namespace bexil::terminal
+}  // namespace bexil

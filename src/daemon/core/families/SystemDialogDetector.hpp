@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace bexil::stream {
+namespace bexil {
 
 // Watches the system's prompt processes for dialogs a remote user may have
 // to answer. Main actor.
@@ -72,4 +72,4 @@ private:
     std::function<void(std::string)> onDismissed_;
 };
 
-}  // namespace bexil::stream
+}  // namespace bexil

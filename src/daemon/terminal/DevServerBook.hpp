@@ -3,13 +3,12 @@
 #include <memory>
 #include <optional>
 
-namespace bexil {
-namespace terminal {
+namespace bexil::terminal {
+
 class PortMonitorService;
-}
 
 // The terminal family's per-run dev-server service and the developer tools'
-// last CPU reading. Owned by the daemon; main actor.
+// last CPU reading. Owned by the terminal family; main actor.
 struct DevServerBook {
     struct CPUTicks {
         double user = 0;
@@ -19,8 +18,8 @@ struct DevServerBook {
     };
 
     // Made by each start, before packets can arrive.
-    std::shared_ptr<terminal::PortMonitorService> portMonitor;
+    std::shared_ptr<PortMonitorService> portMonitor;
     std::optional<CPUTicks> previousCPUTicks;
 };
 
-}  // namespace bexil
+}  // namespace bexil::terminal

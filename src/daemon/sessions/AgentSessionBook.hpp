@@ -4,15 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/families/AgentHandlers.hpp"
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Uuid.hpp"
 
 namespace bexil {
 
+// One slash command or skill: its name and description.
+using SlashCommand = std::map<std::string, std::string>;
+
 // What the agent and workspace families keep about running agent sessions.
-// Owned by the daemon; main actor.
+// Made by the composition root and handed to both; main actor.
 struct AgentSessionBook {
     // Minimum seconds between two tool Live Activity updates of one session.
     static constexpr double laPushThrottle = 4.0;
@@ -30,7 +32,7 @@ struct AgentSessionBook {
     // Only sessions listed here get Live Activity updates.
     std::map<std::string, std::string> sessionWorkspaceId;
     // The last slash-command scan.
-    std::vector<orchestration::SlashCommand> detectedSlashCommands;
+    std::vector<SlashCommand> detectedSlashCommands;
 };
 
 }  // namespace bexil
