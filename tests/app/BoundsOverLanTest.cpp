@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -66,6 +67,36 @@ protected:
         auto answer = phone.untilAnswer(packet.id(), limit);
         if (answer.empty() || answer.back().id() != packet.id()) return std::nullopt;
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    }
+
+    // Sends `count` packets made by `make` in waves of 100, each inside one
+    // window of the LAN's per-second budget whatever the machine's load:
+    // after a wave, a "ping" (which the budget never counts) is answered once
+    // the daemon has read the whole wave, `settled(sent)` may wait for more,
+    // and the next wave goes a window's length after that answer. `take`
+    // sees every other packet that arrives; `afterWave` runs after each.
+    void sendInWaves(testing::TlsWsClient& lan, std::size_t count, const std::function<WSPacket()>& make,
+                     const std::function<void(const WSPacket&)>& take,
+                     const std::function<bool(std::size_t sent)>& settled, const std::function<void()>& afterWave) {
+        constexpr std::size_t kWave = 100;
+        for (std::size_t sent = 0; sent < count;) {
+            const auto wave = std::min(kWave, count - sent);
+            for (std::size_t i = 0; i < wave; ++i) lan.sendPacket(make());
+            sent += wave;
+            WSPacket ping(WSAction::ping);
+            lan.sendPacket(ping);
+            std::optional<std::chrono::steady_clock::time_point> read;
+            while (!read || !settled(sent)) {
+                auto packet = lan.readPacket(scaled(10s));
+                ASSERT_TRUE(packet) << sent << " sent\n" << daemon.logs();
+                if (packet->action() == WSAction::pong && packet->id() == ping.id())
+                    read = std::chrono::steady_clock::now();
+                else
+                    take(*packet);
+            }
+            afterWave();
+            std::this_thread::sleep_until(*read + MessageRateWindow::kLength);
+        }
     }
 
     // Counted once the first such line has reached the reader.
@@ -177,39 +208,34 @@ TEST_F(BoundsOverLanTest, AFloodBehindStalledRequestsIsRefusedWithOneLogLineAndT
     const std::int64_t idle = testing::residentBytes(daemon.pid());
     std::int64_t peak = idle;
 
-    // 1,500 requests of 64 KiB each that never end, at 100 a second: within
+    // 1,500 requests of 64 KiB each that never end, in waves that each fit
     // the LAN's per-second budget, so each one reaches the dispatcher.
     constexpr int kFlood = 1500;
-    const std::string body(48 * 1024, 'b');
-    std::vector<std::string> ids;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFlood; ++i) {
-        std::this_thread::sleep_until(start + i * 10ms);
-        auto packet = stalledProxyRequest(silent, body);
-        ids.push_back(packet.id());
-        lan->sendPacket(packet);
-        if (i % 50 == 0) peak = std::max(peak, testing::residentBytes(daemon.pid()));
-    }
-
-    // Each one past the phone's bound is answered at once with an error.
     constexpr auto kBound = PacketRouter::kMaxPacketsInFlight;
+    const std::string body(48 * 1024, 'b');
     std::size_t refused = 0, timedOut = 0;
-    while (refused < kFlood - kBound) {
-        auto answer = lan->readPacket(scaled(10s));
-        if (!answer) break;
+    // Each one past the phone's bound is answered at once with an error.
+    auto take = [&](const WSPacket& answer) {
         // On a slow machine the first ones reach their own deadline while
         // the flood is still arriving, which frees their places.
-        if (answer->action() == WSAction::proxyResponse) ++timedOut;
-        if (answer->action() != WSAction::error) continue;
-        EXPECT_EQ(answer->value("message"), "Too many requests in progress: proxy:request refused");
+        if (answer.action() == WSAction::proxyResponse) ++timedOut;
+        if (answer.action() != WSAction::error) return;
+        EXPECT_EQ(answer.value("message"), "Too many requests in progress: proxy:request refused");
         ++refused;
         if (refused % 100 == 0) peak = std::max(peak, testing::residentBytes(daemon.pid()));
+    };
+    sendInWaves(
+        *lan, kFlood, [&] { return stalledProxyRequest(silent, body); }, take, [](std::size_t) { return true; },
+        [&] { peak = std::max(peak, testing::residentBytes(daemon.pid())); });
+    while (refused + timedOut < kFlood - kBound) {
+        auto answer = lan->readPacket(scaled(10s));
+        if (!answer) break;
+        take(*answer);
     }
     peak = std::max(peak, testing::residentBytes(daemon.pid()));
-    // A packet the test thread sends late, in a burst over the LAN's
-    // per-second budget, is dropped there; every other one is refused.
+    // Every one past the bound is refused, but for places that deadlines freed.
     EXPECT_LE(refused, kFlood - kBound);
-    EXPECT_GE(refused, (kFlood - kBound) * 9 / 10) << daemon.logs();
+    EXPECT_EQ(refused + timedOut, kFlood - kBound) << daemon.logs();
     EXPECT_LE(silent.accepted(), kBound + timedOut);
     EXPECT_EQ(logLinesWith("requests in progress; refusing more"), 1u) << daemon.logs();
     EXPECT_LT(peak - idle, 64 * 1024 * 1024) << "idle " << idle << ", peak " << peak;
@@ -222,43 +248,30 @@ TEST_F(BoundsOverLanTest, ShellsStopAtTheirCapWhileDescriptorsStayBoundedAndTheF
     const auto idleDescriptors = testing::openDescriptors(daemon.pid());
     std::size_t peakDescriptors = idleDescriptors;
 
-    // 1,500 asked in waves of 100, each inside one window of the LAN's
-    // per-second budget whatever the machine's load: a wave goes once the
-    // one before is answered and a second has passed since its first answer
-    // came, so the daemon's window that counted it has ended.
+    // 1,500 asked in waves that each fit the LAN's per-second budget; each
+    // wave is answered before the next goes, so the shells starting never
+    // fill the phone's bound of requests in progress.
     constexpr int kAsked = 1500;
-    constexpr int kWave = 100;
     constexpr auto kCap = kShellCap;
     std::vector<std::string> shells;
     std::size_t capped = 0, answered = 0;
-    auto take = [&](std::chrono::milliseconds timeout) {
-        auto packet = lan->readPacket(timeout);
-        if (!packet) return false;
-        if (packet->action() == WSAction::terminalCreate && packet->value("sessionId")) {
-            shells.emplace_back(*packet->value("sessionId"));
+    auto take = [&](const WSPacket& packet) {
+        if (packet.action() == WSAction::terminalCreate && packet.value("sessionId")) {
+            shells.emplace_back(*packet.value("sessionId"));
             ++answered;
-        } else if (packet->action() == WSAction::error) {
-            EXPECT_EQ(packet->value("message"), "Too many shells: at most " + std::to_string(kCap) + " run at once");
+        } else if (packet.action() == WSAction::error) {
+            EXPECT_EQ(packet.value("message"), "Too many shells: at most " + std::to_string(kCap) + " run at once");
             ++capped;
             ++answered;
         }
-        return true;
     };
-    for (std::size_t sent = 0; sent < kAsked;) {
-        const auto wave = std::min<std::size_t>(kWave, kAsked - sent);
-        for (std::size_t i = 0; i < wave; ++i)
-            lan->sendPacket(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}}));
-        sent += wave;
-        std::optional<std::chrono::steady_clock::time_point> firstAnswer;
-        while (answered < sent) {
-            const auto before = answered;
-            if (!take(scaled(10s))) break;
-            if (!firstAnswer && answered > before) firstAnswer = std::chrono::steady_clock::now();
-        }
-        ASSERT_EQ(answered, sent) << daemon.logs();
-        peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid()));
-        std::this_thread::sleep_until(*firstAnswer + MessageRateWindow::kLength);
-    }
+    sendInWaves(
+        *lan, kAsked,
+        [] {
+            return WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}});
+        },
+        take, [&](std::size_t sent) { return answered == sent; },
+        [&] { peakDescriptors = std::max(peakDescriptors, testing::openDescriptors(daemon.pid())); });
 
     EXPECT_EQ(shells.size(), kCap) << daemon.logs();
     EXPECT_EQ(capped, kAsked - kCap);
