@@ -13,6 +13,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A thread keeps the room of a sealed reply's inner text up to this size.
+constexpr std::size_t kKeptInnerBytes = 1024 * 1024;
+
 // A session's public key, signed with the TLS identity and followed by its
 // certificate, so the phone can tie the key to the pinned certificate.
 // Touches only thread-safe objects.
@@ -191,10 +194,16 @@ std::optional<std::string> SecureChannels::sealForRelay(const WSPacket& packet) 
     // packet that cannot be sealed is dropped.
     // Sealed straight into the envelope's text: no sealed copy, no base64
     // copy, no second pass over the envelope.
-    auto inner = packet.encode();
+    // The inner text lives only until it is sealed: its buffer stays with
+    // the thread, so a stream of large replies neither allocates it nor
+    // faults its pages in anew each time.
+    thread_local std::string innerBuffer;
+    auto inner = packet.encodeInto(innerBuffer);
     auto size = E2ECrypto::sealedBase64Size(inner.size());
-    return WSPacket::encodeWithOneValue(WSAction::e2eEncrypted, packet.id(), "data", size + 1,
-                                        [&](char* at) { return relayE2E_->encryptBase64(asBytes(inner), at); });
+    auto sealed = WSPacket::encodeWithOneValue(WSAction::e2eEncrypted, packet.id(), "data", size + 1,
+                                               [&](char* at) { return relayE2E_->encryptBase64(asBytes(inner), at); });
+    if (innerBuffer.size() > kKeptInnerBytes) std::string().swap(innerBuffer);
+    return sealed;
 }
 
 std::optional<Bytes> SecureChannels::sealFrameForRelay(ByteView tag, ByteView body) const {

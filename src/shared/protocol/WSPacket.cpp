@@ -48,11 +48,16 @@ constexpr auto kPlain = [] {
 // when escapes outrun the margin.
 class JsonWriter {
 public:
-    explicit JsonWriter(std::size_t rawBytes) {
-        out_.resize(rawBytes + rawBytes / 16 + 128);
+    // Writes from the start of `out`, over what it held. Until the writer
+    // is done the string's size is room, not text: written() tells the text.
+    JsonWriter(std::string& out, std::size_t rawBytes) : out_(out) {
+        std::size_t want = rawBytes + rawBytes / 16 + 128;
+        if (out_.size() < want) out_.resize(want);
         w_ = out_.data();
         end_ = w_ + out_.size();
     }
+
+    std::size_t written() const { return static_cast<std::size_t>(w_ - out_.data()); }
 
     // Literal text: its length is known here, so the copy is a few stores.
     template <std::size_t N>
@@ -78,11 +83,6 @@ public:
         w_ += fill(w_);
     }
 
-    std::string take() && {
-        out_.resize(static_cast<std::size_t>(w_ - out_.data()));
-        return std::move(out_);
-    }
-
 private:
     // Every step of the string loop writes at most this much.
     static constexpr std::size_t kStep = 8;
@@ -98,7 +98,7 @@ private:
         end_ = out_.data() + out_.size();
     }
 
-    std::string out_;
+    std::string& out_;
     char* w_;
     char* end_;
 };
@@ -233,31 +233,44 @@ void writeTail(JsonWriter& out, Timestamp timestamp) {
 
 }  // namespace
 
-std::string WSPacket::encode() const {
+std::size_t WSPacket::write(std::string& out) const {
     std::size_t raw = id_.size();
     if (payload_)
         for (const auto& [key, value] : *payload_) raw += key.size() + value.size() + 6;
-    JsonWriter out(raw);
-    writeHead(out, id_, action_);
+    JsonWriter writer(out, raw);
+    writeHead(writer, id_, action_);
     if (payload_) {
-        out.raw(",\"payload\":{");
+        writer.raw(",\"payload\":{");
         bool first = true;
         for (const auto& [key, value] : *payload_) {
-            if (!first) out.raw(",");
+            if (!first) writer.raw(",");
             first = false;
-            out.string(key);
-            out.raw(":");
-            out.string(value);
+            writer.string(key);
+            writer.raw(":");
+            writer.string(value);
         }
-        out.raw("}");
+        writer.raw("}");
     }
-    writeTail(out, timestamp_);
-    return std::move(out).take();
+    writeTail(writer, timestamp_);
+    return writer.written();
+}
+
+std::string WSPacket::encode() const {
+    std::string text;
+    text.resize(write(text));
+    return text;
+}
+
+std::string_view WSPacket::encodeInto(std::string& buffer) const {
+    // Writing may move the buffer: its start is read after.
+    auto length = write(buffer);
+    return {buffer.data(), length};
 }
 
 std::optional<std::string> WSPacket::encodeWithOneValue(WSAction action, std::string_view id, std::string_view key,
                                                         std::size_t valueBytes, const ValueWriter& writeValue) {
-    JsonWriter out(id.size() + key.size() + valueBytes);
+    std::string text;
+    JsonWriter out(text, id.size() + key.size() + valueBytes);
     writeHead(out, id, action);
     out.raw(",\"payload\":{");
     out.string(key);
@@ -271,7 +284,8 @@ std::optional<std::string> WSPacket::encodeWithOneValue(WSAction action, std::st
     if (!written) return std::nullopt;
     out.raw("\"}");
     writeTail(out, std::chrono::system_clock::now());
-    return std::move(out).take();
+    text.resize(out.written());
+    return text;
 }
 
 namespace {

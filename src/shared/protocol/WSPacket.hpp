@@ -50,6 +50,10 @@ public:
 
     // Compact UTF-8 JSON; "payload" is left out when absent.
     std::string encode() const;
+    // The same text written into `buffer` from its start, reusing its room;
+    // the view holds until the buffer changes. The buffer's size afterwards
+    // is its room, not the text's length.
+    std::string_view encodeInto(std::string& buffer) const;
 
     // Writes at most the bytes it was given room for, and returns how many
     // it wrote, or nothing when it failed.
@@ -67,6 +71,10 @@ public:
     static WSPacket decode(std::string_view bytes);
 
 private:
+    // Writes the text from the start of `out`, which it grows as needed;
+    // returns the text's length.
+    std::size_t write(std::string& out) const;
+
     WSPacket(std::string id, WSAction action, std::optional<Payload> payload, Timestamp timestamp);
 
     std::string id_;

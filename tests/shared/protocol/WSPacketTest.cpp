@@ -110,11 +110,15 @@ TEST(WSPacketTest, LongTextOfEveryKindRoundTripsWhateverItsEscapes) {
         std::string(50000, '\x1f'),
         mixed,
     };
+    // One buffer for all of them, large ones before small: its old text
+    // never shows through.
+    std::string buffer;
     for (const auto& text : texts) {
         WSPacket packet(WSAction::terminalOutput, WSPacket::Payload{{"output", text}, {"sessionId", "S"}});
         auto encoded = packet.encode();
         EXPECT_EQ(boost::json::parse(encoded).at("payload").at("output").as_string(), text);
         EXPECT_EQ(WSPacket::decode(encoded).value("output"), text);
+        EXPECT_EQ(packet.encodeInto(buffer), encoded);
     }
 }
 
