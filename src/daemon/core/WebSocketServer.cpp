@@ -128,6 +128,7 @@ WebSocketServer::~WebSocketServer() {
         connection->authTimer.reset();
         connection->close();
     }
+    reachable_.clear();
     if (!listeners_.empty()) {
         asio::post(strand_, [listeners = std::move(listeners_)] {
             for (auto& listener : listeners) {
@@ -417,6 +418,7 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::sha
     if (!connections_.contains(clientId)) co_return Receive::stop;
     leavePending(*connection);
     authenticatedClients_.insert(clientId);
+    makeReachable(clientId, connection);
 
     WSPacket::Payload payload;
     if (auto fingerprint = certificateFingerprint()) payload["fingerprint"] = *fingerprint;
@@ -447,6 +449,7 @@ void WebSocketServer::disconnectOnStrand(const std::string& clientId) {
         connection->authTimer.reset();
         connection->close();
     }
+    makeUnreachable(clientId);
     authenticatedClients_.erase(clientId);
     if (reportedConnected_.erase(clientId) > 0 && onClientDisconnected) onClientDisconnected(clientId);
 }
@@ -613,40 +616,55 @@ void WebSocketServer::sendOnStrand(const WSPacket& packet, const std::string& cl
     } catch (const std::exception&) {
         return;
     }
-    found->second->sendText(std::move(text));
+    found->second->answer(std::move(text));
+}
+
+void WebSocketServer::makeReachable(const std::string& clientId, std::shared_ptr<Connection> connection) {
+    std::lock_guard lock(reachableMutex_);
+    reachable_.insert_or_assign(clientId, std::move(connection));
+}
+
+void WebSocketServer::makeUnreachable(const std::string& clientId) {
+    std::lock_guard lock(reachableMutex_);
+    reachable_.erase(clientId);
+}
+
+std::shared_ptr<WebSocketServer::Connection> WebSocketServer::reachable(const std::string& clientId) const {
+    std::lock_guard lock(reachableMutex_);
+    auto found = reachable_.find(clientId);
+    return found == reachable_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<WebSocketServer::Connection>> WebSocketServer::allReachable() const {
+    std::vector<std::shared_ptr<Connection>> all;
+    std::lock_guard lock(reachableMutex_);
+    all.reserve(reachable_.size());
+    for (const auto& [id, connection] : reachable_) all.push_back(connection);
+    return all;
 }
 
 void WebSocketServer::send(const WSPacket& packet, const std::string& clientId, SendReceipt receipt) {
+    auto connection = reachable(clientId);
+    if (!connection) return;
     std::shared_ptr<const std::string> text;
     try {
         text = std::make_shared<const std::string>(packet.encode());
     } catch (const std::exception&) {
         return;
     }
-    asio::post(strand_,
-               [weak = weak_from_this(), text = std::move(text), clientId, receipt = std::move(receipt)]() mutable {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   auto found = self->connections_.find(clientId);
-                   if (found != self->connections_.end()) found->second->sendText(text, std::move(receipt));
-               });
+    connection->sendText(std::move(text), std::move(receipt));
 }
 
 void WebSocketServer::broadcast(const WSPacket& packet) {
+    auto connections = allReachable();
+    if (connections.empty()) return;
     std::shared_ptr<const std::string> text;
     try {
         text = std::make_shared<const std::string>(packet.encode());
     } catch (const std::exception&) {
         return;
     }
-    asio::post(strand_, [weak = weak_from_this(), text = std::move(text)] {
-        auto self = weak.lock();
-        if (!self) return;
-        for (const auto& id : self->authenticatedClients_) {
-            auto found = self->connections_.find(id);
-            if (found != self->connections_.end()) found->second->sendText(text);
-        }
-    });
+    for (const auto& connection : connections) connection->sendText(text);
 }
 
 void WebSocketServer::broadcastBinary(Bytes bytes, std::function<void(bool)> done) {
@@ -668,18 +686,12 @@ struct FrameOutcome {
 
 void WebSocketServer::broadcastBinary(std::shared_ptr<const Bytes> bytes, std::function<void(bool)> done) {
     if (!bytes) return;
-    asio::post(strand_, [weak = weak_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        auto outcome = done ? std::make_shared<FrameOutcome>(std::move(done)) : nullptr;
-        for (const auto& id : self->authenticatedClients_) {
-            auto found = self->connections_.find(id);
-            if (found == self->connections_.end()) continue;
-            std::function<void()> skipped;
-            if (outcome) skipped = [outcome] { outcome->skipped = true; };
-            found->second->sendBinary(bytes, std::move(skipped));
-        }
-    });
+    auto outcome = done ? std::make_shared<FrameOutcome>(std::move(done)) : nullptr;
+    for (const auto& connection : allReachable()) {
+        std::function<void()> skipped;
+        if (outcome) skipped = [outcome] { outcome->skipped = true; };
+        connection->sendBinary(bytes, std::move(skipped));
+    }
 }
 
 void WebSocketServer::disconnect(const std::string& clientId) {

@@ -248,6 +248,17 @@ private:
     std::atomic<int> pendingActivity_{0};
     std::atomic<std::uint64_t> droppedFrames_{0};
 
+    // The authenticated connections, which the owner's sends reach
+    // straight, without a trip through the strand: written on the strand,
+    // read from any thread. A connection holds what the owner sends until
+    // its "auth:success" has gone out.
+    void makeReachable(const std::string& clientId, std::shared_ptr<Connection> connection);
+    void makeUnreachable(const std::string& clientId);
+    std::shared_ptr<Connection> reachable(const std::string& clientId) const;
+    std::vector<std::shared_ptr<Connection>> allReachable() const;
+    mutable std::mutex reachableMutex_;
+    std::map<std::string, std::shared_ptr<Connection>> reachable_;
+
     // Written once by start(), read from any thread.
     mutable std::mutex publishedMutex_;
     std::uint16_t boundPort_ = 0;

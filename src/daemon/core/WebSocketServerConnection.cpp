@@ -33,6 +33,21 @@ constexpr Clock::Duration kCloseGrace = 2s;
 // reading, and what it holds no longer paces the shell for the others.
 constexpr Clock::Duration kReceiptHold = 2s;
 
+// A write's completion marked as the next step of the writer's own work:
+// the scheduler runs it on the thread that wrote, after the handler that
+// wrote, instead of waking another thread of the pool for it.
+template <class Handler>
+struct WriteDone {
+    Handler handler;
+    void operator()(const beast::error_code& ec, std::size_t written) { handler(ec, written); }
+    friend bool asio_handler_is_continuation(WriteDone*) { return true; }
+};
+
+template <class Handler>
+WriteDone<Handler> writeDone(Handler handler) {
+    return WriteDone<Handler>{std::move(handler)};
+}
+
 }  // namespace
 
 WebSocketServer::Connection::Connection(tcp::socket socket, std::shared_ptr<ssl::context> context, Clock& clock,
@@ -55,15 +70,44 @@ void WebSocketServer::Connection::start(std::shared_ptr<Connection> self) {
 void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> text, SendReceipt receipt) {
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), text = std::move(text), receipt = std::move(receipt)]() mutable {
-                   self->enqueue(Outgoing{std::move(text), nullptr, std::move(receipt), {}});
+                   Outgoing message{std::move(text), nullptr, std::move(receipt), {}};
+                   if (self->authenticated_) {
+                       self->enqueue(std::move(message));
+                       return;
+                   }
+                   if (self->closing_ || self->dead_) return;
+                   self->heldBytes_ += message.text->size();
+                   if (self->heldBytes_ > kMaxQueuedTextBytes) {
+                       self->hardClose();
+                       return;
+                   }
+                   self->held_.push_back(std::move(message));
                });
 }
 
 void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped) {
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), bytes = std::move(bytes), skipped = std::move(skipped)]() mutable {
+                   if (!self->authenticated_) {
+                       if (skipped) skipped();
+                       return;
+                   }
                    self->enqueue(Outgoing{nullptr, std::move(bytes), nullptr, std::move(skipped)});
                });
+}
+
+void WebSocketServer::Connection::answer(std::shared_ptr<const std::string> text) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+        self->enqueue(Outgoing{std::move(text), nullptr, nullptr, {}});
+    });
+}
+
+void WebSocketServer::Connection::becomeAuthenticated() {
+    authenticated_ = true;
+    auto held = std::move(held_);
+    held_.clear();
+    heldBytes_ = 0;
+    for (auto& message : held) enqueue(std::move(message));
 }
 
 void WebSocketServer::Connection::close() {
@@ -144,7 +188,9 @@ asio::awaitable<void> WebSocketServer::Connection::run(std::shared_ptr<Connectio
         // The server has let go of a client it stops reading from; the
         // close it asked for runs on its own.
         if (outcome == Receive::stop) co_return;
-        if (outcome == Receive::authenticated) self->authenticated_ = true;
+        // The answer was queued before the handshake came back here, so
+        // what the owner sent meanwhile follows it.
+        if (outcome == Receive::authenticated) self->becomeAuthenticated();
     }
     if (!self->closing_) self->hardClose();
     self->reportGone();
@@ -288,7 +334,7 @@ void WebSocketServer::Connection::writeNext() {
     }
     writingNow_ = std::move(queue_.front());
     queue_.pop_front();
-    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->wrote(ec); };
+    auto done = writeDone([self = shared_from_this()](beast::error_code ec, std::size_t) { self->wrote(ec); });
     if (writingNow_.binary) {
         ws_.binary(true);
         ws_.async_write(asio::buffer(*writingNow_.binary), std::move(done));
@@ -352,6 +398,8 @@ void WebSocketServer::Connection::hardClose() {
     receiptWatch_.reset();
     idleTimer_.cancel();
     queue_.clear();
+    held_.clear();
+    heldBytes_ = 0;
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_);
     socket.shutdown(tcp::socket::shutdown_both, ec);

@@ -41,10 +41,15 @@ public:
 
     static void start(std::shared_ptr<Connection> self);
 
+    // The owner's messages: from any thread, in the order sent, and only
+    // after the server's answer to the sign-in; a text sent before it waits
+    // for it, a frame is skipped.
     void sendText(std::shared_ptr<const std::string> text, SendReceipt receipt = nullptr);
     // `skipped` is called when the frame is skipped, and let go of once the
     // frame has been sent or the connection has ended.
     void sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped = {});
+    // The server's own answers to the sign-in, sent as they come.
+    void answer(std::shared_ptr<const std::string> text);
     // Sends what is queued, then a close frame; the socket goes at the
     // latest after the close grace.
     void close();
@@ -65,6 +70,8 @@ private:
     void handleAuthenticated(WSPacket packet);
     bool isRateLimited();
     void enqueue(Outgoing message);
+    // Once signed in: what the owner sent meanwhile goes out, in order.
+    void becomeAuthenticated();
     // Lets go of the receipts held once the writes stand still too long.
     void watchReceipts();
     void pump();
@@ -89,6 +96,9 @@ private:
     bool authenticated_ = false;
     MessageRateWindow window_{kMaxMessagesPerSecond};
     std::deque<Outgoing> queue_;
+    // The owner's texts that came before the sign-in was answered.
+    std::deque<Outgoing> held_;
+    std::size_t heldBytes_ = 0;
     Outgoing writingNow_;
     std::size_t queuedTextBytes_ = 0;
     bool binaryPending_ = false;

@@ -165,14 +165,15 @@ void EventForwarder::enqueue(Lanes& lanes, const std::string& sessionId, Event e
 }
 
 void EventForwarder::record(const std::string& sessionId, Event event) {
-    // Output that comes after this record goes to a record of its own.
+    // Output before this record goes ahead of it; output after it goes to
+    // a record of its own.
+    handOverOutput(sessionId);
     pendingOutput_.erase(sessionId);
     enqueue(records_, sessionId, std::move(event));
 }
 
 void EventForwarder::recordOutput(const std::string& sessionId, const std::string& output) {
-    auto sync = services_.contextSync;
-    if (!sync) return;
+    if (!services_.contextSync) return;
     auto& pending = pendingOutput_[sessionId];
     const bool fresh = !pending;
     if (fresh) pending = std::make_shared<std::string>();
@@ -183,7 +184,20 @@ void EventForwarder::recordOutput(const std::string& sessionId, const std::strin
     }
     pending->append(output, 0, room);
     if (!fresh) return;
-    enqueue(records_, sessionId, [this, sync, sessionId, text = pending] {
+    std::weak_ptr<EventForwarder> weak = weak_from_this();
+    gathering_[sessionId] = context_.clock().schedule(main_, kRecordGather, [weak, sessionId] {
+        if (auto self = weak.lock()) self->handOverOutput(sessionId);
+    });
+}
+
+void EventForwarder::handOverOutput(const std::string& sessionId) {
+    auto gathering = gathering_.find(sessionId);
+    if (gathering == gathering_.end()) return;
+    gathering->second->cancel();
+    gathering_.erase(gathering);
+    auto pending = pendingOutput_.find(sessionId);
+    if (pending == pendingOutput_.end()) return;
+    enqueue(records_, sessionId, [this, sync = services_.contextSync, sessionId, text = pending->second] {
         // From here on the session's output gathers for the next record.
         if (auto it = pendingOutput_.find(sessionId); it != pendingOutput_.end() && it->second == text)
             pendingOutput_.erase(it);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "daemon/sessions/AgentSessionBook.hpp"
 #include "daemon/orchestration/EngineSessionServices.hpp"
 #include "daemon/orchestration/LiveActivityUpdates.hpp"
+#include "platform/Clock.hpp"
 
 namespace bexil::orchestration {
 
@@ -89,9 +91,13 @@ private:
     void record(const std::string& sessionId, Event event);
 
     void onOutput(const Session& session, std::string output, SendReceipt receipt);
-    // Adds output to the session's next context-store record; one record
-    // waits per session at a time, however many chunks come meanwhile.
+    // Adds output to the session's next context-store record. A record
+    // gathers output for kRecordGather before it joins the session's lane,
+    // and takes more until it runs: one record waits per session at a
+    // time, however many chunks come meanwhile.
     void recordOutput(const std::string& sessionId, const std::string& output);
+    // Puts the session's gathering record into its lane now.
+    void handOverOutput(const std::string& sessionId);
     void onComplete(const Session& session, std::string message);
     void onFailure(const Session& session, std::string reason);
     void onAskUser(const Session& session, const std::string& questions);
@@ -115,6 +121,11 @@ private:
     // kMaxPendingRecord bytes; what comes past it is not recorded.
     static constexpr std::size_t kMaxPendingRecord = 1024 * 1024;
     std::map<std::string, std::shared_ptr<std::string>> pendingOutput_;
+    // The store gathers seconds of output before it writes, so a short
+    // wait here loses nothing and spares two trips to the store's strand
+    // for every chunk of a fast agent.
+    static constexpr std::chrono::milliseconds kRecordGather{100};
+    std::map<std::string, std::unique_ptr<ScheduledTimer>> gathering_;
     Lanes taskRows_;
     // The reason of a failure reported just before the session's next
     // completion.

@@ -213,6 +213,42 @@ TEST_F(WebSocketServerTest, OwnerExtrasAreMergedIntoAuthSuccess) {
     EXPECT_EQ(answer->value("fingerprint"), "owner wins");
 }
 
+TEST_F(WebSocketServerTest, WhatTheOwnerSendsFollowsAuthSuccessInTheOrderItWasSent) {
+    server = makeServer();
+    auto numbered = [](WSAction action, int n) {
+        return WSPacket(action, WSPacket::Payload{{"n", std::to_string(n)}});
+    };
+    // The owner speaks to the client while its sign-in is still being
+    // answered, from the server's threads and from one of its own.
+    std::thread owner;
+    server->onAuthSuccess = [&](std::string id, WSPacket) -> asio::awaitable<WSPacket::Payload> {
+        server->send(numbered(WSAction::gitDiff, 0), id);
+        server->broadcast(numbered(WSAction::permissionsStatus, 1));
+        server->broadcastBinary(Bytes{9});
+        owner = std::thread([&, id] {
+            for (int n = 2; n < 200; ++n)
+                if (n % 10 == 0)
+                    server->broadcast(numbered(WSAction::permissionsStatus, n));
+                else
+                    server->send(numbered(WSAction::gitDiff, n), id);
+        });
+        co_return WSPacket::Payload{};
+    };
+    run(server->start());
+    auto client = connectClient();
+    auto answer = client->authenticate("good");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->action(), WSAction::authSuccess);
+    for (int n = 0; n < 200; ++n) {
+        auto packet = client->readPacket();
+        ASSERT_TRUE(packet) << n;
+        const bool broadcast = n == 1 || (n > 1 && n % 10 == 0);
+        EXPECT_EQ(packet->action(), broadcast ? WSAction::permissionsStatus : WSAction::gitDiff) << n;
+        EXPECT_EQ(packet->value("n"), std::to_string(n));
+    }
+    owner.join();
+}
+
 TEST_F(WebSocketServerTest, HandshakeFailuresAnswerAndClose) {
     startServer();
     struct Case {

@@ -191,6 +191,61 @@ TEST_F(EngineSessionsBackendTest, AContextStoreThatHangsHoldsBackNoPacket) {
     EXPECT_FALSE(bodies("/functions/v1/ultracontext-proxy").empty()) << "the store was asked";
 }
 
+// What the store is told of a session: "role: content" for each message.
+std::vector<std::string> storeMessages(const std::vector<json::object>& bodies) {
+    std::vector<std::string> out;
+    for (auto& b : bodies)
+        if (b.at("action") == "message")
+            out.push_back(std::string(b.at("role").as_string()) + ": " + std::string(b.at("content").as_string()));
+    return out;
+}
+
+TEST_F(EngineSessionsBackendTest, TheContextStoreHearsATurnsOutputBeforeItsEndAndLaterOutputOnItsOwn) {
+    home.install(".local/bin/claude", json::parse(R"({"steps":[
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"first"}]}}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"second"}]}}},
+        {"emit":{"type":"result","result":"Done"}},
+        {"expect":{"type":"user"}},
+        {"emit":{"type":"assistant","message":{"content":[{"type":"text","text":"third"}]}}},
+        {"waitEof":true}]})"));
+    withContextStore = true;
+    start();
+    home.makeFolder("project");
+    auto id = create({{"path", "~/project"}, {"engineType", "claude"}, {"message", "go"}});
+    waitFor(WSAction::engineComplete, 1, id);
+    auto messages = [&] { return storeMessages(bodies("/functions/v1/ultracontext-proxy")); };
+    // The turn's end takes the output gathered before it, however little
+    // time has passed.
+    harness->runUntil([&] { return messages().size() >= 4; }, bexil::testing::scaled(20s));
+    auto first = messages();
+    // The session's greeting, then the turn.
+    EXPECT_TRUE(first.at(0).starts_with("assistant: ")) << first.at(0);
+    EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.end()),
+              (std::vector<std::string>{"user: go", "assistant: firstsecond", "assistant: [completed] Done"}));
+
+    // Output with no end after it reaches the store once the store's own
+    // wait has passed.
+    send(WSPacket(WSAction::engineMessage,
+                  WSPacket::Payload{{"sessionId", id}, {"message", "more"}, {"engineType", "claude"}}));
+    harness->runUntil(
+        [&] {
+            for (auto& p : packets(WSAction::engineOutput, id))
+                if (p.value("output") == "third") return true;
+            return false;
+        },
+        bexil::testing::scaled(20s));
+    harness->runUntil(
+        [&] {
+            harness->clock.advance(1s);
+            return messages().size() >= 6;
+        },
+        bexil::testing::scaled(20s));
+    auto all = messages();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
+              (std::vector<std::string>{"user: more", "assistant: third"}));
+}
+
 TEST_F(EngineSessionsBackendTest, ABackendThatHangsHoldsBackNoAgentOutput) {
     home.install(".local/bin/claude", json::parse(R"({"steps":[
         {"expect":{"type":"user"}},
