@@ -184,8 +184,17 @@ void EventForwarder::recordOutput(const std::string& sessionId, const std::strin
     }
     pending->append(output, 0, room);
     if (!fresh) return;
+    // The first output after a quiet spell goes at once; what follows it
+    // closely gathers until the spell's length has passed.
+    const auto now = context_.clock().now();
+    auto last = lastHandOver_.find(sessionId);
+    if (last == lastHandOver_.end() || now - last->second >= kRecordGather) {
+        gathering_[sessionId] = nullptr;
+        handOverOutput(sessionId);
+        return;
+    }
     std::weak_ptr<EventForwarder> weak = weak_from_this();
-    gathering_[sessionId] = context_.clock().schedule(main_, kRecordGather, [weak, sessionId] {
+    gathering_[sessionId] = context_.clock().schedule(main_, last->second + kRecordGather - now, [weak, sessionId] {
         if (auto self = weak.lock()) self->handOverOutput(sessionId);
     });
 }
@@ -193,10 +202,14 @@ void EventForwarder::recordOutput(const std::string& sessionId, const std::strin
 void EventForwarder::handOverOutput(const std::string& sessionId) {
     auto gathering = gathering_.find(sessionId);
     if (gathering == gathering_.end()) return;
-    gathering->second->cancel();
+    if (gathering->second) gathering->second->cancel();
     gathering_.erase(gathering);
     auto pending = pendingOutput_.find(sessionId);
     if (pending == pendingOutput_.end()) return;
+    const auto now = context_.clock().now();
+    // Sessions quiet for longer than the spell are forgotten here.
+    std::erase_if(lastHandOver_, [&](const auto& entry) { return now - entry.second >= kRecordGather; });
+    lastHandOver_[sessionId] = now;
     enqueue(records_, sessionId, [this, sync = services_.contextSync, sessionId, text = pending->second] {
         // From here on the session's output gathers for the next record.
         if (auto it = pendingOutput_.find(sessionId); it != pendingOutput_.end() && it->second == text)

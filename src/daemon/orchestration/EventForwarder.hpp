@@ -91,10 +91,11 @@ private:
     void record(const std::string& sessionId, Event event);
 
     void onOutput(const Session& session, std::string output, SendReceipt receipt);
-    // Adds output to the session's next context-store record. A record
-    // gathers output for kRecordGather before it joins the session's lane,
-    // and takes more until it runs: one record waits per session at a
-    // time, however many chunks come meanwhile.
+    // Adds output to the session's next context-store record. Within
+    // kRecordGather of the session's last record, a record gathers output
+    // until that time is up before it joins the session's lane, and takes
+    // more until it runs: one record waits per session at a time, however
+    // many chunks come meanwhile.
     void recordOutput(const std::string& sessionId, const std::string& output);
     // Puts the session's gathering record into its lane now.
     void handOverOutput(const std::string& sessionId);
@@ -126,6 +127,7 @@ private:
     // for every chunk of a fast agent.
     static constexpr std::chrono::milliseconds kRecordGather{100};
     std::map<std::string, std::unique_ptr<ScheduledTimer>> gathering_;
+    std::map<std::string, Clock::TimePoint> lastHandOver_;
     Lanes taskRows_;
     // The reason of a failure reported just before the session's next
     // completion.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "EngineSessionsFixture.hpp"
@@ -217,11 +219,15 @@ TEST_F(EngineSessionsBackendTest, TheContextStoreHearsATurnsOutputBeforeItsEndAn
     auto messages = [&] { return storeMessages(bodies("/functions/v1/ultracontext-proxy")); };
     // The turn's end takes the output gathered before it, however little
     // time has passed.
-    harness->runUntil([&] { return messages().size() >= 4; }, bexil::testing::scaled(20s));
-    auto first = messages();
-    // The session's greeting, then the turn.
-    EXPECT_TRUE(first.at(0).starts_with("assistant: ")) << first.at(0);
-    EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.end()),
+    // What comes from the first prompt on; the session's greeting before
+    // it is recorded only when the store knows the session by then.
+    auto fromPrompt = [&] {
+        auto all = messages();
+        auto prompt = std::find(all.begin(), all.end(), "user: go");
+        return std::vector<std::string>(prompt, all.end());
+    };
+    harness->runUntil([&] { return fromPrompt().size() >= 3; }, bexil::testing::scaled(20s));
+    EXPECT_EQ(fromPrompt(),
               (std::vector<std::string>{"user: go", "assistant: firstsecond", "assistant: [completed] Done"}));
 
     // Output with no end after it reaches the store once the store's own
@@ -238,11 +244,11 @@ TEST_F(EngineSessionsBackendTest, TheContextStoreHearsATurnsOutputBeforeItsEndAn
     harness->runUntil(
         [&] {
             harness->clock.advance(1s);
-            return messages().size() >= 6;
+            return fromPrompt().size() >= 5;
         },
         bexil::testing::scaled(20s));
-    auto all = messages();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
+    auto all = fromPrompt();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
               (std::vector<std::string>{"user: more", "assistant: third"}));
 }
 
