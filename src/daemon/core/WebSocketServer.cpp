@@ -296,7 +296,6 @@ asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketSer
     for (auto& [id, connection] : self->connections_) ids.push_back(id);
     for (auto& id : ids) self->disconnectOnStrand(id);
     self->connections_.clear();
-    self->authenticatedClients_.clear();
     self->pendingOrder_.clear();
     self->pendingPerHost_.clear();
     if (self->logLinesHeldBack_ > 0 && self->onLog)
@@ -348,7 +347,7 @@ void WebSocketServer::handleNewConnection(tcp::socket socket) {
 
 void WebSocketServer::authDeadlinePassed(const std::string& clientId) {
     auto found = connections_.find(clientId);
-    if (found == connections_.end() || authenticatedClients_.contains(clientId)) return;
+    if (found == connections_.end() || reachable(clientId)) return;
     note("LAN auth failed for " + found->second->hostKey + ": auth timeout");
     sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", "auth timeout"}}), clientId);
     disconnectOnStrand(clientId);
@@ -417,7 +416,6 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::sha
     // The deadline or a failure may have closed it while the check ran.
     if (!connections_.contains(clientId)) co_return Receive::stop;
     leavePending(*connection);
-    authenticatedClients_.insert(clientId);
     makeReachable(clientId, connection);
 
     WSPacket::Payload payload;
@@ -450,7 +448,6 @@ void WebSocketServer::disconnectOnStrand(const std::string& clientId) {
         connection->close();
     }
     makeUnreachable(clientId);
-    authenticatedClients_.erase(clientId);
     if (reportedConnected_.erase(clientId) > 0 && onClientDisconnected) onClientDisconnected(clientId);
 }
 
@@ -726,7 +723,12 @@ asio::awaitable<std::size_t> WebSocketServer::connectionCount() {
 
 asio::awaitable<std::pair<std::set<std::string>, std::size_t>> WebSocketServer::readOnStrand(
     std::shared_ptr<WebSocketServer> self) {
-    co_return std::make_pair(self->authenticatedClients_, self->connections_.size());
+    std::set<std::string> authenticated;
+    {
+        std::lock_guard lock(self->reachableMutex_);
+        for (const auto& [id, connection] : self->reachable_) authenticated.insert(id);
+    }
+    co_return std::make_pair(std::move(authenticated), self->connections_.size());
 }
 
 }  // namespace bexil

@@ -220,7 +220,6 @@ private:
     std::shared_ptr<boost::asio::ssl::context> sslContext_;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners_;
     std::map<std::string, std::shared_ptr<Connection>> connections_;
-    std::set<std::string> authenticatedClients_;
     std::set<std::string> reportedConnected_;
     std::map<std::string, AuthFailure> authFailures_;
     // Pending connections, oldest first, and how many each host has.
@@ -250,7 +249,7 @@ private:
 
     // The authenticated connections, which the owner's sends reach
     // straight, without a trip through the strand: written on the strand,
-    // read from any thread. A connection holds what the owner sends until
+    // read from any thread, and the one record of who has signed in. A connection holds what the owner sends until
     // its "auth:success" has gone out.
     void makeReachable(const std::string& clientId, std::shared_ptr<Connection> connection);
     void makeUnreachable(const std::string& clientId);

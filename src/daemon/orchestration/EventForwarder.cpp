@@ -189,8 +189,7 @@ void EventForwarder::recordOutput(const std::string& sessionId, const std::strin
     const auto now = context_.clock().now();
     auto last = lastHandOver_.find(sessionId);
     if (last == lastHandOver_.end() || now - last->second >= kRecordGather) {
-        gathering_[sessionId] = nullptr;
-        handOverOutput(sessionId);
+        enqueueOutput(sessionId);
         return;
     }
     std::weak_ptr<EventForwarder> weak = weak_from_this();
@@ -202,8 +201,12 @@ void EventForwarder::recordOutput(const std::string& sessionId, const std::strin
 void EventForwarder::handOverOutput(const std::string& sessionId) {
     auto gathering = gathering_.find(sessionId);
     if (gathering == gathering_.end()) return;
-    if (gathering->second) gathering->second->cancel();
+    gathering->second->cancel();
     gathering_.erase(gathering);
+    enqueueOutput(sessionId);
+}
+
+void EventForwarder::enqueueOutput(const std::string& sessionId) {
     auto pending = pendingOutput_.find(sessionId);
     if (pending == pendingOutput_.end()) return;
     const auto now = context_.clock().now();

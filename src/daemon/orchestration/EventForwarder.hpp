@@ -97,8 +97,11 @@ private:
     // more until it runs: one record waits per session at a time, however
     // many chunks come meanwhile.
     void recordOutput(const std::string& sessionId, const std::string& output);
-    // Puts the session's gathering record into its lane now.
+    // Puts the session's gathering record, if a gathering is under way,
+    // into its lane now.
     void handOverOutput(const std::string& sessionId);
+    // Puts the session's pending output into its lane as a record.
+    void enqueueOutput(const std::string& sessionId);
     void onComplete(const Session& session, std::string message);
     void onFailure(const Session& session, std::string reason);
     void onAskUser(const Session& session, const std::string& questions);
