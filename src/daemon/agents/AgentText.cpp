@@ -1,5 +1,7 @@
 #include "daemon/agents/AgentText.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 namespace bexil::agents::text {
@@ -83,6 +85,15 @@ std::string_view prefixCharacters(std::string_view s, std::size_t limit) {
     // needs no counting.
     if (s.size() <= limit) return s;
     if (limit == 0) return s.substr(0, 0);
+    // Two ASCII bytes are two characters but for CR LF, so where the first
+    // `limit` bytes and the one after them are ASCII with no CR among the
+    // first, the cut is at `limit`; a combining mark after it or a CR LF
+    // across it takes the full walk.
+    auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(limit),
+                    [&](char c) { return ascii(c) && c != '\r'; }) &&
+        ascii(s[limit]))
+        return s.substr(0, limit);
     std::size_t end = 0;
     std::size_t count = 0;
     bool broken = forEachCharacterEnd(s, [&](std::size_t next) {

@@ -38,6 +38,27 @@ TEST(AgentTextTest, TrimsUnicodeWhitespaceAndKeepsTheRest) {
     EXPECT_EQ(text::trimWhitespaceAndNewlines("   "), "");
 }
 
+TEST(AgentTextTest, APrefixIsCutAtACharactersEnd) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"abcdef", 3, "abc"},
+        {"abc", 3, "abc"},
+        {"abcdef", 0, ""},
+        // A combining acute after the cut belongs to the last character.
+        {"abe\u0301f", 3, "abe\u0301"},
+        // CR LF is one character, whether it starts or straddles the cut.
+        {"a\r\nbc", 2, "a\r\n"},
+        {"ab\r\nc", 3, "ab\r\n"},
+        {"\xc3\xa9t\xc3\xa9!", 2, "\xc3\xa9t"},
+        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd ok", 1, "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::prefixCharacters(c.text, c.limit), c.prefix) << c.text;
+}
+
 TEST(Utf8ChunkAssemblerTest, JoinsCharactersCutByAReadAndDropsInvalidBytes) {
     Utf8ChunkAssembler a;
     EXPECT_EQ(a.take("caf\xc3"), "caf");
