@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& p = thePhone();
     // A keychain of its own for each input: pins saved by one input would
     // grow from input to input.
-    auto manager =
-        ConnectionManager::create({p.io.get_executor(), p.clock, std::make_shared<MemoryKeychain>(), "", nullptr});
+    auto manager = ConnectionManager::create(
+        {p.io.get_executor(), p.clock, std::make_shared<MemoryKeychain>(), "", nullptr, nullptr});
     manager->connectionMode = (selector & 1) ? ConnectionMode::relay : ConnectionMode::lan;
     std::size_t heard = 0;
     manager->onPacketReceived = [&](const WSPacket&) { ++heard; };
