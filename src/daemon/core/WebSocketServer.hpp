@@ -249,8 +249,9 @@ private:
 
     // The authenticated connections, which the owner's sends reach
     // straight, without a trip through the strand: written on the strand,
-    // read from any thread, and the one record of who has signed in. A connection holds what the owner sends until
-    // its "auth:success" has gone out.
+    // read from any thread, and the one record of who has signed in. A
+    // connection holds what the owner sends until its "auth:success" has
+    // gone out.
     void makeReachable(const std::string& clientId, std::shared_ptr<Connection> connection);
     void makeUnreachable(const std::string& clientId);
     std::shared_ptr<Connection> reachable(const std::string& clientId) const;
