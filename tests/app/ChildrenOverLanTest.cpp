@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "support/Eventually.hpp"
@@ -16,12 +17,14 @@
 #include "support/LoopbackFiles.hpp"
 #include "support/ProcessTable.hpp"
 #include "support/TlsWsClient.hpp"
+#include "support/fake-agents/FakeAgentHome.hpp"
 
 namespace bexil {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::freePort;
 using testing::processGone;
@@ -164,6 +167,83 @@ TEST_F(ChildrenOverLanTest, AnEngineThatPrintsFlatOutIsPacedToItsPhoneAndEndsWit
         WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", id}, {"engineType", "custom"}}), scaled(10s));
     EXPECT_TRUE(closed) << daemon.logs();
     EXPECT_TRUE(testing::eventually([&] { return processGone(yes.front()); }, scaled(5s), 20ms));
+}
+
+// Each agent CLI that speaks a protocol, printing its answer flat out.
+TEST_F(ChildrenOverLanTest, AnAgentThatAnswersFlatOutIsPacedToItsPhoneAndEndsWithItsSession) {
+    const std::string text(4000, 'y');
+    const json::value claude = {
+        {"steps",
+         {{{"expect", {{"type", "user"}}}},
+          {{"repeat", {{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}}}}}}};
+    const json::value codex = json::parse(R"({"steps":[{"serve":true}],"rules":[
+        {"when":{"method":"initialize"},"emit":[{"id":"$last.id","result":{}}]},
+        {"when":{"method":"thread/start"},"emit":[{"id":"$last.id","result":{"thread":{"id":"th-1"}}}]},
+        {"when":{"method":"turn/start"},"emit":[{"id":"$last.id","result":{"turn":{"id":"tu-1"}}}],
+         "then":[{"repeat":{"method":"item/agentMessage/delta","params":{"delta":"TEXT\n"}}}]}]})");
+    const json::value gemini = json::parse(R"({"steps":[{"serve":true}],"rules":[
+        {"when":{"method":"initialize"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{"protocolVersion":1}}]},
+        {"when":{"method":"authenticate"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]},
+        {"when":{"method":"session/new"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{"sessionId":"s-1"}}]},
+        {"when":{"method":"session/set_mode"},"emit":[{"jsonrpc":"2.0","id":"$last.id","result":{}}]},
+        {"when":{"method":"session/prompt"},"then":[{"repeat":{"jsonrpc":"2.0","method":"session/update",
+          "params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk",
+                                                "content":{"type":"text","text":"TEXT"}}}}}]}]})");
+    auto withText = [&](json::value scenario) {
+        auto serialized = json::serialize(scenario);
+        for (auto at = serialized.find("TEXT"); at != std::string::npos; at = serialized.find("TEXT"))
+            serialized.replace(at, 4, text);
+        return json::parse(serialized);
+    };
+    struct Case {
+        const char* cli;
+        json::value scenario;
+        WSAction create, output, close;
+    };
+    const Case cases[] = {
+        {"claude", claude, WSAction::engineCreate, WSAction::engineOutput, WSAction::engineClose},
+        {"claude", claude, WSAction::claudeCreate, WSAction::claudeOutput, WSAction::claudeClose},
+        {"codex", withText(codex), WSAction::engineCreate, WSAction::engineOutput, WSAction::engineClose},
+        {"gemini", withText(gemini), WSAction::engineCreate, WSAction::engineOutput, WSAction::engineClose},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cli) + " " + std::string(rawValue(c.create)));
+        auto cli = daemon.home() / ".local/bin" / c.cli;
+        fs::create_directories(cli.parent_path());
+        fs::copy_file(testing::FakeAgentHome::fakeScript(), cli, fs::copy_options::overwrite_existing);
+        fs::permissions(cli, fs::perms::owner_all);
+        std::ofstream(cli.string() + ".scenario.json") << json::serialize(c.scenario);
+
+        const bool family = c.create == WSAction::claudeCreate;
+        WSPacket::Payload create{{"path", (daemon.home() / "project").string()}, {"permissionMode", "dangerous"}};
+        if (!family) create.insert({{"engineType", c.cli}, {"message", "go"}});
+        auto created = testing::request(*phone, WSPacket(c.create, create), scaled(20s));
+        ASSERT_TRUE(created && created->action() == c.create && created->value("sessionId")) << daemon.logs();
+        std::string id(*created->value("sessionId"));
+        if (family)
+            phone->sendPacket(
+                WSPacket(WSAction::claudeMessage, WSPacket::Payload{{"sessionId", id}, {"message", "go"}}));
+
+        // Four times what the daemon lets a child print ahead of the phone,
+        // and as much again: a phone that had been outrun would be cut off.
+        peak = idle = testing::residentBytes(daemon.pid());
+        const std::string output(rawValue(c.output));
+        EXPECT_GE(readOutput(output, 8 * kMiB, scaled(60s)), 8 * kMiB) << daemon.logs();
+        EXPECT_GE(readOutput(output, 8 * kMiB, scaled(60s)), 8 * kMiB) << daemon.logs();
+        EXPECT_LT(peak - idle, kMemoryBound) << "idle " << idle << ", peak " << peak;
+        std::vector<int> running;
+        for (int pid : testing::descendantsOf(daemon.pid()))
+            if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find(cli.string()) != std::string::npos)
+                running.push_back(pid);
+        ASSERT_EQ(running.size(), 1u) << "the agent runs on";
+
+        auto listed = answerTime(WSPacket(WSAction::workspaceList), scaled(1s));
+        EXPECT_TRUE(listed) << "the phone's next request waited more than a second";
+        WSPacket::Payload close{{"sessionId", id}};
+        if (!family) close.insert({"engineType", c.cli});
+        EXPECT_TRUE(answerTime(WSPacket(c.close, close), scaled(10s))) << daemon.logs();
+        EXPECT_TRUE(testing::eventually([&] { return processGone(running.front()); }, scaled(5s), 20ms));
+    }
 }
 
 TEST_F(ChildrenOverLanTest, ADevServerThatPrintsFlatOutIsAnsweredAndLeavesTheDaemonAtHand) {

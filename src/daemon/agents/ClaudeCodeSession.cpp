@@ -10,6 +10,7 @@
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentQuestion.hpp"
 #include "daemon/agents/AgentText.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "shared/util/Json.hpp"
 
 namespace bexil::agents {
@@ -159,9 +160,10 @@ void ClaudeCodeSession::startNow() {
     spec.environment = buildEnvironment();
 
     std::weak_ptr<ClaudeCodeSession> weak = weak_from_this();
+    auto window = std::make_shared<OutputWindow>();
     ProcessHandlers handlers;
-    handlers.onStdout = [weak](std::string_view chunk) {
-        if (auto self = weak.lock()) self->processOutput(chunk);
+    handlers.onStdout = [weak, window](std::string_view chunk) {
+        if (auto self = weak.lock()) self->withReceipt(window->take(chunk.size()), [&] { self->processOutput(chunk); });
     };
     // Its last lines say why a CLI that ends on its own went away.
     handlers.onStderr = [weak](std::string_view chunk) {
@@ -171,10 +173,11 @@ void ClaudeCodeSession::startNow() {
         if (auto self = weak.lock()) self->handleProcessEnd();
     };
     process_ = launcher_.launch(spec, strand_, std::move(handlers));
+    window->attach(process_);
     stdinOpen_ = true;
     isRunning_ = true;
     endedReason_.reset();
-    if (onOutput_) onOutput_(greeting(AIEngineType::claude) + "\n");
+    emit(greeting(AIEngineType::claude) + "\n");
 }
 
 boost::asio::awaitable<void> ClaudeCodeSession::sendMessage(std::string text, std::optional<std::string> images) {
@@ -517,7 +520,7 @@ void ClaudeCodeSession::handleControlRequest(const json::object& event) {
 void ClaudeCodeSession::emitText(const std::string& text) {
     if (text.empty()) return;
     lastOutputEndedLine_ = text.back() == '\n';
-    if (onOutput_) onOutput_(text);
+    emit(text);
 }
 
 void ClaudeCodeSession::failTurn(const std::string& reason) {

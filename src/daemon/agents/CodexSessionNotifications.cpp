@@ -30,9 +30,8 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
         auto delta = json::stringMember(params, "delta");
         if (!delta || delta->empty()) return;
         lastAgentMessageContent_ += *delta;
-        agentMessageBuffer_.append(*delta, [this](std::string_view piece) {
-            if (onOutput_) onOutput_(kMessageMarker + std::string(piece));
-        });
+        agentMessageBuffer_.append(*delta,
+                                   [this](std::string_view piece) { emit(kMessageMarker + std::string(piece)); });
     } else if (method == "item/started" || method == "item/completed") {
         auto* item = json::objectMember(params, "item");
         auto type = item ? json::stringMember(*item, "type") : std::nullopt;
@@ -47,7 +46,7 @@ void CodexSession::handleNotification(const std::string& method, const boost::js
         return;
     } else if (method == "item/reasoning/summaryTextDelta") {
         auto delta = json::stringMember(params, "delta");
-        if (delta && !delta->empty() && onOutput_) onOutput_(kReasoningMarker + std::string(*delta));
+        if (delta && !delta->empty()) emit(kReasoningMarker + std::string(*delta));
     } else if (method == "turn/completed") {
         handleTurnCompleted(params);
     } else if (method == "thread/tokenUsage/updated") {
@@ -118,7 +117,7 @@ void CodexSession::handleItemCompleted(const boost::json::object& item) {
     auto type = *json::stringMember(item, "type");
     if (type == "agentMessage") {
         auto rest = agentMessageBuffer_.takeRest();
-        if (!rest.empty() && onOutput_) onOutput_(kMessageMarker + rest);
+        if (!rest.empty()) emit(kMessageMarker + rest);
     } else if (type == "commandExecution") {
         log("notification item/completed: command status=" +
             std::string(json::stringMember(item, "status").value_or("completed")) +
@@ -155,10 +154,8 @@ void CodexSession::handleTurnCompleted(const boost::json::object& params) {
             if (!message.empty()) {
                 log("turn/completed: promoting final message to chat (" +
                     std::to_string(text::codePointCount(message)) + " chars)");
-                if (onOutput_) {
-                    onOutput_(std::string(kClearMarker));
-                    onOutput_(message);
-                }
+                emit(std::string(kClearMarker));
+                emit(message);
             }
         }
     }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/agents/AIEngine.hpp"
 #include "daemon/agents/EngineActor.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::agents {
 
@@ -52,8 +54,26 @@ protected:
 
     std::optional<std::string> program_;
 
+    // Output to the phone; while a chunk of the child's output is in hand
+    // (`withReceipt`), it carries that chunk's receipt.
     void emit(const std::string& text) const {
-        if (onOutput_) onOutput_(text);
+        if (chunkReceipt_ && onPacedOutput_)
+            onPacedOutput_(text, chunkReceipt_);
+        else if (onOutput_)
+            onOutput_(text);
+    }
+
+    // Handles a chunk of the child's standard output with its receipt in
+    // hand: the child's pipe is read only as fast as the phone takes what
+    // the chunk becomes. On the strand, as the launcher's handlers run.
+    template <class Handle>
+    void withReceipt(SendReceipt receipt, Handle&& handle) {
+        chunkReceipt_ = std::move(receipt);
+        struct Release {
+            SendReceipt& receipt;
+            ~Release() { receipt.reset(); }
+        } release{chunkReceipt_};
+        handle();
     }
 
     // The failure, then the completion with the same text.
@@ -68,6 +88,9 @@ protected:
     AskUserHandler onAskUser_;
     StatusUpdateHandler onStatusUpdate_;
     FailureHandler onFailure_;
+
+private:
+    SendReceipt chunkReceipt_;
 };
 
 }  // namespace bexil::agents

@@ -206,7 +206,7 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
             auto plain = cleaned(*text);
             if (!plain.empty()) launch->onPacedOutput(plain, std::move(receipt));
         } else if (auto self = weak.lock()) {
-            self->processOutput(*launch, *text);
+            self->withReceipt(std::move(receipt), [&] { self->processOutput(*launch, *text); });
         }
     };
     handlers.onStderr = [launch](std::string_view chunk) {

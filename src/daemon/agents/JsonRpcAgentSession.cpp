@@ -2,6 +2,7 @@
 
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "platform/ProcessSignals.hpp"
 
 namespace bexil::agents {
@@ -74,9 +75,10 @@ void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::str
     auto write = [systemLog](const std::string& line) {
         if (systemLog) systemLog->write(LogLevel::info, line);
     };
+    auto window = std::make_shared<OutputWindow>();
     ProcessHandlers handlers;
-    handlers.onStdout = [weak](std::string_view chunk) {
-        if (auto self = weak.lock()) self->processOutput(chunk);
+    handlers.onStdout = [weak, window](std::string_view chunk) {
+        if (auto self = weak.lock()) self->withReceipt(window->take(chunk.size()), [&] { self->processOutput(chunk); });
     };
     handlers.onStderr = [weak, write, stderrTag = "[" + name_ + ":stderr] "](std::string_view chunk) {
         if (chunk.empty()) return;
@@ -97,6 +99,7 @@ void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::str
     };
 
     auto child = context_.launcher->launch(spec, strand_, std::move(handlers));
+    window->attach(child);
     log("start: process launched pid=" + std::to_string(child->pid()));
     process_ = std::move(child);
     hasStdinPipe_ = true;

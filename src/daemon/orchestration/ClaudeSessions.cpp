@@ -84,6 +84,10 @@ asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, W
     auto outcome = std::make_shared<CreateOutcome>();
     agents::OutputHandler output =
         onMain([origin](ClaudeSessions& family, const std::string& t) { family.onClaudeOutput(origin, t); });
+    agents::PacedOutputHandler pacedOutput =
+        onMain([origin](ClaudeSessions& family, const std::string& t, const SendReceipt& receipt) {
+            family.onClaudeOutput(origin, t, receipt);
+        });
     agents::CompleteHandler complete =
         onMain([origin](ClaudeSessions& family, const std::string& t) { family.onClaudeComplete(origin, t); });
     agents::FailureHandler failure =
@@ -93,11 +97,13 @@ asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, W
             family.onClaudeAskUser(origin, questions);
         });
     auto start = [self, session, id, clientId, requestId = packet.id(), outcome, output = std::move(output),
-                  complete = std::move(complete), failure = std::move(failure),
+                  pacedOutput = std::move(pacedOutput), complete = std::move(complete), failure = std::move(failure),
                   ask = std::move(ask)]() -> asio::awaitable<void> {
         auto starting = outcomeOf([&]() -> asio::awaitable<void> {
             auto reporting = session->setFailureHandler(failure);
             co_await std::move(reporting);
+            auto pacing = session->setPacedOutputHandler(pacedOutput);
+            co_await std::move(pacing);
             auto launching = session->startWithCallbacks(output, complete, ask);
             co_await std::move(launching);
         });
@@ -197,9 +203,10 @@ asio::awaitable<void> ClaudeSessions::handleClaudeClose(std::string clientId, WS
     context_.send(WSPacket(WSAction::claudeClose, WSPacket::Payload{{"sessionId", *id}}, packet.id()), clientId);
 }
 
-void ClaudeSessions::onClaudeOutput(const Origin& origin, const std::string& text) {
-    context_.sendToLastActiveClient(
-        WSPacket(WSAction::claudeOutput, WSPacket::Payload{{"sessionId", origin.sessionId}, {"output", text}}));
+void ClaudeSessions::onClaudeOutput(const Origin& origin, const std::string& text, SendReceipt receipt) {
+    context_.sendPacedToLastActiveClient(
+        WSPacket(WSAction::claudeOutput, WSPacket::Payload{{"sessionId", origin.sessionId}, {"output", text}}),
+        std::move(receipt));
 }
 
 void ClaudeSessions::onClaudeFailure(const Origin& origin, const std::string&) { failed_.insert(origin.sessionId); }

@@ -12,6 +12,7 @@
 #include "daemon/sessions/AgentSessionBook.hpp"
 #include "daemon/orchestration/AgentExtraServices.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::orchestration {
 
@@ -48,7 +49,7 @@ private:
     };
 
     // On the main actor, in the order the driver reported.
-    void onClaudeOutput(const Origin& origin, const std::string& text);
+    void onClaudeOutput(const Origin& origin, const std::string& text, SendReceipt receipt = nullptr);
     void onClaudeFailure(const Origin& origin, const std::string& reason);
     void onClaudeComplete(const Origin& origin, const std::string& result);
     void onClaudeAskUser(const Origin& origin, const std::string& questions);

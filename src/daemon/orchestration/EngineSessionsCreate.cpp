@@ -154,6 +154,7 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
     auto start = [session, forwarder, create, started, failure]() -> asio::awaitable<void> {
         auto starting = outcomeOf([&]() -> asio::awaitable<void> {
             co_await session->setFailureHandler(forwarder->failureHandler(create->session));
+            co_await session->setPacedOutputHandler(forwarder->pacedOutputHandler(create->session));
             co_await session->startWithCallbacks(forwarder->outputHandler(create->session),
                                                  forwarder->completeHandler(create->session),
                                                  forwarder->askUserHandler(create->session));

@@ -27,11 +27,15 @@ Scenario keys:
                                         output pipes open
               {"flood": {"size": n, "chunk": c, "byte": "a", "end": "\\n",
                          "stream": "stdout"}}  n bytes in writes of c bytes
+              {"repeat": item}          writes the item again and again, as
+                                        fast as it can, until its reader
+                                        is gone
               {"append": {"path": p, "lines": [JSON values]}}  each value
                                         written compactly as one line at the
                                         end of file p (folders made), the way
                                         an agent writes its transcript
-  "rules"   [{"when": pattern, "emit": [items], "exit": code}] for "serve"
+  "rules"   [{"when": pattern, "emit": [items], "then": [steps],
+             "exit": code}] for "serve"
   "exit"    exit code after the last step (default 0)
   "stay"    true: after the last step wait for signals instead of exiting
 
@@ -83,8 +87,9 @@ def write_all(fd, data):
         try:
             n = os.write(fd, data)
         except BrokenPipeError:
-            return
+            return False
         data = data[n:]
+    return True
 
 
 def lookup(path):
@@ -121,11 +126,8 @@ def substitute(value):
     return value
 
 
-def emit(item):
-    if isinstance(item, list):
-        for i in item:
-            emit(i)
-        return
+def encode(item):
+    """The stream an item goes to and its bytes."""
     fd = 1
     raw = False
     if isinstance(item, dict) and any(k.startswith("$") for k in item):
@@ -143,7 +145,15 @@ def emit(item):
         data = json.dumps(substitute(item), separators=(",", ":"), ensure_ascii=False).encode("utf-8")
     if not raw:
         data += b"\n"
-    write_all(fd, data)
+    return fd, data
+
+
+def emit(item):
+    if isinstance(item, list):
+        for i in item:
+            emit(i)
+        return
+    write_all(*encode(item))
 
 
 def matches(pattern, line, parsed):
@@ -224,6 +234,8 @@ def run_step(step):
             for rule in SCENARIO.get("rules", []):
                 if matches(rule["when"], got[0], got[1]):
                     emit(rule.get("emit", []))
+                    for then in rule.get("then", []):
+                        run_step(then)
                     if "exit" in rule:
                         finish(rule["exit"])
                     break
@@ -247,6 +259,11 @@ def run_step(step):
         with open(spec["path"], "a", encoding="utf-8") as f:
             for line in spec["lines"]:
                 f.write(json.dumps(line, separators=(",", ":")) + "\n")
+    elif "repeat" in step:
+        fd, data = encode(step["repeat"])
+        block = data * max(1, 65536 // len(data))
+        while write_all(fd, block):
+            pass
     elif "flood" in step:
         spec = step["flood"]
         fd = 2 if spec.get("stream") == "stderr" else 1
