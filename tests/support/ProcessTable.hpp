@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -63,13 +64,19 @@ inline std::set<int> descendantsOf(int root) {
     return found;
 }
 
-// Resident memory of a process, in bytes; 0 once it is gone.
-inline std::int64_t residentBytes(int pid) {
+// A size from a process's status ("VmRSS:", say), in bytes; 0 once it is gone.
+inline std::int64_t statusBytes(int pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size())) * 1024;
     return 0;
 }
+
+// Resident memory of a process, in bytes; 0 once it is gone.
+inline std::int64_t residentBytes(int pid) { return statusBytes(pid, "VmRSS:"); }
+
+// The most it has held resident so far.
+inline std::int64_t peakResidentBytes(int pid) { return statusBytes(pid, "VmHWM:"); }
 
 // How many descriptors a process holds open.
 inline std::size_t openDescriptors(int pid) {

@@ -1,11 +1,14 @@
 #include "daemon/mobile/XcodeBuildRunner.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/strand.hpp>
@@ -98,6 +101,50 @@ std::string hexMagnitude(std::int64_t value) {
     return out;
 }
 
+// The first lines of the build's standard error that name an error, found
+// as the text comes: nothing else of it is kept, however much it says.
+class ErrorLines {
+public:
+    void append(std::string_view chunk) {
+        while (!chunk.empty() && kept_.size() < kMaxLines) {
+            auto end = chunk.find('\n');
+            take(chunk.substr(0, end));
+            if (end == std::string_view::npos) return;
+            finishLine();
+            chunk.remove_prefix(end + 1);
+        }
+    }
+
+    // Up to five lines, one a line.
+    std::string text() {
+        finishLine();
+        std::string out;
+        for (const auto& line : kept_) {
+            if (!out.empty()) out += '\n';
+            out += line;
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kMaxLines = 5;
+    // A longer line is judged by its head.
+    static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+    void take(std::string_view part) {
+        line_.append(part.substr(0, kMaxLineBytes - std::min(kMaxLineBytes, line_.size())));
+    }
+
+    void finishLine() {
+        // Only valid text goes into the phone's packet.
+        if (kept_.size() < kMaxLines && contains(line_, "error:") && isValidUtf8(line_)) kept_.push_back(line_);
+        line_.clear();
+    }
+
+    std::string line_;
+    std::vector<std::string> kept_;
+};
+
 using Wake = asio::experimental::channel<void(boost::system::error_code)>;
 
 // The pipes of one build, filled on the build's strand.
@@ -107,28 +154,11 @@ struct BuildPipes {
     // read only as fast as its progress is reported.
     std::deque<std::pair<std::string, SendReceipt>> chunks;
     std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
-    std::string errors;
+    ErrorLines errors;
     std::optional<ExitStatus> status;
     Wake wake;
     void notify() { wake.try_send(boost::system::error_code{}); }
 };
-
-std::string firstErrorLines(const std::string& text) {
-    std::string out;
-    int kept = 0;
-    std::size_t start = 0;
-    while (start <= text.size() && kept < 5) {
-        auto end = text.find('\n', start);
-        auto line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (contains(line, "error:")) {
-            if (kept++) out += '\n';
-            out += line;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -298,8 +328,9 @@ asio::awaitable<BuildResult> XcodeBuildRunner::build(std::string workspacePath, 
     cmd.workingDirectory = workspacePath;
     cmd.stdinMode = StdioMode::null;
 
-    // The pipes are read on a strand of their own; standard error is kept
-    // as it comes, standard output as fast as its reports go out.
+    // The pipes are read on a strand of their own; standard error is read
+    // for its error lines as it comes, standard output as fast as its
+    // reports go out.
     auto strand = asio::make_strand(executor_);
     auto pipes = std::make_shared<BuildPipes>(strand);
     ProcessHandlers handlers;
@@ -340,7 +371,7 @@ asio::awaitable<BuildResult> XcodeBuildRunner::build(std::string workspacePath, 
     ExitStatus status = co_await std::move(run);
 
     if (!(status.exited && status.code == 0)) {
-        auto errors = isValidUtf8(pipes->errors) ? firstErrorLines(pipes->errors) : std::string();
+        auto errors = pipes->errors.text();
         if (errors.empty()) errors = "Build failed with exit code " + std::to_string(status.terminationStatus());
         throw BuildError::buildFailed(errors);
     }

@@ -1,7 +1,10 @@
 #include "daemon/mobile/XcodeBuildRunner.hpp"
 
+#include <unistd.h>
+
 #include "MobileFixture.hpp"
 #include "daemon/mobile/BuildLogParser.hpp"
+#include "support/ProcessTable.hpp"
 
 namespace bexil::mobile::testing {
 namespace {
@@ -70,6 +73,17 @@ TEST_F(XcodeBuildRunnerTest, AFailedBuildCarriesTheFirstFiveErrorLines) {
               "error: bad");
     scenario({{"builds", boost::json::array{boost::json::object{{"status", 65}}}}});
     EXPECT_EQ(build().error, "Build failed with exit code 65");
+}
+
+TEST_F(XcodeBuildRunnerTest, AnErrorLinePastAFloodOfOtherOutputIsFoundAndTheFloodIsNotKept) {
+    constexpr std::int64_t kFlood = 64 * 1024 * 1024;
+    scenario({{"builds", boost::json::array{boost::json::object{
+                             {"stderr_bytes", kFlood},
+                             {"stderr_after", boost::json::array{"g.swift:9: error: late", "note: after"}},
+                             {"status", 65}}}}});
+    const auto before = bexil::testing::residentBytes(::getpid());
+    EXPECT_EQ(build().error, "g.swift:9: error: late");
+    EXPECT_LT(bexil::testing::peakResidentBytes(::getpid()) - before, kFlood / 2);
 }
 
 TEST_F(XcodeBuildRunnerTest, ExplainsAMissingAppOrBundleIdentifier) {

@@ -12,7 +12,8 @@ Scenario keys (all optional):
   builds: list of builds, used in turn (the last repeats):
     {"stdout": [lines], "stderr": [lines], "status": n, "bundle_id": id,
      "plist": "xml"|"binary"|"none", "app": name (default the scheme),
-     "stdout_bytes": n (extra filler on stdout), "stderr_bytes": n}
+     "stdout_bytes": n (extra filler on stdout), "stderr_bytes": n,
+     "stderr_after": [lines] (after the filler)}
 """
 import json
 import os
@@ -71,6 +72,8 @@ if args[:1] == ["xcodebuild"]:
         sys.stderr.write(line + "\n")
     if build.get("stderr_bytes"):
         sys.stderr.write(("y" * 99 + "\n") * (build["stderr_bytes"] // 100))
+    for line in build.get("stderr_after", []):
+        sys.stderr.write(line + "\n")
     sys.stderr.flush()
     status = build.get("status", 0)
     if status == 0 and build.get("plist", "xml") != "none":
