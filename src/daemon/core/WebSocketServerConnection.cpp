@@ -75,12 +75,7 @@ void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> te
                        self->enqueue(std::move(message));
                        return;
                    }
-                   if (self->closing_ || self->dead_) return;
-                   self->heldBytes_ += message.text->size();
-                   if (self->heldBytes_ > kMaxQueuedTextBytes) {
-                       self->hardClose();
-                       return;
-                   }
+                   if (self->closing_ || self->dead_ || !self->admitText(message.text->size())) return;
                    self->held_.push_back(std::move(message));
                });
 }
@@ -106,8 +101,7 @@ void WebSocketServer::Connection::becomeAuthenticated() {
     authenticated_ = true;
     auto held = std::move(held_);
     held_.clear();
-    heldBytes_ = 0;
-    for (auto& message : held) enqueue(std::move(message));
+    for (auto& message : held) queueAdmitted(std::move(message));
 }
 
 void WebSocketServer::Connection::close() {
@@ -281,13 +275,23 @@ void WebSocketServer::Connection::enqueue(Outgoing message) {
             return;
         }
         binaryPending_ = true;
-    } else {
-        queuedTextBytes_ += message.text->size();
-        if (queuedTextBytes_ > kMaxQueuedTextBytes) {
-            hardClose();
-            return;
-        }
+    } else if (!admitText(message.text->size())) {
+        return;
     }
+    queueAdmitted(std::move(message));
+}
+
+// Held before the sign-in or queued after it, a text counts once against
+// the bound: past it, the phone is taken for one that stopped reading.
+bool WebSocketServer::Connection::admitText(std::size_t bytes) {
+    queuedTextBytes_ += bytes;
+    if (queuedTextBytes_ <= kMaxQueuedTextBytes) return true;
+    hardClose();
+    return false;
+}
+
+void WebSocketServer::Connection::queueAdmitted(Outgoing message) {
+    if (closing_ || dead_) return;
     if (message.receipt && receiptsLetGo_) message.receipt.reset();
     const bool receipt = message.receipt != nullptr;
     queue_.push_back(std::move(message));
@@ -399,7 +403,6 @@ void WebSocketServer::Connection::hardClose() {
     idleTimer_.cancel();
     queue_.clear();
     held_.clear();
-    heldBytes_ = 0;
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_);
     socket.shutdown(tcp::socket::shutdown_both, ec);

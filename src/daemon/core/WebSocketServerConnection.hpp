@@ -70,6 +70,11 @@ private:
     void handleAuthenticated(WSPacket packet);
     bool isRateLimited();
     void enqueue(Outgoing message);
+    // Counts a text that is to be held or queued; false once the connection
+    // is closed for holding too much.
+    bool admitText(std::size_t bytes);
+    // Queues a message already counted and sends what it can.
+    void queueAdmitted(Outgoing message);
     // Once signed in: what the owner sent meanwhile goes out, in order.
     void becomeAuthenticated();
     // Lets go of the receipts held once the writes stand still too long.
@@ -98,8 +103,8 @@ private:
     std::deque<Outgoing> queue_;
     // The owner's texts that came before the sign-in was answered.
     std::deque<Outgoing> held_;
-    std::size_t heldBytes_ = 0;
     Outgoing writingNow_;
+    // The texts held, queued and being written.
     std::size_t queuedTextBytes_ = 0;
     bool binaryPending_ = false;
     bool open_ = false;
