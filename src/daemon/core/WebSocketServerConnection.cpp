@@ -296,20 +296,24 @@ void WebSocketServer::Connection::queueAdmitted(Outgoing message) {
     const bool receipt = message.receipt != nullptr;
     queue_.push_back(std::move(message));
     pump();
-    if (receipt) watchReceipts();
+    if (receipt) watchReceipts(kReceiptHold);
 }
 
-// Armed while a write is on its way and receipts are held; every write
-// that completes starts the hold anew.
-void WebSocketServer::Connection::watchReceipts() {
+// Armed while a write is on its way and receipts are held. The hold ends
+// kReceiptHold after the watch began or after the last write completed,
+// whichever is later: the watch looks again when it fires rather than
+// being armed anew for every write.
+void WebSocketServer::Connection::watchReceipts(Clock::Duration delay) {
     if (receiptWatch_ || !writing_ || receiptsLetGo_) return;
     std::weak_ptr<Connection> weak = shared_from_this();
-    receiptWatch_ = clock_.schedule(ws_.get_executor(), kReceiptHold, [weak, seen = writesDone_] {
+    receiptWatch_ = clock_.schedule(ws_.get_executor(), delay, [weak] {
         auto self = weak.lock();
         if (!self) return;
         self->receiptWatch_.reset();
-        if (self->writesDone_ != seen) {
-            self->watchReceipts();
+        if (!self->writing_) return;
+        const auto end = self->lastWriteDone_ + kReceiptHold;
+        if (const auto now = self->clock_.now(); end > now) {
+            self->watchReceipts(end - now);
             return;
         }
         self->receiptsLetGo_ = true;
@@ -353,9 +357,8 @@ void WebSocketServer::Connection::wrote(const beast::error_code& ec) {
         binaryPending_ = false;
     else
         queuedTextBytes_ -= writingNow_.text->size();
-    const bool receipt = writingNow_.receipt != nullptr;
     writingNow_ = {};
-    ++writesDone_;
+    lastWriteDone_ = clock_.now();
     receiptsLetGo_ = false;
     if (ec) {
         hardClose();
@@ -363,10 +366,6 @@ void WebSocketServer::Connection::wrote(const beast::error_code& ec) {
         return;
     }
     writeNext();
-    if (receipt) {
-        receiptWatch_.reset();
-        watchReceipts();
-    }
 }
 
 void WebSocketServer::Connection::beginClose() {

@@ -78,7 +78,7 @@ private:
     // Once signed in: what the owner sent meanwhile goes out, in order.
     void becomeAuthenticated();
     // Lets go of the receipts held once the writes stand still too long.
-    void watchReceipts();
+    void watchReceipts(Clock::Duration delay);
     void pump();
     // Writes the next queued message; on the connection's strand, one at a time.
     void writeNext();
@@ -115,7 +115,7 @@ private:
     bool goneReported_ = false;
     std::unique_ptr<ScheduledTimer> closeDeadline_;
     std::unique_ptr<ScheduledTimer> receiptWatch_;
-    std::uint64_t writesDone_ = 0;
+    Clock::TimePoint lastWriteDone_{};
     // Set while the writes stand still: receipts are let go as they come.
     bool receiptsLetGo_ = false;
     boost::asio::steady_timer idleTimer_;
