@@ -170,12 +170,6 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
     context_.send(WSPacket(WSAction::engineCreate, WSPacket::Payload{{"sessionId", id}, {"engineType", "claude"}},
                            create->packetId),
                   create->clientId);
-    if (auto sync = services_.contextSync) {
-        UltraContextSync::PendingEngine pending{"claude", create->path, create->workspaceId};
-        auto registering = sync->registerPending(id, std::move(pending));
-        co_await std::move(registering);
-    }
-
     co_await started->wait();
     if (*failure) {
         // The phone hears of a start that failed.
@@ -183,6 +177,13 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
         answerWithError(*create, **failure);
         lane.release();
         co_return;
+    }
+    // Registered once the start has greeted: the store keeps the turns, as
+    // for every other engine, not the greeting.
+    if (auto sync = services_.contextSync) {
+        UltraContextSync::PendingEngine pending{"claude", create->path, create->workspaceId};
+        auto registering = sync->registerPending(id, std::move(pending));
+        co_await std::move(registering);
     }
     if (!create->message || create->message->empty()) {
         lane.release();
