@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +25,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing::bytesWritten;
 using testing::freePort;
 using testing::processGone;
 using testing::readFile;
@@ -57,14 +57,6 @@ std::vector<int> childrenNamed(int daemon, const std::string& name) {
     for (int pid : testing::descendantsOf(daemon))
         if (readFile("/proc/" + std::to_string(pid) + "/comm") == name + "\n") found.push_back(pid);
     return found;
-}
-
-// Bytes the process has written so far.
-std::int64_t bytesWritten(int pid) {
-    std::istringstream io(readFile("/proc/" + std::to_string(pid) + "/io"));
-    for (std::string line; std::getline(io, line);)
-        if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
-    return -1;
 }
 
 // Whether the text message is a packet with that action, read from its

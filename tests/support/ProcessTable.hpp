@@ -78,6 +78,14 @@ inline std::int64_t residentBytes(int pid) { return statusBytes(pid, "VmRSS:"); 
 // The most it has held resident so far.
 inline std::int64_t peakResidentBytes(int pid) { return statusBytes(pid, "VmHWM:"); }
 
+// Bytes the process has written so far; -1 once it is gone.
+inline std::int64_t bytesWritten(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("wchar:")) return std::stoll(line.substr(6));
+    return -1;
+}
+
 // How many descriptors a process holds open.
 inline std::size_t openDescriptors(int pid) {
     std::error_code ec;

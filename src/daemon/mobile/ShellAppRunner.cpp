@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "daemon/mobile/AppRunnerText.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "shared/util/Outcome.hpp"
 #include "shared/util/UnicodeText.hpp"
 
@@ -91,11 +92,12 @@ asio::awaitable<bool> ShellAppRunner::launch(std::string clientId, std::string r
 
     auto generation = ++generation_;
     std::weak_ptr<ShellAppRunner> weak = weak_from_this();
-    auto onChunk = [weak, generation, clientId](std::string_view chunk) {
+    auto window = std::make_shared<OutputWindow>();
+    auto onChunk = [weak, generation, clientId, window](std::string_view chunk) {
         auto self = weak.lock();
         // A chunk that is not whole UTF-8 on its own is dropped.
         if (!self || !isValidUtf8(chunk)) return;
-        self->queue({generation, clientId, {}, std::string(chunk), std::nullopt});
+        self->queue({generation, clientId, {}, std::string(chunk), std::nullopt, window->take(chunk.size())});
     };
     ProcessHandlers handlers;
     handlers.onStdout = onChunk;
@@ -106,6 +108,7 @@ asio::awaitable<bool> ShellAppRunner::launch(std::string clientId, std::string r
     std::optional<std::string> failure;
     try {
         process_ = tools_.launcher.launch(cmd, strand_, std::move(handlers));
+        window->attach(process_);
     } catch (const LaunchError& e) {
         failure = e.what();
     }

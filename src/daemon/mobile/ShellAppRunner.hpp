@@ -13,6 +13,7 @@
 
 #include "daemon/mobile/MobileTools.hpp"
 #include "daemon/mobile/SimulatorController.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::mobile {
 
@@ -75,6 +76,9 @@ private:
         std::string requestId;
         std::optional<std::string> text;   // a chunk of output, or
         std::optional<ExitStatus> status;  // the child's end
+        // Let go once the chunk is handled: the child's pipes are read only
+        // as fast as its lines are reported.
+        SendReceipt receipt{};
     };
 
     void queue(OutputEvent event);

@@ -3,6 +3,7 @@
 named by BEXIL_MOBILE_SCENARIO under the key of the program's name ("npx"
 or "flutter"). It records its arguments and process ids beside the scenario
 (<name>.calls.jsonl) and then:
+  with "flood_bytes": n first prints n bytes of lines as fast as it can,
   prints "lines" (one every "interval" seconds),
   with "helper": true starts a helper child in its own process group's
   members (like Metro) that sleeps until signalled,
@@ -39,6 +40,14 @@ with open(os.path.join(state_dir, name + ".calls.jsonl"), "a") as log:
 
 if scenario.get("ignore_term"):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+if scenario.get("flood_bytes"):
+    # Lines as fast as the reader takes them.
+    block = ("z" * 99 + "\n").encode() * 655
+    left = scenario["flood_bytes"]
+    while left > 0:
+        n = os.write(1, block[:left])
+        left -= n
 
 for line in scenario.get("lines", []):
     sys.stdout.write(line + "\n")
