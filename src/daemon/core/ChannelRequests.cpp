@@ -8,18 +8,6 @@
 namespace bexil {
 namespace asio = boost::asio;
 
-namespace {
-
-// A payload value that is present; an absent payload, an empty payload and
-// a missing key all count as missing.
-std::optional<std::string> required(const WSPacket& packet, std::string_view key) {
-    auto value = packet.value(key);
-    if (!value) return std::nullopt;
-    return std::string(*value);
-}
-
-}  // namespace
-
 ChannelRequests::ChannelRequests(DaemonContext& daemon, SecureChannels& channels, Presence& presence,
                                  std::shared_ptr<RelayLink> relay, std::shared_ptr<SudoPasswordManager> sudo)
     : daemon_(daemon), channels_(channels), presence_(presence), relay_(std::move(relay)), sudo_(std::move(sudo)) {}
@@ -47,7 +35,7 @@ asio::awaitable<void> ChannelRequests::handleKeyExchange(WSPacket packet, std::s
         daemon_.log("e2eKeyExchange: ignored from LAN client " + clientId);
         co_return;
     }
-    auto peerKey = required(packet, "e2ePublicKey");
+    auto peerKey = packet.ownedValue("e2ePublicKey");
     if (!peerKey || peerKey->empty()) co_return;
     auto payload = channels_.acceptRelayKey(*peerKey);
     if (!payload) co_return;
@@ -80,7 +68,7 @@ asio::awaitable<void> ChannelRequests::handleSudoResponse(WSPacket packet, std::
     }
     // Only a sealed password is accepted, never a plain one; it is sealed
     // with the key of the road it came on.
-    auto sealed = required(packet, "encryptedPassword");
+    auto sealed = packet.ownedValue("encryptedPassword");
     if (!sealed || sealed->empty()) co_return;
     auto password = channels_.openText(*sealed, clientId);
     if (!password) co_return;

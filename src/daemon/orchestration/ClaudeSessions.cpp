@@ -15,12 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<std::string> text(const WSPacket& packet, std::string_view key) {
-    auto value = packet.value(key);
-    if (!value) return std::nullopt;
-    return std::string(*value);
-}
-
 // Whether the create reply has gone out; a start failure reported before
 // it waits for it, so the phone learns of the session before its failure.
 struct CreateOutcome {
@@ -63,14 +57,14 @@ PermissionMode ClaudeSessions::resolveClaudePermissionMode(const std::optional<W
 
 asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, WSPacket packet) {
     auto self = shared_from_this();
-    auto path = text(packet, "path");
+    auto path = packet.ownedValue("path");
     if (!path) {
         context_.log("claudeCreate: missing path");
         co_return;
     }
-    auto aiContext = text(packet, "aiContext");
-    auto message = text(packet, "message");
-    auto workspaceId = text(packet, "workspaceId");
+    auto aiContext = packet.ownedValue("aiContext");
+    auto message = packet.ownedValue("message");
+    auto workspaceId = packet.ownedValue("workspaceId");
     auto mode = resolveClaudePermissionMode(packet.payload());
     const std::string id = newUuidText();
     const Origin origin{id, projectName(*path), workspaceId};
@@ -158,20 +152,20 @@ asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, W
 
 asio::awaitable<void> ClaudeSessions::handleClaudeMessage(WSPacket packet) {
     auto self = shared_from_this();
-    auto id = text(packet, "sessionId");
-    auto message = text(packet, "message");
+    auto id = packet.ownedValue("sessionId");
+    auto message = packet.ownedValue("message");
     if (!id || !message) co_return;
     auto finding = services_.registry->findClaudeSession(*id);
     auto session = co_await std::move(finding);
     if (!session) co_return;
-    auto sending = session->sendMessage(*message, text(packet, "images"));
+    auto sending = session->sendMessage(*message, packet.ownedValue("images"));
     co_await std::move(sending);
 }
 
 asio::awaitable<void> ClaudeSessions::handleClaudeUserResponse(WSPacket packet) {
     auto self = shared_from_this();
-    auto id = text(packet, "sessionId");
-    auto answer = text(packet, "answer");
+    auto id = packet.ownedValue("sessionId");
+    auto answer = packet.ownedValue("answer");
     if (!id || !answer) co_return;
     // Answers may hold secrets: the log names the session only.
     context_.log("claudeUserResponse: answer for session " + *id);
@@ -179,7 +173,7 @@ asio::awaitable<void> ClaudeSessions::handleClaudeUserResponse(WSPacket packet) 
     auto finding = services_.registry->findClaudeSession(*id);
     auto session = co_await std::move(finding);
     if (!session) co_return;
-    if (auto requestId = text(packet, "permissionRequestId")) {
+    if (auto requestId = packet.ownedValue("permissionRequestId")) {
         auto responding = session->respondToPermission(*requestId, permissionRequest::answerWord(*answer));
         co_await std::move(responding);
     } else {
@@ -190,7 +184,7 @@ asio::awaitable<void> ClaudeSessions::handleClaudeUserResponse(WSPacket packet) 
 
 asio::awaitable<void> ClaudeSessions::handleClaudeClose(std::string clientId, WSPacket packet) {
     auto self = shared_from_this();
-    auto id = text(packet, "sessionId");
+    auto id = packet.ownedValue("sessionId");
     if (!id) co_return;
     book_.sessionLastEvent.erase(*id);
     auto finding = services_.registry->findClaudeSession(*id);

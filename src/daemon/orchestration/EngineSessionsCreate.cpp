@@ -17,12 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<std::string> optionalValue(const WSPacket& packet, std::string_view key) {
-    auto value = packet.value(key);
-    if (!value) return std::nullopt;
-    return std::string(*value);
-}
-
 // "~" expanded, absolute, symbolic links resolved as far as the path exists.
 std::string resolvedFolder(const DaemonContext& context, const std::string& path) {
     std::error_code ec;
@@ -108,13 +102,13 @@ asio::awaitable<void> EngineSessions::handleEngineCreate(std::string clientId, W
     create->packetId = packet.id();
     create->path = std::string(*path);
     create->engineType = *type;
-    create->apiKey = optionalValue(packet, "apiKey");
-    create->command = optionalValue(packet, "command");
-    create->aiContext = optionalValue(packet, "aiContext");
-    create->message = optionalValue(packet, "message");
-    create->images = optionalValue(packet, "images");
-    create->workspaceId = optionalValue(packet, "workspaceId");
-    create->tabId = optionalValue(packet, "tabId");
+    create->apiKey = packet.ownedValue("apiKey");
+    create->command = packet.ownedValue("command");
+    create->aiContext = packet.ownedValue("aiContext");
+    create->message = packet.ownedValue("message");
+    create->images = packet.ownedValue("images");
+    create->workspaceId = packet.ownedValue("workspaceId");
+    create->tabId = packet.ownedValue("tabId");
     create->mode = resolvePermissionMode(packet, *type);
     create->sessionId = newUuidText();
     const auto& id = create->sessionId;

@@ -14,14 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A payload value that is present; an absent payload, an empty payload and
-// a missing key all count as missing.
-std::optional<std::string> value(const WSPacket& packet, std::string_view key) {
-    auto found = packet.value(key);
-    if (!found) return std::nullopt;
-    return std::string(*found);
-}
-
 // The broker looks at the output in a task of its own.
 asio::awaitable<void> forwardTerminalOutputToSudo(std::weak_ptr<SudoPasswordManager> weakSudo,
                                                   asio::any_io_executor executor, std::string output,
@@ -100,8 +92,8 @@ asio::awaitable<void> TerminalFamily::onStopping() {
 }
 
 asio::awaitable<void> TerminalFamily::handleDevServerStart(std::string clientId, WSPacket packet) {
-    auto path = value(packet, "path");
-    auto command = value(packet, "command");
+    auto path = packet.ownedValue("path");
+    auto command = packet.ownedValue("command");
     if (!path || !command || command->empty()) {
         context_.send(WSPacket(WSAction::error,
                                WSPacket::Payload{{"message", "Missing path or command for dev server"}}, packet.id()),
@@ -112,33 +104,33 @@ asio::awaitable<void> TerminalFamily::handleDevServerStart(std::string clientId,
     // later start may replace it meanwhile.
     if (auto monitor = book_.portMonitor)
         co_await monitor->devServerStart(clientId, packet.id(), context_.expandTilde(*path), *command,
-                                         value(packet, "streamUrl"));
+                                         packet.ownedValue("streamUrl"));
 }
 
 asio::awaitable<void> TerminalFamily::handleDevServerStop(std::string clientId, WSPacket packet) {
-    auto path = value(packet, "path");
+    auto path = packet.ownedValue("path");
     if (!path) co_return;
     if (auto monitor = book_.portMonitor)
         co_await monitor->devServerStop(clientId, packet.id(), context_.expandTilde(*path));
 }
 
 asio::awaitable<void> TerminalFamily::handleDevServerStatus(std::string clientId, WSPacket packet) {
-    auto path = value(packet, "path");
+    auto path = packet.ownedValue("path");
     if (!path) co_return;
     if (auto monitor = book_.portMonitor)
         co_await monitor->devServerStatus(clientId, packet.id(), context_.expandTilde(*path),
-                                          value(packet, "streamUrl"));
+                                          packet.ownedValue("streamUrl"));
 }
 
 asio::awaitable<void> TerminalFamily::handleProxyDetectPorts(std::string clientId, WSPacket packet) {
-    auto path = value(packet, "path");
+    auto path = packet.ownedValue("path");
     if (!path) co_return;
     if (auto monitor = book_.portMonitor)
         co_await monitor->detectPorts(clientId, packet.id(), context_.expandTilde(*path));
 }
 
 asio::awaitable<void> TerminalFamily::handleTerminalInterrupt(WSPacket packet) {
-    auto id = value(packet, "sessionId");
+    auto id = packet.ownedValue("sessionId");
     if (!id) co_return;
     if (services_) {
         auto op = services_->registry()->interrupt(*id);
@@ -219,8 +211,8 @@ asio::awaitable<void> TerminalFamily::handleTerminalCreate(std::string clientId,
 
 asio::awaitable<void> TerminalFamily::handleTerminalInput(std::string clientId, WSPacket packet) {
     if (!services_) co_return;
-    auto id = value(packet, "sessionId");
-    auto input = value(packet, "input");
+    auto id = packet.ownedValue("sessionId");
+    auto input = packet.ownedValue("input");
     if (!id || !input) co_return;
     auto prepare = sudo_->prepareCommand(std::move(*input), std::string());
     auto prepared = co_await std::move(prepare);
@@ -240,7 +232,7 @@ asio::awaitable<void> TerminalFamily::handleTerminalInput(std::string clientId, 
 }
 
 asio::awaitable<void> TerminalFamily::handleTerminalClose(std::string clientId, WSPacket packet) {
-    auto id = value(packet, "sessionId");
+    auto id = packet.ownedValue("sessionId");
     if (!id || !services_) co_return;
     auto registry = services_->registry();
     std::function<void(TerminalSession&)> end = [](TerminalSession& session) { session.terminateProcessGroup(); };
@@ -253,8 +245,8 @@ asio::awaitable<void> TerminalFamily::handleTerminalClose(std::string clientId, 
 
 asio::awaitable<void> TerminalFamily::handleTerminalComplete(std::string clientId, WSPacket packet) {
     if (!services_) co_return;
-    auto partial = value(packet, "partial");
-    auto path = value(packet, "path");
+    auto partial = packet.ownedValue("partial");
+    auto path = packet.ownedValue("path");
     std::string completions = "[]";
     if (partial && path) {
         auto op = services_->completion().completionsJson(std::move(*partial), context_.expandTilde(*path));

@@ -31,6 +31,12 @@ std::optional<std::string_view> WSPacket::value(std::string_view key) const noex
     return std::string_view(it->second);
 }
 
+std::optional<std::string> WSPacket::ownedValue(std::string_view key) const {
+    auto found = value(key);
+    if (!found) return std::nullopt;
+    return std::string(*found);
+}
+
 namespace {
 
 // Strings are written as JSON strings. Bytes that are not UTF-8 become

@@ -47,6 +47,8 @@ public:
 
     // A payload value, or nothing when the payload or the key is absent.
     std::optional<std::string_view> value(std::string_view key) const noexcept;
+    // The same value as a string of its own, for keeping past the packet.
+    std::optional<std::string> ownedValue(std::string_view key) const;
 
     // Compact UTF-8 JSON; "payload" is left out when absent.
     std::string encode() const;
