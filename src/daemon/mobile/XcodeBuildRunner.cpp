@@ -1,6 +1,5 @@
 #include "daemon/mobile/XcodeBuildRunner.hpp"
 
-#include <algorithm>
 #include <array>
 #include <deque>
 #include <filesystem>
@@ -132,7 +131,7 @@ private:
     static constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
     void take(std::string_view part) {
-        line_.append(part.substr(0, kMaxLineBytes - std::min(kMaxLineBytes, line_.size())));
+        if (line_.size() < kMaxLineBytes) line_.append(part.substr(0, kMaxLineBytes - line_.size()));
     }
 
     void finishLine() {

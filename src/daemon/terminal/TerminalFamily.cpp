@@ -264,9 +264,8 @@ asio::awaitable<void> TerminalFamily::handleSudoRequest(std::string clientId, WS
         context_.send(reply(WSAction::error, {{"message", "Missing command for sudo"}}, packet), clientId);
         co_return;
     }
-    std::string reason = packet.value("reason")
-                             ? std::string(*packet.value("reason"))
-                             : "Un comando requiere permisos de administrador:\nsudo " + std::string(*command);
+    std::string reason = packet.ownedValue("reason").value_or("Un comando requiere permisos de administrador:\nsudo " +
+                                                              std::string(*command));
     std::optional<SudoRunResult> result;
     std::optional<std::string> failure;
     bool cancelled = false;
