@@ -164,11 +164,11 @@ TEST_F(EngineSessionsBackendTest, ASessionWorksOnWhenTheBackendFails) {
     EXPECT_EQ(completes.at(0).value("message"), "Done anyway");
     harness->runUntil([&] { return !bodies("/functions/v1/update-live-activity").empty(); },
                       bexil::testing::scaled(20s));
-    harness->pump();
+    // The end's bookkeeping goes whatever the backend answered, once its
+    // answer is in: the backend records the request before it answers.
+    harness->runUntil([&] { return !book->sessionWorkspaceId.count(id); }, bexil::testing::scaled(20s));
     EXPECT_TRUE(taskRows().empty());
     EXPECT_FALSE(book->sessionTaskMap.count(id));
-    // The end's bookkeeping goes whatever the backend answered.
-    EXPECT_FALSE(book->sessionWorkspaceId.count(id));
 }
 
 TEST_F(EngineSessionsBackendTest, AContextStoreThatHangsHoldsBackNoPacket) {
