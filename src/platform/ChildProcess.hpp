@@ -37,9 +37,9 @@ public:
     // itself has ended.
     virtual bool signalGroup(ProcessSignal signal) = 0;
 
-    // Standard output is not read between the two, so a child that prints
-    // faster than its reader consumes blocks on the full pipe. Call them on
-    // the owner's executor.
+    // Neither output pipe is read between the two, so a child that prints
+    // faster than its reader consumes blocks on the full pipe, whichever
+    // it prints to. Call them on the owner's executor.
     virtual void pauseOutput() = 0;
     virtual void resumeOutput() = 0;
 

@@ -135,30 +135,58 @@ protected:
 };
 
 TEST_F(ChildrenOverLanTest, AnEngineThatPrintsFlatOutIsPacedToItsPhoneAndEndsWithItsSession) {
-    auto created = testing::request(
-        *phone,
-        WSPacket(
-            WSAction::engineCreate,
-            WSPacket::Payload{{"path", "~/project"}, {"engineType", "custom"}, {"command", "yes"}, {"message", "y"}}),
-        scaled(20s));
-    ASSERT_TRUE(created && created->action() == WSAction::engineCreate && created->value("sessionId")) << daemon.logs();
-    std::string id(*created->value("sessionId"));
+    // Whichever pipe the engine prints to.
+    std::ofstream(daemon.home() / "project" / "to-stderr.sh") << "exec yes >&2\n";
+    struct Case {
+        const char* command;
+        const char* message;
+    };
+    for (auto c : {Case{"yes", "y"}, Case{"sh", "to-stderr.sh"}}) {
+        SCOPED_TRACE(c.command);
+        auto created = testing::request(*phone,
+                                        WSPacket(WSAction::engineCreate, WSPacket::Payload{{"path", "~/project"},
+                                                                                           {"engineType", "custom"},
+                                                                                           {"command", c.command},
+                                                                                           {"message", c.message}}),
+                                        scaled(20s));
+        ASSERT_TRUE(created && created->action() == WSAction::engineCreate && created->value("sessionId"))
+            << daemon.logs();
+        std::string id(*created->value("sessionId"));
+        std::vector<int> yes;
+        ASSERT_TRUE(testing::eventually([&] { return !(yes = childrenNamed(daemon.pid(), "yes")).empty(); },
+                                        scaled(10s), 20ms));
 
-    // Four times what the daemon lets a child print ahead of the phone,
-    // and as much again.
-    EXPECT_GE(readOutput("engine:output", 8 * kMiB, scaled(60s)), 8 * kMiB) << daemon.logs();
-    EXPECT_GE(readOutput("engine:output", 8 * kMiB, scaled(60s)), 8 * kMiB) << daemon.logs();
-    EXPECT_LT(peak - idle, kMemoryBound) << "idle " << idle << ", peak " << peak;
-    auto yes = childrenNamed(daemon.pid(), "yes");
-    ASSERT_EQ(yes.size(), 1u) << "the engine's child runs on";
+        // While the phone reads nothing, what the child has written stops
+        // growing: it waits on its pipe, and the phone is not cut off.
+        std::int64_t last = -1;
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                auto now = testing::bytesWritten(yes.front());
+                bool still = now == last && now > 0;
+                last = now;
+                return still;
+            },
+            scaled(20s), 200ms))
+            << "the child is read as fast as it writes";
+        EXPECT_LT(last, std::int64_t(64 * kMiB));
 
-    auto listed = answerTime(WSPacket(WSAction::workspaceList), scaled(1s));
-    EXPECT_TRUE(listed) << "the phone's next request waited more than a second";
+        // Four times what the daemon lets a child print ahead of the phone,
+        // and as much again.
+        peak = idle = testing::residentBytes(daemon.pid());
+        EXPECT_GE(readOutput("engine:output", 8 * kMiB, scaled(60s)), 8 * kMiB) << daemon.logs();
+        EXPECT_GE(readOutput("engine:output", 8 * kMiB, scaled(60s)), 8 * kMiB) << daemon.logs();
+        EXPECT_LT(peak - idle, kMemoryBound) << "idle " << idle << ", peak " << peak;
+        ASSERT_EQ(childrenNamed(daemon.pid(), "yes"), yes) << "the engine's child runs on";
 
-    auto closed = answerTime(
-        WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", id}, {"engineType", "custom"}}), scaled(10s));
-    EXPECT_TRUE(closed) << daemon.logs();
-    EXPECT_TRUE(testing::eventually([&] { return processGone(yes.front()); }, scaled(5s), 20ms));
+        auto listed = answerTime(WSPacket(WSAction::workspaceList), scaled(1s));
+        EXPECT_TRUE(listed) << "the phone's next request waited more than a second";
+
+        auto closed =
+            answerTime(WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", id}, {"engineType", "custom"}}),
+                       scaled(10s));
+        EXPECT_TRUE(closed) << daemon.logs();
+        EXPECT_TRUE(testing::eventually([&] { return processGone(yes.front()); }, scaled(5s), 20ms));
+    }
 }
 
 // Each agent CLI that speaks a protocol, printing its answer flat out.

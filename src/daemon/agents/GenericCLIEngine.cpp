@@ -32,6 +32,16 @@ struct GenericCLIEngine::Launch {
     Utf8ChunkAssembler stdoutText;
     Utf8ChunkAssembler stderrText;
     LineFramer lineBuffer;
+
+    // Text from a chunk of either pipe, held by that chunk's receipt where
+    // the receiver paces.
+    void deliver(const std::string& text, SendReceipt receipt) const {
+        if (text.empty()) return;
+        if (onPacedOutput)
+            onPacedOutput(text, std::move(receipt));
+        else if (onOutput)
+            onOutput(text);
+    }
 };
 
 namespace {
@@ -199,19 +209,15 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
         auto text = launch->stdoutText.take(chunk);
         if (!text || text->empty()) return;
         if (!gemini) {
-            if (!launch->onPacedOutput) {
-                handlePlainOutput(*text, launch->onOutput);
-                return;
-            }
-            auto plain = cleaned(*text);
-            if (!plain.empty()) launch->onPacedOutput(plain, std::move(receipt));
+            launch->deliver(plainOutput(*text), std::move(receipt));
         } else if (auto self = weak.lock()) {
             self->withReceipt(std::move(receipt), [&] { self->processOutput(*launch, *text); });
         }
     };
     handlers.onStderr = [launch](std::string_view chunk) {
+        auto receipt = launch->window->take(chunk.size());
         auto text = launch->stderrText.take(chunk);
-        if (text && !text->empty()) handleStderrOutput(*text, launch->onOutput);
+        if (text && !text->empty()) launch->deliver(stderrOutput(*text), std::move(receipt));
     };
     // Runs once every byte the child wrote has been handled above.
     handlers.onExit = [weak, launch, gemini](const ExitStatus& status) {
@@ -239,12 +245,9 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
     }
 }
 
-void GenericCLIEngine::handlePlainOutput(std::string_view chunk, const OutputHandler& onOutput) {
-    auto text = cleaned(chunk);
-    if (!text.empty() && onOutput) onOutput(text);
-}
+std::string GenericCLIEngine::plainOutput(std::string_view chunk) { return cleaned(chunk); }
 
-void GenericCLIEngine::handleStderrOutput(std::string_view chunk, const OutputHandler& onOutput) {
+std::string GenericCLIEngine::stderrOutput(std::string_view chunk) {
     auto text = cleaned(chunk);
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -252,8 +255,8 @@ void GenericCLIEngine::handleStderrOutput(std::string_view chunk, const OutputHa
     // Credential notices and colour warnings are noise, and the chunk they
     // arrive in goes with them.
     for (auto noise : {"cached credentials", "loaded cached", "warning:", "256-color"})
-        if (lower.find(noise) != std::string::npos) return;
-    if (!text.empty() && onOutput) onOutput(text);
+        if (lower.find(noise) != std::string::npos) return {};
+    return text;
 }
 
 void GenericCLIEngine::processOutput(Launch& launch, std::string_view text) {

@@ -57,8 +57,9 @@ public:
     std::vector<std::string> buildArguments(const std::string& prompt) const;
     EnvironmentMap buildEnvironment() const;
 
-    static void handlePlainOutput(std::string_view chunk, const OutputHandler& onOutput);
-    static void handleStderrOutput(std::string_view chunk, const OutputHandler& onOutput);
+    // What of a chunk goes to the phone; empty: nothing.
+    static std::string plainOutput(std::string_view chunk);
+    static std::string stderrOutput(std::string_view chunk);
     // One line of gemini output; runs on the actor.
     void handleLine(std::string_view line);
 

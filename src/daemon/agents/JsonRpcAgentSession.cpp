@@ -80,12 +80,12 @@ void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::str
     handlers.onStdout = [weak, window](std::string_view chunk) {
         if (auto self = weak.lock()) self->withReceipt(window->take(chunk.size()), [&] { self->processOutput(chunk); });
     };
-    handlers.onStderr = [weak, write, stderrTag = "[" + name_ + ":stderr] "](std::string_view chunk) {
+    handlers.onStderr = [weak, window, write, stderrTag = "[" + name_ + ":stderr] "](std::string_view chunk) {
         if (chunk.empty()) return;
         write(stderrTag + std::string(chunk));
         if (auto self = weak.lock()) {
             self->stderrTail_.append(chunk);
-            self->handleStderr(chunk);
+            self->withReceipt(window->take(chunk.size()), [&] { self->handleStderr(chunk); });
         }
     };
     handlers.onExit = [weak, write,

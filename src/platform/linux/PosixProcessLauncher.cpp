@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -150,9 +151,14 @@ public:
 
     void resumeOutput() override {
         outputPaused_ = false;
-        if (!stdoutParked_) return;
-        stdoutParked_ = false;
-        if (stdout_) readMore(stdout_, stdoutBuffer_, true);
+        if (stdoutParked_) {
+            stdoutParked_ = false;
+            if (stdout_) readMore(stdout_, stdoutBuffer_, true);
+        }
+        if (stderrParked_) {
+            stderrParked_ = false;
+            if (stderr_) readMore(stderr_, stderrBuffer_, false);
+        }
     }
 
     asio::any_io_executor executor() const override { return owner_; }
@@ -189,8 +195,8 @@ private:
                 self->maybeFinish();
                 return;
             }
-            if (isStdout && self->outputPaused_) {
-                self->stdoutParked_ = true;
+            if (self->outputPaused_) {
+                (isStdout ? self->stdoutParked_ : self->stderrParked_) = true;
                 return;
             }
             self->readMore(stream, buffer, isStdout);
@@ -261,11 +267,13 @@ private:
             if (ec) return;
             self->drained_ = true;
             boost::system::error_code ignored;
-            if (self->stdoutParked_ && self->stdout_) {
-                // Nobody takes the rest: a parked read would never finish.
-                self->stdoutParked_ = false;
-                self->stdout_->close(ignored);
-                self->stdout_.reset();
+            // Nobody takes the rest: a parked read would never finish.
+            for (auto [parked, stream] :
+                 {std::pair{&self->stdoutParked_, &self->stdout_}, std::pair{&self->stderrParked_, &self->stderr_}}) {
+                if (!*parked || !*stream) continue;
+                *parked = false;
+                (*stream)->close(ignored);
+                stream->reset();
             }
             if (self->stdout_) self->stdout_->cancel(ignored);
             if (self->stderr_) self->stderr_->cancel(ignored);
@@ -337,6 +345,7 @@ private:
     bool drained_ = false;
     bool outputPaused_ = false;
     bool stdoutParked_ = false;
+    bool stderrParked_ = false;
     std::optional<asio::steady_timer> drainTimer_, pollTimer_;
 
     mutable std::mutex mutex_;  // the reaped status and signalling

@@ -335,14 +335,11 @@ TEST(GenericCLIOutputTest, EscapeSequencesAreRemoved) {
 }
 
 TEST(GenericCLIOutputTest, StderrNoiseDropsTheWholeChunk) {
-    std::vector<std::string> out;
-    OutputHandler sink = [&](const std::string& t) { out.push_back(t); };
     for (auto chunk : {"Loaded cached credentials.\nreal problem", "WARNING: x", "needs 256-color terminal",
                        "using Cached Credentials", "\x1b[0m  \n"})
-        GenericCLIEngine::handleStderrOutput(chunk, sink);
-    GenericCLIEngine::handleStderrOutput("\x1b[31mfatal: no repo\x1b[0m\n", sink);
-    GenericCLIEngine::handlePlainOutput("\x1b[1m\x1b[0m \t\n", sink);
-    EXPECT_EQ(out, std::vector<std::string>{"fatal: no repo"});
+        EXPECT_EQ(GenericCLIEngine::stderrOutput(chunk), "") << chunk;
+    EXPECT_EQ(GenericCLIEngine::stderrOutput("\x1b[31mfatal: no repo\x1b[0m\n"), "fatal: no repo");
+    EXPECT_EQ(GenericCLIEngine::plainOutput("\x1b[1m\x1b[0m \t\n"), "");
 }
 
 TEST_F(GenericCLIEngineTest, LooksTheCliUpOffTheActorAndLaunchesThePromptsInTheirOrder) {

@@ -174,37 +174,42 @@ TEST_F(AppRunnersTest, FlutterRunsThroughItsPhasesAndQuitsOnQ) {
 
 TEST_F(AppRunnersTest, AToolPrintingFlatOutIsReadOnlyAsFastAsItsLinesAreReported) {
     constexpr std::int64_t kFlood = 64 * 1024 * 1024;
-    scenario({{"flutter", {{"flood_bytes", kFlood}}}});
-    // The first line of the flood is never reported: the phone's side
-    // stands still from there on.
-    auto record = recorder();
-    SendPacket stalling = [this, record](WSPacket packet, std::string clientId) -> boost::asio::awaitable<void> {
-        if (packet.value("output").value_or("").starts_with("zzz")) {
-            boost::asio::steady_timer never(io_, std::chrono::hours(1));
-            co_await never.async_wait(boost::asio::use_awaitable);
-        }
-        co_await record(std::move(packet), std::move(clientId));
-    };
-    FlutterAppRunner runner(tools(), stalling, logRecorder());
-    run(runner.run("phone", "REQ", project().string(), "SIM-9"));
-    ASSERT_TRUE(runUntil([&] { return !toolCalls("flutter").empty(); }));
-    const int tool = pidOf(toolCalls("flutter").at(0));
+    // Whichever pipe the tool prints to.
+    for (const char* stream : {"stdout", "stderr"}) {
+        SCOPED_TRACE(stream);
+        scenario({{"flutter", {{"flood_bytes", kFlood}, {"flood_stream", stream}}}});
+        // The first line of the flood is never reported: the phone's side
+        // stands still from there on.
+        auto record = recorder();
+        SendPacket stalling = [this, record](WSPacket packet, std::string clientId) -> boost::asio::awaitable<void> {
+            if (packet.value("output").value_or("").starts_with("zzz")) {
+                boost::asio::steady_timer never(io_, std::chrono::hours(1));
+                co_await never.async_wait(boost::asio::use_awaitable);
+            }
+            co_await record(std::move(packet), std::move(clientId));
+        };
+        FlutterAppRunner runner(tools(), stalling, logRecorder());
+        run(runner.run("phone", "REQ", project().string(), "SIM-9"));
+        const auto calls = toolCalls("flutter");
+        ASSERT_TRUE(runUntil([&] { return toolCalls("flutter").size() > calls.size(); }));
+        const int tool = pidOf(toolCalls("flutter").back());
 
-    // What the tool wrote stops growing, well short of its flood.
-    std::int64_t last = -1;
-    bool still = false;
-    auto sampled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (still || std::chrono::steady_clock::now() - sampled < std::chrono::milliseconds(200)) return still;
-            sampled = std::chrono::steady_clock::now();
-            auto now = bexil::testing::bytesWritten(tool);
-            still = now == last && now > 0;
-            last = now;
-            return still;
-        },
-        bexil::testing::scaled(std::chrono::seconds(20))));
-    EXPECT_LT(last, kFlood / 8);
+        // What the tool wrote stops growing, well short of its flood.
+        std::int64_t last = -1;
+        bool still = false;
+        auto sampled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(runUntil(
+            [&] {
+                if (still || std::chrono::steady_clock::now() - sampled < std::chrono::milliseconds(200)) return still;
+                sampled = std::chrono::steady_clock::now();
+                auto now = bexil::testing::bytesWritten(tool);
+                still = now == last && now > 0;
+                last = now;
+                return still;
+            },
+            bexil::testing::scaled(std::chrono::seconds(20))));
+        EXPECT_LT(last, kFlood / 8);
+    }
 }
 
 TEST_F(AppRunnersTest, FlutterEnvironmentAddsOnlyExistingFolders) {

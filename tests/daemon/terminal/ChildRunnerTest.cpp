@@ -74,7 +74,7 @@ TEST_F(ChildRunnerTest, EndingAllKillsWhatIgnoresTheRequest) {
 }
 
 TEST_F(ChildRunnerTest, TheWindowHoldsTheChildWhileItsOutputIsHeld) {
-    // The reader's side, shared with the output handler, which may run
+    // The reader's side, shared with the output handlers, which may run
     // until the child is gone.
     struct Reader {
         std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>(64 * 1024);
@@ -83,34 +83,40 @@ TEST_F(ChildRunnerTest, TheWindowHoldsTheChildWhileItsOutputIsHeld) {
         bool holding = true;
         std::atomic<std::size_t> read{0};
     };
-    auto reader = std::make_shared<Reader>();
-    ProcessHandlers handlers;
-    handlers.onStdout = [reader](std::string_view chunk) {
-        auto receipt = reader->window->take(chunk.size());
-        reader->read += chunk.size();
-        std::lock_guard lock(reader->mutex);
-        if (reader->holding) reader->held.push_back(std::move(receipt));
-    };
-    auto child = runner->launch(shell("yes"), io.get_executor(), std::move(handlers));
-    asio::post(io, [reader, child] { reader->window->attach(child); });
-    // The pipe is no longer read: what came stops growing.
-    std::size_t last = 0;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto now = reader->read.load();
-            bool still = now == last && now > 0;
-            last = now;
-            return still;
-        },
-        scaled(10s), 200ms));
-    EXPECT_LT(reader->read.load(), 4u * 1024 * 1024);
-    const auto paused = reader->read.load();
-    {
-        std::lock_guard lock(reader->mutex);
-        reader->holding = false;
-        reader->held.clear();
+    // Whichever pipe the child prints to.
+    for (const char* script : {"yes", "yes >&2"}) {
+        SCOPED_TRACE(script);
+        auto reader = std::make_shared<Reader>();
+        auto take = [reader](std::string_view chunk) {
+            auto receipt = reader->window->take(chunk.size());
+            reader->read += chunk.size();
+            std::lock_guard lock(reader->mutex);
+            if (reader->holding) reader->held.push_back(std::move(receipt));
+        };
+        ProcessHandlers handlers;
+        handlers.onStdout = take;
+        handlers.onStderr = take;
+        auto child = runner->launch(shell(script), io.get_executor(), std::move(handlers));
+        asio::post(io, [reader, child] { reader->window->attach(child); });
+        // The pipe is no longer read: what came stops growing.
+        std::size_t last = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto now = reader->read.load();
+                bool still = now == last && now > 0;
+                last = now;
+                return still;
+            },
+            scaled(10s), 200ms));
+        EXPECT_LT(reader->read.load(), 4u * 1024 * 1024);
+        const auto paused = reader->read.load();
+        {
+            std::lock_guard lock(reader->mutex);
+            reader->holding = false;
+            reader->held.clear();
+        }
+        EXPECT_TRUE(eventually([&] { return reader->read.load() > paused + 1024 * 1024; }, scaled(10s)));
     }
-    EXPECT_TRUE(eventually([&] { return reader->read.load() > paused + 1024 * 1024; }, scaled(10s)));
 }
 
 TEST_F(ChildRunnerTest, ARunKeepsItsDeadlineAndEndsTheGroup) {

@@ -3,7 +3,8 @@
 named by BEXIL_MOBILE_SCENARIO under the key of the program's name ("npx"
 or "flutter"). It records its arguments and process ids beside the scenario
 (<name>.calls.jsonl) and then:
-  with "flood_bytes": n first prints n bytes of lines as fast as it can,
+  with "flood_bytes": n first prints n bytes of lines as fast as it can
+  (to standard error with "flood_stream": "stderr"),
   prints "lines" (one every "interval" seconds),
   with "helper": true starts a helper child in its own process group's
   members (like Metro) that sleeps until signalled,
@@ -45,8 +46,9 @@ if scenario.get("flood_bytes"):
     # Lines as fast as the reader takes them.
     block = ("z" * 99 + "\n").encode() * 655
     left = scenario["flood_bytes"]
+    fd = 2 if scenario.get("flood_stream") == "stderr" else 1
     while left > 0:
-        n = os.write(1, block[:left])
+        n = os.write(fd, block[:left])
         left -= n
 
 for line in scenario.get("lines", []):
