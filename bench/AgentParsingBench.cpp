@@ -1,5 +1,6 @@
-// Parsing costs on the agent output paths: one Claude stream-JSON event, and
-// escape removal over CLI output.
+// Parsing costs on the agent output paths: one Claude stream-JSON event,
+// escape removal over CLI output, and the tool-activity check every output
+// line gets on the main actor.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "daemon/agents/EscapeSequences.hpp"
 #include "platform/LineFramer.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "shared/protocol/AgentToolType.hpp"
 
 namespace {
 
@@ -97,6 +99,16 @@ void BM_FiveMegabyteLineIn4KChunks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_FiveMegabyteLineIn4KChunks);
+
+// A 4,000-character answer line that names no tool, plain and behind the
+// marker a Codex message carries: the two should cost alike.
+void BM_ActivityTextOfAnAnswerLine(benchmark::State& state) {
+    std::string line = state.range(0) ? "\xF0\x9F\x93\x8B " : "";
+    line += std::string(4000, 'y');
+    for (auto _ : state) benchmark::DoNotOptimize(fromActivityText(line));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ActivityTextOfAnAnswerLine)->ArgName("marked")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -43,32 +43,38 @@ constexpr std::array<AgentToolType, 10> kClassified{
 };
 
 // Which byte offsets of a line fall between two characters (grapheme
-// clusters), so that a name only matches whole characters.
+// clusters), so that a name only matches whole characters. Worked out at
+// the first question: most lines hold no name at all and are never walked.
 class CharacterBoundaries {
 public:
-    explicit CharacterBoundaries(std::string_view text) : text_(text) {
-        bool ascii = true;
-        for (unsigned char c : text)
-            if (c >= 0x80) ascii = false;
-        if (ascii) return;
-        boundaries_.assign(text.size() + 1, false);
-        boundaries_[0] = true;
-        bool broken = forEachCharacterEnd(text, [this](std::size_t end) {
-            boundaries_[end] = true;
-            return true;
-        });
-        if (!broken) boundaries_.assign(text.size() + 1, true);
-    }
+    explicit CharacterBoundaries(std::string_view text) : text_(text) {}
 
-    bool at(std::size_t offset) const noexcept {
+    bool at(std::size_t offset) const {
+        if (!walked_) walk();
         if (!boundaries_.empty()) return boundaries_[offset];
         // In ASCII only a carriage return and line feed pair is one character.
         return offset == 0 || offset == text_.size() || !(text_[offset - 1] == '\r' && text_[offset] == '\n');
     }
 
 private:
+    void walk() const {
+        walked_ = true;
+        bool ascii = true;
+        for (unsigned char c : text_)
+            if (c >= 0x80) ascii = false;
+        if (ascii) return;
+        boundaries_.assign(text_.size() + 1, false);
+        boundaries_[0] = true;
+        bool broken = forEachCharacterEnd(text_, [this](std::size_t end) {
+            boundaries_[end] = true;
+            return true;
+        });
+        if (!broken) boundaries_.assign(text_.size() + 1, true);
+    }
+
     std::string_view text_;
-    std::vector<bool> boundaries_;
+    mutable bool walked_ = false;
+    mutable std::vector<bool> boundaries_;
 };
 
 // `exceptAfter`: an occurrence right behind this text does not count.
