@@ -110,9 +110,11 @@ std::size_t LoopbackFlood::closedByServer(std::chrono::milliseconds wait) {
         for (auto& peer : peers_) closed += peer->upgraded && peer->closed ? 1 : 0;
         return closed;
     };
+    std::size_t upgraded = 0;
+    for (auto& peer : peers_) upgraded += peer->upgraded ? 1 : 0;
     auto deadline = std::chrono::steady_clock::now() + wait;
     if (io_.stopped()) io_.restart();
-    while (std::chrono::steady_clock::now() < deadline) io_.run_one_until(deadline);
+    while (closedCount() < upgraded && std::chrono::steady_clock::now() < deadline) io_.run_one_until(deadline);
     return closedCount();
 }
 

@@ -1,8 +1,11 @@
 // The LAN server in a child process with few descriptors, under a crowd of
 // peers that finish TLS and the upgrade and then say nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +109,29 @@ ChildServer startChild(const std::filesystem::path& tlsFolder, WebSocketServer::
     return child;
 }
 
+// The server's deadlines close one silent peer before the TLS handshake
+// and one after the upgrade. The sanitizers check a type they meet for the
+// first time through a pipe, which fails once descriptors are out: what
+// the deadlines' closes meet must not be met for the first time by the
+// crowd.
+void closeOneOfEachByDeadline(std::uint16_t port) {
+    int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(raw, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    testing::LoopbackFlood upgraded;
+    EXPECT_EQ(upgraded.open(port, 1, 1, 1000, 1, bexil::testing::scaled(20s)).upgraded, 1u);
+    EXPECT_EQ(upgraded.closedByServer(bexil::testing::scaled(20s)), 1u);
+    pollfd closed{raw, POLLIN, 0};
+    const auto wait = static_cast<int>(bexil::testing::scaled(20s).count());
+    char byte = 0;
+    EXPECT_TRUE(::poll(&closed, 1, wait) == 1 && ::read(raw, &byte, 1) <= 0) << "the silent socket stays open";
+    ::close(raw);
+}
+
 // The phone's whole way in: TLS, upgrade, "auth", then a "ping" answered.
 bool phoneGetsItsPong(std::uint16_t port) {
     testing::TlsWsClient phone;
@@ -151,6 +177,7 @@ TEST(WebSocketServerFloodTest, UnderADescriptorLimitASilentCrowdLeavesRoomForAPh
         auto child = startChild(tls.path(), c.limits, c.realDeadlines);
         ASSERT_GT(child.pid, 0);
         ASSERT_NE(child.port, 0);
+        if (c.realDeadlines) closeOneOfEachByDeadline(child.port);
         {
             testing::LoopbackFlood crowd;
             auto result = crowd.open(child.port, kFloodSize, 4, 0, 64, bexil::testing::scaled(90s));
