@@ -330,13 +330,15 @@ TEST_F(DevServerManagerTest, AStartPastTheCapIsRefusedNamingItAndStartsNoShell) 
         folders.push_back(std::make_unique<TempFolder>("bexil-dev-many"));
         std::ofstream(folders.back()->path() / "server.py") << kServer;
     }
+    // Each server takes a port of the system's choosing and prints it: a
+    // port picked ahead could be taken by another test before it binds.
     for (std::size_t i = 0; i < DevServerManager::kMaxDevServers; ++i) {
-        auto answer = request(
-            manager->devServerStart("c", "R", folders[i]->path().string(), serverCommand(freePort()), std::nullopt));
+        auto answer =
+            request(manager->devServerStart("c", "R", folders[i]->path().string(), serverCommand(0), std::nullopt));
         ASSERT_EQ(answer.value("status"), "ready") << i << " " << answer.encode();
     }
-    auto refused = request(
-        manager->devServerStart("c", "R", folders.back()->path().string(), serverCommand(freePort()), std::nullopt));
+    auto refused =
+        request(manager->devServerStart("c", "R", folders.back()->path().string(), serverCommand(0), std::nullopt));
     EXPECT_EQ(refused.value("status"), "error");
     EXPECT_EQ(refused.value("error"),
               "Too many dev servers: at most " + std::to_string(DevServerManager::kMaxDevServers) + " run at once");
