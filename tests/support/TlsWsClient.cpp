@@ -1,5 +1,6 @@
 #include "support/TlsWsClient.hpp"
 #include "support/Eventually.hpp"
+#include "support/TcpSegments.hpp"
 
 #include <thread>
 
@@ -114,6 +115,11 @@ bool TlsWsClient::pingRoundTrip(std::chrono::milliseconds timeout) {
 std::string TlsWsClient::tlsVersion() const {
     if (!ws_) return {};
     return SSL_get_version(const_cast<SSL*>(ws_->next_layer().native_handle()));
+}
+
+std::uint32_t TlsWsClient::segmentsReceived() const {
+    if (!ws_) return 0;
+    return tcpSegmentsIn(const_cast<TlsWsClient*>(this)->ws_->next_layer().next_layer().native_handle());
 }
 
 void TlsWsClient::armRead() {

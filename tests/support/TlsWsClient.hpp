@@ -81,6 +81,8 @@ public:
     const Bytes& peerCertificateDER() const noexcept { return peerCertificate_; }
     // "TLSv1.3" and the like.
     std::string tlsVersion() const;
+    // The TCP segments that have reached this client's socket so far.
+    std::uint32_t segmentsReceived() const;
 
     // Sends a close frame and waits briefly for the server's answer.
     void close();

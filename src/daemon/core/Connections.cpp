@@ -94,6 +94,8 @@ asio::awaitable<void> Connections::startWebSocketServer() {
         [weak, this](std::string token) { return validateOnMain(weak, this, std::move(token)); });
     // The earlier server, if any, was stopped by the daemon's stop.
     router_.setLanServer(server);
+    // The main actor's sends of one busy spell go out together.
+    server->gatherSendsOf(runtime_.mainContext().get_executor());
 
     auto main = runtime_.mainExecutor();
     auto* router = &router_;

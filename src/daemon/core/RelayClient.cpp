@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "daemon/core/GatheringStream.hpp"
 #include "shared/util/Base64.hpp"
 #include "shared/util/RunOn.hpp"
 
@@ -157,7 +158,9 @@ public:
     bool pongPending = false;
 
 protected:
-    virtual asio::awaitable<error_code> writeOne(Outgoing& item) = 0;
+    // `more`: the queue goes on after this item, so its bytes may wait to
+    // leave with the ones that follow.
+    virtual asio::awaitable<error_code> writeOne(Outgoing& item, bool more) = 0;
 
     asio::any_io_executor executor_;
 
@@ -178,7 +181,7 @@ private:
             auto deadline = self->clock_.schedule(self->executor_, kWriteDeadline, [weak] {
                 if (auto stuck = weak.lock()) stuck->fail();
             });
-            error_code ec = co_await self->writeOne(item);
+            error_code ec = co_await self->writeOne(item, !self->queue_.empty());
             deadline.reset();
             if (item.done) item.done(!ec);
             if (isClose || ec) self->finish();
@@ -209,13 +212,17 @@ private:
 
 namespace {
 
+using GatheringTcp = GatheringStream<beast::tcp_stream>;
+
 template <class Stream>
 class SocketImpl final : public RelayClient::Socket {
+    static constexpr bool kPlain = std::is_same_v<Stream, websocket::stream<GatheringTcp>>;
+
 public:
     SocketImpl(asio::any_io_executor executor, Clock& clock, std::shared_ptr<asio::ssl::context> tls)
         : Socket(clock), tls_(std::move(tls)) {
         executor_ = executor;
-        if constexpr (std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+        if constexpr (kPlain) {
             ws_ = std::make_unique<Stream>(executor);
         } else {
             ws_ = std::make_unique<Stream>(executor, *tls_);
@@ -240,7 +247,7 @@ public:
         // relay to acknowledge the frame before it.
         error_code ignored;
         tcpLayer.socket().set_option(tcp::no_delay(true), ignored);
-        if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+        if constexpr (!kPlain) {
             auto* ssl = ws_->next_layer().native_handle();
             SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
             SSL_set1_host(ssl, endpoint.host.c_str());
@@ -269,8 +276,9 @@ public:
     }
 
 protected:
-    asio::awaitable<error_code> writeOne(Outgoing& item) override {
+    asio::awaitable<error_code> writeOne(Outgoing& item, bool more) override {
         error_code ec;
+        gathering().gather(more);
         switch (item.kind) {
         case Outgoing::Kind::text:
         case Outgoing::Kind::binary:
@@ -286,12 +294,19 @@ protected:
     }
 
 private:
+    GatheringTcp& gathering() {
+        if constexpr (kPlain)
+            return ws_->next_layer();
+        else
+            return ws_->next_layer().next_layer();
+    }
+
     std::shared_ptr<asio::ssl::context> tls_;
     std::unique_ptr<Stream> ws_;
 };
 
-using PlainSocket = SocketImpl<websocket::stream<beast::tcp_stream>>;
-using TlsSocket = SocketImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainSocket = SocketImpl<websocket::stream<GatheringTcp>>;
+using TlsSocket = SocketImpl<websocket::stream<beast::ssl_stream<GatheringTcp>>>;
 
 }  // namespace
 

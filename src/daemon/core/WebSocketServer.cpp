@@ -1,5 +1,6 @@
 #include "daemon/core/WebSocketServer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
@@ -280,6 +281,7 @@ asio::awaitable<void> WebSocketServer::acceptLoop(std::weak_ptr<WebSocketServer>
 }
 
 asio::awaitable<void> WebSocketServer::stop() {
+    if (holdsSendsHere()) sendHeld();
     auto op = runOn(strand_, stopOnStrand(shared_from_this()));
     co_await std::move(op);
 }
@@ -640,6 +642,33 @@ std::vector<std::shared_ptr<WebSocketServer::Connection>> WebSocketServer::allRe
     return all;
 }
 
+struct WebSocketServer::HeldSend {
+    std::shared_ptr<Connection> connection;
+    Connection::Outgoing message;
+};
+
+void WebSocketServer::holdSend(HeldSend send) {
+    if (heldSends_.empty())
+        asio::post(*owner_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->sendHeld();
+        });
+    heldSends_.push_back(std::move(send));
+}
+
+void WebSocketServer::sendHeld() {
+    auto held = std::move(heldSends_);
+    heldSends_.clear();
+    // Each client's messages, in the order sent, in one trip to its strand.
+    std::vector<std::pair<std::shared_ptr<Connection>, std::vector<Connection::Outgoing>>> bursts;
+    for (auto& send : held) {
+        auto burst = std::find_if(bursts.begin(), bursts.end(),
+                                  [&](const auto& entry) { return entry.first == send.connection; });
+        if (burst == bursts.end()) burst = bursts.insert(bursts.end(), {send.connection, {}});
+        burst->second.push_back(std::move(send.message));
+    }
+    for (auto& [connection, messages] : bursts) connection->sendAll(std::move(messages));
+}
+
 void WebSocketServer::send(const WSPacket& packet, const std::string& clientId, SendReceipt receipt) {
     auto connection = reachable(clientId);
     if (!connection) return;
@@ -647,6 +676,10 @@ void WebSocketServer::send(const WSPacket& packet, const std::string& clientId, 
     try {
         text = std::make_shared<const std::string>(packet.encode());
     } catch (const std::exception&) {
+        return;
+    }
+    if (holdsSendsHere()) {
+        holdSend({std::move(connection), {std::move(text), nullptr, std::move(receipt)}});
         return;
     }
     connection->sendText(std::move(text), std::move(receipt));
@@ -661,7 +694,13 @@ void WebSocketServer::broadcast(const WSPacket& packet) {
     } catch (const std::exception&) {
         return;
     }
-    for (const auto& connection : connections) connection->sendText(text);
+    const bool hold = holdsSendsHere();
+    for (auto& connection : connections) {
+        if (hold)
+            holdSend({std::move(connection), {text, nullptr, nullptr}});
+        else
+            connection->sendText(text);
+    }
 }
 
 void WebSocketServer::broadcastBinary(Bytes bytes, std::function<void(bool)> done) {
@@ -684,14 +723,20 @@ struct FrameOutcome {
 void WebSocketServer::broadcastBinary(std::shared_ptr<const Bytes> bytes, std::function<void(bool)> done) {
     if (!bytes) return;
     auto outcome = done ? std::make_shared<FrameOutcome>(std::move(done)) : nullptr;
-    for (const auto& connection : allReachable()) {
+    const bool hold = holdsSendsHere();
+    for (auto& connection : allReachable()) {
         std::function<void()> skipped;
         if (outcome) skipped = [outcome] { outcome->skipped = true; };
-        connection->sendBinary(bytes, std::move(skipped));
+        if (hold)
+            holdSend({std::move(connection), {nullptr, bytes, nullptr, std::move(skipped)}});
+        else
+            connection->sendBinary(bytes, std::move(skipped));
     }
 }
 
 void WebSocketServer::disconnect(const std::string& clientId) {
+    // What the owner sent before goes ahead of the close.
+    if (holdsSendsHere()) sendHeld();
     asio::post(strand_, [weak = weak_from_this(), clientId] {
         if (auto self = weak.lock()) self->disconnectOnStrand(clientId);
     });

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
@@ -119,6 +120,13 @@ public:
     // reported gone once each. Ban records are kept. A server dropped
     // without stop() closes its connections but reports nobody.
     boost::asio::awaitable<void> stop();
+
+    // What the owner sends from work that `owner` runs is held until the
+    // work queued there before it is done, then goes to each client as one
+    // burst, in the order sent: a burst of agent output leaves in one
+    // segment rather than one per line. Sends from other threads go at
+    // once. Set before start(); not changed afterwards.
+    void gatherSendsOf(boost::asio::io_context::executor_type owner) { owner_ = owner; }
 
     // Fire-and-forget; a client that is not connected gets nothing. The
     // receipt is let go once the message is written or dropped.
@@ -258,6 +266,15 @@ private:
     std::vector<std::shared_ptr<Connection>> allReachable() const;
     mutable std::mutex reachableMutex_;
     std::map<std::string, std::shared_ptr<Connection>> reachable_;
+
+    // The owner's sends held until its queued work is done; touched only
+    // from work the owner runs.
+    struct HeldSend;
+    bool holdsSendsHere() const { return owner_ && owner_->running_in_this_thread(); }
+    void holdSend(HeldSend send);
+    void sendHeld();
+    std::optional<boost::asio::io_context::executor_type> owner_;
+    std::vector<HeldSend> heldSends_;
 
     // Written once by start(), read from any thread.
     mutable std::mutex publishedMutex_;

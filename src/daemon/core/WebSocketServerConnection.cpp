@@ -70,25 +70,43 @@ void WebSocketServer::Connection::start(std::shared_ptr<Connection> self) {
 void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> text, SendReceipt receipt) {
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), text = std::move(text), receipt = std::move(receipt)]() mutable {
-                   Outgoing message{std::move(text), nullptr, std::move(receipt), {}};
-                   if (self->authenticated_) {
-                       self->enqueue(std::move(message));
-                       return;
-                   }
-                   if (self->closing_ || self->dead_ || !self->admitText(message.text->size())) return;
-                   self->held_.push_back(std::move(message));
+                   self->accept(Outgoing{std::move(text), nullptr, std::move(receipt), {}});
                });
 }
 
 void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped) {
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), bytes = std::move(bytes), skipped = std::move(skipped)]() mutable {
-                   if (!self->authenticated_) {
-                       if (skipped) skipped();
-                       return;
-                   }
-                   self->enqueue(Outgoing{nullptr, std::move(bytes), nullptr, std::move(skipped)});
+                   self->accept(Outgoing{nullptr, std::move(bytes), nullptr, std::move(skipped)});
                });
+}
+
+void WebSocketServer::Connection::sendAll(std::vector<Outgoing> messages) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), messages = std::move(messages)]() mutable {
+        self->queueing_ = true;
+        bool receipts = false;
+        for (auto& message : messages) {
+            receipts = receipts || message.receipt;
+            self->accept(std::move(message));
+        }
+        self->queueing_ = false;
+        self->pump();
+        if (receipts) self->watchReceipts(kReceiptHold);
+    });
+}
+
+void WebSocketServer::Connection::accept(Outgoing message) {
+    if (authenticated_) {
+        enqueue(std::move(message));
+        return;
+    }
+    // Before the sign-in is answered a frame is skipped and a text waits.
+    if (message.binary) {
+        if (message.skipped) message.skipped();
+        return;
+    }
+    if (closing_ || dead_ || !admitText(message.text->size())) return;
+    held_.push_back(std::move(message));
 }
 
 void WebSocketServer::Connection::answer(std::shared_ptr<const std::string> text) {
@@ -323,7 +341,7 @@ void WebSocketServer::Connection::watchReceipts(Clock::Duration delay) {
 }
 
 void WebSocketServer::Connection::pump() {
-    if (!open_ || writing_ || dead_) return;
+    if (!open_ || writing_ || queueing_ || dead_) return;
     if (queue_.empty()) {
         if (closing_) startClosingHandshake();
         return;
@@ -342,6 +360,8 @@ void WebSocketServer::Connection::writeNext() {
     }
     writingNow_ = std::move(queue_.front());
     queue_.pop_front();
+    // What follows in the queue goes out in the same segment.
+    ws_.next_layer().next_layer().gather(!queue_.empty());
     auto done = writeDone([self = shared_from_this()](beast::error_code ec, std::size_t) { self->wrote(ec); });
     if (writingNow_.binary) {
         ws_.binary(true);

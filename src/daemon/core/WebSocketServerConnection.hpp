@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "daemon/core/GatheringStream.hpp"
 #include "daemon/core/MessageRateWindow.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 
@@ -41,6 +43,15 @@ public:
 
     static void start(std::shared_ptr<Connection> self);
 
+    // One message of the owner's: a text, or a binary frame with what to
+    // call when it is skipped.
+    struct Outgoing {
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const Bytes> binary;
+        SendReceipt receipt;
+        std::function<void()> skipped{};
+    };
+
     // The owner's messages: from any thread, in the order sent, and only
     // after the server's answer to the sign-in; a text sent before it waits
     // for it, a frame is skipped.
@@ -48,6 +59,9 @@ public:
     // `skipped` is called when the frame is skipped, and let go of once the
     // frame has been sent or the connection has ended.
     void sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped = {});
+    // Several of the owner's messages in one trip to the strand, written
+    // as one burst.
+    void sendAll(std::vector<Outgoing> messages);
     // The server's own answers to the sign-in, sent as they come.
     void answer(std::shared_ptr<const std::string> text);
     // Sends what is queued, then a close frame; the socket goes at the
@@ -57,12 +71,8 @@ public:
     void abort();
 
 private:
-    struct Outgoing {
-        std::shared_ptr<const std::string> text;
-        std::shared_ptr<const Bytes> binary;
-        SendReceipt receipt;
-        std::function<void()> skipped{};
-    };
+    // On the strand: the owner's message, as sendText or sendBinary hand it.
+    void accept(Outgoing message);
     static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<Receive> askServer(std::shared_ptr<WebSocketServer> server,
@@ -95,7 +105,7 @@ private:
     Clock& clock_;
     const Clock::Duration idleTimeout_;
     std::weak_ptr<WebSocketServer> server_;
-    boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws_;
+    boost::beast::websocket::stream<boost::asio::ssl::stream<GatheringStream<boost::asio::ip::tcp::socket>>> ws_;
 
     // Connection strand state.
     bool authenticated_ = false;
@@ -109,6 +119,9 @@ private:
     bool binaryPending_ = false;
     bool open_ = false;
     bool writing_ = false;
+    // Set while a burst of the owner's messages is being queued: the
+    // writes start once all of it is in.
+    bool queueing_ = false;
     bool closing_ = false;
     bool closeStarted_ = false;
     bool dead_ = false;

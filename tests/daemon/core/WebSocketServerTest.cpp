@@ -249,6 +249,70 @@ TEST_F(WebSocketServerTest, WhatTheOwnerSendsFollowsAuthSuccessInTheOrderItWasSe
     owner.join();
 }
 
+// A phone reading a burst of lines pays for each segment: it wakes, and
+// its radio with it. What the owner sends in one busy spell leaves as one
+// burst, in order, frames and broadcasts among it, however slowly the owner
+// makes it; a close the owner asks for after a send comes behind it.
+TEST_F(WebSocketServerTest, WhatTheOwnerSendsInOneSpellLeavesInOneBurstInOrder) {
+    asio::io_context owner;
+    auto ownerWork = asio::make_work_guard(owner);
+    std::thread ownerThread([&] { owner.run(); });
+    server = makeServer();
+    server->gatherSendsOf(owner.get_executor());
+    run(server->start());
+    auto client = connectClient();
+    auto answer = client->authenticate("good");
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(eventually([&] { return server->port() && run(server->authenticatedClients()).size() == 1; }));
+    const auto id = *run(server->authenticatedClients()).begin();
+
+    constexpr int kBurst = 300;
+    const auto segmentsBefore = client->segmentsReceived();
+    asio::post(owner, [&] {
+        for (int n = 0; n < kBurst; ++n) {
+            WSPacket packet(n % 10 == 0 ? WSAction::permissionsStatus : WSAction::gitDiff,
+                            WSPacket::Payload{{"n", std::to_string(n)}, {"line", std::string(100, 'x')}});
+            if (n % 10 == 0)
+                server->broadcast(packet);
+            else
+                server->send(packet, id);
+            if (n == kBurst / 2) server->broadcastBinary(Bytes{7, 7});
+            // The owner's own work between its sends, long enough for
+            // each to be written alone if it went at once.
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (int n = 0; n < kBurst; ++n) {
+        auto message = client->read();
+        ASSERT_TRUE(message) << n;
+        if (message->binary) {
+            EXPECT_EQ(n, kBurst / 2 + 1);
+            EXPECT_EQ(message->data, std::string(2, '\x07'));
+            message = client->read();
+            ASSERT_TRUE(message) << n;
+        }
+        auto packet = WSPacket::decode(message->data);
+        EXPECT_EQ(packet.value("n"), std::to_string(n));
+    }
+    // About 50 KiB: sent a message at a time it takes 300 segments.
+    EXPECT_LT(client->segmentsReceived() - segmentsBefore, 30u);
+
+    asio::post(owner, [&] {
+        server->send(WSPacket(WSAction::gitDiff, WSPacket::Payload{{"n", "last"}}), id);
+        server->disconnect(id);
+    });
+    auto last = client->readPacket();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->value("n"), "last");
+    EXPECT_TRUE(client->waitClosed());
+
+    // The server goes before the owner it gathers for.
+    run(server->stop());
+    server.reset();
+    ownerWork.reset();
+    ownerThread.join();
+}
+
 TEST_F(WebSocketServerTest, HandshakeFailuresAnswerAndClose) {
     startServer();
     struct Case {
