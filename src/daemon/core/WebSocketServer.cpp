@@ -647,7 +647,11 @@ struct WebSocketServer::HeldSend {
     Connection::Outgoing message;
 };
 
-void WebSocketServer::holdSend(HeldSend send) {
+void WebSocketServer::deliver(HeldSend send) {
+    if (!holdsSendsHere()) {
+        send.connection->send(std::move(send.message));
+        return;
+    }
     if (heldSends_.empty())
         asio::post(*owner_, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->sendHeld();
@@ -678,11 +682,7 @@ void WebSocketServer::send(const WSPacket& packet, const std::string& clientId, 
     } catch (const std::exception&) {
         return;
     }
-    if (holdsSendsHere()) {
-        holdSend({std::move(connection), {std::move(text), nullptr, std::move(receipt)}});
-        return;
-    }
-    connection->sendText(std::move(text), std::move(receipt));
+    deliver({std::move(connection), {std::move(text), nullptr, std::move(receipt)}});
 }
 
 void WebSocketServer::broadcast(const WSPacket& packet) {
@@ -694,13 +694,7 @@ void WebSocketServer::broadcast(const WSPacket& packet) {
     } catch (const std::exception&) {
         return;
     }
-    const bool hold = holdsSendsHere();
-    for (auto& connection : connections) {
-        if (hold)
-            holdSend({std::move(connection), {text, nullptr, nullptr}});
-        else
-            connection->sendText(text);
-    }
+    for (auto& connection : connections) deliver({std::move(connection), {text, nullptr, nullptr}});
 }
 
 void WebSocketServer::broadcastBinary(Bytes bytes, std::function<void(bool)> done) {
@@ -723,14 +717,10 @@ struct FrameOutcome {
 void WebSocketServer::broadcastBinary(std::shared_ptr<const Bytes> bytes, std::function<void(bool)> done) {
     if (!bytes) return;
     auto outcome = done ? std::make_shared<FrameOutcome>(std::move(done)) : nullptr;
-    const bool hold = holdsSendsHere();
     for (auto& connection : allReachable()) {
         std::function<void()> skipped;
         if (outcome) skipped = [outcome] { outcome->skipped = true; };
-        if (hold)
-            holdSend({std::move(connection), {nullptr, bytes, nullptr, std::move(skipped)}});
-        else
-            connection->sendBinary(bytes, std::move(skipped));
+        deliver({std::move(connection), {nullptr, bytes, nullptr, std::move(skipped)}});
     }
 }
 

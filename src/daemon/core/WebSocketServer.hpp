@@ -271,7 +271,9 @@ private:
     // from work the owner runs.
     struct HeldSend;
     bool holdsSendsHere() const { return owner_ && owner_->running_in_this_thread(); }
-    void holdSend(HeldSend send);
+    // Hands the message to its connection, or holds it while the owner's
+    // work runs.
+    void deliver(HeldSend send);
     void sendHeld();
     std::optional<boost::asio::io_context::executor_type> owner_;
     std::vector<HeldSend> heldSends_;

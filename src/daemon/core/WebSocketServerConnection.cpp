@@ -67,18 +67,10 @@ void WebSocketServer::Connection::start(std::shared_ptr<Connection> self) {
     asio::co_spawn(executor, run(std::move(self)), asio::detached);
 }
 
-void WebSocketServer::Connection::sendText(std::shared_ptr<const std::string> text, SendReceipt receipt) {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), text = std::move(text), receipt = std::move(receipt)]() mutable {
-                   self->accept(Outgoing{std::move(text), nullptr, std::move(receipt), {}});
-               });
-}
-
-void WebSocketServer::Connection::sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped) {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), bytes = std::move(bytes), skipped = std::move(skipped)]() mutable {
-                   self->accept(Outgoing{nullptr, std::move(bytes), nullptr, std::move(skipped)});
-               });
+void WebSocketServer::Connection::send(Outgoing message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
+        self->accept(std::move(message));
+    });
 }
 
 void WebSocketServer::Connection::sendAll(std::vector<Outgoing> messages) {

@@ -52,13 +52,13 @@ public:
         std::function<void()> skipped{};
     };
 
-    // The owner's messages: from any thread, in the order sent, and only
-    // after the server's answer to the sign-in; a text sent before it waits
-    // for it, a frame is skipped.
-    void sendText(std::shared_ptr<const std::string> text, SendReceipt receipt = nullptr);
-    // `skipped` is called when the frame is skipped, and let go of once the
-    // frame has been sent or the connection has ended.
-    void sendBinary(std::shared_ptr<const Bytes> bytes, std::function<void()> skipped = {});
+    // One of the owner's messages: from any thread, in the order sent, and
+    // only after the server's answer to the sign-in; a text sent before it
+    // waits for it, a frame is skipped. A frame's `skipped` is called when
+    // it is skipped, and let go of once the frame has been sent or the
+    // connection has ended. The receipt is let go once the message is
+    // written or dropped.
+    void send(Outgoing message);
     // Several of the owner's messages in one trip to the strand, written
     // as one burst.
     void sendAll(std::vector<Outgoing> messages);
@@ -71,7 +71,7 @@ public:
     void abort();
 
 private:
-    // On the strand: the owner's message, as sendText or sendBinary hand it.
+    // On the strand: the owner's message, as send hands it.
     void accept(Outgoing message);
     static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Connection> self);
