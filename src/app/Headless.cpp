@@ -77,6 +77,8 @@ struct HeadlessRun {
         auto daemon = run->daemon;
         co_await daemon->start();
         *run->startOver = true;
+        // The rest runs without the LAN: the user hears why, not only the log.
+        if (const auto& notice = daemon->connections().lanNotice()) say(*notice);
         if (!daemon->state().isRunning()) co_return;
         if (auto id = daemon->machineId()) say("Machine: " + uuidUpper(*id));
         if (run->pair) co_await showPairing(daemon, run->pairing);

@@ -23,11 +23,13 @@ struct DaemonBridge::Shared {
         bool running = daemon->state().isRunning();
         auto id = daemon->machineId();
         auto error = daemon->state().lastError();
-        post([self, running, id, error] {
+        auto lan = daemon->connections().lanNotice();
+        post([self, running, id, error, lan] {
             if (!self->owner) return;
             self->owner->running_ = running;
             self->owner->machineId_ = id;
             self->owner->lastError_ = error;
+            self->owner->lanNotice_ = lan;
             self->owner->changes_.notify();
         });
     }

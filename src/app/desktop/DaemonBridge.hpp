@@ -21,6 +21,7 @@ public:
     bool isRunning() const override { return running_; }
     std::optional<Uuid> machineId() const override { return machineId_; }
     std::optional<std::string> lastError() const override { return lastError_; }
+    std::optional<std::string> lanNotice() const override { return lanNotice_; }
     void start() override;
     void stop() override;
     std::unique_ptr<PairingBackend> makePairingBackend() override;
@@ -32,6 +33,7 @@ private:
     bool running_ = false;
     std::optional<Uuid> machineId_;
     std::optional<std::string> lastError_;
+    std::optional<std::string> lanNotice_;
     ChangePublisher changes_;
 };
 

@@ -64,6 +64,9 @@ public:
     virtual std::optional<Uuid> machineId() const = 0;
     // The daemon's last error, e.g. why it could not register the machine.
     virtual std::optional<std::string> lastError() const = 0;
+    // Why phones on the LAN cannot reach this computer ("LAN: off — port
+    // 8642 is in use by …"); nothing while the LAN server listens.
+    virtual std::optional<std::string> lanNotice() const = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual std::unique_ptr<PairingBackend> makePairingBackend() = 0;

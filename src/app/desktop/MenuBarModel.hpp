@@ -36,6 +36,8 @@ public:
     std::vector<Row> rows() const;
     bool isOnline() const { return daemon_.isRunning(); }
     std::string statusText() const { return isOnline() ? "online" : "offline"; }
+    // Shown under the status while phones on the LAN cannot connect.
+    std::optional<std::string> lanNotice() const { return daemon_.lanNotice(); }
     std::string versionText() const { return "v" + updates_.currentVersion(); }
     bool showsUpdateCard() const { return updates_.availableUpdate() && updates_.hasUpdate(); }
     std::string updateTitle() const;

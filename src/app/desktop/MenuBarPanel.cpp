@@ -97,7 +97,8 @@ QPushButton* MenuBarPanel::rowButton(const QString& title) const {
 }
 
 std::string MenuBarPanel::drawnState() const {
-    std::string state = model_.versionText() + '\n' + model_.statusText() + '\n';
+    std::string state =
+        model_.versionText() + '\n' + model_.statusText() + '\n' + model_.lanNotice().value_or("") + '\n';
     if (model_.showsUpdateCard()) {
         const auto& updates = model_.updates();
         const auto& update = updates.updateState();
@@ -118,6 +119,17 @@ void MenuBarPanel::rebuild() {
     drawn_ = std::move(state);
     Style::clearLayout(layout_);
     layout_->addWidget(header());
+    if (auto notice = model_.lanNotice()) {
+        auto* box = new QWidget;
+        auto* line = new QHBoxLayout(box);
+        line->setContentsMargins(16, 0, 16, 8);
+        auto* label = Style::label("", 10, QFont::Normal, Palette::danger());
+        label->setObjectName("lanNotice");
+        label->setFixedWidth(260 - 2 * 16);
+        Style::setLines(*label, QString::fromStdString(*notice), 3);
+        line->addWidget(label);
+        layout_->addWidget(box);
+    }
     if (model_.showsUpdateCard()) layout_->addWidget(updateCard());
     layout_->addWidget(divider());
     auto* rows = new QWidget;

@@ -4,6 +4,7 @@
 // greeting when the link comes up.
 #include "daemon/core/Connections.hpp"
 
+#include <cctype>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,9 +134,14 @@ asio::awaitable<void> Connections::startWebSocketServer() {
     bool earlierLanError = lastError && lastError->starts_with(kLanErrorPrefix);
     if (failure) {
         daemon_.log("Failed to start WS server: " + *failure);
+        auto reason = *failure;
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        // Before the error is published, so its observers read both.
+        lanNotice_ = "LAN: off \u2014 " + reason;
         state_.setLastError(std::string(kLanErrorPrefix) + "not started: " + *failure);
         co_return;
     }
+    lanNotice_.reset();
     // A server that runs on an identity it could not save changes its
     // fingerprint at every start, so every paired phone refuses it.
     const auto& certificates = services_.certificates;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +80,10 @@ public:
 
     int connectedClients() const noexcept { return connectedClients_; }
     const std::shared_ptr<WebSocketServer>& wsServer() const noexcept { return router_.lanServer(); }
+    // What the user is told while the LAN server could not start ("LAN:
+    // off — port 8642 is in use by python3 (pid 812)"); nothing once it
+    // listens or before it was tried.
+    const std::optional<std::string>& lanNotice() const noexcept { return lanNotice_; }
     const RelayLink& relayClient() const noexcept { return *services_.relay; }
     const TokenChecks& tokenChecks() const noexcept { return tokenChecks_; }
 
@@ -96,6 +101,7 @@ private:
     TokenChecks tokenChecks_;
     LastPhoneGone lastPhoneGone_;
     int connectedClients_ = 0;
+    std::optional<std::string> lanNotice_;
 };
 
 }  // namespace bexil

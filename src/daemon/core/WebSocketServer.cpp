@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,6 +56,28 @@ constexpr std::size_t kReservedDescriptors = 4;
 // the lines held back.
 constexpr int kLogBurst = 20;
 constexpr Clock::Duration kLogWindow = 10s;
+
+// "python3 (pid 812)"; a socket of another user's process, which this
+// user cannot see, by its owner.
+std::string describeHolder(const PortReclaimer::Holder& holder) {
+    if (holder.pid == 0) {
+        auto owner = holder.userName.empty() ? "uid " + std::to_string(holder.uid) : holder.userName;
+        return "a program of " + owner + " (not visible to this user)";
+    }
+    auto name = std::filesystem::path(holder.program).filename().string();
+    return (name.empty() ? std::string("a program") : name) + " (pid " + std::to_string(holder.pid) + ")";
+}
+
+std::string describeHolders(const std::vector<PortReclaimer::Holder>& holders) {
+    if (holders.empty()) return "another program";
+    std::string text;
+    for (const auto& holder : holders) {
+        auto one = describeHolder(holder);
+        if (text.find(one) != std::string::npos) continue;
+        text += (text.empty() ? "" : ", ") + one;
+    }
+    return text;
+}
 
 std::optional<std::string> sha256Fingerprint(ByteView der) {
     if (der.empty()) return std::nullopt;
@@ -155,13 +178,19 @@ asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketSe
         throw WebSocketServerError("The LAN server needs TLS; it does not accept plain connections");
 
     bool reclaimed = false;
+    const auto port = std::to_string(self->requestedPort_);
     if (self->requestedPort_ != 0 && self->portReclaimer_) {
-        switch (self->portReclaimer_->reclaim(self->requestedPort_)) {
+        auto reclaim = self->portReclaimer_->reclaim(self->requestedPort_);
+        switch (reclaim.outcome) {
         case PortReclaimer::Outcome::busy:
-            throw WebSocketServerError("Port " + std::to_string(self->requestedPort_) +
-                                       " is in use by another program");
+            throw WebSocketServerError("Port " + port + " is in use by " + describeHolders(reclaim.holders));
         case PortReclaimer::Outcome::reclaimed:
             reclaimed = true;
+            // Another HOME or account may have run it: the user learns which
+            // process went, and why.
+            for (const auto& holder : reclaim.holders)
+                self->note("Ended the earlier " + describeHolder(holder) + ", which listened on LAN port " + port +
+                           ": it runs this program as this user, and one instance holds the port");
             co_await sleepFor(self->clock_, kReclaimPause);
             break;
         case PortReclaimer::Outcome::free: break;
@@ -228,8 +257,7 @@ asio::awaitable<void> WebSocketServer::startOnStrand(std::shared_ptr<WebSocketSe
         if (!retry) break;
         if (reclaimed) co_await sleepFor(self->clock_, kReclaimPause);
     }
-    if (ec == asio::error::address_in_use)
-        throw WebSocketServerError("Port " + std::to_string(self->requestedPort_) + " is in use by another program");
+    if (ec == asio::error::address_in_use) throw WebSocketServerError("Port " + port + " is in use by another program");
     if (ec)
         throw WebSocketServerError("Could not listen on port " + std::to_string(self->requestedPort_) + ": " +
                                    ec.message());

@@ -1,5 +1,6 @@
 #include "platform/services/PlatformServices.hpp"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,21 +64,33 @@ std::string executableOf(const fs::path& procEntry) {
     return target;
 }
 
+// The login name of `uid`, empty where the system has none.
+std::string userNameOf(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+    return found->pw_name;
+}
+
 class SystemPortReclaimer final : public PortReclaimer {
 public:
-    Outcome reclaim(std::uint16_t port) override {
+    Result reclaim(std::uint16_t port) override {
+        Result result;
         auto sockets = listeningSockets(port);
-        if (sockets.empty()) return Outcome::free;
+        if (sockets.empty()) return result;
 
-        const uid_t self = ::getuid();
         std::set<std::string> inodes;
+        std::map<std::string, unsigned long> ownerOf;
         for (const auto& socket : sockets) {
-            if (socket.uid != self) return Outcome::busy;
-            inodes.insert("socket:[" + socket.inode + "]");
+            auto inode = "socket:[" + socket.inode + "]";
+            inodes.insert(inode);
+            ownerOf[inode] = socket.uid;
         }
 
-        // Every process that holds one of the sockets.
-        std::set<pid_t> holders;
+        // Every process that holds one of the sockets, as far as this user
+        // may look (root sees all, a user only their own).
+        std::map<pid_t, std::string> holders;  // with the socket it holds
         std::set<std::string> seen;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -89,26 +103,42 @@ public:
                 std::error_code linkError;
                 auto target = fs::read_symlink(fd.path(), linkError).string();
                 if (!linkError && inodes.contains(target)) {
-                    holders.insert(pid);
+                    holders.emplace(pid, target);
                     seen.insert(target);
                 }
             }
         }
+        for (const auto& [pid, inode] : holders) {
+            auto uid = static_cast<uid_t>(ownerOf[inode]);
+            result.holders.push_back(
+                {pid, executableOf(fs::path("/proc") / std::to_string(pid)), uid, userNameOf(uid)});
+        }
         // A socket whose holder cannot be seen belongs to someone else.
-        if (holders.empty() || seen.size() != inodes.size()) return Outcome::busy;
+        for (const auto& inode : inodes) {
+            if (seen.contains(inode)) continue;
+            auto uid = static_cast<uid_t>(ownerOf[inode]);
+            result.holders.push_back({0, {}, uid, userNameOf(uid)});
+        }
+
+        result.outcome = Outcome::busy;
+        const uid_t self = ::getuid();
+        for (const auto& socket : sockets)
+            if (socket.uid != self) return result;
+        if (holders.empty() || seen.size() != inodes.size()) return result;
 
         const pid_t ownPid = ::getpid();
         const std::string ownExecutable = executableOf("/proc/self");
-        if (ownExecutable.empty()) return Outcome::busy;
-        for (pid_t pid : holders) {
+        if (ownExecutable.empty()) return result;
+        for (const auto& [pid, inode] : holders) {
             fs::path procEntry = fs::path("/proc") / std::to_string(pid);
             struct stat info {};
             if (pid <= 1 || pid == ownPid || ::stat(procEntry.c_str(), &info) != 0 || info.st_uid != self ||
                 executableOf(procEntry) != ownExecutable)
-                return Outcome::busy;
+                return result;
         }
-        for (pid_t pid : holders) ::kill(pid, SIGTERM);
-        return Outcome::reclaimed;
+        for (const auto& [pid, inode] : holders) ::kill(pid, SIGTERM);
+        result.outcome = Outcome::reclaimed;
+        return result;
     }
 };
 

@@ -153,5 +153,26 @@ TEST_F(MenuBarFixture, PanelDrawsTheStateAndRunsItsRows) {
     testing::saveScreenshot(panel, "menu-bar-panel-signed-out");
 }
 
+TEST_F(MenuBarFixture, PanelSaysWhileTheLanIsOffAndWhy) {
+    account.authenticated = true;
+    MenuBarPanel panel(*model);
+    panel.show();
+    testing::processEvents();
+    EXPECT_EQ(panel.findChild<QLabel*>("lanNotice"), nullptr);
+
+    daemon.lan = "LAN: off \u2014 port 8642 is in use by python3 (pid 812)";
+    daemon.changes().notify();
+    testing::processEvents();
+    auto* notice = panel.findChild<QLabel*>("lanNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text().simplified().toStdString(), *daemon.lan);
+    testing::saveScreenshot(panel, "menu-bar-panel-lan-off");
+
+    daemon.lan.reset();
+    daemon.changes().notify();
+    testing::processEvents();
+    EXPECT_EQ(panel.findChild<QLabel*>("lanNotice"), nullptr);
+}
+
 }  // namespace
 }  // namespace bexil::desktop

@@ -71,12 +71,14 @@ public:
     bool running = false;
     std::optional<Uuid> machine;
     std::optional<std::string> error;
+    std::optional<std::string> lan;
     std::vector<std::string> calls;
     std::shared_ptr<ScriptedPairingBackend::Calls> pairing = std::make_shared<ScriptedPairingBackend::Calls>();
 
     bool isRunning() const override { return running; }
     std::optional<Uuid> machineId() const override { return machine; }
     std::optional<std::string> lastError() const override { return error; }
+    std::optional<std::string> lanNotice() const override { return lan; }
     void start() override {
         calls.push_back("start");
         running = true;

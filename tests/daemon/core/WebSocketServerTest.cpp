@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -798,15 +800,16 @@ TEST_F(WebSocketServerTest, APortHeldByAnotherListenerIsReportedBusy) {
 
 class ScriptedReclaimer final : public PortReclaimer {
 public:
-    explicit ScriptedReclaimer(Outcome outcome) : outcome_(outcome) {}
-    Outcome reclaim(std::uint16_t port) override {
+    explicit ScriptedReclaimer(Outcome outcome, std::vector<Holder> holders = {})
+        : result_{outcome, std::move(holders)} {}
+    Result reclaim(std::uint16_t port) override {
         asked.push_back(port);
-        return outcome_;
+        return result_;
     }
     std::vector<std::uint16_t> asked;
 
 private:
-    Outcome outcome_;
+    Result result_;
 };
 
 TEST_F(WebSocketServerTest, StartMakesRoomThroughTheReclaimerOrReportsThePortBusy) {
@@ -818,24 +821,53 @@ TEST_F(WebSocketServerTest, StartMakesRoomThroughTheReclaimerOrReportsThePortBus
     }
     auto validate = [](std::string) -> asio::awaitable<bool> { co_return true; };
 
-    auto busy = std::make_shared<ScriptedReclaimer>(PortReclaimer::Outcome::busy);
-    auto refused = WebSocketServer::create(pool.get_executor(), clock, certificates, busy, port, true, validate);
-    try {
-        run(refused->start());
-        FAIL() << "started on a busy port";
-    } catch (const WebSocketServerError& error) {
-        EXPECT_EQ(std::string(error.what()), "Port " + std::to_string(port) + " is in use by another program");
+    // The refusal names what holds the port, as far as this user can see.
+    const auto text = std::to_string(port);
+    const std::vector<std::pair<std::vector<PortReclaimer::Holder>, std::string>> holders = {
+        {{}, "Port " + text + " is in use by another program"},
+        {{{812, "/usr/bin/python3.11", 1000, "ada"}, {812, "/usr/bin/python3.11", 1000, "ada"}},
+         "Port " + text + " is in use by python3.11 (pid 812)"},
+        {{{0, "", 1001, "bob"}}, "Port " + text + " is in use by a program of bob (not visible to this user)"},
+        {{{0, "", 1002, ""}}, "Port " + text + " is in use by a program of uid 1002 (not visible to this user)"},
+    };
+    for (const auto& [held, message] : holders) {
+        auto busy = std::make_shared<ScriptedReclaimer>(PortReclaimer::Outcome::busy, held);
+        auto refused = WebSocketServer::create(pool.get_executor(), clock, certificates, busy, port, true, validate);
+        try {
+            run(refused->start());
+            ADD_FAILURE() << "started on a busy port";
+        } catch (const WebSocketServerError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+        EXPECT_EQ(busy->asked, std::vector<std::uint16_t>{port});
     }
-    EXPECT_EQ(busy->asked, std::vector<std::uint16_t>{port});
 
-    // After ending an earlier instance the start waits 0.3 s, then listens.
-    auto reclaimed = std::make_shared<ScriptedReclaimer>(PortReclaimer::Outcome::reclaimed);
+    // After ending an earlier instance the start says which, waits 0.3 s,
+    // then listens.
+    auto reclaimed = std::make_shared<ScriptedReclaimer>(
+        PortReclaimer::Outcome::reclaimed,
+        std::vector<PortReclaimer::Holder>{{4242, "/opt/Bexil.app/bexil", 1000, "ada"}});
     server = WebSocketServer::create(pool.get_executor(), clock, certificates, reclaimed, port, true, validate);
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Log>();
+    server->onLog = [log](const std::string& line) {
+        std::lock_guard lock(log->mutex);
+        log->lines.push_back(line);
+    };
     auto started = asio::co_spawn(pool, server->start(), asio::use_future);
     ASSERT_TRUE(eventually([&] { return clock.pendingTimers() == 1; }));
     EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
     clock.advance(300ms);
     started.get();
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->lines,
+                  std::vector<std::string>{"Ended the earlier bexil (pid 4242), which listened on LAN port " + text +
+                                           ": it runs this program as this user, and one instance holds the port"});
+    }
     EXPECT_EQ(server->port(), port);
     auto client = connectClient();
     EXPECT_TRUE(client->authenticate("anything").has_value());

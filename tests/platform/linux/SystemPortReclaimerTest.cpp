@@ -107,12 +107,17 @@ TEST(SystemPortReclaimerTest, EndsAnEarlierInstanceOfThisProgram) {
     ASSERT_NE(port, 0);
 
     auto reclaimer = makePortReclaimer();
-    EXPECT_EQ(reclaimer->reclaim(port), PortReclaimer::Outcome::reclaimed);
+    auto reclaimed = reclaimer->reclaim(port);
+    EXPECT_EQ(reclaimed.outcome, PortReclaimer::Outcome::reclaimed);
+    // The process ended is named, so the user learns which one went.
+    ASSERT_EQ(reclaimed.holders.size(), 1u);
+    EXPECT_EQ(reclaimed.holders[0].pid, holder.pid());
+    EXPECT_EQ(reclaimed.holders[0].program, fs::read_symlink("/proc/self/exe").string());
     int status = holder.wait();
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(reclaimer->reclaim(port), PortReclaimer::Outcome::free);
+    EXPECT_EQ(reclaimer->reclaim(port).outcome, PortReclaimer::Outcome::free);
 }
 
 TEST(SystemPortReclaimerTest, LeavesOtherProgramsAloneAndReportsThePortBusy) {
@@ -133,14 +138,20 @@ TEST(SystemPortReclaimerTest, LeavesOtherProgramsAloneAndReportsThePortBusy) {
     fs::remove(file);
     ASSERT_NE(port, 0);
 
-    EXPECT_EQ(makePortReclaimer()->reclaim(port), PortReclaimer::Outcome::busy);
+    auto busy = makePortReclaimer()->reclaim(port);
+    EXPECT_EQ(busy.outcome, PortReclaimer::Outcome::busy);
+    // What holds the port is named.
+    ASSERT_EQ(busy.holders.size(), 1u);
+    EXPECT_EQ(busy.holders[0].pid, other.pid());
+    EXPECT_EQ(fs::path(busy.holders[0].program).filename().string().rfind("python3", 0), 0u) << busy.holders[0].program;
+    EXPECT_EQ(busy.holders[0].uid, ::getuid());
     EXPECT_EQ(other.wait(200ms), -1) << "another program was signalled";
 }
 
 TEST(SystemPortReclaimerTest, OurOwnListenerIsNeverSignalled) {
     boost::asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    EXPECT_EQ(makePortReclaimer()->reclaim(acceptor.local_endpoint().port()), PortReclaimer::Outcome::busy);
+    EXPECT_EQ(makePortReclaimer()->reclaim(acceptor.local_endpoint().port()).outcome, PortReclaimer::Outcome::busy);
 }
 
 TEST(SystemPortReclaimerTest, AnUnusedPortIsFree) {
@@ -150,7 +161,7 @@ TEST(SystemPortReclaimerTest, AnUnusedPortIsFree) {
         tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         port = probe.local_endpoint().port();
     }
-    EXPECT_EQ(makePortReclaimer()->reclaim(port), PortReclaimer::Outcome::free);
+    EXPECT_EQ(makePortReclaimer()->reclaim(port).outcome, PortReclaimer::Outcome::free);
 }
 
 }  // namespace
