@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace bexil::testing {
 namespace {
@@ -85,6 +89,31 @@ TEST_F(StandinFunctionsTest, APairingIsClaimedOnceByLinkOrByCodeAndThenDisappear
         callJson("POST", "/rest/v1/rpc/create_machine_pairing", backend.anonKey(), object{{"p_machine_id", machineId}})
             .status,
         401);
+}
+
+TEST_F(StandinFunctionsTest, TheConnectionCodeIsClaimedAsTheUserReadsIt) {
+    // The daemon prints the code in groups of four joined by dashes.
+    auto grouped = [](const std::string& code, const std::string& joint) {
+        return code.substr(0, 4) + joint + code.substr(4, 4) + joint + code.substr(8);
+    };
+    auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> forms = {
+        {"as printed", [&](const std::string& c) { return grouped(c, "-"); }},
+        {"in lower case", [&](const std::string& c) { return lower(grouped(c, "-")); }},
+        {"with spaces", [&](const std::string& c) { return " " + grouped(c, " ") + " "; }},
+        {"run together", [](const std::string& c) { return c; }},
+    };
+    for (const auto& [name, typed] : forms) {
+        SCOPED_TRACE(name);
+        auto code = std::string(createPairing().at("connection_code").as_string());
+        auto claimed = function("claim-machine", ada.accessToken, {{"connection_code", typed(code)}});
+        EXPECT_EQ(claimed.status, 200) << typed(code) << ": " << claimed.body;
+    }
+    // Dashes alone are no code.
+    EXPECT_EQ(function("claim-machine", ada.accessToken, {{"connection_code", "---"}}).status, 400);
 }
 
 TEST(StandinPairingExpiry, AnExpiredPairingIsRefusedAndStaysVisible) {

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace bexil::testing::standin {
@@ -47,6 +48,17 @@ std::string connectionCode() {
     RAND_bytes(bytes, sizeof bytes);
     std::string code;
     for (unsigned char b : bytes) code.push_back(kAlphabet[b % kAlphabet.size()]);
+    return code;
+}
+
+// The code as the user reads it off the screen: groups joined by dashes or
+// spaces, in either case.
+std::string typedConnectionCode(std::string_view typed) {
+    std::string code;
+    for (unsigned char c : typed) {
+        if (c == '-' || std::isspace(c)) continue;
+        code.push_back(static_cast<char>(std::toupper(c)));
+    }
     return code;
 }
 
@@ -232,7 +244,7 @@ Answer StandinFunctions::function(const Request& request, const Caller& caller, 
 
 Answer StandinFunctions::claimMachine(const Caller& caller, const object& body, bool& changed) {
     auto& pairings = tables_.rowsOf("machine_pairings");
-    auto code = stringField(body, "connection_code");
+    auto code = typedConnectionCode(stringField(body, "connection_code"));
     auto token = stringField(body, "pairing_token");
     auto machineId = lowerUuid(body.if_contains("machine_id"));
     if (code.empty() && (token.empty() || !body.contains("machine_id")))

@@ -2,7 +2,9 @@
 #include "support/standin/StandinRelay.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <charconv>
 #include <csignal>
@@ -22,11 +24,14 @@ struct CommandLine {
     std::string anonKey = "standin-anon-key";
     std::optional<std::filesystem::path> stateFile;
     std::optional<std::uint16_t> relayPort;
+    bool help = false;
 };
 
 constexpr std::string_view kUsage =
     "usage: bexil-standin --backend-port P [--anon-key KEY] [--state FILE] [--relay-port Q]\n"
-    "  P, Q = 0 picks a free port; the ready line names the one in use.\n";
+    "  The stand-in backend (HTTP) and, with --relay-port, relay (plain ws) on 127.0.0.1.\n"
+    "  P, Q = 0 picks a free port; the ready line names the one in use.\n"
+    "  KEY is the anon key clients send (standin-anon-key); FILE keeps accounts across restarts.\n";
 
 std::optional<std::uint16_t> portNumber(std::string_view text) {
     std::uint16_t port = 0;
@@ -53,6 +58,10 @@ std::optional<CommandLine> parse(int argc, char** argv) {
         {"--relay-port", [&](std::string_view v) { return (line.relayPort = portNumber(v)).has_value(); }},
     };
     for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            line.help = true;
+            return line;
+        }
         auto option = options.find(argv[i]);
         if (option == options.end() || i + 1 >= argc || !option->second(argv[i + 1])) {
             std::cerr << "bexil-standin: bad option " << argv[i] << "\n" << kUsage;
@@ -67,11 +76,26 @@ std::optional<CommandLine> parse(int argc, char** argv) {
     return line;
 }
 
+// What a failed start says: a port another program holds is named, with
+// what to do, instead of the socket layer's own text.
+std::string startFailure(const std::exception& e, const char* what, std::uint16_t port) {
+    auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
+    if (failure && failure->code() == boost::asio::error::address_in_use)
+        return std::string(what) + " port " + std::to_string(port) +
+               " on 127.0.0.1 is in use by another program (an earlier stand-in or scripts/run still running?): "
+               "stop it, or pick another port";
+    return std::string(what) + ": " + e.what();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     auto line = parse(argc, argv);
     if (!line) return 2;
+    if (line->help) {
+        std::cout << kUsage;
+        return 0;
+    }
 
     // The signal handlers are in place before any ready line, so a SIGTERM
     // right after it still stops cleanly.
@@ -85,7 +109,7 @@ int main(int argc, char** argv) {
             bexil::testing::StandinBackend::Options{line->anonKey, line->stateFile});
         backend->start(*line->backendPort);
     } catch (const std::exception& e) {
-        std::cerr << "bexil-standin: " << e.what() << "\n";
+        std::cerr << "bexil-standin: " << startFailure(e, "backend", *line->backendPort) << "\n";
         return 1;
     }
     std::cout << "backend listening on 127.0.0.1:" << backend->port() << std::endl;
@@ -96,7 +120,7 @@ int main(int argc, char** argv) {
             relay = std::make_unique<bexil::testing::StandinRelay>(*backend);
             relay->start(*line->relayPort);
         } catch (const std::exception& e) {
-            std::cerr << "bexil-standin: " << e.what() << "\n";
+            std::cerr << "bexil-standin: " << startFailure(e, "relay", *line->relayPort) << "\n";
             backend->stop();
             return 1;
         }
