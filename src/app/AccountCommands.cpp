@@ -106,14 +106,16 @@ int runSignOut(Application& app) {
 }
 
 int runOpenUrl(Application& app, const std::string& url) {
+    // Only the program's own links go to the running one; whatever else a
+    // desktop or a user hands over is refused here, before it travels. The
+    // link itself may carry a code: it is never printed.
+    if (!isCallbackUrl(url)) {
+        std::cerr << "Not a Bexil sign-in link: bexil opens only " << kCallbackUrlScheme << ": links\n";
+        return 1;
+    }
     if (auto socket = defaultHandoffSocketPath(); socket && handOffUrl(*socket, url)) {
         std::cout << "Handed to the running Bexil\n";
         return 0;
-    }
-    // The link itself carries a sign-in code: it is never printed.
-    if (!isCallbackUrl(url)) {
-        std::cerr << "Not a Bexil sign-in link\n";
-        return 1;
     }
     auto error = runAuth(app, [&url](AuthManager& auth) { return auth.handleOpenURL(url); });
     return reportSignIn(app, error, "Sign-in");

@@ -4,6 +4,9 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "platform/UrlSchemeRegistration.hpp"
+#include "shared/protocol/BexilConfig.hpp"
+
 namespace bexil {
 
 namespace {
@@ -100,6 +103,7 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText() {
+    const auto port = std::to_string(BexilConfig::lanPort());
     return "usage:\n"
            "  bexil [--lan-port PORT] [--lan-address IPV4]\n"
            "                                  the windows around the daemon where a display is open,\n"
@@ -109,8 +113,20 @@ std::string usageText() {
            "  bexil sign-in --email ADDRESS   sign in; the password is read from standard input\n"
            "  bexil sign-up --email ADDRESS   create an account; the password is read from standard input\n"
            "  bexil sign-out                  end this machine's session\n"
-           "  bexil URL                       finish a sign-in from a callback link\n"
-           "  bexil --version\n";
+           "  bexil " +
+           std::string(kCallbackUrlScheme) +
+           "://...     finish a sign-in from a callback link\n"
+           "  bexil --version\n"
+           "options:\n"
+           "  --lan-port PORT      the port phones on the LAN connect to (TLS WebSocket), " +
+           port +
+           "\n"
+           "                       by default; 0 takes a free one\n"
+           "  --lan-address IPV4   the address phones reach this machine at, registered with the\n"
+           "                       backend; by default the address of the interface of the default route\n"
+           "  --pair               without windows: print a new pairing link and connection code,\n"
+           "                       which a phone signed in to the same account claims to pair\n"
+           "The daemon needs a saved session: sign in first.\n";
 }
 
 }  // namespace bexil

@@ -43,6 +43,12 @@ struct Target {
     std::string key;
 };
 
+// "host:port", an IPv6 host in brackets.
+std::string serverName(const Target& target) {
+    auto host = target.host.find(':') == std::string::npos ? target.host : "[" + target.host + "]";
+    return host + ":" + target.port;
+}
+
 Target targetOf(const boost::urls::url& url) {
     Target t;
     t.secure = url.scheme_id() == boost::urls::scheme::https;
@@ -153,7 +159,10 @@ struct BeastHttpClient::Pool {
         stream.expires_at(deadline);
         co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == beast::error::timeout) throw HttpError(Kind::timedOut, "The request timed out.");
-        if (ec) throw HttpError(Kind::cannotConnect, "Could not connect to the server: " + ec.message());
+        // The server's address, so the user knows which one is down.
+        if (ec)
+            throw HttpError(Kind::cannotConnect,
+                            "Could not connect to the server " + serverName(target) + ": " + ec.message());
         stream.socket().set_option(tcp::no_delay(true), ec);
 
         if (target.secure) {

@@ -270,7 +270,9 @@ TEST_F(BeastHttpClientTest, ReportsTransportFailures) {
         ADD_FAILURE() << "connected to a closed port";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::cannotConnect);
-        EXPECT_NE(std::string(e.what()).find("Could not connect to the server"), std::string::npos);
+        // The message names the server that is down.
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not connect to the server 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     }
     backend.start();
 

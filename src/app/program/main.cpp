@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,14 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// A DISPLAY that names a display nobody can open is the user's mistake or a
+// stale variable: the run goes on without windows, and says so once.
+void sayRunningWithoutWindows(const char* why) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return;
+    std::cout << "The display " << display << " " << why << ": running without windows (as --headless)" << std::endl;
+}
+
 // `bexil` alone: the windows where a display is open, else the daemon
 // without them, both over the same daemon on the same LAN port and address.
 int runApplication(bexil::Application& app, int argc, char** argv, const bexil::HeadlessOptions& options) {
@@ -46,6 +55,7 @@ int runApplication(bexil::Application& app, int argc, char** argv, const bexil::
         app.shutDown();
         return status;
     }
+    sayRunningWithoutWindows("cannot be opened");
 #else
     (void)argc;
     (void)argv;
@@ -59,11 +69,15 @@ int runApplication(bexil::Application& app, int argc, char** argv, const bexil::
 // when there is no display or no such program: the daemon then runs
 // without windows.
 void startWindowedProgram(char** argv) {
-    if (!bexil::displayAvailable()) return;
+    if (!bexil::displayAvailable()) {
+        sayRunningWithoutWindows("cannot be opened");
+        return;
+    }
     auto folder = bexil::MainBundle::bundlePath();
     if (!folder) return;
     auto windowed = *folder / bexil::kWindowedProgramName;
     bexil::replaceThisProcess(windowed, argv);
+    sayRunningWithoutWindows(("is open, but " + windowed.string() + " cannot be started").c_str());
 }
 #endif
 

@@ -84,9 +84,11 @@ asio::awaitable<bool> Presence::registerMachine() {
     auto registering = outcomeOf([&]() -> asio::awaitable<void> {
         auto session = co_await services_.backend->requireSession();
         ownerUserId_ = session.userId;
-        daemon_.log("registerMachine: authenticated");
 
+        // A saved session is no proof the backend takes it: "authenticated"
+        // only once the backend has answered the query with it.
         auto answer = co_await services_.backend->selectMachines(session.userId);
+        daemon_.log("registerMachine: authenticated");
         auto rows = decodeMachines(answer);
         machine.modelIdentifier = services_.probes->machineModelDescription();
         auto now = runtime_.clock().wallNow();

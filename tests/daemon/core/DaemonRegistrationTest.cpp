@@ -181,6 +181,8 @@ TEST_F(DaemonRegistrationTest, ARegistrationThatFailsAtStartHealsAndTheRelayPhon
     EXPECT_FALSE(daemon().state().machineId());
     ASSERT_TRUE(daemon().state().lastError());
     EXPECT_TRUE(daemon().state().lastError()->starts_with("Register failed: "));
+    // A saved session the backend never saw is not "authenticated".
+    EXPECT_EQ(countLogged("registerMachine: authenticated"), 0u);
 
     // Every attempt that is due has ended, failed or succeeded.
     auto settle = [&] {
