@@ -17,6 +17,7 @@
 
 #include "platform/HostEnvironment.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "support/OrdinaryUser.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
 
@@ -150,33 +151,8 @@ TEST_F(ProcListeningSocketTableTest, TablesThatCannotBeReadGiveNothing) {
     EXPECT_EQ(ProcListeningSocketTable(empty.path() / "missing").listeningTcpSockets(), std::nullopt);
 }
 
-// A throwaway account, made only as root and removed whatever the test does.
-class OrdinaryUser {
-public:
-    OrdinaryUser() : name_("bexilscan" + std::to_string(::getpid())) {
-        if (::geteuid() != 0 || !fs::exists("/usr/sbin/useradd") || !fs::exists("/usr/bin/setpriv")) return;
-        made_ = std::system(("/usr/sbin/useradd -M -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) == 0;
-    }
-    ~OrdinaryUser() {
-        if (made_) std::system(("/usr/sbin/userdel " + name_ + " 2>/dev/null").c_str());
-    }
-    bool ready() const { return made_; }
-    std::vector<std::string> prefix() const {
-        return {"/usr/bin/setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups"};
-    }
-    std::string shellPrefix() const {
-        std::string text;
-        for (const auto& p : prefix()) text += p + " ";
-        return text;
-    }
-
-private:
-    std::string name_;
-    bool made_ = false;
-};
-
 TEST_F(ProcListeningSocketTableTest, AnOrdinaryUserSeesItsOwnListenersAsLsofDoes) {
-    OrdinaryUser user;
+    testing::OrdinaryUser user("bexilscan");
     if (!user.ready()) GTEST_SKIP() << "needs root to make a throwaway account";
     auto own = start({"4"}, "/tmp", user.prefix());
     auto others = start({"4"}, "/tmp");

@@ -1,6 +1,8 @@
 #include "platform/services/PlatformServices.hpp"
 #include "support/Eventually.hpp"
+#include "support/OrdinaryUser.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,6 +46,24 @@ TEST(PortHolderChild, ListensUntilEnded) {
     }
     fs::rename(std::string(file) + ".tmp", file);
     std::this_thread::sleep_for(30s);
+}
+
+constexpr const char* kReclaimPortVariable = "BEXIL_RECLAIM_PORT";
+
+// Runs only inside the child that the ordinary user's test starts: reclaims
+// the port as that user and writes down what it found.
+TEST(ReclaimerChild, WritesWhatHoldsThePort) {
+    const char* port = std::getenv(kReclaimPortVariable);
+    const char* file = std::getenv(kHolderFileVariable);
+    if (!port || !file) GTEST_SKIP() << "only run as a child";
+    auto result = makePortReclaimer()->reclaim(static_cast<std::uint16_t>(std::atoi(port)));
+    {
+        std::ofstream out(std::string(file) + ".tmp");
+        out << static_cast<int>(result.outcome) << "\n";
+        for (const auto& h : result.holders)
+            out << h.pid << "\t" << h.program << "\t" << h.uid << "\t" << h.userName << "\n";
+    }
+    fs::rename(std::string(file) + ".tmp", file);
 }
 
 class Child {
@@ -146,6 +167,30 @@ TEST(SystemPortReclaimerTest, LeavesOtherProgramsAloneAndReportsThePortBusy) {
     EXPECT_EQ(fs::path(busy.holders[0].program).filename().string().rfind("python3", 0), 0u) << busy.holders[0].program;
     EXPECT_EQ(busy.holders[0].uid, ::getuid());
     EXPECT_EQ(other.wait(200ms), -1) << "another program was signalled";
+}
+
+TEST(SystemPortReclaimerTest, AnOrdinaryUserLearnsWhoseProgramHoldsAPortItCannotLookInto) {
+    testing::OrdinaryUser user("bexilport");
+    if (!user.ready()) GTEST_SKIP() << "needs root to make a throwaway account";
+    // This process, as root, holds the port; the user sees neither it nor its descriptors.
+    boost::asio::io_context io;
+    tcp::acceptor holder(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    // Not inherited: the child must find the socket in another's hands.
+    ::fcntl(holder.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto file = tempFile("bexil-reclaim");
+    auto command = user.prefix();
+    command.push_back(fs::read_symlink("/proc/self/exe").string());
+    command.push_back("--gtest_filter=ReclaimerChild.WritesWhatHoldsThePort");
+    Child child(command, {std::string(kHolderFileVariable) + "=" + file.string(),
+                          std::string(kReclaimPortVariable) + "=" + std::to_string(holder.local_endpoint().port())});
+    ASSERT_GT(child.pid(), 0);
+    int status = child.wait(testing::scaled(20s));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(file);
+    std::string found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(file);
+    EXPECT_EQ(found, std::to_string(static_cast<int>(PortReclaimer::Outcome::busy)) + "\n0\t\t0\troot\n");
+    EXPECT_TRUE(holder.is_open());
 }
 
 TEST(SystemPortReclaimerTest, OurOwnListenerIsNeverSignalled) {
