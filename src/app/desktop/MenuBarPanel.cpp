@@ -1,5 +1,8 @@
 #include "app/desktop/MenuBarPanel.hpp"
 
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -284,7 +287,8 @@ QPushButton* MenuBarPanel::menuRow(const std::string& iconName, const QString& t
     line->setContentsMargins(16, 7, 16, 7);
     line->setSpacing(10);
     auto* icon = Style::label(symbolGlyph(iconName), 11, QFont::Normal, iconColour);
-    icon->setFixedWidth(16);
+    // A 16-point column, wider where the font draws the symbol wider.
+    icon->setFixedWidth(std::max(16, QFontMetrics(icon->font()).horizontalAdvance(icon->text())));
     line->addWidget(icon);
     line->addWidget(Style::label(title, 12, QFont::Normal, Palette::textPrimary()));
     line->addStretch();

@@ -1,11 +1,15 @@
 #include "app/desktop/OnboardingWindow.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/desktop/Style.hpp"
 #include "app/desktop/Symbols.hpp"
@@ -18,10 +22,13 @@ using Sub = OnboardingModel::PermissionSubStep;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// The agent list's width, and what a row's detail line may take of it
-// beside the row's padding and its mark.
+// The agent list's width and the most height it takes before it scrolls.
 constexpr int kAgentListWidth = 404;
-constexpr int kAgentDetailWidth = kAgentListWidth - 2 * 12 - 10 - 24;
+// The width of a permission card's texts.
+constexpr int kCardTextWidth = 420;
+constexpr int kAgentListMaxHeight = 208;
+// What a row gives its padding and the gap before its mark.
+constexpr int kAgentRowChrome = 2 * 12 + 10;
 
 QWidget* centred(QWidget* inner, int maxWidth) {
     inner->setMaximumWidth(maxWidth);
@@ -77,8 +84,8 @@ OnboardingWindow::OnboardingWindow(OnboardingModel& model, PairingQRModel::Now n
     pills_->setSpacing(0);
     column->addWidget(indicator);
     steps_ = new QStackedWidget;
-    steps_->addWidget(buildLogin());
-    steps_->addWidget(buildPermissions());
+    steps_->addWidget(Style::scrolling(buildLogin()));
+    steps_->addWidget(Style::scrolling(buildPermissions()));
     steps_->addWidget(buildAgents());
     steps_->addWidget(buildReady());
     column->addWidget(steps_, 1);
@@ -113,6 +120,7 @@ QWidget* OnboardingWindow::buildHeader() {
     row->setSpacing(10);
     auto* logo = Style::label("b", 14, QFont::Bold, Palette::background());
     logo->setFixedSize(24, 24);
+    Style::fitToHeight(*logo);
     logo->setAlignment(Qt::AlignCenter);
     logo->setStyleSheet("color: " + Style::css(Palette::background()) + "; background: white; border-radius: 5px;");
     row->addWidget(logo);
@@ -165,7 +173,7 @@ QWidget* OnboardingWindow::buildLogin() {
                              Palette::danger());
     error_ = Style::label("", 11, QFont::Normal, Palette::danger());
     error_->setObjectName("signInError");
-    error_->setWordWrap(true);
+    error_->setFixedWidth(320);
     form->addWidget(mismatch_);
     form->addWidget(error_);
     form->addSpacing(10);
@@ -191,6 +199,7 @@ QWidget* OnboardingWindow::buildLogin() {
 QWidget* OnboardingWindow::buildPermissions() {
     auto* page = new QWidget;
     auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addStretch();
     permIcon_ = Style::label("", 26, QFont::Normal, Palette::white());
@@ -210,13 +219,15 @@ QWidget* OnboardingWindow::buildPermissions() {
     permWhy_->setObjectName("permissionWhy");
     permWhy_->setWordWrap(true);
     permWhy_->setAlignment(Qt::AlignCenter);
-    permWhy_->setFixedWidth(340);
+    // The card's texts take the page's width: fewer lines leave the card
+    // whole in a taller font.
+    permWhy_->setFixedWidth(kCardTextWidth);
     column->addWidget(permWhy_, 0, Qt::AlignHCenter);
     permWithout_ = Style::label("", 10, QFont::Normal, Palette::textTertiary());
     permWithout_->setObjectName("permissionWithout");
     permWithout_->setWordWrap(true);
     permWithout_->setAlignment(Qt::AlignCenter);
-    permWithout_->setFixedWidth(380);
+    permWithout_->setFixedWidth(kCardTextWidth);
     column->addSpacing(8);
     column->addWidget(permWithout_, 0, Qt::AlignHCenter);
     column->addSpacing(16);
@@ -274,11 +285,13 @@ QWidget* OnboardingWindow::buildAgents() {
         Qt::AlignHCenter);
     column->addSpacing(16);
     auto* list = new QWidget;
-    list->setFixedWidth(kAgentListWidth);
     agentList_ = new QVBoxLayout(list);
     agentList_->setContentsMargins(0, 0, 0, 0);
     agentList_->setSpacing(4);
-    column->addWidget(list, 0, Qt::AlignHCenter);
+    agentScroll_ = Style::scrolling(list);
+    agentScroll_->setObjectName("agentList");
+    agentScroll_->setFixedWidth(kAgentListWidth);
+    column->addWidget(agentScroll_, 0, Qt::AlignHCenter);
     column->addSpacing(20);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
@@ -298,18 +311,14 @@ QWidget* OnboardingWindow::buildAgents() {
 }
 
 QWidget* OnboardingWindow::buildReady() {
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
     auto* page = new QWidget;
-    Style::paintBackground(*page);
     readyColumn_ = new QVBoxLayout(page);
+    readyColumn_->setContentsMargins(0, 0, 0, 0);
     readyColumn_->setAlignment(Qt::AlignHCenter);
     readyColumn_->setSpacing(0);
     auto* logo = Style::label("b", 24, QFont::Bold, Palette::background());
     logo->setFixedSize(48, 48);
+    Style::fitToHeight(*logo);
     logo->setAlignment(Qt::AlignCenter);
     logo->setStyleSheet("color: " + Style::css(Palette::background()) + "; background: white; border-radius: 10px;");
     readyColumn_->addSpacing(4);
@@ -329,8 +338,7 @@ QWidget* OnboardingWindow::buildReady() {
     connect(minimize, &QPushButton::clicked, this, [this] { close(); });
     readyColumn_->addWidget(minimize, 0, Qt::AlignHCenter);
     readyColumn_->addSpacing(8);
-    scroll->setWidget(page);
-    return scroll;
+    return Style::scrolling(page);
 }
 
 void OnboardingWindow::enterStep(Step step) {
@@ -404,7 +412,9 @@ void OnboardingWindow::renderLogin() {
     mismatch_->setVisible(model_.showsMismatch());
     auto error = model_.account().errorMessage();
     error_->setVisible(error.has_value());
-    error_->setText(error ? qs(*error) : QString());
+    // As tall as its lines: a long error makes the page scroll, never the
+    // form squeeze over it.
+    Style::setLines(*error_, error ? qs(*error) : QString());
     QString text = model_.isSignUp ? "create account" : "sign in";
     auto* submit = signIn_->submit;
     submit->setText(model_.account().isLoading() ? QString::fromUtf8("\u2026 ") + text : text);
@@ -467,6 +477,7 @@ void OnboardingWindow::renderPermissions() {
 
 void OnboardingWindow::renderAgents() {
     Style::clearLayout(agentList_);
+    std::vector<QLabel*> details;
     if (model_.isScanning) {
         auto* spinner = new QProgressBar;
         spinner->setRange(0, 0);
@@ -497,18 +508,36 @@ void OnboardingWindow::renderAgents() {
             texts->addWidget(Style::label(QString::fromUtf8(std::string(displayName(result.type)).c_str()), 11,
                                           QFont::Medium, Palette::textPrimary()));
             if (auto detail = OnboardingModel::agentDetail(result); !detail.empty()) {
-                // One line, shortened in the middle to the room beside the mark.
                 auto* shown = Style::label("", 9, QFont::Normal, Palette::textTertiary());
                 shown->setObjectName("agentDetail");
-                shown->setText(QFontMetrics(shown->font()).elidedText(qs(detail), Qt::ElideMiddle, kAgentDetailWidth));
+                shown->setText(qs(detail));
+                details.push_back(shown);
                 texts->addWidget(shown);
             }
-            line->addLayout(texts);
-            line->addStretch();
+            line->addLayout(texts, 1);
             line->addWidget(Style::label(symbolGlyph("checkmark.circle.fill"), 14, QFont::Normal, Palette::accent()));
             agentList_->addWidget(row);
         }
     }
+    // As tall as its rows, up to its bound; beyond that it scrolls. The
+    // rows are shown first: a layout counts a widget not yet shown as empty.
+    agentScroll_->widget()->ensurePolished();
+    int height = 0;
+    for (int i = 0; i < agentList_->count(); ++i) {
+        auto* widget = agentList_->itemAt(i)->widget();
+        if (!widget) continue;
+        widget->show();
+        height += (i > 0 ? agentList_->spacing() : 0) +
+                  (widget->hasHeightForWidth() ? widget->heightForWidth(kAgentListWidth) : widget->sizeHint().height());
+    }
+    agentScroll_->setFixedHeight(std::min(height, kAgentListMaxHeight));
+    // Each detail is shortened in the middle to the room beside its row's
+    // mark, which the scroll bar narrows once the rows outgrow the list.
+    int room = kAgentListWidth - kAgentRowChrome -
+               QFontMetrics(Style::mono(14, QFont::Normal)).horizontalAdvance(symbolGlyph("checkmark.circle.fill"));
+    if (height > kAgentListMaxHeight) room -= agentScroll_->verticalScrollBar()->sizeHint().width();
+    for (auto* shown : details)
+        shown->setText(QFontMetrics(shown->font()).elidedText(shown->text(), Qt::ElideMiddle, room));
     agentContinue_->setText((model_.agentScanResults.empty() ? "skip " : "continue ") + symbolGlyph("arrow.right"));
 }
 

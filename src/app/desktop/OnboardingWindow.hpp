@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -77,6 +78,7 @@ private:
     QLabel* permDots_ = nullptr;
     QPointer<QMessageBox> restartAlert_;
     // agents
+    QScrollArea* agentScroll_ = nullptr;
     QVBoxLayout* agentList_ = nullptr;
     QPushButton* agentContinue_ = nullptr;
     // ready

@@ -66,9 +66,10 @@ QWidget* SettingsWindow::buildAccount() {
     column->addWidget(deleteButton_, 0, Qt::AlignHCenter);
     deleteError_ = Style::label("", 10, QFont::Normal, Palette::danger());
     deleteError_->setObjectName("deleteError");
-    deleteError_->setWordWrap(true);
+    deleteError_->setFixedWidth(360);
+    deleteError_->setAlignment(Qt::AlignHCenter);
     column->addWidget(deleteError_, 0, Qt::AlignHCenter);
-    accountPages_->addWidget(signedIn);
+    accountPages_->addWidget(Style::scrolling(signedIn));
 
     auto* signedOut = new QWidget;
     auto* page = new QVBoxLayout(signedOut);
@@ -100,7 +101,7 @@ QWidget* SettingsWindow::buildAccount() {
     form->addWidget(signIn_->eye, 0, Qt::AlignRight);
     formMessage_ = Style::label("", 11, QFont::Normal, Palette::danger());
     formMessage_->setObjectName("formMessage");
-    formMessage_->setWordWrap(true);
+    formMessage_->setFixedWidth(300);
     form->addWidget(formMessage_);
     form->addWidget(signIn_->submit);
     form->addWidget(signIn_->modeLink);
@@ -108,7 +109,7 @@ QWidget* SettingsWindow::buildAccount() {
     form->addWidget(signIn_->back);
     page->addWidget(emailForm_, 0, Qt::AlignHCenter);
     page->addStretch();
-    accountPages_->addWidget(signedOut);
+    accountPages_->addWidget(Style::scrolling(signedOut));
     return tab;
 }
 
@@ -147,12 +148,14 @@ void SettingsWindow::render() {
     deleteButton_->setText(model_.isDeleting ? QString::fromUtf8("\u2026") : "Delete Account");
     deleteButton_->setEnabled(!model_.isDeleting);
     deleteError_->setVisible(model_.deleteError.has_value());
-    deleteError_->setText(model_.deleteError ? qs(*model_.deleteError) : QString());
+    // As tall as their lines: a long message makes the page scroll, never
+    // the form squeeze over it.
+    Style::setLines(*deleteError_, model_.deleteError ? qs(*model_.deleteError) : QString());
 
     signIn_->render(model_.account().isLoading(), *emailForm_);
     auto error = model_.account().errorMessage();
     QString message = model_.showsMismatch() ? "passwords don't match" : error ? qs(*error) : QString();
-    formMessage_->setText(message);
+    Style::setLines(*formMessage_, message);
     formMessage_->setVisible(!message.isEmpty());
     signIn_->submit->setText(model_.isSignUp ? "create account" : "sign in");
 

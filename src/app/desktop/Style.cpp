@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QPalette>
+#include <QScrollBar>
 #include <QStringList>
 #include <QWidget>
 #include <boost/url/parse.hpp>
@@ -83,6 +84,32 @@ void Style::paintBackground(QWidget& widget) {
     palette.setColor(QPalette::Window, color(Palette::background()));
     widget.setPalette(palette);
     widget.setAutoFillBackground(true);
+}
+
+QScrollArea* Style::scrolling(QWidget* page) {
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidgetResizable(true);
+    scroll->verticalScrollBar()->setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }"
+        " QScrollBar::handle:vertical { background: " +
+        css(Palette::textTertiary(), 0.6) +
+        "; border-radius: 4px; min-height: 24px; }"
+        " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+        " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
+    paintBackground(*scroll->viewport());
+    paintBackground(*page);
+    scroll->setWidget(page);
+    return scroll;
+}
+
+void Style::fitToHeight(QLabel& label) {
+    auto font = label.font();
+    while (font.pointSize() > 6 && QFontMetrics(font).height() > label.height())
+        font.setPointSize(font.pointSize() - 1);
+    label.setFont(font);
 }
 
 void Style::clearLayout(QLayout* layout) {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <functional>
 #include <string>
@@ -34,6 +35,13 @@ struct Style {
     static void setLines(QLabel& label, const QString& text, int lines = 1000);
     // Fills the widget's background with the palette's background.
     static void paintBackground(QWidget& widget);
+    // `page` in a frameless vertical scroll area on the background: a
+    // font taller than the window was drawn for scrolls the page instead of
+    // squeezing its texts over each other. The bar shows only when needed.
+    static QScrollArea* scrolling(QWidget* page);
+    // Shrinks the label's font until one line of it fits the label's fixed
+    // height: a mark in a small tile stays whole in a taller font.
+    static void fitToHeight(QLabel& label);
     // Empties a layout. The old widgets leave the screen at once: their
     // deletion waits for the event loop (a widget's own click may be what
     // rebuilds), and until then they would be drawn under the new ones.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <QAbstractScrollArea>
 #include <QAbstractTextDocumentLayout>
 #include <QFontMetrics>
 #include <QLabel>
@@ -15,12 +17,22 @@
 namespace bexil::testing {
 
 // The part of `widget`'s `area` (its own coordinates) that its window
-// shows: every ancestor clips it to its own rectangle.
-inline QRect shownPart(const QWidget& widget, QRect area) {
+// shows: every ancestor clips it to its own rectangle. Through `scrolling`
+// a scroll area that scrolls vertically clips only the width: what lies
+// below its fold is reached by scrolling.
+inline QRect shownPart(const QWidget& widget, QRect area, bool scrolling = false) {
     QRect shown(widget.mapTo(widget.window(), area.topLeft()), area.size());
+    bool scrolled = false;
     for (auto* ancestor = widget.parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
         QRect bounds(ancestor->mapTo(ancestor->window(), QPoint(0, 0)), ancestor->size());
         if (ancestor->isWindow()) bounds.moveTopLeft(QPoint(0, 0));
+        auto* scroll = qobject_cast<QAbstractScrollArea*>(ancestor->parentWidget());
+        scrolled = scrolled || (scrolling && scroll && scroll->viewport() == ancestor &&
+                                scroll->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff);
+        if (scrolled) {
+            bounds.setTop(std::min(bounds.top(), shown.top()));
+            bounds.setBottom(std::max(bounds.bottom(), shown.bottom()));
+        }
         shown &= bounds;
     }
     return shown;
@@ -53,14 +65,15 @@ inline std::string describe(const QWidget& widget, const QString& text, QSize ne
 // Every visible label and button of the window whose text is wider or
 // taller than the room the window shows it in: the label's contents (inside
 // its padding and border) or the button's contents (inside its padding,
-// beside its icon), cut by every ancestor's rectangle.
+// beside its icon), cut by every ancestor's rectangle; a text below a
+// scroll area's fold counts as shown.
 inline std::vector<std::string> clippedTexts(QWidget& window) {
     std::vector<std::string> clipped;
     for (auto* label : window.findChildren<QLabel*>()) {
         if (!label->isVisibleTo(&window) || label->text().isEmpty()) continue;
         auto contents =
             label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
-        auto room = shownPart(*label, contents);
+        auto room = shownPart(*label, contents, true);
         auto needed = textSize(*label, contents.width());
         if (needed.width() > room.width() || needed.height() > room.height())
             clipped.push_back(describe(*label, label->text(), needed, room));
@@ -74,7 +87,7 @@ inline std::vector<std::string> clippedTexts(QWidget& window) {
         option.iconSize = button->iconSize();
         option.features = button->isFlat() ? QStyleOptionButton::Flat : QStyleOptionButton::None;
         auto contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-        auto room = shownPart(*button, contents);
+        auto room = shownPart(*button, contents, true);
         QFontMetrics metrics(button->font());
         auto needed = metrics.size(Qt::TextShowMnemonic, button->text());
         if (!button->icon().isNull())
@@ -84,6 +97,41 @@ inline std::vector<std::string> clippedTexts(QWidget& window) {
             clipped.push_back(describe(*button, button->text(), needed, room));
     }
     return clipped;
+}
+
+// The name a report gives a text's widget.
+inline std::string nameOf(const QWidget& widget, const QString& text) {
+    return (widget.objectName().isEmpty() ? std::string(widget.metaObject()->className())
+                                          : widget.objectName().toStdString()) +
+           " \"" + text.simplified().left(40).toStdString() + "\"";
+}
+
+// Every pair of visible labels and buttons of the window that its window
+// draws one over the other: the parts of them it shows meet. A text inside
+// another widget of text (a label on a button) is that widget's own.
+inline std::vector<std::string> overlappingTexts(QWidget& window) {
+    struct Text {
+        QWidget* widget;
+        QString text;
+        QRect shown;
+    };
+    std::vector<Text> texts;
+    for (auto* label : window.findChildren<QLabel*>())
+        if (label->isVisibleTo(&window) && !label->text().isEmpty())
+            texts.push_back({label, label->text(), shownPart(*label, label->rect())});
+    for (auto* button : window.findChildren<QPushButton*>())
+        if (button->isVisibleTo(&window) && !button->text().isEmpty())
+            texts.push_back({button, button->text(), shownPart(*button, button->rect())});
+    std::vector<std::string> overlaps;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const auto& a = texts[i];
+            const auto& b = texts[j];
+            if (a.widget->isAncestorOf(b.widget) || b.widget->isAncestorOf(a.widget)) continue;
+            if (!a.shown.intersects(b.shown)) continue;
+            overlaps.push_back(nameOf(*a.widget, a.text) + " overlaps " + nameOf(*b.widget, b.text));
+        }
+    return overlaps;
 }
 
 }  // namespace bexil::testing
