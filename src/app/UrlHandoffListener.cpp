@@ -8,7 +8,7 @@
 namespace bexil {
 namespace asio = boost::asio;
 
-UrlHandoffListener listenForHandedOffUrls(Application& app) {
+UrlHandoffListener listenForHandedOffUrls(Application& app, std::function<void()> showWindows) {
     UrlHandoffListener listener;
     auto socket = defaultHandoffSocketPath();
     if (!socket) return listener;
@@ -17,6 +17,7 @@ UrlHandoffListener listenForHandedOffUrls(Application& app) {
             if (app.webAuth().deliver(url)) return;
             asio::co_spawn(app.runtime().mainExecutor(), app.auth().handleOpenURL(std::move(url)), asio::detached);
         });
+    if (showWindows) listener.server->onShowRequest(std::move(showWindows));
     try {
         if (!listener.server->start()) {
             listener.server.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/Application.hpp"
@@ -8,7 +9,9 @@
 namespace bexil {
 
 // The running instance's end of the sign-in link hand-off: URLs handed over
-// finish a waiting web sign-in or go to the account's link handling.
+// finish a waiting web sign-in or go to the account's link handling; a
+// plain second start brings the windows forward through `showWindows`,
+// run on the main actor (none: the second start is told there are none).
 struct UrlHandoffListener {
     // None when the user has no runtime folder or the socket cannot be set
     // up (said on standard error); the program runs on without hand-off.
@@ -17,6 +20,6 @@ struct UrlHandoffListener {
     bool alreadyRunning = false;
 };
 
-UrlHandoffListener listenForHandedOffUrls(Application& app);
+UrlHandoffListener listenForHandedOffUrls(Application& app, std::function<void()> showWindows = {});
 
 }  // namespace bexil

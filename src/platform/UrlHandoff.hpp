@@ -14,7 +14,8 @@ namespace bexil {
 
 // The running instance's end of the URL hand-off: a Unix socket that only
 // this user can reach (0600, in a 0700 folder), accepting from peers of the
-// same user only. Each connection carries one URL line, answered "ok".
+// same user only. Each connection carries one line, a URL or the request to
+// show the program's windows, answered "ok" when taken.
 class UrlHandoffServer {
 public:
     using Handler = std::function<void(std::string url)>;
@@ -31,6 +32,12 @@ public:
     bool start();
     void stop();
 
+    // Runs on the executor for each request to show the windows; set before
+    // start(). Without
+    // one such requests go unanswered: the asking instance then knows that
+    // nothing here can show them.
+    void onShowRequest(std::function<void()> handler);
+
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
@@ -45,6 +52,15 @@ std::optional<std::filesystem::path> defaultHandoffSocketPath(
 // Blocking, bounded by `timeout`.
 bool handOffUrl(const std::filesystem::path& socketPath, std::string_view url,
                 std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// The second instance's end of a plain start: asks the instance listening on
+// `socketPath` to bring its windows forward. True when it will. Blocking,
+// bounded by `timeout`.
+bool askToShowWindows(const std::filesystem::path& socketPath,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// The line that asks for the windows; no URL reads so.
+inline constexpr std::string_view kShowWindowsRequest = "show-windows";
 
 // Longest URL the hand-off carries.
 inline constexpr std::size_t kMaxHandoffUrlBytes = 16 * 1024;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,13 +31,13 @@ using namespace std::chrono_literals;
 using testing::HeadlessDaemon;
 using testing::RunningProgram;
 
-// The titles of the top-level windows mapped on the display.
-std::set<std::string> windowTitles(const std::string& displayName) {
-    std::set<std::string> titles;
+// The top-level windows mapped on the display, by title.
+std::map<std::string, xcb_window_t> mappedWindows(const std::string& displayName) {
+    std::map<std::string, xcb_window_t> windows;
     XcbConnection x(displayName);
-    if (!x.isOpen()) return titles;
+    if (!x.isOpen()) return windows;
     XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr));
-    if (!tree) return titles;
+    if (!tree) return windows;
     auto* children = xcb_query_tree_children(tree.get());
     for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
         XcbReply<xcb_get_window_attributes_reply_t> attributes(
@@ -44,9 +45,31 @@ std::set<std::string> windowTitles(const std::string& displayName) {
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
         auto name = x.property(children[i], x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"));
         if (!name) name = x.property(children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
-        if (name) titles.emplace(name->begin(), name->end());
+        if (name) windows.emplace(std::string(name->begin(), name->end()), children[i]);
     }
+    return windows;
+}
+
+// The titles of the top-level windows mapped on the display.
+std::set<std::string> windowTitles(const std::string& displayName) {
+    std::set<std::string> titles;
+    for (const auto& [title, window] : mappedWindows(displayName)) titles.insert(title);
     return titles;
+}
+
+// What a window manager sends when the title bar's close is pressed.
+void closeFromTitleBar(const std::string& displayName, xcb_window_t window) {
+    XcbConnection x(displayName);
+    ASSERT_TRUE(x.isOpen());
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = x.atom("WM_PROTOCOLS");
+    event.data.data32[0] = x.atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(x.get(), false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    x.flush();
 }
 
 // The update feed points at the stand-in too, so the program's check
@@ -102,7 +125,7 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
     std::ifstream entry(handler);
     std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("MimeType=x-scheme-handler/"), std::string::npos) << handler;
-    EXPECT_NE(text.find("/bundle/bexil\" %u"), std::string::npos) << text;
+    EXPECT_NE(text.find("/bundle/bexil %u"), std::string::npos) << text;
 
     // SIGTERM ends it as Quit does.
     windowed.signal(ProcessSignal::terminate);
@@ -189,6 +212,46 @@ TEST(WindowedProgramTest, TakesTheLanOptionsAndEndsAtSigtermWithTheSetupWindowOn
     auto rows = fixture.rows("/rest/v1/machines?select=status");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().as_object().at("status").as_string(), "offline");
+}
+
+TEST(WindowedProgramTest, ASecondStartBringsThePanelBackWhereNoTrayShowsIt) {
+    std::string whyNot;
+    auto display = testing::XvfbDisplay::start(whyNot);
+    if (!display) GTEST_SKIP() << whyNot;
+    HeadlessDaemon fixture({BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}});
+    pointWebsiteAtStandin(fixture.root() / "bundle" / "Info.plist");
+    auto environment = fixture.environment();
+    environment["DISPLAY"] = display->name();
+    auto program = (fixture.root() / "bundle" / "bexil").string();
+    RunningProgram first(program, {"--lan-port", std::to_string(unusedPort())}, environment);
+    auto panelShown = [&] {
+        auto windows = mappedWindows(display->name());
+        auto panel = windows.find("Bexil");
+        return panel == windows.end() ? std::optional<xcb_window_t>() : panel->second;
+    };
+    std::optional<xcb_window_t> panel;
+    ASSERT_TRUE(testing::eventually([&] { return (panel = panelShown()) || first.waitForExit(0ms); },
+                                    bexil::testing::scaled(30s), 100ms))
+        << first.errorText();
+    ASSERT_TRUE(panel) << first.errorText();
+
+    // Closed, the panel leaves the screen and nothing else shows the program.
+    closeFromTitleBar(display->name(), *panel);
+    ASSERT_TRUE(testing::eventually([&] { return !panelShown(); }, bexil::testing::scaled(10s), 50ms));
+
+    // A second start hands over to the first, which shows its panel again.
+    RunningProgram second(program, {"--lan-port", std::to_string(unusedPort())}, environment);
+    auto exit = second.waitForExit(bexil::testing::scaled(30s));
+    ASSERT_TRUE(exit) << second.errorText();
+    EXPECT_EQ(exit->code, 0) << second.errorText();
+    EXPECT_TRUE(testing::eventually([&] { return panelShown().has_value(); }, bexil::testing::scaled(10s), 50ms))
+        << first.errorText();
+    EXPECT_FALSE(first.waitForExit(0ms)) << "the first one runs on";
+
+    first.signal(ProcessSignal::terminate);
+    auto end = first.waitForExit(kStopFinishWait + 10s);
+    ASSERT_TRUE(end) << first.errorText();
+    EXPECT_EQ(end->code, 0) << first.errorText();
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "app/desktop/DesktopApp.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fontconfig/fontconfig.h>
 
@@ -71,29 +75,6 @@ std::string makerSite() {
     return kMakerSite;
 }
 
-// Offers the move to ~/Applications; false when this instance must end.
-bool relocateIfNeeded(const std::filesystem::path& home, DesktopShell& shell) {
-    auto bundle = MainBundle::bundlePath();
-    if (!bundle) return true;
-    auto name = bundleText("CFBundleName").value_or("Bexil");
-    auto target = relocationTarget(*bundle, home, name);
-    if (!target) return true;
-    QMessageBox ask(QMessageBox::Information, "Move to ~/Applications?",
-                    QString::fromStdString(name + " needs to be in ~/Applications to work properly. Move it "
-                                                  "now and relaunch?"));
-    auto* move = ask.addButton("Move & Launch", QMessageBox::AcceptRole);
-    ask.addButton("Quit", QMessageBox::RejectRole);
-    ask.setDefaultButton(move);
-    ask.exec();
-    if (ask.clickedButton() != move) return false;
-    if (auto error = copyBundle(*bundle, *target)) {
-        QMessageBox::critical(nullptr, "Could not move to ~/Applications", QString::fromStdString(*error));
-        return false;
-    }
-    shell.relaunchAfterExit(thisProcessId(), *target / "bexil");
-    return false;
-}
-
 }  // namespace
 
 bool hasDisplay() { return displayAvailable(); }
@@ -111,6 +92,9 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
                 parts.daemon->state().setLogEcho([](std::string_view line) { std::cerr << line << std::flush; });
             return parts;
         });
+    // What this start was given, for a relaunch: the toolkit takes its own
+    // options out of argv.
+    std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     std::unique_ptr<QApplication> ownQt;
     if (!QApplication::instance()) ownQt = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -122,15 +106,28 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
     // What the main actor made goes there too.
     auto dropParts = [&] { app.callOnMain([&] { parts = {}; }); };
     auto& shell = parts.shell;
-    if (!relocateIfNeeded(app.folders().home, *shell)) {
+    auto bundle = MainBundle::bundlePath();
+    if (bundle && !relocateIfNeeded(*bundle, app.folders().home, bundleText("CFBundleName").value_or("Bexil"), *shell,
+                                    arguments)) {
         dropParts();
         return 0;
     }
 
-    auto handoff = listenForHandedOffUrls(app);
+    // A plain second start brings this one's panel forward, so the program
+    // stays reachable where no tray shows it. Set once the panel exists.
+    auto showWindows = std::make_shared<std::function<void()>>();
+    auto handoff = listenForHandedOffUrls(app, [post, showWindows] {
+        post([showWindows] {
+            if (*showWindows) (*showWindows)();
+        });
+    });
     if (handoff.alreadyRunning) {
-        std::cerr << "Bexil is already running for this user" << std::endl;
         dropParts();
+        if (auto socket = defaultHandoffSocketPath(); socket && askToShowWindows(*socket)) {
+            std::cerr << "Bexil is already running for this user: its panel is brought forward" << std::endl;
+            return 0;
+        }
+        std::cerr << "Bexil is already running for this user" << std::endl;
         return 1;
     }
 
@@ -200,7 +197,8 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
                 onboardingModel = std::make_unique<OnboardingModel>(account, daemonControl, probe, defaults, scanner);
                 onboardingModel->relaunch = [&] {
                     shell->relaunchAfterExit(thisProcessId(),
-                                             MainBundle::executablePath().value_or(std::filesystem::path(argv[0])));
+                                             MainBundle::executablePath().value_or(std::filesystem::path(argv[0])),
+                                             arguments);
                     QApplication::quit();
                 };
                 onboarding = std::make_unique<OnboardingWindow>(*onboardingModel, now);
@@ -263,6 +261,11 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
             // No tray host: the panel is an ordinary window.
             panel.show();
         }
+        *showWindows = [&panel] {
+            panel.showNormal();
+            panel.raise();
+            panel.activateWindow();
+        };
         if (defaults.integer("onboardingVersion").value_or(0) <= 5) QTimer::singleShot(400, &panel, openOnboarding);
 
         // A signal ends the program as Quit does.
@@ -272,6 +275,7 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
         });
 
         status = QApplication::exec();
+        *showWindows = {};
 
         app.callOnMain([&] { quitSignals.cancel(); });
         if (handoff.server) handoff.server->stop();

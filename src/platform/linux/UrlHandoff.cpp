@@ -72,6 +72,7 @@ struct UrlHandoffServer::Impl : std::enable_shared_from_this<Impl> {
     asio::any_io_executor executor;
     fs::path path;
     Handler handler;
+    std::function<void()> showHandler;
     std::optional<local::acceptor> acceptor;
     bool listening = false;
 
@@ -99,11 +100,15 @@ struct UrlHandoffServer::Impl : std::enable_shared_from_this<Impl> {
         auto n = co_await asio::async_read_until(socket, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n - 1);
-        if (!isAcceptableUrl(line)) co_return;
+        bool show = line == kShowWindowsRequest;
+        if (show ? !showHandler : !isAcceptableUrl(line)) co_return;
         co_await asio::async_write(socket, asio::buffer(std::string_view("ok\n")),
                                    asio::redirect_error(asio::use_awaitable, ec));
         guard.cancel();
-        if (handler) handler(std::move(line));
+        if (show)
+            showHandler();
+        else if (handler)
+            handler(std::move(line));
     }
 };
 
@@ -115,6 +120,8 @@ UrlHandoffServer::UrlHandoffServer(asio::any_io_executor executor, fs::path sock
 }
 
 UrlHandoffServer::~UrlHandoffServer() { stop(); }
+
+void UrlHandoffServer::onShowRequest(std::function<void()> handler) { impl_->showHandler = std::move(handler); }
 
 bool UrlHandoffServer::start() {
     if (impl_->listening) return true;
@@ -173,8 +180,11 @@ std::optional<fs::path> defaultHandoffSocketPath(const std::function<std::option
     return fs::path(*runtime) / "Bexil" / "url-handoff.sock";
 }
 
-bool handOffUrl(const fs::path& socketPath, std::string_view url, std::chrono::milliseconds timeout) {
-    if (!isAcceptableUrl(url) || socketPath.native().size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+namespace {
+
+// Hands one line to the listener on `socketPath`; true when it answered "ok".
+bool handOffLine(const fs::path& socketPath, std::string_view text, std::chrono::milliseconds timeout) {
+    if (socketPath.native().size() >= sizeof(sockaddr_un{}.sun_path)) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     struct timeval tv {};
@@ -187,9 +197,9 @@ bool handOffUrl(const fs::path& socketPath, std::string_view url, std::chrono::m
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peerIsSameUser(fd);
     if (ok) {
-        // The callback URL carries a sign-in code: it goes only to a
+        // A callback URL carries a sign-in code: it goes only to a
         // listener of this same user.
-        std::string line = std::string(url) + "\n";
+        std::string line = std::string(text) + "\n";
         std::size_t sent = 0;
         while (ok && sent < line.size()) {
             auto n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
@@ -208,6 +218,16 @@ bool handOffUrl(const fs::path& socketPath, std::string_view url, std::chrono::m
     }
     ::close(fd);
     return ok && reply.rfind("ok\n", 0) == 0;
+}
+
+}  // namespace
+
+bool handOffUrl(const fs::path& socketPath, std::string_view url, std::chrono::milliseconds timeout) {
+    return isAcceptableUrl(url) && url != kShowWindowsRequest && handOffLine(socketPath, url, timeout);
+}
+
+bool askToShowWindows(const fs::path& socketPath, std::chrono::milliseconds timeout) {
+    return handOffLine(socketPath, kShowWindowsRequest, timeout);
 }
 
 }  // namespace bexil

@@ -16,19 +16,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path as one quoted argument of an Exec key: the quoting rules of the
-// desktop entry format, then its string escapes.
-std::string quoteExecArgument(const std::string& path) {
+// A path as one argument of an Exec key, then the string escapes of the
+// desktop entry format. The path goes bare unless it holds a reserved
+// character: xdg-open's generic mode (no desktop named) reads the first word
+// of the line as the program, quotes and all.
+std::string execArgument(const std::string& path) {
     if (path.find_first_of("\n\r") != std::string::npos)
         throw std::invalid_argument("The program path cannot be written into a desktop entry.");
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-        quoted.push_back(c);
+    constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#()`";
+    std::string argument;
+    if (path.find_first_of(kReserved) == std::string::npos) {
+        argument = path;
+    } else {
+        argument = "\"";
+        for (char c : path) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') argument.push_back('\\');
+            argument.push_back(c);
+        }
+        argument.push_back('"');
     }
-    quoted.push_back('"');
     std::string out;
-    for (char c : quoted) {
+    for (char c : argument) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '%')
@@ -135,7 +143,7 @@ std::string urlHandlerDesktopEntry(const fs::path& executable, std::string_view 
     entry += "[Desktop Entry]\n";
     entry += "Type=Application\n";
     entry += "Name=Bexil\n";
-    entry += "Exec=" + quoteExecArgument(executable.string()) + " %u\n";
+    entry += "Exec=" + execArgument(executable.string()) + " %u\n";
     entry += "MimeType=x-scheme-handler/" + std::string(scheme) + ";\n";
     entry += "NoDisplay=true\n";
     entry += "Terminal=false\n";

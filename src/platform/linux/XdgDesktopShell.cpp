@@ -47,13 +47,18 @@ bool XdgDesktopShell::openURL(const std::string& url) {
 }
 
 std::string XdgDesktopShell::relaunchScript(int waitFor) {
-    return "while kill -0 " + std::to_string(waitFor) + " 2>/dev/null; do sleep 0.1; done; exec \"$1\"";
+    return "while kill -0 " + std::to_string(waitFor) + " 2>/dev/null; do sleep 0.1; done; exec \"$@\"";
 }
 
-bool XdgDesktopShell::relaunchAfterExit(int waitFor, const std::filesystem::path& executable) {
-    if (spawnDetached({shell_.string(), "-c", relaunchScript(waitFor), "bexil-relaunch", executable.string()}))
-        return true;
-    return spawnDetached({executable.string()});
+bool XdgDesktopShell::relaunchAfterExit(int waitFor, const std::filesystem::path& executable,
+                                        const std::vector<std::string>& arguments) {
+    std::vector<std::string> waiting = {shell_.string(), "-c", relaunchScript(waitFor), "bexil-relaunch",
+                                        executable.string()};
+    waiting.insert(waiting.end(), arguments.begin(), arguments.end());
+    if (spawnDetached(waiting)) return true;
+    std::vector<std::string> direct = {executable.string()};
+    direct.insert(direct.end(), arguments.begin(), arguments.end());
+    return spawnDetached(direct);
 }
 
 }  // namespace bexil

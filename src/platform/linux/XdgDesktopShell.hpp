@@ -14,9 +14,11 @@ public:
         : xdgOpen_(std::move(xdgOpen)), shell_(std::move(shell)) {}
 
     bool openURL(const std::string& url) override;
-    bool relaunchAfterExit(int waitFor, const std::filesystem::path& executable) override;
+    bool relaunchAfterExit(int waitFor, const std::filesystem::path& executable,
+                           const std::vector<std::string>& arguments) override;
 
-    // The waiting script for a process id; "$1" is the program.
+    // The waiting script for a process id; "$1" is the program, the
+    // positional arguments after it its own.
     static std::string relaunchScript(int waitFor);
 
 private:

@@ -6,19 +6,23 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -28,12 +32,14 @@
 #include "app/desktop/OnboardingWindow.hpp"
 #include "app/desktop/PairingQRView.hpp"
 #include "app/desktop/RecordingControls.hpp"
+#include "app/desktop/Relocation.hpp"
 #include "app/desktop/SettingsModel.hpp"
 #include "app/desktop/SettingsWindow.hpp"
 #include "app/desktop/Style.hpp"
 #include "app/windowed/TextFit.hpp"
 #include "platform/linux/XcbConnection.hpp"
 #include "support/MemoryUserDefaults.hpp"
+#include "support/TempFolder.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace bexil::desktop {
@@ -392,6 +398,60 @@ TEST_F(WindowsOnXvfb, ThePairingViewSaysWhyItCannotPair) {
     settle();
     EXPECT_EQ(shown<QLabel>(view, "cannotPair"), nullptr);
     EXPECT_EQ(daemon.pairing->creationCount, 1);
+}
+
+// A shell that keeps what it is asked to start.
+struct RecordingShell final : DesktopShell {
+    struct Relaunch {
+        fs::path executable;
+        std::vector<std::string> arguments;
+    };
+    std::vector<Relaunch> relaunches;
+    bool openURL(const std::string&) override { return true; }
+    bool relaunchAfterExit(int, const fs::path& executable, const std::vector<std::string>& arguments) override {
+        relaunches.push_back({executable, arguments});
+        return true;
+    }
+};
+
+TEST_F(WindowsOnXvfb, TheMoveDialogSpeaksLinuxAndTheMovedCopyStartsWithTheSameOptions) {
+    testing::TempFolder folder;
+    auto bundle = folder / "Downloads" / "Bexil.app";
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "bexil") << "program";
+    RecordingShell shell;
+    const std::vector<std::string> options = {"--lan-port", "9123", "--lan-address", "192.168.1.20"};
+
+    // The dialog as the user meets it: read, pictured, then answered.
+    std::string text, shownButton;
+    std::vector<std::string> cut;
+    QTimer answer;
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
+        answer.stop();
+        settle();
+        text = box->text().toStdString();
+        auto* move = box->findChild<QPushButton*>("moveAndLaunch");
+        ASSERT_TRUE(move);
+        EXPECT_EQ(box->defaultButton(), move);
+        shownButton = QAccessible::queryAccessibleInterface(move)->text(QAccessible::Name).toStdString();
+        cut = clipped(*box, "relocation-xvfb");
+        QTest::mouseClick(move, Qt::LeftButton);
+    });
+    answer.start();
+    EXPECT_FALSE(relocateIfNeeded(bundle, folder / "home", "Bexil", shell, options)) << "this instance ends";
+
+    EXPECT_EQ(shownButton, "Move & Launch");
+    EXPECT_EQ(text.find("needs to be"), std::string::npos) << text;
+    EXPECT_NE(text.find((folder / "home" / "Applications").string()), std::string::npos) << text;
+    EXPECT_EQ(cut, std::vector<std::string>{});
+    auto target = folder / "home" / "Applications" / "Bexil.app";
+    EXPECT_TRUE(fs::exists(target / "bexil"));
+    ASSERT_EQ(shell.relaunches.size(), 1u);
+    EXPECT_EQ(shell.relaunches[0].executable, target / "bexil");
+    EXPECT_EQ(shell.relaunches[0].arguments, options);
 }
 
 }  // namespace

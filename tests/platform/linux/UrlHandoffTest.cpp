@@ -71,6 +71,36 @@ TEST(UrlHandoffTest, SecondInstanceHandsItsUrlToTheRunningOne) {
     EXPECT_EQ(received.size(), 2u);
 }
 
+TEST(UrlHandoffTest, AShowRequestIsTakenOnlyWhereWindowsCanBeShownAndIsNoUrl) {
+    TempFolder temp;
+    asio::io_context io;
+    auto ask = [&](const fs::path& socket) {
+        std::atomic<int> result{-1};
+        std::thread client([&] { result = askToShowWindows(socket) ? 1 : 0; });
+        runUntil(io, [&] { return result != -1; });
+        client.join();
+        return result == 1;
+    };
+    std::vector<std::string> urls;
+    auto takeUrl = [&](std::string url) { urls.push_back(std::move(url)); };
+
+    // A daemon without windows: the request goes unanswered.
+    UrlHandoffServer headless(io.get_executor(), temp / "a" / "url-handoff.sock", takeUrl);
+    ASSERT_TRUE(headless.start());
+    EXPECT_FALSE(ask(temp / "a" / "url-handoff.sock"));
+
+    int shown = 0;
+    UrlHandoffServer windowed(io.get_executor(), temp / "b" / "url-handoff.sock", takeUrl);
+    windowed.onShowRequest([&] { ++shown; });
+    ASSERT_TRUE(windowed.start());
+    EXPECT_TRUE(ask(temp / "b" / "url-handoff.sock"));
+    ASSERT_TRUE(runUntil(io, [&] { return shown == 1; }));
+    // The request's line handed over as a URL asks for nothing.
+    EXPECT_FALSE(handOffWhileServing(io, temp / "b" / "url-handoff.sock", std::string(kShowWindowsRequest)));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(urls, std::vector<std::string>{});
+}
+
 TEST(UrlHandoffTest, OnlyOneInstanceListensAndADeadOnesSocketIsReplaced) {
     TempFolder temp;
     asio::io_context io;

@@ -21,19 +21,22 @@ std::string readAll(const fs::path& path) {
 
 TEST(UrlSchemeRegistrationTest, EntryRunsTheProgramWithTheUrlAndClaimsTheScheme) {
     auto entry = urlHandlerDesktopEntry("/opt/Bexil.app/bexil", "com.bexil.macos");
-    EXPECT_NE(entry.find("Exec=\"/opt/Bexil.app/bexil\" %u\n"), std::string::npos);
+    EXPECT_NE(entry.find("Exec=/opt/Bexil.app/bexil %u\n"), std::string::npos);
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/com.bexil.macos;\n"), std::string::npos);
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
 }
 
-TEST(UrlSchemeRegistrationTest, QuotesProgramPathsAsTheDesktopFormatAsks) {
+TEST(UrlSchemeRegistrationTest, QuotesProgramPathsOnlyWhereTheDesktopFormatAsks) {
     struct Case {
         std::string path, exec;
     };
     std::vector<Case> cases = {
+        {"/opt/Bexil-1.2_x+y,z@w/bexil", "Exec=/opt/Bexil-1.2_x+y,z@w/bexil %u"},
         {"/home/a b/bexil", "Exec=\"/home/a b/bexil\" %u"},
-        {"/x/100%/bexil", "Exec=\"/x/100%%/bexil\" %u"},
+        {"/x/100%/bexil", "Exec=/x/100%%/bexil %u"},
+        {"/x/a'b/bexil", "Exec=\"/x/a'b/bexil\" %u"},
+        {"/x/~a&b;c/bexil", "Exec=\"/x/~a&b;c/bexil\" %u"},
         {"/x/$HOME/bexil", "Exec=\"/x/\\\\$HOME/bexil\" %u"},
         {"/x/\"q\"/bexil", "Exec=\"/x/\\\\\"q\\\\\"/bexil\" %u"},
         {"/x/`id`/bexil", "Exec=\"/x/\\\\`id\\\\`/bexil\" %u"},

@@ -37,18 +37,22 @@ void writeScript(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-TEST(XdgDesktopShell, RelaunchesOnlyAfterTheOldProcessEndsWithoutReadingThePath) {
+TEST(XdgDesktopShell, RelaunchesWithItsArgumentsOnlyAfterTheOldProcessEndsWithoutReadingThem) {
     testing::TempFolder folder;
     auto bundle = folder / "My \"Bexil\" $(touch pwned) 'x'.app";
     fs::create_directories(bundle);
     auto program = bundle / "bexil";
-    writeScript(program, "touch \"$(dirname \"$0\")/../started\"\n");
+    writeScript(program,
+                "printf '%s|' \"$@\" > \"$(dirname \"$0\")/../arguments\"; touch \"$(dirname \"$0\")/../started\"\n");
     int old = spawnArgv({"/bin/sleep", "0.4"});
     std::thread reaper([old] { waitForExit(old); });
     auto started = std::chrono::steady_clock::now();
     XdgDesktopShell shell;
-    ASSERT_TRUE(shell.relaunchAfterExit(old, program));
+    ASSERT_TRUE(shell.relaunchAfterExit(old, program, {"--lan-port", "9000", "--lan-address", "$(touch pwned) 'y'"}));
     EXPECT_TRUE(waitFor(folder / "started"));
+    std::ifstream given(folder / "arguments");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(given), {}),
+              "--lan-port|9000|--lan-address|$(touch pwned) 'y'|");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
     reaper.join();
     EXPECT_FALSE(fs::exists(folder / "pwned"));
