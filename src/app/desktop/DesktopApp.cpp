@@ -29,6 +29,7 @@
 #include "app/desktop/DaemonBridge.hpp"
 #include "app/desktop/HttpFetch.hpp"
 #include "app/desktop/MenuBarPanel.hpp"
+#include "app/desktop/OnboardingModel.hpp"
 #include "app/desktop/OnboardingWindow.hpp"
 #include "app/desktop/PairingQRView.hpp"
 #include "app/desktop/Relocation.hpp"
@@ -266,7 +267,8 @@ int runDesktop(Application& app, int argc, char** argv, DesktopOptions options) 
             panel.raise();
             panel.activateWindow();
         };
-        if (defaults.integer("onboardingVersion").value_or(0) <= 5) QTimer::singleShot(400, &panel, openOnboarding);
+        if (defaults.integer("onboardingVersion").value_or(0) < OnboardingModel::kCurrentOnboardingVersion)
+            QTimer::singleShot(400, &panel, openOnboarding);
 
         // A signal ends the program as Quit does.
         asio::signal_set quitSignals(runtime.mainContext(), SIGINT, SIGTERM);
