@@ -209,6 +209,10 @@ void ClaudeCodeSession::sendNow(const std::string& text, const std::optional<std
             content = std::move(blocks);
         }
     }
+    writePromptLine(std::move(content));
+}
+
+void ClaudeCodeSession::writePromptLine(json::value content) {
     json::object line{{"type", "user"}, {"message", json::object{{"role", "user"}, {"content", std::move(content)}}}};
     addSessionId(line);
     writeLine(line);
@@ -220,9 +224,26 @@ void ClaudeCodeSession::respondToQuestionNow(const std::string& answer) {
         return;
     }
     if (!isRunning_ || !stdinOpen_) return;
-    json::object line{{"type", "user"}, {"content", answer}};
-    addSessionId(line);
-    writeLine(line);
+    if (questionRequest_) {
+        auto request = std::move(*questionRequest_);
+        questionRequest_.reset();
+        answerQuestion(request.requestId, std::move(request.input), answer);
+    } else if (questionRequestDue_) {
+        heldAnswer_ = answer;
+    } else {
+        writePromptLine(json::string(answer));
+    }
+}
+
+void ClaudeCodeSession::answerQuestion(const std::string& requestId, json::object input, const std::string& answer) {
+    json::object answers;
+    if (auto* questions = arrayMember(input, "questions"))
+        for (const auto& element : *questions)
+            if (auto* q = element.if_object())
+                if (auto text = stringMember(*q, "question")) answers[*text] = answer;
+    if (auto text = stringMember(input, "question"); answers.empty() && text) answers[*text] = answer;
+    input["answers"] = std::move(answers);
+    sendControlResponse(requestId, true, &input);
 }
 
 boost::asio::awaitable<void> ClaudeCodeSession::respondToPermission(std::string requestId, std::string answer) {
@@ -251,6 +272,9 @@ void ClaudeCodeSession::interruptNow() {
 
 void ClaudeCodeSession::terminateNow() {
     isRunning_ = false;
+    questionRequest_.reset();
+    questionRequestDue_ = false;
+    heldAnswer_.reset();
     retryLimit_.stop();
     lineBuffer_.clear();
     if (process_) {
@@ -303,6 +327,9 @@ void ClaudeCodeSession::handleProcessEnd() {
     // A session still running was not ended by us: its agent went away.
     const bool unexpected = isRunning_;
     isRunning_ = false;
+    questionRequest_.reset();
+    questionRequestDue_ = false;
+    heldAnswer_.reset();
     retryLimit_.stop();
     if (unexpected) {
         std::string reason(kSessionEnded);
@@ -413,6 +440,14 @@ void ClaudeCodeSession::handleResult(const json::object& event) {
     }
 
     retryLimit_.stop();
+    // The turn is over: its question can no longer be answered as such.
+    questionRequest_.reset();
+    questionRequestDue_ = false;
+    if (heldAnswer_) {
+        auto answer = std::move(*heldAnswer_);
+        heldAnswer_.reset();
+        writePromptLine(json::string(answer));
+    }
     std::string synthetic = std::move(syntheticText_);
     syntheticText_.clear();
     // The turn was already ended as a failure when its model stayed away.
@@ -448,6 +483,8 @@ void ClaudeCodeSession::handleToolUse(const json::object& block) {
     auto* input = objectMember(block, "input");
     if (*name == "AskUserQuestion") {
         pendingAskUser_ = true;
+        // Only a CLI that asks before its tools asks for this one too.
+        questionRequestDue_ = permissionMode_ == PermissionMode::safe;
         if (!input) return;
         std::vector<AgentQuestion> list;
         if (auto* questions = arrayMember(*input, "questions"); questions && isObjectArray(*questions)) {
@@ -506,6 +543,18 @@ void ClaudeCodeSession::handleControlRequest(const json::object& event) {
     std::string tool(*toolName);
     std::string id(*requestId);
 
+    // The question itself went to the phone; its answer answers this.
+    if (tool == "AskUserQuestion") {
+        questionRequestDue_ = false;
+        if (heldAnswer_) {
+            auto answer = std::move(*heldAnswer_);
+            heldAnswer_.reset();
+            answerQuestion(id, *input, answer);
+        } else {
+            questionRequest_ = QuestionRequest{id, *input};
+        }
+        return;
+    }
     if (alwaysAllowedTools_.count(tool)) {
         sendControlResponse(id, true, input);
         return;

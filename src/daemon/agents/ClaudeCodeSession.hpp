@@ -27,6 +27,11 @@ namespace bexil::agents {
 // answers and permission answers are JSON lines written to the child; its
 // events become the callbacks of AIEngine plus permission requests, token
 // usage and the CLI's own session id. Writes no log.
+//
+// An answer to the model's question goes back the way the CLI takes it: as
+// the answers of the question's own permission request (every question of
+// it gets the user's text), which the phone is not asked about; an answer
+// with no question waiting is a prompt line.
 class ClaudeCodeSession final : public ForwardingEngine, public std::enable_shared_from_this<ClaudeCodeSession> {
 public:
     struct Dependencies {
@@ -94,6 +99,8 @@ private:
     void handleToolUse(const boost::json::object& block);
     void handleControlRequest(const boost::json::object& event);
     void sendControlResponse(const std::string& requestId, bool allow, const boost::json::object* input);
+    void writePromptLine(boost::json::value content);
+    void answerQuestion(const std::string& requestId, boost::json::object input, const std::string& answer);
     void reportStatus();
     void handleProcessEnd();
     void handleApiRetry(const boost::json::object& event);
@@ -118,6 +125,16 @@ private:
     PermissionRequestHandler onPermissionRequest_;
     SessionIdHandler onSessionId_;
     bool pendingAskUser_ = false;
+    // The question's permission request, which its answer answers.
+    struct QuestionRequest {
+        std::string requestId;
+        boost::json::object input;
+    };
+    std::optional<QuestionRequest> questionRequest_;
+    // The model asked in this turn and its permission request is still to
+    // come: an answer given meanwhile waits for it.
+    bool questionRequestDue_ = false;
+    std::optional<std::string> heldAnswer_;
     std::int64_t lastInputTokens_ = 0;
     std::int64_t lastOutputTokens_ = 0;
     std::string lastModel_;

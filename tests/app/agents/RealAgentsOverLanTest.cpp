@@ -153,8 +153,56 @@ protected:
     static std::string outputText(const std::vector<WSPacket>& packets) {
         std::string text;
         for (auto& p : packets)
-            if (p.action() == WSAction::engineOutput) text += std::string(p.value("output").value_or("")) + "\n";
+            if (p.action() == WSAction::engineOutput || p.action() == WSAction::claudeOutput)
+                text += std::string(p.value("output").value_or("")) + "\n";
         return text;
+    }
+
+    // The account's agents ask before their tools; the daemon reads it at
+    // its start.
+    void saveSafeProfile() {
+        auto saved = daemon_->backend().send(
+            "POST", "/rest/v1/profiles",
+            {{"apikey", testing::HeadlessDaemon::kAnonKey},
+             {"Authorization", "Bearer " + daemon_->accessToken()},
+             {"Content-Type", "application/json"}},
+            json::serialize(json::object{{"email", testing::HeadlessDaemon::kEmail},
+                                         {"agent_permissions", json::object{{GetParam(), "safe"}}}}));
+        ASSERT_EQ(saved.status / 100, 2) << saved.body;
+    }
+
+    // Has the wizard build a project in ~/code/<name> with the prompt; the
+    // build session's id (empty when it failed). The session's packets may
+    // come before the answer: they are left in `early`.
+    std::string startWizard(const std::string& name, const std::string& prompt, std::vector<WSPacket>& early) {
+        json::object config{{"projectName", name},
+                            {"projectDescription", "a tool run"},
+                            {"language", "Shell"},
+                            {"framework", "none"},
+                            {"dependencies", json::array{}},
+                            {"stack", "web"},
+                            {"suggestedPath", "~/code/" + name},
+                            {"initialPrompt", prompt}};
+        WSPacket execute(WSAction::wizardExecute, WSPacket::Payload{{"config", json::serialize(config)},
+                                                                    {"engineType", GetParam()},
+                                                                    {"machineId", daemon_->machineId()}});
+        phone_->sendPacket(execute);
+        std::optional<WSPacket> result;
+        std::string id;
+        while (!result) {
+            auto packet = phone_->readPacket(kStep);
+            if (!packet) break;
+            if (packet->id() == execute.id())
+                result = *packet;
+            else if (packet->action() == WSAction::engineCreate)
+                id = std::string(packet->value("sessionId").value_or(""));
+            else
+                early.push_back(*packet);
+        }
+        EXPECT_TRUE(result) << diagnostics();
+        if (!result) return {};
+        EXPECT_EQ(result->value("success"), "true") << result->encode() << diagnostics();
+        return result->value("success") == "true" ? id : std::string();
     }
 
     static const WSPacket* last(const std::vector<WSPacket>& packets, WSAction action) {
@@ -255,45 +303,12 @@ TEST_P(RealAgentsOverLanTest, GeminiRunsATurnWithItsKeyOnlyInItsOwnEnvFile) {
 // approval reaches the phone, and the phone's answer lets the turn go on.
 TEST_P(RealAgentsOverLanTest, ASafeWizardBuildSessionAsksThePhoneAndGoesOnOnceAllowed) {
     makeDaemon(geminiVariables());
-    auto saved = daemon_->backend().send(
-        "POST", "/rest/v1/profiles",
-        {{"apikey", testing::HeadlessDaemon::kAnonKey},
-         {"Authorization", "Bearer " + daemon_->accessToken()},
-         {"Content-Type", "application/json"}},
-        json::serialize(json::object{{"email", testing::HeadlessDaemon::kEmail},
-                                     {"agent_permissions", json::object{{GetParam(), "safe"}}}}));
-    ASSERT_EQ(saved.status / 100, 2) << saved.body;
+    saveSafeProfile();
     daemon_->start();
     phone_ = daemon_->lanPhone();
 
-    json::object config{{"projectName", "tooled"},
-                        {"projectDescription", "a tool run"},
-                        {"language", "Shell"},
-                        {"framework", "none"},
-                        {"dependencies", json::array{}},
-                        {"stack", "web"},
-                        {"suggestedPath", "~/code/tooled"},
-                        {"initialPrompt", "BEXIL-TOOL: echo ran >> tool-ran.txt"}};
-    WSPacket execute(WSAction::wizardExecute, WSPacket::Payload{{"config", json::serialize(config)},
-                                                                {"engineType", GetParam()},
-                                                                {"machineId", daemon_->machineId()}});
-    // The session's packets may come before the answer.
-    phone_->sendPacket(execute);
-    std::optional<WSPacket> result;
-    std::string id;
     std::vector<WSPacket> early;
-    while (!result) {
-        auto packet = phone_->readPacket(kStep);
-        if (!packet) break;
-        if (packet->id() == execute.id())
-            result = *packet;
-        else if (packet->action() == WSAction::engineCreate)
-            id = std::string(packet->value("sessionId").value_or(""));
-        else
-            early.push_back(*packet);
-    }
-    ASSERT_TRUE(result) << diagnostics();
-    ASSERT_EQ(result->value("success"), "true") << result->encode() << diagnostics();
+    auto id = startWizard("tooled", "BEXIL-TOOL: echo ran >> tool-ran.txt", early);
     ASSERT_FALSE(id.empty());
 
     auto folder = daemon_->home() / "code/tooled";
@@ -327,6 +342,72 @@ TEST_P(RealAgentsOverLanTest, ASafeWizardBuildSessionAsksThePhoneAndGoesOnOnceAl
     auto next = until(id, {WSAction::engineComplete, WSAction::engineAskUser, WSAction::engineError});
     EXPECT_TRUE(last(next, WSAction::engineComplete) || last(next, WSAction::engineAskUser))
         << outputText(next) << diagnostics();
+}
+
+// Claude's own question tool, in a session made each way a phone makes one:
+// the phone is asked the question once, and its answer reaches the model as
+// the answer to that question, in the same turn.
+TEST_P(RealAgentsOverLanTest, ClaudesQuestionIsAnsweredByThePhoneInEverySessionKind) {
+    if (GetParam() != "claude") GTEST_SKIP() << "Claude Code's question tool";
+    makeDaemon({});
+    saveSafeProfile();
+    daemon_->start();
+    phone_ = daemon_->lanPhone();
+    const std::string prompt = "BEXIL-ASK pick a colour";
+
+    struct Case {
+        std::string madeBy;
+        WSAction ask, answer, complete, failure;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"engine:create", WSAction::engineAskUser, WSAction::engineUserResponse, WSAction::engineComplete,
+              WSAction::engineError},
+             {"claude:create", WSAction::claudeAskUser, WSAction::claudeUserResponse, WSAction::claudeComplete,
+              WSAction::engineError},
+             {"wizard", WSAction::engineAskUser, WSAction::engineUserResponse, WSAction::engineComplete,
+              WSAction::engineError},
+         }) {
+        SCOPED_TRACE(c.madeBy);
+        std::string id;
+        std::vector<WSPacket> packets;
+        if (c.madeBy == "engine:create") {
+            id = create(prompt);
+        } else if (c.madeBy == "claude:create") {
+            WSPacket packet(WSAction::claudeCreate,
+                            WSPacket::Payload{{"path", "~/project"}, {"permissionMode", "safe"}, {"message", prompt}});
+            auto reply = testing::request(*phone_, packet, kStep);
+            if (reply && reply->action() == WSAction::claudeCreate)
+                id = std::string(reply->value("sessionId").value_or(""));
+        } else {
+            std::vector<WSPacket> early;
+            id = startWizard("asking", prompt, early);
+            for (auto& packet : early)
+                if (packet.value("sessionId") == id) packets.push_back(packet);
+        }
+        ASSERT_FALSE(id.empty()) << diagnostics();
+        if (!last(packets, c.ask)) {
+            auto more = until(id, {c.ask, c.complete, c.failure});
+            packets.insert(packets.end(), more.begin(), more.end());
+        }
+        auto* ask = last(packets, c.ask);
+        ASSERT_TRUE(ask) << outputText(packets) << diagnostics();
+        EXPECT_FALSE(ask->value("isPermission")) << ask->encode();
+        auto questions = json::parse(std::string(ask->value("questions").value_or("[]")));
+        ASSERT_EQ(questions.as_array().size(), 1u) << ask->encode();
+        EXPECT_EQ(questions.at(0).at("question"), "Which colour should the button be?");
+        EXPECT_EQ(questions.at(0).at("options"), (json::array{"Red", "Blue"}));
+
+        WSPacket::Payload answer{{"sessionId", id}, {"answer", "Red"}};
+        if (c.answer == WSAction::engineUserResponse) answer["engineType"] = "claude";
+        phone_->sendPacket(WSPacket(c.answer, answer));
+        auto after = until(id, {c.ask, c.complete, c.failure});
+        // Nothing more is asked: the question's own permission is its answer.
+        auto* done = last(after, c.complete);
+        ASSERT_TRUE(done) << (after.empty() ? std::string() : after.back().encode()) << outputText(after)
+                          << diagnostics();
+        auto text = outputText(after) + std::string(done->value("message").value_or(""));
+        EXPECT_NE(text.find("\"Which colour should the button be?\"=\"Red\""), std::string::npos) << text;
+    }
 }
 
 // The key only in the login shell's profile, which a desktop session does

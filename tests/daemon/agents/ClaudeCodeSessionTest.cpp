@@ -197,7 +197,11 @@ TEST_F(ClaudeCodeSessionTest, ConversationWithQuestionsAndPermissionsRoundTrips)
     EXPECT_EQ(lines[0], json::parse(R"({"type":"user","message":{"role":"user","content":"first"}})"));
     EXPECT_EQ(lines[1],
               json::parse(R"({"type":"user","message":{"role":"user","content":"second"},"session_id":"cli-2"})"));
-    EXPECT_EQ(lines[2], json::parse(R"({"type":"user","content":"hunter2-secret","session_id":"cli-2"})"));
+    // The turn ended without asking for the question's permission: the
+    // answer goes as a prompt the CLI reads.
+    EXPECT_EQ(
+        lines[2],
+        json::parse(R"({"type":"user","message":{"role":"user","content":"hunter2-secret"},"session_id":"cli-2"})"));
     EXPECT_EQ(lines[3], json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"R1",
         "response":{"behavior":"allow","updatedInput":{"file_path":"/tmp/a"}}}})"));
     EXPECT_EQ(lines[4], json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"R2",
@@ -212,6 +216,53 @@ TEST_F(ClaudeCodeSessionTest, ConversationWithQuestionsAndPermissionsRoundTrips)
     for (auto& arg : fake.argv()) EXPECT_EQ(arg.find("hunter2"), std::string::npos);
     for (auto& [k, v] : fake.environment()) EXPECT_EQ(v.find("hunter2"), std::string::npos) << k;
     for (auto& o : outputs) EXPECT_EQ(o.find("hunter2"), std::string::npos);
+}
+
+// The CLI waits for the question's answer as the answers of the question's
+// own permission request; the user is not asked that permission. An answer
+// that comes before the request waits for it.
+TEST_F(ClaudeCodeSessionTest, AQuestionIsAnsweredThroughItsOwnPermissionRequest) {
+    const std::string questionsJson =
+        R"([{"question":"Colour?","header":"C","multiSelect":false,"options":[{"label":"Red"},{"label":"Blue"}]},
+            {"question":"Size?","header":"S","multiSelect":true,"options":[{"label":"S"},{"label":"L"}]}])";
+    auto ask = [&](double before) {
+        return R"({"emit": {"type": "assistant", "message": {"content": [{"type": "tool_use",
+                  "name": "AskUserQuestion", "input": {"questions": )" +
+               questionsJson + R"(}}]}}}, {"sleep": )" + std::to_string(before) +
+               R"(}, {"emit": {"type": "control_request", "request_id": "Q)" + std::to_string(int(before)) +
+               R"(", "request": {"subtype": "can_use_tool", "tool_name": "AskUserQuestion",
+                  "input": {"questions": )" +
+               questionsJson + R"(}}}}, {"expect": {"type": "control_response"}},
+                  {"emit": {"type": "assistant", "message": {"content": [{"type": "text", "text": "Thanks"}]}}},
+                  {"emit": {"type": "result", "result": "Thanks"}})";
+    };
+    auto fake = installClaude(R"({"steps": [{"expect": {"type": "user"}},
+        {"emit": {"type": "system", "subtype": "init", "session_id": "cli-1"}}, )" +
+                              ask(0) + R"(, {"expect": {"type": "user"}}, )" + ask(2) + R"(, {"waitEof": true}]})");
+    auto session = make(PermissionMode::safe);
+    awaitOn(io, session->start());
+    for (int turn = 0; turn < 2; ++turn) {
+        awaitOn(io, session->sendMessage("pick"));
+        ASSERT_TRUE(runUntil(io, [&] { return questions.size() == static_cast<std::size_t>(turn + 1); }));
+        awaitOn(io, session->respondToQuestion("Red"));
+        ASSERT_TRUE(runUntil(io, [&] { return completions.size() == static_cast<std::size_t>(turn + 1); }));
+        EXPECT_EQ(completions.back(), "Thanks");
+    }
+    EXPECT_TRUE(permissions.empty());
+    auto lines = parsedLines(fake);
+    ASSERT_EQ(lines.size(), 4u);
+    for (auto [index, request] : {std::pair{1, "Q0"}, std::pair{3, "Q2"}}) {
+        json::object input{{"questions", json::parse(questionsJson)},
+                           {"answers", json::object{{"Colour?", "Red"}, {"Size?", "Red"}}}};
+        EXPECT_EQ(
+            lines[index],
+            (json::object{{"type", "control_response"},
+                          {"response",
+                           json::object{{"subtype", "success"},
+                                        {"request_id", request},
+                                        {"response", json::object{{"behavior", "allow"}, {"updatedInput", input}}}}}}));
+    }
+    awaitOn(io, session->terminate());
 }
 
 TEST_F(ClaudeCodeSessionTest, InterruptSendsSigintAndTerminateSigtermAndNothingAfter) {

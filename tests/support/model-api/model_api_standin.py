@@ -11,6 +11,9 @@ What it answers depends on the words in the request:
   BEXIL-TOOL  one shell tool call (in the API's own tool format) running the
               command given after "BEXIL-TOOL:" up to the end of the line;
               once the request carries the tool's result, a text answer
+  BEXIL-ASK   (Anthropic) one AskUserQuestion call asking which colour, with
+              the options Red and Blue; once the request carries its result,
+              a text answer that quotes the result's text
   BEXIL-FAIL  HTTP 500 with an error body in the API's format
   BEXIL-REFUSE  HTTP 400 with an error body in the API's format, which the
               CLIs do not retry
@@ -33,6 +36,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 TEXT_ANSWER = "Hello from the model stand-in."
 REFUSAL = "The stand-in refuses this request"
 AFTER_TOOL_ANSWER = "The command ran."
+ANSWER_QUOTE = "The user said: "
+ASK_QUESTION = {"question": "Which colour should the button be?", "header": "Colour", "multiSelect": False,
+                "options": [{"label": "Red", "description": "A warm colour"},
+                            {"label": "Blue", "description": "A cool colour"}]}
 RECORD_LOCK = threading.Lock()
 
 
@@ -49,6 +56,26 @@ def last_turn_has(items, key, kind):
     if not isinstance(parts, list):
         return False
     return any(isinstance(p, dict) and (p.get("type") == kind or kind in p) for p in parts)
+
+
+def last_tool_result_text(items):
+    """The text of the last entry's tool results, or None without any."""
+    if not isinstance(items, list) or not items or not isinstance(items[-1], dict):
+        return None
+    parts = items[-1].get("content")
+    if not isinstance(parts, list):
+        return None
+    texts = []
+    found = False
+    for p in parts:
+        if isinstance(p, dict) and p.get("type") == "tool_result":
+            found = True
+            content = p.get("content")
+            if isinstance(content, str):
+                texts.append(content)
+            elif isinstance(content, list):
+                texts.extend(c.get("text", "") for c in content if isinstance(c, dict))
+    return " ".join(texts) if found else None
 
 
 def record(path, entry):
@@ -182,7 +209,14 @@ class Handler(BaseHTTPRequestHandler):
         tools = [t.get("name") for t in body.get("tools", []) if isinstance(t, dict)]
         blocks = []
         has_result = last_turn_has(body.get("messages"), "content", "tool_result")
-        if "BEXIL-TOOL" in text and "Bash" in tools and not has_result:
+        if "BEXIL-ASK" in text and "AskUserQuestion" in tools and not has_result:
+            blocks.append({"type": "tool_use", "id": "toolu_standin_ask", "name": "AskUserQuestion",
+                           "input": {"questions": [ASK_QUESTION]}})
+            stop = "tool_use"
+        elif "BEXIL-ASK" in text and has_result:
+            blocks.append({"type": "text", "text": ANSWER_QUOTE + (last_tool_result_text(body.get("messages")) or "")})
+            stop = "end_turn"
+        elif "BEXIL-TOOL" in text and "Bash" in tools and not has_result:
             blocks.append({"type": "tool_use", "id": "toolu_standin1", "name": "Bash",
                            "input": {"command": tool_command(text), "description": "Run the command"}})
             stop = "tool_use"
