@@ -496,6 +496,7 @@ protected:
         auto ready = phone->waitFor(
             [&](const WSPacket& p) {
                 if (p.action() == WSAction::sudoRequest) {
+                    reasons.emplace_back(p.value("reason").value_or(""));
                     std::optional<std::string> answer;
                     if (asked < static_cast<int>(answers.size())) answer = answers[asked];
                     ++asked;
@@ -517,6 +518,8 @@ protected:
     SudoUser user;
     std::unique_ptr<HeadlessDaemon> daemon;
     std::unique_ptr<Phone> phone;
+    // The reason of every password request, in order.
+    std::vector<std::string> reasons;
 };
 
 TEST_F(SudoOverLanTest, SudoGetsThePasswordSealedWithTheLanKey) {
@@ -614,6 +617,30 @@ TEST_F(SudoOverLanTest, SudoDoesOnlyWhatTheUserTyped) {
         EXPECT_EQ(askedAgain, 1) << forget;
     }
     expectNowhere(*daemon, "wrong-1", phone->received);
+}
+
+// Right after sudo took one password its timestamp would let any text
+// pass: a wrong answer is still refused before a sudo of the shell gets
+// it, and the phone is asked again, told why.
+TEST_F(SudoOverLanTest, AWrongPasswordIsRefusedEvenWhileSudosTimestampIsFresh) {
+    auto shell = open();
+    auto [output, asked] = runAnswering(shell, "sudo -k; sudo id -u", {user.password()});
+    EXPECT_EQ(output, "0\n");
+    EXPECT_EQ(asked, 1);
+
+    reasons.clear();
+    auto [refused, askedTwice] = runAnswering(shell, "sudo -k; sudo id -u", {"wrong-" + user.password(), {}});
+    EXPECT_EQ(askedTwice, 2) << refused;
+    EXPECT_EQ(refused.find("Sorry, try again"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("0\n"), std::string::npos) << refused;
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_NE(reasons[1].find("not accepted"), std::string::npos) << reasons[1];
+
+    // The right one is asked for again and taken.
+    auto [again, askedAgain] = runAnswering(shell, "sudo id -u", {user.password()});
+    EXPECT_EQ(again, "0\n");
+    EXPECT_EQ(askedAgain, 1);
+    expectNowhere(*daemon, user.password(), phone->received);
 }
 
 TEST_F(SudoOverLanTest, TheDaemonWritesNoCoreFileAndItsUsersOtherProgramsCannotReadItsMemory) {

@@ -155,17 +155,24 @@ asio::awaitable<std::optional<std::string>> SudoPasswordBroker::requestPasswordH
     co_return password;
 }
 
-asio::awaitable<bool> SudoPasswordBroker::sudoAcceptsHere(const std::string& password) {
+asio::awaitable<bool> SudoPasswordBroker::runSudoValidate(const std::string& password, bool ignoreTimestamp) {
     ProcessCommand validate;
     validate.executable = options_.sudoPath;
-    validate.arguments = {"-S", "-v"};
+    if (ignoreTimestamp) validate.arguments.push_back("-k");
+    validate.arguments.insert(validate.arguments.end(), {"-S", "-p", "", "-v"});
     validate.environment = host_.variables;
     ChildRunOptions withPassword;
     withPassword.input = password + "\n";
     auto validation = runChild(launcher_, std::move(validate), std::move(withPassword));
     ChildRunResult checked = co_await std::move(validation);
-    bool accepted = checked.status.exited && checked.status.terminationStatus() == 0;
-    co_return accepted;
+    co_return checked.status.exited&& checked.status.terminationStatus() == 0;
+}
+
+asio::awaitable<bool> SudoPasswordBroker::sudoAcceptsHere(const std::string& password) {
+    // sudo's own timestamp would let any text pass within its minutes of a
+    // right password: the check reads the password whatever was cached.
+    auto checking = runSudoValidate(password, true);
+    co_return co_await std::move(checking);
 }
 
 asio::awaitable<std::optional<std::string>> SudoPasswordBroker::acceptedPasswordHere(
@@ -183,7 +190,7 @@ asio::awaitable<std::optional<std::string>> SudoPasswordBroker::acceptedPassword
             co_return password;
         }
         wipeSecret(*password);
-        reason = "Sorry, that password was not accepted. Try again.";
+        reason = std::string(kNotAccepted);
     }
     co_return std::nullopt;
 }
@@ -203,8 +210,8 @@ asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string comma
                         auto request = self->requestPasswordHere(reason);
                         auto password = co_await std::move(request);
                         if (!password) throw SudoError(SudoError::Kind::cancelled);
-                        // Checked even when cached: the check also renews
-                        // the credential the run below relies on.
+                        // Checked even when cached: sudo may have been
+                        // given a new password meanwhile.
                         auto checking = self->sudoAcceptsHere(*password);
                         bool accepted = co_await std::move(checking);
                         if (!accepted) {
@@ -215,6 +222,10 @@ asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string comma
                         // A fresh answer is kept from now; a cached one
                         // keeps its expiry.
                         if (!self->cachedPasswordIfValid()) self->storePassword(*password);
+                        // The check leaves sudo's credential as it was; the
+                        // run below relies on a fresh one.
+                        auto renewing = self->runSudoValidate(*password, false);
+                        co_await std::move(renewing);
                         wipeSecret(*password);
 
                         auto words = normalizeCommandWords(command);
@@ -250,8 +261,9 @@ asio::awaitable<void> SudoPasswordBroker::handleTerminalOutput(std::string /*ses
 
 asio::awaitable<std::optional<std::string>> SudoPasswordBroker::answerSudo(bool askedBefore) {
     auto op = runOn(strand_, [self = shared_from_this(), askedBefore]() -> asio::awaitable<std::optional<std::string>> {
+        // A sudo asks again only when it refused the answer it was given.
         if (askedBefore) self->clearCacheHere();
-        auto request = self->acceptedPasswordHere("A running process needs your administrator password.");
+        auto request = self->acceptedPasswordHere(askedBefore ? std::string(kNotAccepted) : std::string(kProcessNeeds));
         co_return co_await std::move(request);
     });
     co_return co_await std::move(op);

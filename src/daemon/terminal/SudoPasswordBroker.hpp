@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,6 +58,10 @@ public:
     static constexpr std::chrono::seconds kRequestTimeout{60};
     // As sudo's own: answers the phone may give before the ask gives up.
     static constexpr int kPasswordTries = 3;
+    // The reasons the phone is shown: for a running sudo, and once sudo
+    // refused the password it was given.
+    static constexpr std::string_view kProcessNeeds = "A running process needs your administrator password.";
+    static constexpr std::string_view kNotAccepted = "Sorry, that password was not accepted. Try again.";
 
     boost::asio::awaitable<void> setSendPacket(SendPacket sendPacket);
     // Resumes the request named by the packet's id with its "password".
@@ -95,9 +100,12 @@ private:
     // The cached password or the phone's answer, not yet checked.
     boost::asio::awaitable<std::optional<std::string>> requestPasswordHere(std::optional<std::string> reason);
     boost::asio::awaitable<std::optional<std::string>> acceptedPasswordHere(std::optional<std::string> reason);
-    // Whether the system's sudo takes the password (it also renews sudo's
-    // credential for the daemon).
+    // Whether the system's sudo takes the password, asked afresh whatever
+    // sudo's timestamp holds; it leaves sudo's credential as it was.
     boost::asio::awaitable<bool> sudoAcceptsHere(const std::string& password);
+    // `sudo -S -v` with the password (and -k: ignoring sudo's timestamp);
+    // whether it exited 0.
+    boost::asio::awaitable<bool> runSudoValidate(const std::string& password, bool ignoreTimestamp);
     std::optional<std::string> cachedPasswordIfValid();
     void clearCacheHere();
     void storePassword(const std::string& password);
