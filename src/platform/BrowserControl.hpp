@@ -46,10 +46,11 @@ public:
 // No browser can be driven on this machine: every request fails.
 class UnavailableBrowserControl final : public BrowserControl {
 public:
-    std::vector<Tab> tabs() override { throw BrowserControlError("No browser to control"); }
-    void activateTab(std::int64_t) override { throw BrowserControlError("No browser to control"); }
-    void closeTab(std::int64_t) override { throw BrowserControlError("No browser to control"); }
-    void navigate(Navigation) override { throw BrowserControlError("No browser to control"); }
+    static constexpr const char* kReason = "No browser to control: no Chromium is installed";
+    std::vector<Tab> tabs() override { throw BrowserControlError(kReason); }
+    void activateTab(std::int64_t) override { throw BrowserControlError(kReason); }
+    void closeTab(std::int64_t) override { throw BrowserControlError(kReason); }
+    void navigate(Navigation) override { throw BrowserControlError(kReason); }
     void openWindow(int, int, int, int) override {}
     void closeFrontWindow() override {}
 };

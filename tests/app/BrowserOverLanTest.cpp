@@ -106,5 +106,29 @@ TEST(BrowserOverLanTest, ThePhoneListsSwitchesAndClosesTheBrowsersTabsByIndex) {
     EXPECT_EQ(tabLines(), lines);
 }
 
+// The page of "stream:start" opens in the desktop's own browser, which the
+// daemon cannot drive: the phone asking for its tabs hears why there are
+// none, and the log names no tool this system lacks.
+TEST(BrowserOverLanTest, TabsOfABrowserTheDaemonCannotDriveAreAnErrorWithItsReason) {
+    auto chromium = findOnPath("chromium");
+    if (!chromium) GTEST_SKIP() << "chromium is not installed";
+    HeadlessDaemon daemon({BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, {}, {}});
+    daemon.start();
+    auto phone = daemon.lanPhone();
+    auto started = testing::request(
+        *phone,
+        WSPacket(WSAction::streamStart, WSPacket::Payload{{"stack", "web"}, {"streamUrl", "http://127.0.0.1:9/app"}}),
+        bexil::testing::scaled(30s));
+    ASSERT_TRUE(started) << daemon.logs();
+
+    auto answer = testing::request(*phone, WSPacket(WSAction::browserTabList));
+    ASSERT_TRUE(answer) << daemon.logs();
+    EXPECT_EQ(answer->action(), WSAction::error) << answer->encode();
+    std::string message(answer->value("message").value_or(""));
+    EXPECT_NE(message.find("No browser to control: "), std::string::npos) << message;
+    EXPECT_NE(message.find("Chromium"), std::string::npos) << message;
+    EXPECT_EQ(daemon.logs().find("AppleScript"), std::string::npos) << daemon.logs();
+}
+
 }  // namespace
 }  // namespace bexil

@@ -97,7 +97,7 @@ asio::awaitable<void> StreamFamily::sleep(Clock::Duration delay) {
 }
 
 template <class Request>
-asio::awaitable<bool> StreamFamily::askBrowser(Request request) {
+asio::awaitable<std::optional<std::string>> StreamFamily::askBrowser(Request request) {
     auto work = [browser = platform_.browser, request = std::move(request)]() -> std::optional<std::string> {
         try {
             request(*browser);
@@ -108,8 +108,8 @@ asio::awaitable<bool> StreamFamily::askBrowser(Request request) {
     };
     auto op = runOn(context_.blockingExecutor(), std::move(work));
     auto failure = co_await std::move(op);
-    if (failure) context_.log("AppleScript error: " + *failure);
-    co_return !failure;
+    if (failure) context_.log("Browser control error: " + *failure);
+    co_return failure;
 }
 
 // ---- Stream, screenshot, input ----
@@ -250,7 +250,14 @@ asio::awaitable<void> StreamFamily::handleBrowserDesktopViewport(std::string cli
 asio::awaitable<void> StreamFamily::handleBrowserTabList(std::string clientId, WSPacket packet) {
     auto tabs = std::make_shared<std::vector<BrowserControl::Tab>>();
     auto read = askBrowser([tabs](BrowserControl& browser) { *tabs = browser.tabs(); });
-    co_await std::move(read);
+    // A browser that cannot be asked has no tabs to show: the phone hears
+    // why, not an empty list.
+    if (auto failure = co_await std::move(read)) {
+        context_.send(
+            WSPacket(WSAction::error, WSPacket::Payload{{"message", "No tabs to list: " + *failure}}, packet.id()),
+            clientId);
+        co_return;
+    }
     std::string all = browserTabLines(*tabs);
     std::string_view result = trimmed(all);
     context_.log("browserTabList: result length " + std::to_string(userCharacters(result).size()));

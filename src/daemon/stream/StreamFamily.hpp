@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/core/DaemonContext.hpp"
@@ -90,7 +91,7 @@ private:
     // Runs a browser request on the blocking pool; a failure is logged and
     // reads as false.
     template <class Request>
-    boost::asio::awaitable<bool> askBrowser(Request request);
+    boost::asio::awaitable<std::optional<std::string>> askBrowser(Request request);
     boost::asio::awaitable<void> captureBrowserWindow(bool preferNarrowest, const char* logPrefix, bool logOutcome);
     boost::asio::awaitable<void> sleep(Clock::Duration delay);
 

@@ -155,7 +155,10 @@ DevToolsSession* ChromiumBrowserControl::connect(std::unique_ptr<DevToolsSession
 
 DevToolsSession& ChromiumBrowserControl::connectOrThrow(std::unique_ptr<DevToolsSession>& held) {
     auto* session = connect(held);
-    if (!session) throw BrowserControlError("No browser to control");
+    if (!session)
+        throw BrowserControlError(
+            "No browser to control: only a Chromium window the daemon opened, or one whose DevTools channel is open, "
+            "can be driven, and none is running");
     return *session;
 }
 

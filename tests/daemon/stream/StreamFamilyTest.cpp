@@ -455,12 +455,16 @@ TEST_F(StreamFamilyTest, BrowserRequestsOpenOnlyWebAddressesAndListTabsWithTheir
         "\n2||Blank||about:blank||");
     EXPECT_NE(h().daemon->state().debugLog().find("browserTabList: 2 tabs"), std::string::npos);
 
+    // A browser that cannot be asked is an error with its reason, never an
+    // empty list; the log names no tool this system lacks.
     browser_->fails = true;
     auto failed = askWaiting(WSPacket(WSAction::browserTabList));
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->payload(), (WSPacket::Payload{{"tabs", ""}}));
-    EXPECT_NE(h().daemon->state().debugLog().find("AppleScript error: Chromium is not reachable"), std::string::npos);
-    EXPECT_NE(h().daemon->state().debugLog().find("browserTabList: result length 0"), std::string::npos);
+    EXPECT_EQ(failed->action(), WSAction::error);
+    EXPECT_EQ(failed->payload(), (WSPacket::Payload{{"message", "No tabs to list: Chromium is not reachable"}}));
+    EXPECT_NE(h().daemon->state().debugLog().find("Browser control error: Chromium is not reachable"),
+              std::string::npos);
+    EXPECT_EQ(h().daemon->state().debugLog().find("AppleScript"), std::string::npos);
 }
 
 TEST_F(StreamFamilyTest, TabIndexesMustBeWholeNumbersAndShortcutsNavigateTheActiveTab) {
