@@ -58,6 +58,13 @@ public:
 std::shared_ptr<SudoAskpass> startSudoAskpass(boost::asio::any_io_executor executor, SudoAskpass::Options options,
                                               SudoAskpass::Handler handler, SudoAskpass::Forget forget = {});
 
+// The system's sudo below the shell `shellPid`, started by this user, that
+// reads its password from its standard input (-S) and has not started its
+// command yet: the sudo a prompt in that shell's output comes from. Where
+// the kernel shows its input, it must be the shell's. Nothing when there is
+// none, or more than one.
+std::optional<int> findSudoReadingInput(int shellPid, const std::string& sudoPath);
+
 // What the kernel shows of the process that connected: the asking sudo, or
 // nothing when the peer is not our helper started by the system's sudo.
 std::optional<SudoAsking> verifySudoAsking(int peerPid, unsigned peerUid, const SudoAskpass::Options& options);

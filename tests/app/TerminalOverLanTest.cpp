@@ -643,6 +643,58 @@ TEST_F(SudoOverLanTest, AWrongPasswordIsRefusedEvenWhileSudosTimestampIsFresh) {
     expectNowhere(*daemon, user.password(), phone->received);
 }
 
+// A sudo that reads its password from the shell's input prints its prompt
+// there: the phone is asked, what it types meanwhile waits for sudo's
+// answer, and a refused password has it asked again, told why.
+TEST_F(SudoOverLanTest, ASudoPromptInTheShellIsAnsweredThroughThePhoneWhileTheShellsInputWaits) {
+    auto shell = open();
+    struct Case {
+        std::vector<std::string> answers;
+    };
+    for (const auto& c : std::vector<Case>{{{user.password()}}, {{"wrong-" + user.password(), user.password()}}}) {
+        SCOPED_TRACE(c.answers.size());
+        reasons.clear();
+        phone->send(WSPacket(WSAction::terminalInput,
+                             WSPacket::Payload{{"sessionId", shell.id}, {"input", "sudo -k; sudo -S id -u"}}));
+        std::string text;
+        int ready = 0;
+        std::size_t asked = 0;
+        auto done = phone->waitFor(
+            [&](const WSPacket& p) {
+                if (p.action() == WSAction::sudoRequest) {
+                    reasons.emplace_back(p.value("reason").value_or(""));
+                    // Typed while sudo waits: it must reach the shell, not
+                    // sudo's read.
+                    if (asked == 0)
+                        phone->send(
+                            WSPacket(WSAction::terminalInput,
+                                     WSPacket::Payload{{"sessionId", shell.id}, {"input", "echo typed-after"}}));
+                    std::string answer = asked < c.answers.size() ? c.answers[asked] : std::string();
+                    ++asked;
+                    phone->send(WSPacket(WSAction::sudoResponse,
+                                         WSPacket::Payload{{"encryptedPassword", *phone->key.encryptString(answer)}},
+                                         p.id()));
+                    return false;
+                }
+                if (p.value("sessionId") != shell.id) return false;
+                if (p.action() == WSAction::terminalOutput) text += *p.value("output");
+                return p.action() == WSAction::terminalPromptReady && ++ready == 2;
+            },
+            bexil::testing::scaled(40s));
+        ASSERT_TRUE(done) << text << daemon->logs();
+        EXPECT_EQ(asked, c.answers.size()) << text;
+        auto id = text.find("0\n");
+        EXPECT_NE(id, std::string::npos) << text;
+        EXPECT_NE(text.find("typed-after\n", id == std::string::npos ? 0 : id), std::string::npos) << text;
+        EXPECT_EQ(text.find("Sorry, try again"), std::string::npos) << text;
+        if (c.answers.size() == 2) {
+            ASSERT_EQ(reasons.size(), 2u);
+            EXPECT_NE(reasons[1].find("not accepted"), std::string::npos) << reasons[1];
+        }
+    }
+    expectNowhere(*daemon, user.password(), phone->received);
+}
+
 TEST_F(SudoOverLanTest, TheDaemonWritesNoCoreFileAndItsUsersOtherProgramsCannotReadItsMemory) {
     auto status = readFile("/proc/" + std::to_string(daemon->pid()) + "/status");
     EXPECT_NE(status.find("Uid:\t" + std::to_string(user.user().uid) + "\t"), std::string::npos) << status;

@@ -134,10 +134,45 @@ void TerminalSession::send(std::string_view text, std::optional<std::string> pri
     wrapped += "; printf '\\036__BEXIL_DONE_";
     wrapped += sentinelToken_;
     wrapped += "__\\036'\n";
-    process_->write(std::move(wrapped));
+    writeInput(std::move(wrapped));
 }
 
-void TerminalSession::writeRawInput(std::string bytes) { process_->write(std::move(bytes)); }
+void TerminalSession::writeRawInput(std::string bytes) { writeInput(std::move(bytes)); }
+
+void TerminalSession::writeInput(std::string bytes) {
+    {
+        std::lock_guard lock(inputMutex_);
+        if (inputHeld_) {
+            if (heldInputBytes_ + bytes.size() > kMostHeldInputBytes) return;
+            heldInputBytes_ += bytes.size();
+            heldInput_.push_back(std::move(bytes));
+            return;
+        }
+    }
+    process_->write(std::move(bytes));
+}
+
+void TerminalSession::holdInput() {
+    std::lock_guard lock(inputMutex_);
+    inputHeld_ = true;
+}
+
+void TerminalSession::answerHeldInput(std::string passwordLine) {
+    process_->write(std::move(passwordLine));
+    wipeSecret(passwordLine);
+}
+
+void TerminalSession::releaseInput() {
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard lock(inputMutex_);
+        inputHeld_ = false;
+        waiting.swap(heldInput_);
+        heldInputBytes_ = 0;
+        // Written under the lock, so input sent meanwhile comes after it.
+        for (auto& bytes : waiting) process_->write(std::move(bytes));
+    }
+}
 
 void TerminalSession::interrupt() {
     // The command runs in the shell's process group; a control character

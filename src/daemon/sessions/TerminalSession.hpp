@@ -85,6 +85,15 @@ public:
     std::optional<std::string> takeSudoAnswer();
     // Bytes straight into the shell's input: no wrapping, no marker.
     void writeRawInput(std::string bytes);
+    // While a sudo of the shell waits for its password on the shell's
+    // input, what the phone types next waits too, so sudo's read cannot
+    // take it; `answerHeldInput` writes the password line past the hold and
+    // wipes it, `releaseInput` then writes what waited, in order. Input past
+    // kMostHeldInputBytes while held is dropped.
+    void holdInput();
+    void answerHeldInput(std::string passwordLine);
+    void releaseInput();
+    static constexpr std::size_t kMostHeldInputBytes = 1024 * 1024;
     // Interrupts the command in the foreground; the shell itself survives.
     void interrupt();
     // Ends the shell with every command it started in its group, killing
@@ -121,6 +130,7 @@ private:
     void emitOutput(std::string_view text);
     void emitPromptReady();
     void holdSudoAnswer(std::string password);
+    void writeInput(std::string bytes);
     void dropSudoAnswer();
 
     const std::string id_;
@@ -145,6 +155,10 @@ private:
     std::chrono::milliseconds sudoAnswerLifetime_;
     std::optional<std::string> sudoAnswer_;  // under mutex_
     std::shared_ptr<boost::asio::steady_timer> sudoAnswerExpiry_;
+    std::mutex inputMutex_;  // the input hold
+    bool inputHeld_ = false;
+    std::vector<std::string> heldInput_;
+    std::size_t heldInputBytes_ = 0;
 };
 
 }  // namespace bexil::terminal

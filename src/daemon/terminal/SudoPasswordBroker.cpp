@@ -247,13 +247,16 @@ asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string comma
     co_return co_await std::move(op);
 }
 
+bool SudoPasswordBroker::holdsPrompt(std::string_view chunk) {
+    std::string lower = lowerAscii(std::string(chunk));
+    return lower.find("password for") != std::string::npos || lower.find("[sudo] password") != std::string::npos ||
+           lower.find("password:") != std::string::npos;
+}
+
 asio::awaitable<void> SudoPasswordBroker::handleTerminalOutput(std::string /*sessionId*/, std::string chunk) {
     auto op = runOn(strand_, [self = shared_from_this(), chunk = std::move(chunk)]() -> asio::awaitable<void> {
-        std::string lower = lowerAscii(chunk);
-        bool prompt = lower.find("password for") != std::string::npos ||
-                      lower.find("[sudo] password") != std::string::npos ||
-                      lower.find("password:") != std::string::npos;
-        if (!prompt && lower.find("sorry, try again") != std::string::npos) self->clearCacheHere();
+        if (!holdsPrompt(chunk) && lowerAscii(chunk).find("sorry, try again") != std::string::npos)
+            self->clearCacheHere();
         co_return;
     });
     co_await std::move(op);

@@ -76,8 +76,12 @@ public:
     boost::asio::awaitable<SudoRunResult> runWithSudo(std::string command,
                                                       std::optional<std::string> reason = std::nullopt);
 
-    // Watches a session's output. A prompt text proves nothing, so it asks
-    // the phone nothing: sudo itself asks through the askpass channel.
+    // Whether an output chunk holds one of sudo's prompt texts.
+    static bool holdsPrompt(std::string_view chunk);
+    // Watches a session's output for sudo's retry text, which forgets the
+    // cached password. A prompt text proves nothing, so it asks the phone
+    // nothing here: the terminal services answer a prompt once they found
+    // the system's sudo waiting for it.
     boost::asio::awaitable<void> handleTerminalOutput(std::string sessionId, std::string chunk);
     // The password for a sudo that asked through the askpass channel; a
     // sudo asking again was given a wrong one, so the phone is asked anew.

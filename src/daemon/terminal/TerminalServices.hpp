@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ public:
     // The password for the system's sudo asking below one of the shells:
     // the one its prepared command left, else the broker's.
     boost::asio::awaitable<std::optional<std::string>> answerSudo(SudoAsking asking);
+    // A sudo prompt in the session's output: the phone answers the system's
+    // sudo of that shell that reads its password from the shell's input,
+    // while what the phone types meanwhile waits.
+    boost::asio::awaitable<void> answerShellPrompt(std::string sessionId);
 
     ~TerminalServices();
 
@@ -91,7 +96,8 @@ private:
     std::unique_ptr<ListeningPortScanner> scanner_;
     std::shared_ptr<SudoAskpass::Handler> askpassHandler_;
     std::shared_ptr<SudoAskpass> askpass_;
-    std::vector<int> sudoPidsAnswered_;  // on the registry's strand
+    std::vector<int> sudoPidsAnswered_;           // on the registry's strand
+    std::set<std::string> promptsBeingAnswered_;  // on the registry's strand
 };
 
 }  // namespace bexil::terminal

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -292,6 +295,95 @@ std::optional<SudoAsking> verifySudoAsking(int peerPid, unsigned peerUid, const 
         next = status->parent;
     }
     return asking;
+}
+
+namespace {
+
+// The NUL-separated words of the process's command line.
+std::vector<std::string> commandLine(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    std::string word;
+    while (std::getline(file, word, '\0')) words.push_back(word);
+    return words;
+}
+
+// Whether sudo's options, before its command, name standard input as its
+// password channel.
+bool readsPasswordFromInput(const std::vector<std::string>& argv) {
+    static const std::string_view kValued = "CDgpRrTtUu";
+    static const std::vector<std::string_view> kValuedLong = {
+        "--user", "--group", "--prompt", "--close-from", "--chdir",          "--host",
+        "--role", "--type",  "--chroot", "--other-user", "--command-timeout"};
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string_view word = argv[i];
+        if (word == "--" || word.size() < 2 || word[0] != '-') return false;
+        if (word.rfind("--", 0) == 0) {
+            if (word == "--stdin") return true;
+            if (word.find('=') == std::string_view::npos &&
+                std::find(kValuedLong.begin(), kValuedLong.end(), word) != kValuedLong.end())
+                ++i;
+            continue;
+        }
+        for (std::size_t c = 1; c < word.size(); ++c) {
+            if (word[c] == 'S') return true;
+            if (kValued.find(word[c]) != std::string_view::npos) {
+                if (c + 1 == word.size()) ++i;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<int> findSudoReadingInput(int shellPid, const std::string& sudoPath) {
+    const unsigned self = ::geteuid();
+    struct stat sudo {};
+    if (shellPid <= 1 || ::stat(sudoPath.c_str(), &sudo) != 0 || sudo.st_uid != 0 || !(sudo.st_mode & S_ISUID) ||
+        !S_ISREG(sudo.st_mode))
+        return std::nullopt;
+    std::map<int, ProcessStatus> table;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    while (auto* entry = ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        int pid = std::atoi(entry->d_name);
+        if (auto status = readStatus(pid)) table.emplace(pid, std::move(*status));
+    }
+    ::closedir(proc);
+    std::set<int> parents;
+    for (const auto& [pid, status] : table) parents.insert(status.parent);
+    auto below = [&](int pid) {
+        for (int hops = 0; pid > 1 && hops < kMostAncestors; ++hops) {
+            auto it = table.find(pid);
+            if (it == table.end()) return false;
+            pid = it->second.parent;
+            if (pid == shellPid) return true;
+        }
+        return false;
+    };
+    auto shellInput = linkText("/proc/" + std::to_string(shellPid) + "/fd/0");
+    std::optional<int> found;
+    for (const auto& [pid, status] : table) {
+        // A sudo with a child has taken its password and runs its command.
+        if (status.name != "sudo" || status.realUid != self || status.effectiveUid != 0 || parents.count(pid) ||
+            !below(pid))
+            continue;
+        std::string folder = "/proc/" + std::to_string(pid);
+        struct stat image {};
+        if (::stat((folder + "/exe").c_str(), &image) == 0) {
+            if (!sameFile(sudo, image)) continue;
+        } else if (errno != EACCES && errno != EPERM) {
+            continue;
+        }
+        if (!readsPasswordFromInput(commandLine(pid))) continue;
+        if (auto input = linkText(folder + "/fd/0"); input && input != shellInput) continue;
+        if (found) return std::nullopt;
+        found = pid;
+    }
+    return found;
 }
 
 std::shared_ptr<SudoAskpass> startSudoAskpass(asio::any_io_executor executor, SudoAskpass::Options options,
