@@ -30,12 +30,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> refreshedToken(std::shared_ptr<BackendAccess> backend) {
-    try {
-        co_return co_await backend->refreshSession();
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
+// The session's access token, renewed only when it is near its expiry: a
+// relay that keeps dropping the link must not cost a renewal per attempt.
+asio::awaitable<std::optional<std::string>> currentToken(std::shared_ptr<BackendAccess> backend) {
+    auto session = co_await backend->currentSession();
+    if (!session) co_return std::nullopt;
+    co_return session->accessToken;
 }
 
 std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& relayURL,
@@ -43,7 +43,7 @@ std::shared_ptr<RelayLink> makeRelayLink(Runtime& runtime, const std::string& re
     if (relayURL.empty()) return std::make_shared<DisconnectedRelayLink>();
     RelayClient::Options options;
     options.relayURL = relayURL;
-    options.refreshSession = [backend = std::move(backend)] { return refreshedToken(backend); };
+    options.refreshSession = [backend = std::move(backend)] { return currentToken(backend); };
     // On the main actor's thread, beside the dispatcher it feeds: a relay
     // packet is opened, handled and answered without waking another thread.
     return std::make_shared<RelayClientLink>(

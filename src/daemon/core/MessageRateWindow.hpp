@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 #include "platform/Clock.hpp"
 
@@ -16,22 +17,36 @@ public:
     // What one phone may send in a window.
     static constexpr int kClientLimit = 120;
 
+    // A flood is one spell of windows that each refused something; it ends
+    // with a window that refused nothing or a quiet window between.
+    enum class Verdict { admitted, refused, floodBegins };
+
     explicit MessageRateWindow(int limit = kClientLimit) : limit_(limit) {}
 
     // Counts one message; false when it is over the limit.
-    bool admit(Clock::TimePoint now) {
+    bool admit(Clock::TimePoint now) { return check(now) == Verdict::admitted; }
+
+    // Counts one message; floodBegins for the first refusal of a spell, so
+    // a caller can say so once however long the flood lasts.
+    Verdict check(Clock::TimePoint now) {
         if (!resetAt_ || now >= *resetAt_) {
+            if (!refusedInWindow_ || !resetAt_ || now >= *resetAt_ + kLength) flooding_ = false;
+            refusedInWindow_ = false;
             count_ = 0;
             resetAt_ = now + kLength;
         }
         count_ += 1;
-        return count_ <= limit_;
+        if (count_ <= limit_) return Verdict::admitted;
+        refusedInWindow_ = true;
+        return std::exchange(flooding_, true) ? Verdict::refused : Verdict::floodBegins;
     }
 
 private:
     int limit_;
     int count_ = 0;
     std::optional<Clock::TimePoint> resetAt_;
+    bool refusedInWindow_ = false;
+    bool flooding_ = false;
 };
 
 }  // namespace bexil

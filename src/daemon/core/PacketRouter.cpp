@@ -56,8 +56,16 @@ void PacketRouter::receiveOpened(WSPacket packet, std::string clientId) {
 }
 
 void PacketRouter::receiveRelayPacket(WSPacket packet) {
-    // A plain "ping" is free, as the LAN server answers it outside the window.
-    if (packet.action() != WSAction::ping && !relayWindow_.admit(runtime_.clock().now())) return;
+    // Pings count too: each costs an answer, and the relay is not a phone
+    // whose keep-alive the window must spare.
+    switch (relayWindow_.check(runtime_.clock().now())) {
+    case MessageRateWindow::Verdict::admitted: break;
+    case MessageRateWindow::Verdict::floodBegins:
+        daemon_.log("Relay flood: more than " + std::to_string(MessageRateWindow::kClientLimit) +
+                    " messages in a second; dropping the rest until it calms");
+        return;
+    case MessageRateWindow::Verdict::refused: return;
+    }
     receivePacket(std::move(packet), std::string(kRelayClientId));
 }
 

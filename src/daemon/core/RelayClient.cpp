@@ -477,6 +477,7 @@ asio::awaitable<void> RelayClient::openConnection(std::string token) {
     }
     webSocket_ = socket;
     authToken_ = token;
+    upSince_.reset();
 
     // The handshake goes on by itself: a relay that accepts and never
     // answers must not hold up whoever connects.
@@ -558,7 +559,9 @@ void RelayClient::handleReceive(bool ok, bool binary, std::string data, std::uin
     }
     if (!isConnected_) {
         setConnected(true);
-        reconnectAttempts_ = 0;
+        // The back-off is not reset here: a relay that answers once and
+        // closes would otherwise be called again every two seconds.
+        upSince_ = clock_.now();
         startPing();
         if (onConnectionStateChanged_) onConnectionStateChanged_(true, 0);
     }
@@ -611,6 +614,9 @@ void RelayClient::pingFailed() {
 
 void RelayClient::scheduleReconnect() {
     if (isIntentionalDisconnect_) return;
+    // Only a link that held for a while starts the back-off over.
+    if (upSince_ && clock_.now() - *upSince_ >= kStableLink) reconnectAttempts_ = 0;
+    upSince_.reset();
     int n = ++reconnectAttempts_;
     double power = std::ldexp(1.0, std::min(n, 30));
     double base = std::min(power, 60.0);

@@ -22,7 +22,8 @@ namespace bexil {
 
 // This computer's side of the relay link: one WebSocket client connection, opened
 // with a signed auth frame, kept alive by pings and reopened after any
-// failure with jittered exponential back-off and a fresh access token. An
+// failure with jittered exponential back-off (reset only by a link that held
+// for kStableLink) and the refresher's current access token. An
 // actor: every field is touched on its strand. It neither looks into
 // packets nor logs.
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
@@ -36,9 +37,12 @@ public:
     // kCloseGrace, cuts the socket off; the link is then reopened.
     static constexpr std::chrono::seconds kWriteDeadline = kPingInterval;
     static constexpr std::chrono::seconds kCloseGrace{2};
+    // A link that stayed up this long starts the reconnect back-off over;
+    // one that drops sooner keeps climbing it, whatever it delivered.
+    static constexpr std::chrono::seconds kStableLink{60};
 
-    // Refreshes the backend session; the new access token, or nothing when
-    // no session can be refreshed.
+    // The access token to log in with, renewed when near its expiry; nothing
+    // when no session can give one. Asked before each reconnect.
     using SessionRefresher = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
     // A uniform random value in [0, 1], for the back-off jitter.
     using RandomSource = std::function<double()>;
@@ -110,6 +114,8 @@ private:
     bool isConnected_ = false;
     std::atomic<bool> connectedMirror_{false};
     int reconnectAttempts_ = 0;
+    // When the current link delivered its first message.
+    std::optional<Clock::TimePoint> upSince_;
     std::function<void(WSPacket)> onPacketReceived_;
     std::function<void(Bytes)> onBinaryReceived_;
     std::function<void(bool, int)> onConnectionStateChanged_;

@@ -186,16 +186,35 @@ TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreDropped) 
     sent.resize(WebSocketServer::kMaxMessagesPerSecond);
     EXPECT_EQ(openedPongIds(answers), sent);
 
-    // A plain ping is not counted, as on the LAN.
-    WSPacket plain(WSAction::ping);
-    phone->send(plain);
-    EXPECT_EQ(openedPongIds(receive(1)), std::vector<std::string>{plain.id()});
+    // A plain ping counts as well: the relay cannot flood with those either.
+    phone->send(WSPacket(WSAction::ping));
+    EXPECT_TRUE(collect(100ms).empty());
 
-    // The next window takes packets again.
+    // The next window takes packets again; the flood goes on through it
+    // and is still said once.
+    const std::string flood = "Relay flood: more than";
     h->clock.advance(MessageRateWindow::kLength);
+    std::vector<std::string> plainSent;
+    for (int i = 0; i < WebSocketServer::kMaxMessagesPerSecond + 50; ++i) {
+        WSPacket plain(WSAction::ping);
+        plainSent.push_back(plain.id());
+        phone->send(plain);
+    }
+    auto plainAnswers = receive(WebSocketServer::kMaxMessagesPerSecond);
+    for (auto& late : collect(300ms)) plainAnswers.push_back(late);
+    plainSent.resize(WebSocketServer::kMaxMessagesPerSecond);
+    EXPECT_EQ(openedPongIds(plainAnswers), plainSent);
+    EXPECT_EQ(countLogged(flood), 1u);
+
+    // A quiet window ends the spell; the next flood is said again.
+    h->clock.advance(2 * MessageRateWindow::kLength);
     WSPacket later(WSAction::ping);
     phone->send(DaemonHarness::seal(phoneKey, later));
     EXPECT_EQ(openedPongIds(receive(1)), std::vector<std::string>{later.id()});
+    for (int i = 0; i < WebSocketServer::kMaxMessagesPerSecond; ++i) phone->send(WSPacket(WSAction::ping));
+    receive(WebSocketServer::kMaxMessagesPerSecond - 1);
+    h->runUntil([&] { return countLogged(flood) == 2; });
+    EXPECT_EQ(countLogged(flood), 2u);
 }
 
 TEST_F(DaemonRelaySessionTest, ARelayThatStopsReadingIsCutOffAndRejoinedWhileTheLanPhoneGoesOn) {

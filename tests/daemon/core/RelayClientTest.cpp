@@ -49,7 +49,7 @@ public:
 // test says for each new connection.
 class FakeRelay {
 public:
-    enum class Mode { accept, refuse, silent, oversize };
+    enum class Mode { accept, refuse, silent, oversize, answerOnceAndClose };
 
     explicit FakeRelay(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         asio::co_spawn(io, acceptLoop(), asio::detached);
@@ -115,6 +115,11 @@ private:
         }
         std::string ack = WSPacket(WSAction::pong).encode();
         co_await ws->async_write(asio::buffer(ack), asio::redirect_error(asio::use_awaitable, ec));
+        if (current == Mode::answerOnceAndClose) {
+            std::erase(sockets_, ws);
+            co_await ws->async_close(websocket::close_code::going_away, asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
         if (current == Mode::oversize) {
             std::string big(5 << 20, 'x');
             co_await ws->async_write(asio::buffer(big), asio::redirect_error(asio::use_awaitable, ec));
@@ -305,12 +310,11 @@ TEST_F(RelayClientTest, RefusingRelayBacksOffExponentiallyWithRefreshedTokens) {
     EXPECT_TRUE(states.empty());
     EXPECT_EQ(refreshes, 7);
 
-    // The relay comes back: the next attempt holds and the counter resets.
+    // The relay comes back: the next attempt holds.
     relay->mode = FakeRelay::Mode::accept;
     clock.advance(60s, &io);
     ASSERT_TRUE(until([&] { return client->isConnected(); }));
     EXPECT_EQ(states, (std::vector<std::pair<bool, int>>{{true, 0}}));
-    EXPECT_EQ(run(client->reconnectAttempts()), 0);
 }
 
 TEST_F(RelayClientTest, DropAfterUpReportsOnceAndRetriesAfterTwoSeconds) {
@@ -325,6 +329,39 @@ TEST_F(RelayClientTest, DropAfterUpReportsOnceAndRetriesAfterTwoSeconds) {
     clock.advance(1s, &io);
     ASSERT_TRUE(until([&] { return client->isConnected(); }));
     EXPECT_EQ(relay->connections, 2);
+}
+
+TEST_F(RelayClientTest, ALinkThatDropsSoonAfterItsFirstMessageKeepsClimbingTheBackOff) {
+    relay->mode = FakeRelay::Mode::answerOnceAndClose;
+    run(client->connect("t", std::nullopt));
+    ASSERT_TRUE(until([&] { return relay->connections == 1 && states.size() == 2; }));
+    // Each attempt logs in and is answered, yet the waits grow as for a refusal.
+    int expected = 1;
+    for (int delay : {2, 4, 8, 16, 32, 60}) {
+        clock.advance(std::chrono::seconds(delay - 1), &io);
+        settle();
+        EXPECT_EQ(relay->connections, expected) << "too early before the " << delay << " s retry";
+        clock.advance(1s, &io);
+        ++expected;
+        ASSERT_TRUE(until([&] { return relay->connections == expected && states.size() == 2u * expected; })) << delay;
+    }
+    EXPECT_EQ(packets.size(), std::size_t(expected));
+
+    // A link that holds for a while starts the back-off over.
+    relay->mode = FakeRelay::Mode::accept;
+    clock.advance(60s, &io);
+    ASSERT_TRUE(until([&] { return client->isConnected(); }));
+    clock.advance(RelayClient::kStableLink, &io);
+    settle();
+    ++expected;
+    relay->dropAll();
+    ASSERT_TRUE(until([&] { return !client->isConnected(); }));
+    clock.advance(1s, &io);
+    settle();
+    EXPECT_EQ(relay->connections, expected);
+    clock.advance(1s, &io);
+    ASSERT_TRUE(until([&] { return client->isConnected(); }));
+    EXPECT_EQ(relay->connections, expected + 1);
 }
 
 TEST_F(RelayClientTest, DisconnectStopsReconnecting) {
