@@ -39,6 +39,18 @@ std::string base64Url(ByteView bytes) {
 
 bool isSuccess(int status) { return status >= 200 && status < 300; }
 
+// The auth service's own word that the session no longer exists: only then
+// is the saved one let go. Any other refusal (a proxy's 401, a validation
+// error, a rate limit) leaves it for the next renewal.
+bool saysSessionIsGone(const BackendError& error) {
+    static constexpr std::string_view kGone[] = {"refresh_token_not_found", "refresh_token_already_used",
+                                                 "session_not_found",       "session_expired",
+                                                 "user_not_found",          "user_banned"};
+    for (auto code : kGone)
+        if (error.code() == code) return true;
+    return false;
+}
+
 std::string stringAt(const boost::json::object& obj, std::string_view key) {
     auto it = obj.find(key);
     if (it != obj.end() && it->value().is_string()) return std::string(it->value().get_string());
@@ -90,6 +102,9 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
     std::mutex mutex;
     bool loaded = false;
     std::optional<BackendSession> cached;
+    // A renewed session the keychain refused: it is the one in use, and
+    // every later read tries to save it again.
+    bool cachedUnsaved = false;
     std::optional<std::string> verifier;
     bool verifierLoaded = false;
 
@@ -105,7 +120,10 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
     // --- storage (mutex held) ---
 
     void loadLocked() {
-        if (loaded) return;
+        if (loaded) {
+            if (cachedUnsaved) saveUnsavedLocked();
+            return;
+        }
         std::optional<Bytes> data;
         try {
             data = keychain.read(config.keychainService, kSessionAccount);
@@ -138,7 +156,29 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
             throw BackendError(Kind::storage, std::string("The session could not be saved: ") + e.what());
         }
         cached = session;
+        cachedUnsaved = false;
         loaded = true;
+    }
+
+    // A renewal has used up the saved refresh token: the new session is the
+    // only one left, so a keychain that refuses it (a full disk) must not
+    // lose it. It is kept in memory and saved at the next chance.
+    void keepRenewedLocked(const BackendSession& session) {
+        try {
+            storeLocked(session);
+        } catch (const BackendError&) {
+            cached = session;
+            cachedUnsaved = true;
+            loaded = true;
+        }
+    }
+
+    void saveUnsavedLocked() {
+        try {
+            storeLocked(*cached);
+        } catch (const BackendError&) {
+            // Still refused: the session stays in memory for the next try.
+        }
     }
 
     void removeLocked() {
@@ -148,6 +188,7 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
             throw BackendError(Kind::storage, std::string("The session could not be removed: ") + e.what());
         }
         cached.reset();
+        cachedUnsaved = false;
         loaded = true;
     }
 
@@ -325,18 +366,18 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lock(mutex);
         // A sign-in or sign-out meanwhile decides; this answer is stale.
         bool stillCurrent = cached && cached->refreshToken == token;
-        if (response.status == 400 || response.status == 401 || response.status == 403) {
+        if (!isSuccess(response.status)) {
             auto error = apiError(response);
+            if (!saysSessionIsGone(error)) throw error;
             if (stillCurrent) removeLocked();
             throw BackendError(Kind::sessionExpired, error.what(), error.status(), error.code());
         }
-        if (!isSuccess(response.status)) throw apiError(response);
         auto session = sessionFrom(parseBody(response));
         if (!stillCurrent) {
             if (cached) co_return *cached;
             throw BackendError(Kind::sessionMissing, "Auth session missing.");
         }
-        storeLocked(session);
+        keepRenewedLocked(session);
         co_return session;
     }
 

@@ -84,8 +84,11 @@ public:
 
     // The saved session, renewed first when it has expired or expires within
     // the margin. sessionMissing when nobody is signed in; sessionExpired
-    // when the backend refused the renewal (the saved session is removed);
-    // network when the renewal got no answer (the saved session stays).
+    // when the backend says the session is gone (the saved session is
+    // removed); api or network when the renewal was refused otherwise or got
+    // no answer (the saved session stays, for the next try). A renewed
+    // session the keychain refuses is kept in memory and saved again at
+    // every read until it is.
     boost::asio::awaitable<BackendSession> session();
     // The saved session as it stands, without renewing; nothing when none.
     std::optional<BackendSession> savedSession();

@@ -10,7 +10,7 @@ class BackendError : public std::runtime_error {
 public:
     enum class Kind {
         sessionMissing,   // nobody is signed in
-        sessionExpired,   // the saved session could not be renewed; it is gone
+        sessionExpired,   // the backend says the saved session is gone
         network,          // no answer: unreachable, time-out, broken connection
         api,              // the backend answered with an error status
         decoding,         // an answer or a row that does not decode

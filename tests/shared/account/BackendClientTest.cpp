@@ -123,7 +123,7 @@ TEST_F(BackendClientTest, ReadingRenewsASessionAboutToExpireOnceForConcurrentRea
     EXPECT_EQ(requestsTo("/auth/v1/token").size(), 1u);
 }
 
-TEST_F(BackendClientTest, ARefusedRenewalRemovesTheSessionAndANetworkFailureKeepsIt) {
+TEST_F(BackendClientTest, OnlyTheBackendsWordThatTheSessionIsGoneRemovesIt) {
     backend.setAccessTokenLifetime(std::chrono::seconds(600));
     signedIn();
     clock.advance(std::chrono::seconds(700));
@@ -139,10 +139,65 @@ TEST_F(BackendClientTest, ARefusedRenewalRemovesTheSessionAndANetworkFailureKeep
     EXPECT_BACKEND_ERROR(run(client->session()), Kind::api);
     EXPECT_EQ(savedBytes(), saved);
 
-    backend.injectFault({.pathPrefix = "/auth/v1/token", .status = 400, .remaining = 1});
-    EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionExpired);
+    // A refusal that does not say the session is gone leaves it for the next try.
+    for (int status : {400, 401, 403, 429}) {
+        backend.injectFault({.pathPrefix = "/auth/v1/token", .status = status, .remaining = 1});
+        SCOPED_TRACE(status);
+        EXPECT_BACKEND_ERROR(run(client->session()), Kind::api);
+        EXPECT_EQ(savedBytes(), saved);
+    }
+    run(client->session());
+    EXPECT_NE(savedBytes(), saved);
+
+    // An answer lost on the wire used the refresh token up; the backend then
+    // ends the session, and only its own word removes the saved one.
+    auto stored = BackendSession::fromJson(json::parse(savedBytes()), clock.wallNow());
+    HttpRequest lost;
+    lost.method = "POST";
+    lost.url = client->projectEndpoint({"auth", "v1", "token"});
+    lost.url.set_encoded_query("grant_type=refresh_token");
+    lost.headers = {{"apikey", backend.anonKey()}, {"Content-Type", "application/json"}};
+    lost.body = json::toText(boost::json::object{{"refresh_token", stored.refreshToken}});
+    ASSERT_EQ(run(http->send(lost)).status, 200);
+    clock.advance(std::chrono::seconds(700));
+    auto gone = EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionExpired);
+    if (gone) {
+        EXPECT_EQ(gone->code(), "refresh_token_already_used");
+    }
     EXPECT_FALSE(fs::exists(sessionFile()));
     EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionMissing);
+}
+
+TEST_F(BackendClientTest, ARenewedSessionTheKeychainRefusesIsKeptInUseAndSavedLater) {
+    MemoryKeychain memory;
+    BackendClient::Config config;
+    config.projectUrl = client->projectURL();
+    config.anonKey = backend.anonKey();
+    backend.setAccessTokenLifetime(std::chrono::seconds(600));
+    backend.createUser("ada@example.com", "pw-123456");
+    auto full = std::make_unique<BackendClient>(config, memory, *http, clock, io.get_executor());
+    auto first = run(full->signIn("ada@example.com", "pw-123456"));
+
+    // The disk is full when the renewal's answer comes.
+    memory.setFailWrites(true);
+    clock.advance(std::chrono::seconds(700));
+    auto renewed = run(full->session());
+    EXPECT_NE(renewed.refreshToken, first.refreshToken);
+    EXPECT_EQ(asText(*memory.read("com.bexil.macos.backend", "session")).find(renewed.refreshToken), std::string::npos);
+
+    // The next renewal goes with the new refresh token, not the used one.
+    clock.advance(std::chrono::seconds(700));
+    auto again = run(full->session());
+    EXPECT_NE(again.refreshToken, renewed.refreshToken);
+    auto tokens = requestsTo("/auth/v1/token");
+    ASSERT_EQ(tokens.size(), 3u);
+    EXPECT_EQ(json::parse(tokens[2].body), (boost::json::object{{"refresh_token", renewed.refreshToken}}));
+
+    // Once the disk has room, the next read saves it, and a restart finds it.
+    memory.setFailWrites(false);
+    EXPECT_EQ(run(full->session()).accessToken, again.accessToken);
+    BackendClient restarted(config, memory, *http, clock, io.get_executor());
+    EXPECT_EQ(run(restarted.session()).accessToken, again.accessToken);
 }
 
 TEST_F(BackendClientTest, SignOutEndsThisSessionAndLaterRequestsGoAsAnonymous) {
