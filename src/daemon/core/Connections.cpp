@@ -145,6 +145,8 @@ asio::awaitable<void> Connections::startWebSocketServer() {
     // A server that runs on an identity it could not save changes its
     // fingerprint at every start, so every paired phone refuses it.
     const auto& certificates = services_.certificates;
+    if (auto renewal = certificates ? certificates->takeRenewal() : std::nullopt)
+        daemon_.log("LAN TLS identity: " + *renewal);
     if (auto problem = certificates ? certificates->problem() : std::nullopt) {
         daemon_.log("LAN TLS identity: " + *problem);
         state_.setLastError(std::string(kLanErrorPrefix) + *problem);

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
+
+#include "platform/AtomicFile.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -35,39 +38,6 @@ std::optional<Bytes> readFile(const fs::path& path) {
     Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return data;
-}
-
-// Writes through a temporary file and a rename, so a reader never sees half
-// a file; `ownerOnly` restricts the mode before any byte is written.
-bool writeFile(const fs::path& path, ByteView data, bool ownerOnly) {
-    fs::path temporary = path;
-    temporary += ".tmp";
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        if (ownerOnly) {
-            fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-            if (ec) {
-                out.close();
-                fs::remove(temporary, ec);
-                return false;
-            }
-        }
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temporary, ec);
-            return false;
-        }
-    }
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        fs::remove(temporary, ec);
-        return false;
-    }
-    return true;
 }
 
 EVP_PKEY* keyFromDER(ByteView der) {
@@ -216,8 +186,48 @@ void TLSCertificateManager::ensureCertificate() {
 
 void TLSCertificateManager::ensureCertificateLocked() {
     std::error_code ec;
-    if (fs::exists(keyPath(), ec) && fs::exists(certificatePath(), ec)) return;
+    bool keyThere = fs::exists(keyPath(), ec);
+    bool certificateThere = fs::exists(certificatePath(), ec);
+    if (!keyThere && !certificateThere) {
+        generateCertificateLocked();
+        return;
+    }
+    std::optional<std::string> damage;
+    if (!keyThere || !certificateThere) {
+        damage =
+            "the " +
+            std::string(keyThere ? "certificate " + certificatePath().string() : "private key " + keyPath().string()) +
+            " is missing";
+    } else {
+        damage = damageLocked();
+    }
+    if (!damage) return;
+    // Files a power cut left empty or torn can never serve again: a new
+    // identity lets the LAN start, and phones must learn its new pin.
     generateCertificateLocked();
+    renewal_ =
+        *damage + "; a new certificate was made, so the phone's pin changed and phones paired before must pair again";
+}
+
+std::optional<std::string> TLSCertificateManager::damageLocked() {
+    auto keyDER = readFile(keyPath());
+    auto certDER = readFile(certificatePath());
+    // A file that cannot be opened is not known to be damaged: it is left
+    // alone and reported by the read that needs it.
+    if (!keyDER || !certDER) return std::nullopt;
+    KeyPtr key(keyFromDER(*keyDER));
+    if (!key) return "the private key " + keyPath().string() + " is damaged (not a 2048-bit RSA key)";
+    Owned<X509> cert;
+    if (!certDER->empty()) cert = certificateFromDER(*certDER);
+    if (!cert) return "the certificate " + certificatePath().string() + " is damaged";
+    if (X509_check_private_key(cert.get(), key.get()) != 1)
+        return "the certificate " + certificatePath().string() + " does not belong to the private key";
+    return std::nullopt;
+}
+
+std::optional<std::string> TLSCertificateManager::takeRenewal() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(renewal_, std::nullopt);
 }
 
 void TLSCertificateManager::generateCertificate() {
@@ -235,11 +245,11 @@ void TLSCertificateManager::generateCertificateLocked() {
     if (!key) return;
     auto keyDER = keyToDER(key.get());
     if (!keyDER) return;
-    bool saved = writeFile(keyPath(), *keyDER, true);
+    bool saved = !writeFileAtomically(keyPath(), *keyDER, 0600);
 
     auto certDER = makeCertificate(key.get(), hostName_);
     if (!certDER || certDER->empty()) return;
-    saved = writeFile(certificatePath(), *certDER, false) && saved;
+    saved = !writeFileAtomically(certificatePath(), *certDER, 0644) && saved;
     if (saved) {
         saveProblem_.reset();
     } else {

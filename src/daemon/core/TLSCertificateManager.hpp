@@ -49,7 +49,8 @@ public:
     // "bexil-mac" when the computer has no name.
     const std::string& hostName() const noexcept { return hostName_; }
 
-    // Makes key and certificate unless both files exist.
+    // Makes key and certificate unless both files exist and serve; files
+    // that are empty, damaged or do not belong together are made anew.
     void ensureCertificate();
     // Makes a new key and certificate and writes both files.
     void generateCertificate();
@@ -65,6 +66,10 @@ public:
     // makes a new identity, which phones that pinned the old one refuse) or
     // files that cannot be read or are damaged. Absent while the files serve.
     std::optional<std::string> problem();
+    // Once, after files found empty, damaged, mismatched or half missing
+    // were replaced by a new identity: what was wrong and that the phone's
+    // pin changed. Absent otherwise.
+    std::optional<std::string> takeRenewal();
 
 private:
     struct KeyDeleter {
@@ -73,6 +78,8 @@ private:
     using KeyPtr = std::unique_ptr<evp_pkey_st, KeyDeleter>;
 
     void ensureCertificateLocked();
+    // What is wrong with two readable files; absent when they serve.
+    std::optional<std::string> damageLocked();
     void generateCertificateLocked();
     evp_pkey_st* loadPrivateKeyLocked();
     std::optional<Bytes> certificateDERLocked();
@@ -88,6 +95,7 @@ private:
     std::optional<std::string> saveProblem_;
     // The last failed read of the files; cleared by the next good one.
     std::optional<std::string> readProblem_;
+    std::optional<std::string> renewal_;
 };
 
 }  // namespace bexil

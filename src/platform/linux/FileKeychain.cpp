@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "platform/AtomicFile.hpp"
 #include "platform/XdgDataHome.hpp"
 #include "shared/util/Hex.hpp"
 #include "shared/util/Sha256.hpp"
@@ -49,12 +48,6 @@ private:
 void syncFolder(const fs::path& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) fail(folderText(folder) + " could not be synced");
-}
-
-std::string randomSuffix() {
-    unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw KeychainError("The random source failed");
-    return hexLower(ByteView(bytes, sizeof bytes));
 }
 
 }  // namespace
@@ -128,36 +121,8 @@ void FileKeychain::store(std::string_view service, std::string_view account, Byt
     // Whatever a folder in the item's place holds is not ours to replace.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) refuseItem(path, st.st_mode);
-    auto temp = folder_ / (".tmp-" + randomSuffix());
-    auto written = [&] { return itemText(path) + " could not be written"; };
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) fail(written());
-    auto discardAndFail = [&] {
-        int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        fail(written());
-    };
-    // The mode given to open() passes through the umask; set it exactly.
-    if (::fchmod(fd.get(), 0600) != 0) discardAndFail();
-    std::size_t done = 0;
-    while (done < data.size()) {
-        auto n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            discardAndFail();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) discardAndFail();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(temp.c_str());
-        if (saved == EISDIR) refuseItem(path, S_IFDIR);
-        errno = saved;
-        fail(written());
-    }
-    syncFolder(folder_);
+    if (auto failure = writeFileAtomically(path, data, 0600))
+        throw KeychainError(itemText(path) + " could not be written: " + *failure);
 }
 
 bool FileKeychain::remove(std::string_view service, std::string_view account) {

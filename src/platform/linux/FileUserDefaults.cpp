@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/AtomicFile.hpp"
 #include "shared/util/Base64.hpp"
 #include "shared/util/Json.hpp"
 
@@ -89,39 +90,12 @@ bool makeFolders(const fs::path& folder) {
     return false;
 }
 
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Temp file in the same folder, fsync, rename over the old file, fsync the
-// folder: a crash leaves either the old store or the new one, never half.
+// The store is written the way every kept file is, so a crash leaves the
+// old store or the new one, never half.
 bool writeAtomically(const fs::path& file, std::string_view text) {
     const auto folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     if (!makeFolders(folder)) return false;
-    std::string templ = (folder / (file.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(name.data(), file.c_str()) == 0;
-    if (!ok) {
-        ::unlink(name.data());
-        return false;
-    }
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return !writeFileAtomically(file, asBytes(text), 0600);
 }
 
 }  // namespace

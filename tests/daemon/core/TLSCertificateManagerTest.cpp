@@ -187,43 +187,56 @@ TEST(TLSCertificateManagerTest, EitherFileMissingMakesBothAnew) {
     }
 }
 
-TEST(TLSCertificateManagerTest, AKeyThatDoesNotMatchTheCertificateGivesNoIdentity) {
-    ScopedTempDir a, b;
-    TLSCertificateManager(a.path(), "a").ensureCertificate();
-    TLSCertificateManager(b.path(), "b").ensureCertificate();
-    fs::copy_file(b.path() / "certificate.der", a.path() / "certificate.der", fs::copy_options::overwrite_existing);
-    TLSCertificateManager mixed(a.path(), "a");
-    EXPECT_FALSE(mixed.loadIdentity().has_value());
-    EXPECT_EQ(mixed.problem(),
-              "the certificate " + (a.path() / "certificate.der").string() + " does not belong to the private key");
-}
-
-// Damaged files are left as they are (they are the identity phones pinned),
-// but the manager says what is wrong with them.
-TEST(TLSCertificateManagerTest, DamagedFilesGiveNoIdentityAndSayWhich) {
+// Files a power cut left empty or torn, or a key and certificate that no
+// longer belong together, never serve again: both are made anew and the
+// manager says once that the phone's pin changed.
+TEST(TLSCertificateManagerTest, EmptyDamagedOrMismatchedFilesAreMadeAnewAndThePinChangeIsSaid) {
+    ScopedTempDir other;
+    TLSCertificateManager(other.path(), "other").ensureCertificate();
     struct Case {
         const char* name;
         const char* file;
+        Bytes content;
         std::string problem;  // after the file's path
     };
+    auto text = [](std::string_view t) { return Bytes(asBytes(t).begin(), asBytes(t).end()); };
     const std::vector<Case> cases = {
-        {"damaged key", "private-key.dat", " is damaged (not a 2048-bit RSA key)"},
-        {"damaged certificate", "certificate.der", " is damaged"},
+        {"empty key", "private-key.dat", {}, " is damaged (not a 2048-bit RSA key)"},
+        {"damaged key", "private-key.dat", text("not DER at all"), " is damaged (not a 2048-bit RSA key)"},
+        {"empty certificate", "certificate.der", {}, " is damaged"},
+        {"damaged certificate", "certificate.der", text("not DER at all"), " is damaged"},
+        {"another certificate", "certificate.der", readAll(other.path() / "certificate.der"),
+         " does not belong to the private key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedTempDir dir;
-        TLSCertificateManager first(dir.path(), "host");
-        first.ensureCertificate();
-        EXPECT_FALSE(first.problem().has_value());
-        testing::writeAll(dir.path() / c.file, asBytes("not DER at all"));
+        Bytes oldCert;
+        {
+            TLSCertificateManager first(dir.path(), "host");
+            first.ensureCertificate();
+            EXPECT_FALSE(first.takeRenewal().has_value());
+            oldCert = *first.certificateDER();
+        }
+        testing::writeAll(dir.path() / c.file, c.content);
 
         TLSCertificateManager later(dir.path(), "host");
-        EXPECT_FALSE(later.loadIdentity().has_value());
+        auto identity = later.loadIdentity();
+        ASSERT_TRUE(identity.has_value());
+        EXPECT_FALSE(later.problem().has_value());
+        EXPECT_NE(identity->certificateDER, oldCert);
+        EXPECT_EQ(readAll(dir.path() / "certificate.der"), identity->certificateDER);
+        EXPECT_EQ(fileMode(dir.path() / "private-key.dat"), 0600u);
         auto kind = std::string(c.file) == "private-key.dat" ? "the private key " : "the certificate ";
-        EXPECT_EQ(later.problem(), kind + (dir.path() / c.file).string() + c.problem);
-        EXPECT_EQ(readAll(dir.path() / c.file),
-                  Bytes(asBytes("not DER at all").begin(), asBytes("not DER at all").end()));
+        EXPECT_EQ(later.takeRenewal(), kind + (dir.path() / c.file).string() + c.problem +
+                                           "; a new certificate was made, so the phone's pin changed and phones "
+                                           "paired before must pair again");
+        EXPECT_FALSE(later.takeRenewal().has_value());
+
+        // The new pair is the lasting one.
+        TLSCertificateManager again(dir.path(), "host");
+        EXPECT_EQ(again.loadIdentity()->certificateDER, identity->certificateDER);
+        EXPECT_FALSE(again.takeRenewal().has_value());
     }
 }
 
