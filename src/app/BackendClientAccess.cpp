@@ -1,6 +1,7 @@
 #include "app/BackendClientAccess.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -88,8 +89,19 @@ asio::awaitable<void> BackendClientAccess::registerMachinePublicKey(boost::json:
 }
 
 asio::awaitable<std::string> BackendClientAccess::refreshSession() {
-    auto session = co_await client_.refreshSession();
-    co_return session.accessToken;
+    std::optional<BackendSession> session;
+    std::string ended;
+    try {
+        session = co_await client_.refreshSession();
+    } catch (const BackendError& e) {
+        if (e.kind() != BackendError::Kind::sessionExpired) throw;
+        ended = e.what();
+    }
+    // Said in the log's own words: the user must act, no retry mends this.
+    if (!session)
+        throw std::runtime_error("the backend has ended this computer's session (" + ended +
+                                 "); the user must sign in again");
+    co_return session->accessToken;
 }
 
 void BackendClientAccess::markMachineOfflineBlocking(const Uuid& machineId, const std::string& accessToken,
