@@ -8,6 +8,16 @@
 namespace bexil {
 namespace asio = boost::asio;
 
+namespace {
+
+// A link nobody asked for is refused; the line says so where no window does.
+asio::awaitable<void> openHandedOffUrl(Application& app, std::string url) {
+    co_await app.auth().handleOpenURL(std::move(url));
+    if (const auto& error = app.auth().errorMessage()) std::cerr << "Sign-in link not taken: " << *error << std::endl;
+}
+
+}  // namespace
+
 UrlHandoffListener listenForHandedOffUrls(Application& app, std::function<void()> showWindows) {
     UrlHandoffListener listener;
     auto socket = defaultHandoffSocketPath();
@@ -15,7 +25,7 @@ UrlHandoffListener listenForHandedOffUrls(Application& app, std::function<void()
     listener.server =
         std::make_unique<UrlHandoffServer>(app.runtime().mainExecutor(), *socket, [&app](std::string url) {
             if (app.webAuth().deliver(url)) return;
-            asio::co_spawn(app.runtime().mainExecutor(), app.auth().handleOpenURL(std::move(url)), asio::detached);
+            asio::co_spawn(app.runtime().mainExecutor(), openHandedOffUrl(app, std::move(url)), asio::detached);
         });
     if (showWindows) listener.server->onShowRequest(std::move(showWindows));
     try {

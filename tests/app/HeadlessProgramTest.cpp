@@ -27,6 +27,7 @@
 #include "shared/util/Base64.hpp"
 #include "shared/util/Uuid.hpp"
 #include "support/DaemonHarness.hpp"
+#include "support/LoopbackFiles.hpp"
 #include "support/LoopbackHttpClient.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
@@ -443,11 +444,29 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     EXPECT_TRUE(isP256PublicKey(*keyBytes)) << publicKey;
 
     // One instance per user: a sign-in link goes to the running one, and a
-    // second daemon is refused.
-    auto handOff = bexil({"com.bexil.macos://login-callback?code=unknown-code"});
+    // second daemon is refused. A link this program did not ask for, here a
+    // good code of another account, leaves the account as it was.
+    auto authorize =
+        backend().send("GET",
+                       "/auth/v1/authorize?provider=github&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+                       "&code_challenge_method=s256&redirect_to=com.bexil.macos%3A%2F%2Flogin-callback",
+                       {{"apikey", kAnonKey}});
+    ASSERT_EQ(authorize.status, 302);
+    auto sessionItem =
+        FileKeychain(root / "data" / "Bexil" / "keychain").itemPath("com.bexil.macos.backend", "session");
+    auto sessionBefore = testing::readFile(sessionItem);
+    auto handOff = bexil({authorize.header("location")});
     ASSERT_TRUE(handOff.status);
     EXPECT_EQ(handOff.status->code, 0) << handOff.errorText;
     EXPECT_EQ(handOff.lines, (std::vector<std::string>{"Handed to the running Bexil"}));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return daemon->errorText().find(
+                       "Sign-in link not taken: Login failed: No sign-in is waiting for this "
+                       "callback") != std::string::npos;
+        },
+        bexil::testing::scaled(3s), 20ms));
+    EXPECT_EQ(testing::readFile(sessionItem), sessionBefore);
     auto second = bexil({"--headless", "--lan-port", "0"});
     ASSERT_TRUE(second.status);
     EXPECT_EQ(second.status->code, 1);

@@ -213,6 +213,8 @@ asio::awaitable<void> AuthManager::webSignIn(std::string provider, std::string_v
             setLoading(false);
             co_return;
         }
+        // Closed, failed or refused: nothing may finish this sign-in later.
+        backend_.cancelWebSignIn();
         std::string text;
         bool closedByUser = false;
         try {

@@ -23,7 +23,10 @@ using Kind = BackendError::Kind;
 namespace {
 
 constexpr std::string_view kSessionAccount = "session";
+// Where an earlier version kept the verifier; only ever removed now.
 constexpr std::string_view kVerifierAccount = "pkce-code-verifier";
+// How long a web sign-in or a sign-up's confirmation waits for its callback.
+constexpr std::chrono::minutes kSignInLifetime{15};
 
 std::string base64Url(ByteView bytes) {
     auto text = base64Encode(bytes);
@@ -105,8 +108,17 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
     // A renewed session the keychain refused: it is the one in use, and
     // every later read tries to save it again.
     bool cachedUnsaved = false;
-    std::optional<std::string> verifier;
-    bool verifierLoaded = false;
+    // The web sign-in this process has in progress: its PKCE verifier and
+    // the state its callback must carry. Kept in memory only, for a short
+    // while: a link that comes later, or to another process, is no callback
+    // of ours.
+    struct PendingSignIn {
+        std::string verifier;
+        std::string state;
+        Clock::TimePoint expires;
+    };
+
+    std::optional<PendingSignIn> pending;
 
     // The renewal in flight; touched on the strand only.
     struct Flight {
@@ -197,46 +209,46 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         storeLocked(session);
     }
 
-    std::optional<std::string> loadVerifierLocked() {
-        if (!verifierLoaded) {
-            try {
-                if (auto data = keychain.read(config.keychainService, kVerifierAccount))
-                    verifier = std::string(asText(*data));
-            } catch (const KeychainError& e) {
-                throw BackendError(Kind::storage, std::string("The sign-in could not be finished: ") + e.what());
-            }
-            verifierLoaded = true;
-        }
-        return verifier;
-    }
-
-    // A fresh PKCE pair; the verifier is kept (also across a restart) for
-    // the exchange, the challenge goes out.
-    std::string newCodeChallenge() {
+    static std::string randomText() {
         std::uint8_t random[32];
         if (RAND_bytes(random, sizeof random) != 1) throw BackendError(Kind::storage, "The random source failed.");
-        auto v = base64Url(ByteView(random, sizeof random));
+        return base64Url(ByteView(random, sizeof random));
+    }
+
+    // A fresh PKCE pair and state; the challenge goes out, the verifier
+    // stays here. What an earlier version kept in the keychain goes.
+    std::pair<std::string, std::string> newSignIn() {
+        auto v = randomText();
+        auto state = randomText();
         auto digest = sha256(asBytes(v));
         std::lock_guard lock(mutex);
         try {
-            keychain.store(config.keychainService, kVerifierAccount, asBytes(v));
-        } catch (const KeychainError& e) {
-            throw BackendError(Kind::storage, std::string("The sign-in could not be prepared: ") + e.what());
-        }
-        verifier = v;
-        verifierLoaded = true;
-        return base64Url(digest);
-    }
-
-    void dropVerifier(const std::string& used) {
-        std::lock_guard lock(mutex);
-        if (verifier != used) return;
-        try {
             keychain.remove(config.keychainService, kVerifierAccount);
         } catch (const KeychainError&) {
-            // A stale verifier is harmless: the next sign-in replaces it.
+            // An unreadable leftover is never read again either.
         }
-        verifier.reset();
+        pending = PendingSignIn{v, state, clock.now() + kSignInLifetime};
+        return {base64Url(digest), state};
+    }
+
+    // The verifier of the sign-in in progress whose state `state` is; the
+    // sign-in ends with this call whatever the exchange then answers.
+    std::optional<std::string> takeSignIn(const std::optional<std::string>& state) {
+        std::lock_guard lock(mutex);
+        auto taken = std::exchange(pending, std::nullopt);
+        if (!taken || !state || *state != taken->state || clock.now() >= taken->expires) return std::nullopt;
+        return taken->verifier;
+    }
+
+    void dropSignIn() {
+        std::lock_guard lock(mutex);
+        pending.reset();
+    }
+
+    static boost::urls::url withState(const boost::urls::url& redirect, const std::string& state) {
+        boost::urls::url out = redirect;
+        out.params().set("state", state);
+        return out;
     }
 
     // --- requests ---
@@ -470,6 +482,7 @@ asio::awaitable<BackendSession> BackendClient::refreshSession() {
 
 asio::awaitable<BackendSession> BackendClient::signIn(std::string email, std::string password) {
     auto impl = impl_;
+    impl->dropSignIn();
     boost::json::object body{{"email", email}, {"password", password}};
     auto value =
         co_await impl->authCall("POST", "token", "grant_type=password", boost::json::value(body), impl->config.anonKey);
@@ -480,11 +493,12 @@ asio::awaitable<BackendSession> BackendClient::signIn(std::string email, std::st
 
 asio::awaitable<SignUpResult> BackendClient::signUp(std::string email, std::string password) {
     auto impl = impl_;
-    // The confirmation link comes back with a code for this verifier.
-    auto challenge = impl->newCodeChallenge();
+    // The confirmation link comes back with a code for this verifier, to
+    // this process, while it waits.
+    auto [challenge, state] = impl->newSignIn();
     boost::json::object body{
         {"email", email}, {"password", password}, {"code_challenge", challenge}, {"code_challenge_method", "s256"}};
-    auto query = buildQueryString({{"redirect_to", std::string(authRedirectURL().buffer())}});
+    auto query = buildQueryString({{"redirect_to", std::string(Impl::withState(authRedirectURL(), state).buffer())}});
     auto value = co_await impl->authCall("POST", "signup", query, boost::json::value(body), impl->config.anonKey);
     if (!value.is_object()) throw BackendError(Kind::decoding, "The server's answer could not be read.");
     SignUpResult result;
@@ -527,6 +541,7 @@ asio::awaitable<void> BackendClient::signOut() {
 asio::awaitable<BackendSession> BackendClient::signInWithIdToken(std::string provider, std::string idToken,
                                                                  std::optional<std::string> nonce) {
     auto impl = impl_;
+    impl->dropSignIn();
     boost::json::object body{{"provider", provider}, {"id_token", idToken}};
     if (nonce) body["nonce"] = *nonce;
     auto value =
@@ -557,9 +572,9 @@ asio::awaitable<BackendUser> BackendClient::updateUser(boost::json::object data)
 }
 
 boost::urls::url BackendClient::webSignInURL(std::string_view provider, const boost::urls::url& redirect) {
-    auto challenge = impl_->newCodeChallenge();
+    auto [challenge, state] = impl_->newSignIn();
     auto query = buildQueryString({{"provider", std::string(provider)},
-                                   {"redirect_to", std::string(redirect.buffer())},
+                                   {"redirect_to", std::string(Impl::withState(redirect, state).buffer())},
                                    {"code_challenge", challenge},
                                    {"code_challenge_method", "s256"}});
     return impl_->endpoint({"auth", "v1", "authorize"}, query);
@@ -569,7 +584,7 @@ asio::awaitable<BackendSession> BackendClient::exchangeCallbackURL(std::string_v
     auto impl = impl_;
     auto parsed = boost::urls::parse_uri_reference(text);
     if (!parsed) throw BackendError(Kind::invalidCallback, "The callback URL is not valid.");
-    std::optional<std::string> code, error, errorDescription;
+    std::optional<std::string> code, error, errorDescription, state;
     auto collect = [&](boost::urls::params_view params) {
         for (auto param : params) {
             if (!param.has_value) continue;
@@ -579,6 +594,8 @@ asio::awaitable<BackendSession> BackendClient::exchangeCallbackURL(std::string_v
                 error = param.value;
             else if (param.key == "error_description" && !errorDescription)
                 errorDescription = param.value;
+            else if (param.key == "state" && !state)
+                state = param.value;
         }
     };
     boost::urls::encoding_opts plusAsSpace(true, false, false);
@@ -588,24 +605,32 @@ asio::awaitable<BackendSession> BackendClient::exchangeCallbackURL(std::string_v
         std::string asQuery = "?" + std::string(parsed->encoded_fragment());
         if (auto fragment = boost::urls::parse_relative_ref(asQuery)) collect(fragment->params(plusAsSpace));
     }
+    // Only the sign-in in progress takes a callback, and only once.
+    auto verifier = impl->takeSignIn(state);
+    if (!verifier) throw BackendError(Kind::invalidCallback, "No sign-in is waiting for this callback.");
     if (errorDescription || error)
         throw BackendError(Kind::invalidCallback, errorDescription ? *errorDescription : *error);
     if (!code || code->empty())
         throw BackendError(Kind::invalidCallback, "The callback URL carries no authorization code.");
-    std::optional<std::string> verifier;
-    {
-        std::lock_guard lock(impl->mutex);
-        verifier = impl->loadVerifierLocked();
-    }
-    if (!verifier) throw BackendError(Kind::invalidCallback, "No sign-in is waiting for this callback.");
     boost::json::object body{{"auth_code", *code}, {"code_verifier", *verifier}};
     auto value =
         co_await impl->authCall("POST", "token", "grant_type=pkce", boost::json::value(body), impl->config.anonKey);
     auto session = impl->sessionFrom(value);
-    impl->store(session);
-    impl->dropVerifier(*verifier);
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->loadLocked();
+        // A link never moves this computer to another account by itself:
+        // the user signs out first, in the window.
+        if (impl->cached && impl->cached->user.id != session.user.id)
+            throw BackendError(Kind::invalidCallback,
+                               "This sign-in is for another account than the one signed in. Sign out first to "
+                               "switch accounts.");
+        impl->storeLocked(session);
+    }
     co_return session;
 }
+
+void BackendClient::cancelWebSignIn() { impl_->dropSignIn(); }
 
 asio::awaitable<BackendUser> BackendClient::userForToken(std::string accessToken) {
     auto impl = impl_;

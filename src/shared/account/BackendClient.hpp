@@ -103,12 +103,19 @@ public:
                                                              std::optional<std::string> nonce);
     // Replaces the signed-in user's metadata entries given in `data`.
     boost::asio::awaitable<BackendUser> updateUser(boost::json::object data);
-    // The authorize page of `provider`, with a PKCE challenge whose verifier
-    // the client keeps for exchangeCallbackURL().
+    // The authorize page of `provider`, with a PKCE challenge and a state
+    // value; this starts the one web sign-in in progress, whose verifier
+    // stays in memory for exchangeCallbackURL() a short while.
     boost::urls::url webSignInURL(std::string_view provider, const boost::urls::url& redirect = authRedirectURL());
-    // Exchanges the authorization code of a sign-in callback for a session;
-    // invalidCallback when the URL carries none (the saved session is kept).
+    // Exchanges the authorization code of the sign-in in progress for a
+    // session, and ends that sign-in. invalidCallback (the saved session
+    // kept) when no sign-in of this process waits for it (none, another
+    // state, too late, cancelled or replaced by another sign-in), when the
+    // URL carries no code, and when the code signs in another account than
+    // the one signed in.
     boost::asio::awaitable<BackendSession> exchangeCallbackURL(std::string_view url);
+    // Ends the web sign-in in progress: its callback is refused from now on.
+    void cancelWebSignIn();
     // The user an access token belongs to.
     boost::asio::awaitable<BackendUser> userForToken(std::string accessToken);
 

@@ -144,10 +144,10 @@ TEST_F(AuthManagerTest, WebSignInEndingsWithoutASession) {
     run(manager->signInWithAppleOAuth());
     EXPECT_EQ(manager->errorMessage(), "OAuth cancelled");
 
-    // A callback without a code, nobody signed in: the exchange's text.
+    // A callback without this sign-in's state, nobody signed in: the exchange's text.
     sheet.push(WebAuthCompletion{"com.bexil.macos://login-callback", nullptr});
     run(manager->signInWithGitHub());
-    EXPECT_EQ(manager->errorMessage(), "The callback URL carries no authorization code.");
+    EXPECT_EQ(manager->errorMessage(), "No sign-in is waiting for this callback.");
     EXPECT_FALSE(manager->isAuthenticated());
 }
 
@@ -184,16 +184,21 @@ TEST_F(AuthManagerTest, HandleOpenURLExplainsAFailedExchange) {
     struct Case {
         std::string url, reason;
     };
-    // The reason's own full stop is not doubled before the advice.
+    // The reason's own full stop is not doubled before the advice. Each case
+    // answers a sign-in in progress, but the last, which comes unasked.
     const std::vector<Case> cases = {
-        {"com.bexil.macos://login-callback?error=access_denied&error_description=Denied", "Denied"},
-        {"com.bexil.macos://login-callback?error=access_denied&error_description=Denied.", "Denied"},
-        {"com.bexil.macos://login-callback", "The callback URL carries no authorization code"},
-        {"com.bexil.macos://login-callback?code=never-issued", "No sign-in is waiting for this callback"},
+        {"&error=access_denied&error_description=Denied", "Denied"},
+        {"&error=access_denied&error_description=Denied.", "Denied"},
+        {"", "The callback URL carries no authorization code"},
+        {"unasked", "No sign-in is waiting for this callback"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        run(manager->handleOpenURL(c.url));
+        auto url = client->webSignInURL("github", BackendClient::authRedirectURL());
+        std::string redirect = (*url.params().find("redirect_to")).value;
+        auto link =
+            c.url == "unasked" ? std::string("com.bexil.macos://login-callback?code=never-issued") : redirect + c.url;
+        run(manager->handleOpenURL(link));
         EXPECT_EQ(manager->errorMessage(), "Login failed: " + c.reason + advice);
         EXPECT_FALSE(manager->isLoading());
         EXPECT_FALSE(manager->isAuthenticated());
@@ -207,7 +212,7 @@ TEST_F(AuthManagerTest, TheConfirmationLinkAfterSignUpSignsTheNewAccountIn) {
     ASSERT_FALSE(client->savedSession());
     auto link = backend.followConfirmationLink("new@example.com");
     ASSERT_TRUE(link);
-    EXPECT_EQ(link->rfind("com.bexil.macos://login-callback?code=", 0), 0u) << *link;
+    EXPECT_EQ(link->rfind("com.bexil.macos://login-callback?state=", 0), 0u) << *link;
 
     // Signed in at sign-up already, but only the link brings a session.
     EXPECT_TRUE(manager->isAuthenticated());
@@ -231,7 +236,6 @@ TEST_F(AuthManagerTest, TheConfirmationLinkAfterSignUpSignsTheNewAccountIn) {
 }
 
 TEST_F(AuthManagerTest, ACallbackUrlWithAGoodCodeSignsIn) {
-    signedIn("older@example.com");
     auto manager = makeManager();
     // A web sign-in the browser finished while no sheet was waiting: the
     // desktop hands its callback to the program.
@@ -247,6 +251,22 @@ TEST_F(AuthManagerTest, ACallbackUrlWithAGoodCodeSignsIn) {
     ASSERT_TRUE(manager->currentUser());
     EXPECT_EQ(manager->currentUser()->email, "github-demo@standin.test");
     EXPECT_EQ(client->savedSession()->user.email, "github-demo@standin.test");
+}
+
+// A link for another account says so in the window and leaves the account
+// signed in as it was: only the user, by signing out, switches.
+TEST_F(AuthManagerTest, ACallbackForAnotherAccountLeavesTheSignedInOne) {
+    auto older = signedIn("older@example.com");
+    auto manager = makeManager();
+    HttpRequest page;
+    page.url = client->webSignInURL("github", BackendClient::authRedirectURL());
+    auto answer = run(http->send(page));
+    ASSERT_EQ(answer.status, 302);
+    run(manager->handleOpenURL(std::string(answer.header("location").value_or(""))));
+    ASSERT_TRUE(manager->errorMessage());
+    EXPECT_NE(manager->errorMessage()->find("This sign-in is for another account than the one signed in."),
+              std::string::npos);
+    EXPECT_EQ(client->savedSession()->user.id, older.user.id);
 }
 
 TEST_F(AuthManagerTest, FailedSignOutKeepsTheUserSignedIn) {

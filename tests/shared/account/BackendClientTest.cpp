@@ -29,6 +29,15 @@ protected:
         auto data = keychain->read("com.bexil.macos.backend", "session");
         return data ? std::string(asText(*data)) : std::string();
     }
+    // The browser's part: the authorize page redirects to the callback.
+    std::string followAuthorizePage(const boost::urls::url& url) {
+        HttpRequest browser;
+        browser.url = url;
+        auto page = run(http->send(browser));
+        EXPECT_EQ(page.status, 302);
+        auto location = page.header("location");
+        return location ? std::string(*location) : std::string();
+    }
     mode_t sessionFileMode() const {
         struct stat st {};
         EXPECT_EQ(::stat(sessionFile().c_str(), &st), 0);
@@ -50,7 +59,8 @@ TEST_F(BackendClientTest, SignUpSignsInAndTheSessionSurvivesARestart) {
     auto signup = requestsTo("/auth/v1/signup");
     ASSERT_EQ(signup.size(), 1u);
     EXPECT_EQ(signup[0].method, "POST");
-    EXPECT_EQ(signup[0].query, "redirect_to=com.bexil.macos:%2F%2Flogin-callback");
+    // The confirmation link comes back with this sign-up's state.
+    EXPECT_EQ(signup[0].query.rfind("redirect_to=com.bexil.macos:%2F%2Flogin-callback%3Fstate%3D", 0), 0u);
     auto body = json::parse(signup[0].body).as_object();
     EXPECT_EQ(body["email"], "new@example.com");
     EXPECT_EQ(body["code_challenge_method"], "s256");
@@ -306,55 +316,141 @@ TEST_F(BackendClientTest, ADamagedOrUnreadableSessionItemIsReportedAndKept) {
     EXPECT_EQ(run(client->session()).accessToken, session.accessToken);
 }
 
-TEST_F(BackendClientTest, WebSignInExchangesTheCallbackCodeWithTheKeptVerifier) {
+TEST_F(BackendClientTest, WebSignInExchangesTheCallbackOfTheSignInInProgress) {
     auto url = client->webSignInURL("github");
     EXPECT_EQ(url.path(), "/auth/v1/authorize");
     auto params = url.params();
     EXPECT_EQ((*params.find("provider")).value, "github");
-    EXPECT_EQ((*params.find("redirect_to")).value, "com.bexil.macos://login-callback");
+    std::string redirectText = (*params.find("redirect_to")).value;
+    auto redirect = boost::urls::parse_uri(redirectText);
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->scheme(), "com.bexil.macos");
+    EXPECT_EQ(redirect->host(), "login-callback");
+    EXPECT_EQ((*redirect->params().find("state")).value.size(), 43u);
     EXPECT_EQ((*params.find("code_challenge_method")).value, "s256");
     EXPECT_EQ((*params.find("code_challenge")).value.size(), 43u);
 
-    // The browser's part: the authorize page redirects to the callback.
-    HttpRequest browser;
-    browser.url = url;
-    auto page = run(http->send(browser));
-    ASSERT_EQ(page.status, 302);
-    auto callback = std::string(*page.header("location"));
-    EXPECT_EQ(callback.rfind("com.bexil.macos://login-callback?code=", 0), 0u);
-
-    // The verifier outlives a restart of the program.
-    client = makeClient();
+    auto callback = followAuthorizePage(url);
+    EXPECT_EQ(callback.rfind("com.bexil.macos://login-callback?state=", 0), 0u);
     auto session = run(client->exchangeCallbackURL(callback));
     EXPECT_TRUE(session.user.email);
     EXPECT_EQ(run(client->session()).accessToken, session.accessToken);
     auto exchange = requestsTo("/auth/v1/token");
     ASSERT_EQ(exchange.size(), 1u);
     EXPECT_EQ(exchange[0].query, "grant_type=pkce");
+    // Nothing of the sign-in is written down.
+    EXPECT_FALSE(keychain->read("com.bexil.macos.backend", "pkce-code-verifier"));
+}
+
+// A link is taken only by the sign-in this process has in progress: none
+// other, no later one, and only once.
+TEST_F(BackendClientTest, ACallbackWithoutItsSignInInProgressIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> callback;  // after whatever the case does
+    };
+    auto started = [&] { return followAuthorizePage(client->webSignInURL("github")); };
+    const std::vector<Case> cases = {
+        {"after a restart",
+         [&] {
+             auto link = started();
+             client = makeClient();
+             return link;
+         }},
+        {"with another state",
+         [&] {
+             auto link = started();
+             auto at = link.find("state=") + 6;
+             link[at] = link[at] == 'A' ? 'B' : 'A';
+             return link;
+         }},
+        {"without a state",
+         [&] {
+             auto link = started();
+             auto at = link.find("state=");
+             return link.substr(0, at) + link.substr(link.find('&', at) + 1);
+         }},
+        {"too late",
+         [&] {
+             auto link = started();
+             clock.advance(std::chrono::minutes(16));
+             return link;
+         }},
+        {"cancelled",
+         [&] {
+             auto link = started();
+             client->cancelWebSignIn();
+             return link;
+         }},
+        {"replaced by a password sign-in",
+         [&] {
+             auto link = started();
+             backend.createUser("ada@example.com", "pw-123456");
+             run(client->signIn("ada@example.com", "pw-123456"));
+             run(client->signOut());
+             return link;
+         }},
+        {"a second time",
+         [&] {
+             auto link = started();
+             run(client->exchangeCallbackURL(link));
+             run(client->signOut());
+             return link;
+         }},
+        {"of an older sign-in",
+         [&] {
+             auto link = started();
+             client->webSignInURL("github");
+             return link;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = c.callback();
+        auto exchanges = requestsTo("/auth/v1/token").size();
+        auto error = EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL(link)), Kind::invalidCallback);
+        if (error) {
+            EXPECT_EQ(std::string(error->what()), "No sign-in is waiting for this callback.");
+        }
+        EXPECT_EQ(requestsTo("/auth/v1/token").size(), exchanges);
+        EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionMissing);
+    }
+}
+
+TEST_F(BackendClientTest, ACallbackForAnotherAccountNeverReplacesTheSignedInOne) {
+    auto ada = signedIn();
+    auto saved = savedBytes();
+    auto link = followAuthorizePage(client->webSignInURL("github"));
+    auto error = EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL(link)), Kind::invalidCallback);
+    if (error) {
+        EXPECT_EQ(std::string(error->what()),
+                  "This sign-in is for another account than the one signed in. Sign out first to switch accounts.");
+    }
+    EXPECT_EQ(savedBytes(), saved);
+    EXPECT_EQ(run(client->session()).user.id, ada.user.id);
 }
 
 TEST_F(BackendClientTest, ACallbackWithoutCodeFailsAndKeepsTheSavedSession) {
     signedIn();
     auto saved = savedBytes();
-    client->webSignInURL("apple");
     struct Case {
-        std::string url, message;
+        std::string query, message;
     };
     std::vector<Case> cases = {
-        {"com.bexil.macos://login-callback", "The callback URL carries no authorization code."},
-        {"com.bexil.macos://login-callback?state=1", "The callback URL carries no authorization code."},
-        {"com.bexil.macos://login-callback?error=access_denied&error_description=User+denied+access",
-         "User denied access"},
-        {"com.bexil.macos://login-callback#error=server_error&error_description=Try%20again", "Try again"},
+        {"", "The callback URL carries no authorization code."},
+        {"&error=access_denied&error_description=User+denied+access", "User denied access"},
+        {"#error=server_error&error_description=Try%20again", "Try again"},
     };
     for (auto& c : cases) {
-        auto error = EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL(c.url)), Kind::invalidCallback);
+        auto url = client->webSignInURL("apple");
+        auto state = std::string(
+            (*boost::urls::parse_uri((*url.params().find("redirect_to")).value)->params().find("state")).value);
+        auto link = "com.bexil.macos://login-callback?state=" + state + c.query;
+        auto error = EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL(link)), Kind::invalidCallback);
         if (error) {
-            EXPECT_EQ(std::string(error->what()), c.message) << c.url;
+            EXPECT_EQ(std::string(error->what()), c.message) << link;
         }
     }
-    // A code the backend does not know is its own error.
-    EXPECT_BACKEND_ERROR(run(client->exchangeCallbackURL("com.bexil.macos://login-callback?code=unknown")), Kind::api);
     EXPECT_EQ(savedBytes(), saved);
 }
 
