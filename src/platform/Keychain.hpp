@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "shared/util/Bytes.hpp"
 
@@ -25,6 +26,13 @@ public:
     virtual void store(std::string_view service, std::string_view account, ByteView data) = 0;
     // True when an item was removed.
     virtual bool remove(std::string_view service, std::string_view account) = 0;
+
+    // What a write of the item that never finished left behind (the process
+    // died after the data was written, before it took the item's place),
+    // newest first. Whether one is whole, only its reader can tell. A store
+    // without such leftovers has none.
+    virtual std::vector<Bytes> leftovers(std::string_view /*service*/, std::string_view /*account*/) { return {}; }
+    virtual void discardLeftovers(std::string_view /*service*/, std::string_view /*account*/) {}
 };
 
 }  // namespace bexil

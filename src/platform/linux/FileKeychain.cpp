@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "platform/AtomicFile.hpp"
+#include "platform/PathStatus.hpp"
 #include "platform/XdgDataHome.hpp"
 #include "shared/util/Hex.hpp"
 #include "shared/util/Sha256.hpp"
@@ -135,6 +137,41 @@ bool FileKeychain::remove(std::string_view service, std::string_view account) {
     }
     syncFolder(folder_);
     return true;
+}
+
+std::vector<fs::path> FileKeychain::leftoverPaths(std::string_view service, std::string_view account) const {
+    std::vector<std::pair<std::int64_t, fs::path>> found;
+    if (!checkFolder(false)) return {};
+    auto prefix = atomicTemporaryPrefix(itemPath(service, account));
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+        struct stat st {};
+        // Only plain files of this user: anything else is never read.
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        found.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                           it->path());
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> paths;
+    for (auto& entry : found) paths.push_back(std::move(entry.second));
+    return paths;
+}
+
+std::vector<Bytes> FileKeychain::leftovers(std::string_view service, std::string_view account) {
+    std::vector<Bytes> data;
+    for (const auto& path : leftoverPaths(service, account)) {
+        // An item is small; anything larger is no item of ours.
+        auto file = readSmallFile(path.string(), 1 << 20);
+        if (file.kind == PathKind::file) data.emplace_back(file.content.begin(), file.content.end());
+    }
+    return data;
+}
+
+void FileKeychain::discardLeftovers(std::string_view service, std::string_view account) {
+    bool removed = false;
+    for (const auto& path : leftoverPaths(service, account)) removed = ::unlink(path.c_str()) == 0 || removed;
+    if (removed) syncFolder(folder_);
 }
 
 std::optional<fs::path> defaultKeychainFolder(const std::function<std::optional<std::string>(const char*)>& getenv) {

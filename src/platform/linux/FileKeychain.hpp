@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Keychain.hpp"
 
@@ -25,6 +26,8 @@ public:
     std::optional<Bytes> read(std::string_view service, std::string_view account) override;
     void store(std::string_view service, std::string_view account, ByteView data) override;
     bool remove(std::string_view service, std::string_view account) override;
+    std::vector<Bytes> leftovers(std::string_view service, std::string_view account) override;
+    void discardLeftovers(std::string_view service, std::string_view account) override;
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
     // The file that holds an item; its name is derived from service and
@@ -34,6 +37,8 @@ public:
 private:
     // False when the folder does not exist and `create` is false.
     bool checkFolder(bool create) const;
+    // The item's unfinished temporary files, newest first.
+    std::vector<std::filesystem::path> leftoverPaths(std::string_view service, std::string_view account) const;
 
     std::filesystem::path folder_;
 };

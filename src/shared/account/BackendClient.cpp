@@ -142,6 +142,11 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         } catch (const KeychainError& e) {
             throw BackendError(Kind::storage, std::string("The saved session could not be read: ") + e.what());
         }
+        if (auto leftover = takeLeftoverLocked(data)) {
+            cached = std::move(leftover);
+            loaded = true;
+            return;
+        }
         if (!data) {
             loaded = true;
             return;
@@ -158,6 +163,47 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
                                "The saved session could not be read: the keychain item holds no session");
         }
         loaded = true;
+    }
+
+    // A renewal the process did not live to finish may have left the new
+    // session beside the item: the saved refresh token is then used up, and
+    // only that one works. A whole session that lasts longer than the saved
+    // one is taken and saved; every leftover goes.
+    std::optional<BackendSession> takeLeftoverLocked(const std::optional<Bytes>& saved) {
+        std::vector<Bytes> found;
+        try {
+            found = keychain.leftovers(config.keychainService, kSessionAccount);
+        } catch (const KeychainError&) {
+            return std::nullopt;
+        }
+        if (found.empty()) return std::nullopt;
+        std::optional<BackendSession> savedSession;
+        if (saved) savedSession = parseSession(*saved);
+        std::optional<BackendSession> best;
+        for (const auto& data : found) {
+            auto candidate = parseSession(data);
+            if (!candidate || (savedSession && candidate->expiresAt <= savedSession->expiresAt)) continue;
+            if (savedSession && candidate->user.id != savedSession->user.id) continue;
+            if (!best || candidate->expiresAt > best->expiresAt) best = std::move(candidate);
+        }
+        if (best) keepRenewedLocked(*best);
+        try {
+            if (!best || !cachedUnsaved) keychain.discardLeftovers(config.keychainService, kSessionAccount);
+        } catch (const KeychainError&) {
+            // Left for the next start, which looks at them again.
+        }
+        return best;
+    }
+
+    std::optional<BackendSession> parseSession(const Bytes& data) const {
+        boost::system::error_code ec;
+        auto value = boost::json::parse(asText(data), ec);
+        if (ec) return std::nullopt;
+        try {
+            return BackendSession::fromJson(value, clock.wallNow());
+        } catch (const DecodingError&) {
+            return std::nullopt;
+        }
     }
 
     void storeLocked(const BackendSession& session) {

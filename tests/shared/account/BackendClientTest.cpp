@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -176,6 +177,49 @@ TEST_F(BackendClientTest, OnlyTheBackendsWordThatTheSessionIsGoneRemovesIt) {
     }
     EXPECT_FALSE(fs::exists(sessionFile()));
     EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionMissing);
+}
+
+// The process died during a renewal after the new session was written but
+// before it took the item's place: the saved refresh token is used up, and
+// the next start takes the whole leftover instead.
+TEST_F(BackendClientTest, ARenewalLeftUnfinishedByACrashIsTakenAtTheNextStart) {
+    backend.setAccessTokenLifetime(std::chrono::seconds(600));
+    auto first = signedIn();
+    HttpRequest renewal;
+    renewal.method = "POST";
+    renewal.url = client->projectEndpoint({"auth", "v1", "token"});
+    renewal.url.set_encoded_query("grant_type=refresh_token");
+    renewal.headers = {{"apikey", backend.anonKey()}, {"Content-Type", "application/json"}};
+    renewal.body = json::toText(boost::json::object{{"refresh_token", first.refreshToken}});
+    clock.advance(std::chrono::seconds(100));
+    auto answer = run(http->send(renewal));
+    ASSERT_EQ(answer.status, 200);
+    auto renewed = BackendSession::fromJson(json::parse(answer.body), clock.wallNow());
+    auto item = sessionFile();
+    auto leftover = [&](const std::string& suffix) {
+        return item.parent_path() / (".tmp-" + item.filename().string() + "." + suffix);
+    };
+    auto whole = json::toText(renewed.toJson());
+    auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+    write(leftover("a1"), whole);
+    write(leftover("b2"), whole.substr(0, whole.size() / 2));  // torn: a later crash mid-write
+
+    client = makeClient();
+    backend.clearRequests();
+    auto session = run(client->session());
+    EXPECT_EQ(session.refreshToken, renewed.refreshToken);
+    EXPECT_TRUE(requestsTo("/auth/v1/token").empty());
+    EXPECT_EQ(savedBytes(), whole);
+    EXPECT_FALSE(fs::exists(leftover("a1")));
+    EXPECT_FALSE(fs::exists(leftover("b2")));
+
+    // A leftover older than the saved session is no renewal of it.
+    auto saved = savedBytes();
+    write(leftover("c3"), json::toText(first.toJson()));
+    client = makeClient();
+    EXPECT_EQ(run(client->session()).refreshToken, renewed.refreshToken);
+    EXPECT_EQ(savedBytes(), saved);
+    EXPECT_FALSE(fs::exists(leftover("c3")));
 }
 
 TEST_F(BackendClientTest, ARenewedSessionTheKeychainRefusesIsKeptInUseAndSavedLater) {
