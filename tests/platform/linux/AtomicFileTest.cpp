@@ -1,9 +1,14 @@
 #include "platform/AtomicFile.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -67,6 +72,57 @@ TEST(AtomicFileTest, WritesTheWholeFileWithItsModeAndLeavesNoTemporary) {
     EXPECT_EQ(contentOf(target), "theirs");
     EXPECT_FALSE(fs::is_symlink(link));
     EXPECT_EQ(contentOf(link), "ours");
+}
+
+// A throwaway account, made only as root and removed whatever the test does.
+class OrdinaryUser {
+public:
+    OrdinaryUser() : name_("bexilfile" + std::to_string(::getpid())) {
+        if (::geteuid() != 0 || !fs::exists("/usr/sbin/useradd")) return;
+        made_ = std::system(("/usr/sbin/useradd -M -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) == 0;
+        if (auto* entry = made_ ? ::getpwnam(name_.c_str()) : nullptr) {
+            uid_ = entry->pw_uid;
+            gid_ = entry->pw_gid;
+        }
+    }
+    ~OrdinaryUser() {
+        if (made_) std::system(("/usr/sbin/userdel " + name_ + " 2>/dev/null").c_str());
+    }
+    bool ready() const { return made_ && uid_ != 0; }
+    // In a child: becomes the account for good.
+    bool become() const { return ::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0; }
+
+private:
+    std::string name_;
+    bool made_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// The mode is the one asked for, whatever the umask, so another account on
+// the machine reads a private file in an open folder no more than a public one
+// is kept from it.
+TEST(AtomicFileTest, AnotherAccountCannotReadAPrivateFileInAnOpenFolder) {
+    OrdinaryUser neighbour;
+    if (!neighbour.ready()) GTEST_SKIP() << "needs root to make a throwaway account";
+    TempFolder temp;
+    fs::path folder = temp.path();
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    auto old = ::umask(0);
+    ASSERT_FALSE(writeFileAtomically(folder / "secret", asBytes("key"), 0600));
+    ASSERT_FALSE(writeFileAtomically(folder / "public", asBytes("certificate"), 0644));
+    ::umask(old);
+    EXPECT_EQ(testing::statusInChild([&] {
+                  if (!neighbour.become()) return false;
+                  bool secretRefused = ::open((folder / "secret").c_str(), O_RDONLY) < 0 && errno == EACCES;
+                  int publicFd = ::open((folder / "public").c_str(), O_RDONLY);
+                  // Nor may the neighbour put a file of its own where ours go.
+                  bool cannotReplace = writeFileAtomically(folder / "secret", asBytes("theirs"), 0600).has_value();
+                  return secretRefused && publicFd >= 0 && cannotReplace;
+              }),
+              0);
+    EXPECT_EQ(contentOf(folder / "secret"), "key");
 }
 
 // Every kept file of the program goes through the one writer: a disk that
