@@ -1,7 +1,6 @@
 #include "app/BackendClientAccess.hpp"
 
 #include <memory>
-#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,8 +98,8 @@ asio::awaitable<std::string> BackendClientAccess::refreshSession() {
     }
     // Said in the log's own words: the user must act, no retry mends this.
     if (!session)
-        throw std::runtime_error("the backend has ended this computer's session (" + ended +
-                                 "); the user must sign in again");
+        throw SessionEndedError("the backend has ended this computer's session (" + ended +
+                                "); the user must sign in again");
     co_return session->accessToken;
 }
 

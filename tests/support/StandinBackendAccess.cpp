@@ -193,6 +193,18 @@ asio::awaitable<std::string> StandinBackendAccess::refreshSession() {
     auto post = request("POST", "/auth/v1/token?grant_type=refresh_token",
                         boost::json::serialize(boost::json::object{{"refresh_token", refresh}}));
     auto reply = co_await exchange(std::move(post));
+    // As the program's own client: only the auth service's codes for a
+    // session that no longer exists end it.
+    if (reply.status >= 400 && reply.status < 500) {
+        boost::system::error_code ec;
+        auto body = boost::json::parse(reply.body, ec);
+        auto* code = !ec && body.is_object() ? body.as_object().if_contains("error_code") : nullptr;
+        if (code && code->is_string() &&
+            (code->as_string() == "refresh_token_already_used" || code->as_string() == "refresh_token_not_found" ||
+             code->as_string() == "session_not_found"))
+            throw SessionEndedError("the backend has ended this computer's session (" + errorText(reply) +
+                                    "); the user must sign in again");
+    }
     auto answer = answerOf(reply);
     std::string access(answer.at("access_token").as_string());
     std::string next(answer.at("refresh_token").as_string());

@@ -21,6 +21,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The backend's word that the signed-in session no longer exists: no retry
+// mends it, only a new sign-in by the user.
+class SessionEndedError : public BackendAccessError {
+public:
+    using BackendAccessError::BackendAccessError;
+};
+
 // What the daemon core asks of the backend client: the signed-in session,
 // the account behind a phone's access token, this machine's rows and its
 // published key. UUIDs in filters and parameters go as upper-case text.
@@ -68,6 +75,7 @@ public:
     virtual boost::asio::awaitable<void> registerMachinePublicKey(boost::json::object params) = 0;
 
     // Renews the session with its stored refresh token; the new access token.
+    // SessionEndedError when the backend says the session is gone.
     virtual boost::asio::awaitable<std::string> refreshSession() = 0;
 
     // The last word at termination, blocking the caller for at most

@@ -113,8 +113,12 @@ asio::awaitable<void> Presence::refreshAuthToken() {
     auto hold = daemon_.weakContext().lock();
     std::optional<std::string> token;
     std::string failure;
+    bool ended = false;
     try {
         token = co_await services_.backend->refreshSession();
+    } catch (const SessionEndedError& error) {
+        failure = error.what();
+        ended = true;
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -128,6 +132,11 @@ asio::awaitable<void> Presence::refreshAuthToken() {
         co_return;
     }
     daemon_.log("Auth token refresh failed: " + failure);
+    if (ended) {
+        // Nothing to retry: the window says so until the user signs in again.
+        state_.setLastError("Signed out: the backend has ended this computer's session. Sign in again.");
+        co_return;
+    }
     // One retry pending at most, a dropped one included.
     if (tokenRetryTask_) tokenRetryTask_->cancel();
     if (droppedTokenRetry_) droppedTokenRetry_->cancel();

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "daemon/core/LifecycleFixture.hpp"
+#include "support/LoopbackHttpClient.hpp"
 
 namespace bexil {
 namespace {
@@ -142,6 +143,28 @@ TEST_F(DaemonPresenceTest, AFailingRefreshIsRetriedEveryFiveMinutesWithOneRetryP
     EXPECT_EQ(h->doubles.relay->authToken(), access->accessToken());
     EXPECT_FALSE(daemon().presence().tokenRetryTask());
     EXPECT_EQ(h->clock.pendingTimers(), 1u);
+}
+
+// The refresh token was used up elsewhere (an answer lost on the wire), so
+// the backend ends the session: said once in the log and in the window, and
+// nothing retries what only a new sign-in mends.
+TEST_F(DaemonPresenceTest, ASessionTheBackendEndedIsSaidOnceAndNotRetried) {
+    makeDaemon();
+    testing::LoopbackHttpClient http(backend.port());
+    auto used = http.send("POST", "/auth/v1/token?grant_type=refresh_token",
+                          {{"apikey", backend.anonKey()}, {"Content-Type", "application/json"}},
+                          boost::json::serialize(boost::json::object{{"refresh_token", issued.refreshToken}}));
+    ASSERT_EQ(used.status, 200) << used.body;
+
+    h->run(daemon().presence().refreshAuthToken());
+    EXPECT_EQ(countLogged("Auth token refresh failed: the backend has ended this computer's session ("), 1u);
+    EXPECT_NE(daemon().state().debugLog().find("); the user must sign in again"), std::string::npos);
+    EXPECT_EQ(daemon().state().lastError(),
+              "Signed out: the backend has ended this computer's session. Sign in again.");
+    EXPECT_FALSE(daemon().presence().tokenRetryTask());
+    advance(300s);
+    h->pump();
+    EXPECT_EQ(countLogged("Auth token refresh failed: "), 1u);
 }
 
 TEST_F(DaemonPresenceTest, ARetryAlreadyWaitingRunsOnceAfterASuccessfulRefresh) {
