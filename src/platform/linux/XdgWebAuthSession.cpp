@@ -1,6 +1,9 @@
 #include "platform/linux/XdgWebAuthSession.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "platform/PathStatus.hpp"
 #include "platform/SimpleSpawn.hpp"
 #include "shared/util/DomainError.hpp"
 
@@ -26,6 +30,58 @@ struct Pending {
 std::exception_ptr webAuthError(int code, const std::string& text) {
     return std::make_exception_ptr(DomainError(std::string(kWebAuthErrorDomain), code, text));
 }
+
+std::string htmlEscaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The sign-in page's address carries the PKCE challenge and the state, and
+// a browser's command line is readable by every account on the machine. So
+// the browser is handed a page of this user's alone (0600, in a 0700
+// folder) that leads on to the address; its path tells nobody anything.
+// Removed when the sign-in ends.
+struct PrivatePage {
+    std::string folder, file;
+
+    static std::optional<PrivatePage> make(const std::string& url) {
+        std::string parent;
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            runtime && *runtime == '/' && isSearchableFolder(runtime))
+            parent = runtime;
+        else
+            parent = std::filesystem::temp_directory_path().string();
+        auto folder = makePrivateFolder(parent, "bexil-sign-in-");
+        if (!folder) return std::nullopt;
+        PrivatePage page{*folder, *folder + "/sign-in.html"};
+        auto link = htmlEscaped(url);
+        std::string html =
+            "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
+            "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+            link + "\"><title>Bexil sign-in</title></head><body><a href=\"" + link +
+            "\">Continue to sign in</a></body></html>\n";
+        if (!writeNewFile(page.file, html, 0600)) {
+            page.remove();
+            return std::nullopt;
+        }
+        return page;
+    }
+
+    void remove() const {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
 
 bool sameSchemeIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -84,7 +140,11 @@ asio::awaitable<WebAuthCompletion> XdgWebAuthSession::start(std::string url, std
     // it holds neither.
     std::weak_ptr<State> weak = state;
     std::weak_ptr<Pending> weakPending = pending;
-    runDetached({state->opener, url}, [weak, weakPending](int status) {
+    // Without a private page the address goes as it is: a sign-in that can
+    // be made beats none.
+    auto page = PrivatePage::make(url);
+    auto opened = page ? "file://" + page->file : url;
+    runDetached({state->opener, opened}, [weak, weakPending](int status) {
         if (status == 0) return;
         auto s = weak.lock();
         auto pending = weakPending.lock();
@@ -96,6 +156,7 @@ asio::awaitable<WebAuthCompletion> XdgWebAuthSession::start(std::string url, std
 
     boost::system::error_code ec;
     co_await pending->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (page) page->remove();
     std::lock_guard lock(state->mutex);
     if (pending->result) co_return std::move(*pending->result);
     // The waiting coroutine itself was cancelled.

@@ -10,7 +10,8 @@
 namespace bexil {
 
 // Web sign-in through the user's default browser: the sign-in page is
-// opened with xdg-open, and the redirect to the callback scheme comes back
+// opened with xdg-open through a private page that leads on to it (so the
+// address stays off the browser's command line), and the redirect to the callback scheme comes back
 // through the scheme's registered handler (a second `bexil <url>` that
 // hands the URL over), which the application passes to deliver().
 class XdgWebAuthSession final : public BrowserWebAuthSession {

@@ -72,7 +72,20 @@ TEST(XdgWebAuthSessionTest, OpensThePageAsOneArgumentAndWaitsForTheCallback) {
     startSession(io, session, page, out);
     // The opener creates its file before it writes the line.
     ASSERT_TRUE(runUntil(io, [&] { return readAll(temp / "opened").ends_with("\n") && session.isWaiting(); }));
-    EXPECT_EQ(readAll(temp / "opened"), page + "\n");
+    // The browser's command line names a private page, never the address
+    // with its challenge: another account reads that line, not the page.
+    auto opened = readAll(temp / "opened");
+    ASSERT_EQ(opened.rfind("file:///", 0), 0u) << opened;
+    fs::path file = opened.substr(7, opened.size() - 8);
+    EXPECT_EQ(opened.find("authorize"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    auto html = readAll(file);
+    const std::string escaped = "http://127.0.0.1:1/auth/v1/authorize?provider=github&amp;x=$(touch pwned);`id`";
+    EXPECT_NE(html.find("content=\"0;url=" + escaped + "\""), std::string::npos) << html;
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 
     EXPECT_FALSE(session.deliver("bexil://pair?m=1&t=2"));  // another scheme
@@ -81,6 +94,8 @@ TEST(XdgWebAuthSessionTest, OpensThePageAsOneArgumentAndWaitsForTheCallback) {
     ASSERT_TRUE(runUntil(io, [&] { return out.done; }));
     EXPECT_EQ(out.completion.callbackUrl, "com.bexil.macos://login-callback?code=abc");
     EXPECT_FALSE(out.completion.error);
+    // The page goes with the sign-in.
+    EXPECT_FALSE(fs::exists(file.parent_path()));
 }
 
 TEST(XdgWebAuthSessionTest, EndsWithAnErrorWhenNoBrowserOpens) {
