@@ -182,22 +182,18 @@ struct AgentExtras {
 
 AgentExtras makeAgentExtras(Runtime& runtime, const HostEnvironment& host, const ProcessServices& processes,
                             const std::shared_ptr<agents::AgentSessionServices>& agents,
-                            const DaemonComposition::Shared& shared,
-                            std::shared_ptr<terminal::ShellSessionRegistry> registry) {
+                            const DaemonComposition::Shared& shared) {
     AgentExtras extras;
     auto& s = extras.services;
     s.launcher = processes.launcher;
     s.host = host;
     s.loopbackHttp = processes.loopbackHttp;
-    s.registry = std::move(registry);
+    s.registry = agents->registry();
     auto actors = runtime.actorContext().get_executor();
-    s.makeClaudeSession = [launcher = s.launcher, host = s.host, actors, clock = &runtime.clock(), agents,
-                           blocking = runtime.blockingExecutor()](std::string id, std::string path,
-                                                                  std::optional<std::string> aiContext,
-                                                                  PermissionMode mode) {
-        return agents::ClaudeCodeSession::create(
-            std::move(id), std::move(path), std::move(aiContext), mode,
-            agents::ClaudeCodeSession::Dependencies{actors, *launcher, host, clock, &agents->detector(), blocking});
+    // Both Claude families make their drivers the one way.
+    s.makeClaudeSession = [agents](std::string id, std::string path, std::optional<std::string> aiContext,
+                                   PermissionMode mode) {
+        return agents->makeClaudeSession(std::move(id), std::move(path), std::move(aiContext), mode);
     };
     s.openClaw = agents->openClaw();
     s.openClawStrand = agents->openClawStrand();
@@ -247,10 +243,10 @@ DaemonServices DaemonComposition::services(Runtime& runtime, const DaemonEnviron
     processes.loopbackHttp = std::make_shared<BeastHttpClient>(runtime.actorContext().get_executor());
     auto agentSessions = makeAgentServices(runtime, host, processes);
     services.agents = agentSessions;
-    // One registry of long-lived shells and Claude sessions, shared by the
-    // terminal, workspace and agent families.
+    // One registry of long-lived shells, shared by the terminal and
+    // workspace families; the agent sessions are in the agents' registry.
     auto terminals = makeTerminalServices(runtime, host, processes, shared.desktopShell);
-    auto agentExtras = makeAgentExtras(runtime, host, processes, agentSessions, shared, terminals->registry());
+    auto agentExtras = makeAgentExtras(runtime, host, processes, agentSessions, shared);
 
     services.systemProbes = makeSystemProbes(environment.lanAddress);
     services.powerAssertions = makePowerAssertions();

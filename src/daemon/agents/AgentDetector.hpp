@@ -61,6 +61,7 @@ public:
     // Names other than safe command names are not asked; nothing a value
     // holds is logged.
     EnvironmentMap loginShellVariables(const std::vector<std::string>& names) override;
+    std::optional<std::string> detectionPath() override { return searchPath(); }
     std::map<std::string, std::string> whichInShell(const std::string& shell, const std::vector<std::string>& names);
     static bool isExecutable(const std::string& path);
     static bool isSafeCommandName(std::string_view name);

@@ -119,4 +119,15 @@ EnvironmentMap AgentEnvironment::toolFolderEnvironment(const HostEnvironment& ho
     return env;
 }
 
+EnvironmentMap AgentEnvironment::launchEnvironment(const HostEnvironment& host, AgentPathFinder* finder,
+                                                   std::string_view executable) {
+    EnvironmentMap env = toolFolderEnvironment(host, true);
+    if (finder) {
+        if (auto searched = finder->detectionPath(); searched && !searched->empty()) env["PATH"] = *searched;
+    }
+    auto folder = fs::path(executable).parent_path().string();
+    if (!executable.empty() && executable.front() == '/' && !folder.empty()) env["PATH"] = folder + ":" + env["PATH"];
+    return env;
+}
+
 }  // namespace bexil::agents

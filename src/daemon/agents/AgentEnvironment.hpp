@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/agents/AgentPathFinder.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "platform/ProcessCommand.hpp"
 
@@ -45,6 +46,15 @@ struct AgentEnvironment {
     // TERM "dumb" and NO_COLOR "1".
     static EnvironmentMap toolFolderEnvironment(const HostEnvironment& host, bool withFnm,
                                                 std::string_view fallbackPath = "/usr/bin:/bin");
+
+    // The environment every agent CLI is launched with, whichever driver
+    // starts it, so a CLI runs where its detection found it: the tool
+    // folders' environment (with fnm), its PATH replaced by the one
+    // `finder` searched, when it has one, and the folder of `executable`
+    // first, where a Node manager keeps the node the CLI's "#!/usr/bin/env
+    // node" asks for. Drivers add their own variables on top.
+    static EnvironmentMap launchEnvironment(const HostEnvironment& host, AgentPathFinder* finder,
+                                            std::string_view executable);
 };
 
 }  // namespace bexil::agents

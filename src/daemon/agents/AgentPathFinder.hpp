@@ -20,6 +20,8 @@ public:
     // What the variables `names` hold in the user's login shell, which reads
     // the profile a desktop session does not; an unset one is left out.
     virtual EnvironmentMap loginShellVariables(const std::vector<std::string>& /*names*/) { return {}; }
+    // The PATH the CLIs are looked for on; none for a finder without one.
+    virtual std::optional<std::string> detectionPath() { return std::nullopt; }
 };
 
 // The launch error of a CLI the lookup found nowhere.

@@ -140,13 +140,11 @@ std::vector<std::string> ClaudeCodeSession::buildArguments() const {
 }
 
 EnvironmentMap ClaudeCodeSession::buildEnvironment() const {
-    EnvironmentMap env = host_.variables;
+    EnvironmentMap env = AgentEnvironment::launchEnvironment(host_, pathFinder_, program_.value_or(""));
     // A CLI started from inside another Claude Code session must not think
     // it is nested.
     env.erase("CLAUDECODE");
     env.erase("CLAUDE_CODE");
-    env["TERM"] = "dumb";
-    if (auto home = AgentEnvironment::withoutContainer(host_.homeDirectory); !home.empty()) env["HOME"] = home;
     return env;
 }
 

@@ -32,18 +32,14 @@ std::optional<std::string> CodexSession::findCodexCLI() const {
     return findCLI("findCodexCLI", {home + "/.local/bin/codex", "/usr/local/bin/codex", "/usr/bin/codex"});
 }
 
-EnvironmentMap CodexSession::buildEnvironment(const HostEnvironment& host) {
-    return AgentEnvironment::toolFolderEnvironment(host, false);
-}
-
 EngineActor::ProgramLookup CodexSession::startLookup() {
     return [this]() -> std::optional<std::string> { return findCodexCLI(); };
 }
 
 void CodexSession::startNow() {
     auto codexPath = programToLaunch();
-    launchChild("codexPath", codexPath, {"app-server", "--listen", "stdio://"}, buildEnvironment(context_.host),
-                weak_from_this());
+    launchChild("codexPath", codexPath, {"app-server", "--listen", "stdio://"},
+                AgentEnvironment::launchEnvironment(context_.host, context_.pathFinder, codexPath), weak_from_this());
     emit(greeting(AIEngineType::codex) + "\n");
 
     boost::json::object clientInfo{{"name", "bexil_macos"}, {"version", "1.0"}};

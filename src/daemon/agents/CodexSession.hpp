@@ -49,8 +49,6 @@ public:
     // The program to run: the detector's path (without one, the first usual
     // location that holds it); nothing when it is found nowhere.
     std::optional<std::string> findCodexCLI() const;
-    // The child's environment for the daemon environment and home folder.
-    static EnvironmentMap buildEnvironment(const HostEnvironment& host);
 
 private:
     CodexSession(std::string id, std::string workspacePath, PermissionMode permissionMode, AgentSessionContext context);

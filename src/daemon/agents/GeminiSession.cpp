@@ -125,10 +125,6 @@ std::optional<std::string> GeminiSession::findGeminiCLI() const {
     return findCLI("findGeminiCLI", {home + "/.local/bin/gemini", "/usr/local/bin/gemini", "/usr/bin/gemini"});
 }
 
-EnvironmentMap GeminiSession::buildEnvironment(const HostEnvironment& host) {
-    return AgentEnvironment::toolFolderEnvironment(host, true);
-}
-
 const std::vector<std::string>& GeminiSession::signInVariables() {
     static const std::vector<std::string> names{"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI",
                                                 "GOOGLE_CLOUD_PROJECT", "GOOGLE_CLOUD_LOCATION"};
@@ -150,7 +146,7 @@ void GeminiSession::startNow() {
     // The sign-in read from the login shell and the CLI's own .env file
     // reaches the CLI even where it would not read them itself; the
     // daemon's variables win, then the login shell's.
-    auto environment = buildEnvironment(context_.host);
+    auto environment = AgentEnvironment::launchEnvironment(context_.host, context_.pathFinder, geminiPath);
     for (auto& [name, value] : loginShellVariables_) environment.try_emplace(name, value);
     auto folder = AgentEnvironment::expandTilde(workspacePath_, context_.host.homeDirectory);
     for (auto& [name, value] : dotEnvVariables(folder, realHome())) environment.try_emplace(name, value);

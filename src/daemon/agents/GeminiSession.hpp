@@ -48,7 +48,6 @@ public:
 
     // As `CodexSession::findCodexCLI`.
     std::optional<std::string> findGeminiCLI() const;
-    static EnvironmentMap buildEnvironment(const HostEnvironment& host);
     // The sign-in of those the CLI offers, read where Gemini CLI itself reads
     // it: the type chosen in ~/.gemini/settings.json, else what the
     // environment supports (the daemon's, over the login shell's

@@ -160,7 +160,7 @@ std::vector<std::string> GenericCLIEngine::buildArguments(const std::string& pro
 }
 
 EnvironmentMap GenericCLIEngine::buildEnvironment() const {
-    EnvironmentMap env = AgentEnvironment::toolFolderEnvironment(host_, true);
+    EnvironmentMap env = AgentEnvironment::launchEnvironment(host_, &pathFinder_, program_.value_or(""));
     if (apiKey_) {
         if (auto variable = apiKeyEnvironmentVariable(engineType_)) env[std::string(*variable)] = *apiKey_;
     }

@@ -23,9 +23,8 @@ public:
     // service's own actor.
     virtual boost::asio::awaitable<bool> isOpenClawInstalled() = 0;
 
-    // Looks the id up among the registry's agent sessions and, when found,
-    // stops the agent's current turn. Claude sessions of "claude:create" are
-    // not among them.
+    // Looks the id up among the registry's agent sessions, whichever packet
+    // made them, and, when found, stops the agent's current turn.
     virtual boost::asio::awaitable<void> interruptEngineSession(std::string sessionId) = 0;
 };
 

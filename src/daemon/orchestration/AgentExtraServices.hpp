@@ -18,12 +18,10 @@ namespace bexil {
 class ProfileService;
 }
 namespace bexil::agents {
+class AgentSessionRegistry;
 class ClaudeCodeSession;
 class OpenClawService;
 }  // namespace bexil::agents
-namespace bexil::terminal {
-class ShellSessionRegistry;
-}
 
 namespace bexil::orchestration {
 
@@ -33,8 +31,10 @@ struct AgentExtraServices {
     using MakeClaudeSession = std::function<std::shared_ptr<agents::ClaudeCodeSession>(
         std::string id, std::string path, std::optional<std::string> aiContext, PermissionMode mode)>;
 
-    // The session registry whose Claude map both Claude families share.
-    std::shared_ptr<terminal::ShellSessionRegistry> registry;
+    // The daemon's one registry of agent sessions, whichever packet made
+    // them: "engine:interrupt" and "engine:close" find a session of
+    // "claude:create" there, and the cap counts them all.
+    std::shared_ptr<agents::AgentSessionRegistry> registry;
     MakeClaudeSession makeClaudeSession;
     std::shared_ptr<PushNotificationService> pushNotifications;
     // The signed-in user's profile (none: nobody's, so Claude runs

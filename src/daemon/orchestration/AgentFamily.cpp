@@ -7,6 +7,17 @@
 
 namespace bexil::orchestration {
 
+namespace {
+
+// The engine sessions' registry is the one registry: the Claude sessions
+// of "claude:create" go there too.
+AgentExtraServices withOneRegistry(AgentExtraServices extras, const EngineSessionServices& engine) {
+    if (engine.agents) extras.registry = engine.agents->registry();
+    return extras;
+}
+
+}  // namespace
+
 AgentFamily::AgentFamily(DaemonContext& context, std::shared_ptr<AgentSessionBook> book,
                          std::shared_ptr<AgentServices> agents, std::shared_ptr<SessionFileWatcher> sessionFileWatcher,
                          AgentExtraServices extras, EngineSessionServices engine)
@@ -15,12 +26,11 @@ AgentFamily::AgentFamily(DaemonContext& context, std::shared_ptr<AgentSessionBoo
       agents_(std::move(agents)),
       sessionFileWatcher_(sessionFileWatcher ? std::move(sessionFileWatcher)
                                              : std::make_shared<NullSessionFileWatcher>()),
-      extras_(extras),
-      claudeSessions_(std::make_shared<ClaudeSessions>(context, *book_, extras)),
+      extras_(withOneRegistry(extras, engine)),
+      claudeSessions_(std::make_shared<ClaudeSessions>(context, *book_, extras_)),
       gatewayRequests_(context, extras),
       mcpRequests_(context, extras),
       slashCommands_(context, *book_, extras_.host.homeDirectory),
-      engineAgents_(engine.agents),
       engineSessions_(context, *book_, slashCommands_, std::move(engine)) {}
 
 AgentFamily::~AgentFamily() { stopSessionFileWatcher(); }
@@ -46,12 +56,8 @@ void AgentFamily::onStop() { stopSessionFileWatcher(); }
 boost::asio::awaitable<bool> AgentFamily::refusedAsFull(const std::string& clientId, const WSPacket& packet) {
     std::size_t open = 0;
     if (extras_.registry) {
-        auto counting = extras_.registry->agentSessionCount();
-        open += co_await std::move(counting);
-    }
-    if (engineAgents_) {
-        auto counting = engineAgents_->registry()->sessionCount();
-        open += co_await std::move(counting);
+        auto counting = extras_.registry->sessionCount();
+        open = co_await std::move(counting);
     }
     if (open < kMaxAgentSessions) co_return false;
     context_.log("agent session refused: " + std::to_string(open) + " are open");
@@ -125,8 +131,9 @@ boost::asio::awaitable<void> AgentFamily::handleEngineClose(std::string clientId
 
 boost::asio::awaitable<void> AgentFamily::handleEngineInterrupt(WSPacket packet) {
     auto id = packet.value("sessionId");
-    if (!id || !agents_) co_return;
-    co_await agents_->interruptEngineSession(std::string(*id));
+    if (!id || !extras_.registry) co_return;
+    auto registry = extras_.registry;
+    co_await registry->interruptSession(std::string(*id));
 }
 
 boost::asio::awaitable<void> AgentFamily::startSessionFileWatcher() {

@@ -58,8 +58,8 @@ private:
     Awaitable handleClaudeUserResponse(WSPacket packet);
     Awaitable handleEngineMessage(WSPacket packet);
     Awaitable handleEngineUserResponse(WSPacket packet);
-    // Stops the current turn of the agent session "sessionId" (Claude
-    // sessions of "claude:create" are not among them); no reply.
+    // Stops the current turn of the agent session "sessionId", whichever
+    // packet made it; no reply.
     Awaitable handleEngineInterrupt(WSPacket packet);
     // True, with the phone told why, when kMaxAgentSessions are open.
     boost::asio::awaitable<bool> refusedAsFull(const std::string& clientId, const WSPacket& packet);
@@ -73,7 +73,6 @@ private:
     GatewayRequests gatewayRequests_;
     McpRequests mcpRequests_;
     SlashCommands slashCommands_;
-    std::shared_ptr<agents::AgentSessionServices> engineAgents_;
     EngineSessions engineSessions_;
 };
 

@@ -5,7 +5,7 @@
 
 #include "daemon/agents/ClaudeCodeSession.hpp"
 #include "daemon/sessions/PermissionRequestSummary.hpp"
-#include "daemon/sessions/ShellSessionRegistry.hpp"
+#include "daemon/agents/AgentSessionRegistry.hpp"
 #include "shared/account/ProfileService.hpp"
 #include "shared/util/Uuid.hpp"
 #include "shared/util/Outcome.hpp"

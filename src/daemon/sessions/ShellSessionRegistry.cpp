@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "daemon/agents/AIEngine.hpp"
-#include "daemon/agents/ClaudeCodeSession.hpp"
 #include "shared/util/RunOn.hpp"
 
 namespace bexil::terminal {
@@ -137,61 +135,6 @@ asio::awaitable<std::vector<std::string>> ShellSessionRegistry::sessionIds() {
         std::vector<std::string> ids;
         for (const auto& entry : sessions_) ids.push_back(entry.first);
         co_return ids;
-    });
-    co_return co_await std::move(op);
-}
-
-asio::awaitable<void> ShellSessionRegistry::insertClaudeSession(std::string id,
-                                                                std::shared_ptr<agents::ClaudeCodeSession> s) {
-    auto op = runOn(strand_, [this, id = std::move(id), s = std::move(s)]() -> asio::awaitable<void> {
-        claudeSessions_[id] = s;
-        co_return;
-    });
-    co_await std::move(op);
-}
-
-asio::awaitable<std::shared_ptr<agents::ClaudeCodeSession>> ShellSessionRegistry::findClaudeSession(std::string id) {
-    auto op =
-        runOn(strand_, [this, id = std::move(id)]() -> asio::awaitable<std::shared_ptr<agents::ClaudeCodeSession>> {
-            co_return findIn(claudeSessions_, id);
-        });
-    co_return co_await std::move(op);
-}
-
-asio::awaitable<void> ShellSessionRegistry::removeClaudeSession(std::string id) {
-    auto op = runOn(strand_, [this, id = std::move(id)]() -> asio::awaitable<void> {
-        claudeSessions_.erase(id);
-        co_return;
-    });
-    co_await std::move(op);
-}
-
-asio::awaitable<void> ShellSessionRegistry::insertEngineSession(std::string id, std::shared_ptr<agents::AIEngine> s) {
-    auto op = runOn(strand_, [this, id = std::move(id), s = std::move(s)]() -> asio::awaitable<void> {
-        engineSessions_[id] = s;
-        co_return;
-    });
-    co_await std::move(op);
-}
-
-asio::awaitable<std::shared_ptr<agents::AIEngine>> ShellSessionRegistry::findEngineSession(std::string id) {
-    auto op = runOn(strand_, [this, id = std::move(id)]() -> asio::awaitable<std::shared_ptr<agents::AIEngine>> {
-        co_return findIn(engineSessions_, id);
-    });
-    co_return co_await std::move(op);
-}
-
-asio::awaitable<void> ShellSessionRegistry::removeEngineSession(std::string id) {
-    auto op = runOn(strand_, [this, id = std::move(id)]() -> asio::awaitable<void> {
-        engineSessions_.erase(id);
-        co_return;
-    });
-    co_await std::move(op);
-}
-
-asio::awaitable<std::size_t> ShellSessionRegistry::agentSessionCount() {
-    auto op = runOn(strand_, [this]() -> asio::awaitable<std::size_t> {
-        co_return claudeSessions_.size() + engineSessions_.size();
     });
     co_return co_await std::move(op);
 }

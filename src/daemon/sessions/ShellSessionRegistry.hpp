@@ -13,15 +13,11 @@
 
 #include "daemon/sessions/TerminalSession.hpp"
 
-namespace bexil::agents {
-class ClaudeCodeSession;
-class AIEngine;
-}  // namespace bexil::agents
-
 namespace bexil::terminal {
 
 // The one place the daemon keeps its long-lived sessions by id: phone
-// terminals, dev-server shells, workspace shells and the agent sessions.
+// terminals, dev-server shells and workspace shells. The agent sessions
+// have a registry of their own (agents/AgentSessionRegistry).
 // Every access runs on the registry's own strand, one at a time; callers
 // co_await an operation and continue on their own executor.
 class ShellSessionRegistry {
@@ -61,21 +57,10 @@ public:
     boost::asio::awaitable<std::size_t> sessionCount();
     boost::asio::awaitable<std::vector<std::string>> sessionIds();
 
-    // The agent sessions, kept for agent orchestration.
-    boost::asio::awaitable<void> insertClaudeSession(std::string id, std::shared_ptr<agents::ClaudeCodeSession> s);
-    boost::asio::awaitable<std::shared_ptr<agents::ClaudeCodeSession>> findClaudeSession(std::string id);
-    boost::asio::awaitable<void> removeClaudeSession(std::string id);
-    boost::asio::awaitable<void> insertEngineSession(std::string id, std::shared_ptr<agents::AIEngine> s);
-    boost::asio::awaitable<std::shared_ptr<agents::AIEngine>> findEngineSession(std::string id);
-    boost::asio::awaitable<void> removeEngineSession(std::string id);
-    boost::asio::awaitable<std::size_t> agentSessionCount();
-
 private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     TerminalSession::Services services_;
     std::map<std::string, std::shared_ptr<TerminalSession>> sessions_;
-    std::map<std::string, std::shared_ptr<agents::ClaudeCodeSession>> claudeSessions_;
-    std::map<std::string, std::shared_ptr<agents::AIEngine>> engineSessions_;
 };
 
 }  // namespace bexil::terminal

@@ -14,6 +14,7 @@
 #include "support/HeadlessDaemon.hpp"
 #include "support/ModelApiStandin.hpp"
 #include "support/Eventually.hpp"
+#include "support/ProcessTable.hpp"
 
 namespace bexil {
 namespace {
@@ -470,6 +471,117 @@ TEST(RealClaudeOverLanTest, ACliThatRefusesToStartTellsThePhoneWhy) {
     }
     ASSERT_TRUE(answer) << daemon.logs();
     EXPECT_FALSE(answer->value("error").value_or("").empty()) << answer->encode();
+}
+
+// Whether a process below the daemon runs a command line holding `word`.
+std::set<int> processesRunning(int daemonPid, const std::string& word) {
+    std::set<int> found;
+    for (int pid : testing::descendantsOf(daemonPid)) {
+        if (testing::processGone(pid)) continue;
+        auto commandLine = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        if (commandLine.find(word) != std::string::npos) found.insert(pid);
+    }
+    return found;
+}
+
+// A session made by "claude:create" is the one "engine:interrupt" and
+// "engine:close" reach: the interrupt stops its turn, the close ends its CLI.
+TEST(RealClaudeOverLanTest, ASessionOfClaudeCreateIsInterruptedAndClosedByTheEnginePackets) {
+    if (!fs::exists(cliFolder() / "claude")) GTEST_SKIP() << "scripts/setup installs the agent CLIs";
+    ModelApiStandin model;
+    testing::HeadlessDaemon daemon(
+        {BEXIL_PROGRAM,
+         BEXIL_STANDIN_PROGRAM,
+         {{"PATH", "/usr/bin:/bin"}, {"ANTHROPIC_BASE_URL", model.baseUrl()}, {"ANTHROPIC_API_KEY", "sk-ant-standin"}},
+         {"--lan-address", "127.0.0.1"}});
+    fs::create_directories(daemon.home() / ".local/bin");
+    fs::create_symlink(cliFolder() / "claude", daemon.home() / ".local/bin/claude");
+    fs::create_directories(daemon.home() / "project");
+    daemon.start();
+    auto phone = daemon.lanPhone();
+
+    WSPacket create(WSAction::claudeCreate, WSPacket::Payload{{"path", "~/project"},
+                                                              {"permissionMode", "safe"},
+                                                              {"message", "BEXIL-HANG until interrupted"}});
+    auto reply = testing::request(*phone, create, kStep);
+    ASSERT_TRUE(reply) << daemon.logs();
+    ASSERT_EQ(reply->action(), WSAction::claudeCreate) << reply->encode();
+    std::string id(reply->value("sessionId").value_or(""));
+    // The turn waits on a model that never answers.
+    ASSERT_TRUE(testing::eventually([&] { return !model.requests().empty(); }, kStep)) << daemon.logs();
+    auto clis = processesRunning(daemon.pid(), "claude");
+    ASSERT_FALSE(clis.empty()) << daemon.logs();
+
+    phone->sendPacket(WSPacket(WSAction::engineInterrupt, WSPacket::Payload{{"sessionId", id}}));
+    std::optional<WSPacket> ended;
+    for (int i = 0; i < 50 && !ended; ++i) {
+        auto next = phone->readPacket(kStep);
+        if (!next) break;
+        if (next->value("sessionId") == id &&
+            (next->action() == WSAction::claudeComplete || next->action() == WSAction::engineError))
+            ended = next;
+    }
+    ASSERT_TRUE(ended) << daemon.logs();
+
+    WSPacket close(WSAction::engineClose, WSPacket::Payload{{"sessionId", id}, {"engineType", "claude"}});
+    auto closed = testing::request(*phone, close, kStep);
+    ASSERT_TRUE(closed) << daemon.logs();
+    EXPECT_EQ(closed->action(), WSAction::engineClose);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            for (int pid : clis)
+                if (!testing::processGone(pid)) return false;
+            return true;
+        },
+        kStep))
+        << daemon.logs();
+}
+
+// Codex as a Node manager installs it: the CLI and its node side by side in
+// a folder the daemon's PATH does not name. Detected there, it is launched
+// with the environment its detection found it with, and runs a turn.
+TEST(RealCodexOverLanTest, CodexUnderANodeManagerRunsWithTheNodeItWasFoundWith) {
+    if (!fs::exists(cliFolder() / "codex")) GTEST_SKIP() << "scripts/setup installs the agent CLIs";
+    ModelApiStandin model;
+    // No node on the daemon's own PATH.
+    testing::HeadlessDaemon daemon({BEXIL_PROGRAM,
+                                    BEXIL_STANDIN_PROGRAM,
+                                    {{"PATH", "/usr/sbin"}, {"STANDIN_OPENAI_KEY", "sk-openai-standin"}},
+                                    {"--lan-address", "127.0.0.1"}});
+    auto bin = daemon.home() / ".local/share/fnm/node-versions/v22.1.0/installation/bin";
+    fs::create_directories(bin);
+    fs::create_symlink(fs::canonical("/usr/bin/node"), bin / "node");
+    fs::create_symlink(cliFolder() / "codex", bin / "codex");
+    fs::create_directories(daemon.home() / ".codex");
+    std::ofstream(daemon.home() / ".codex/config.toml")
+        << "model = \"gpt-standin\"\nmodel_provider = \"standin\"\n[model_providers.standin]\n"
+        << "name = \"Stand-in\"\nbase_url = \"" << model.baseUrl() << "/v1\"\n"
+        << "env_key = \"STANDIN_OPENAI_KEY\"\nwire_api = \"responses\"\n";
+    fs::create_directories(daemon.home() / "project");
+    daemon.start();
+    auto phone = daemon.lanPhone();
+
+    WSPacket create(
+        WSAction::engineCreate,
+        WSPacket::Payload{
+            {"path", "~/project"}, {"engineType", "codex"}, {"permissionMode", "safe"}, {"message", "Say hello"}});
+    auto reply = testing::request(*phone, create, kStep);
+    ASSERT_TRUE(reply) << daemon.logs();
+    ASSERT_EQ(reply->action(), WSAction::engineCreate) << reply->encode() << daemon.logs();
+    std::string id(reply->value("sessionId").value_or(""));
+    std::string output;
+    std::optional<WSPacket> done;
+    for (int i = 0; i < 200 && !done; ++i) {
+        auto next = phone->readPacket(kStep);
+        if (!next) break;
+        if (next->value("sessionId") != id) continue;
+        if (next->action() == WSAction::engineOutput) output += std::string(next->value("output").value_or("")) + "\n";
+        if (next->action() == WSAction::engineComplete || next->action() == WSAction::engineError) done = next;
+    }
+    ASSERT_TRUE(done) << output << daemon.logs();
+    EXPECT_EQ(done->action(), WSAction::engineComplete) << done->encode() << output;
+    EXPECT_NE(output.find(ModelApiStandin::kTextAnswer), std::string::npos) << output << daemon.logs();
+    EXPECT_EQ(output.find("No such file or directory"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -116,9 +116,12 @@ TEST_F(ClaudeCodeSessionTest, CommandLineAndEnvironmentPerPermissionMode) {
         EXPECT_EQ(env.count("CLAUDE_CODE"), 0u);
         EXPECT_EQ(env["TERM"], "dumb");
         EXPECT_EQ(env["KEEP_ME"], "yes");
-        EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
+        // Launched as every agent CLI is: its own folder first, the
+        // daemon's PATH last.
+        EXPECT_TRUE(env["PATH"].starts_with(fake.path().parent_path().string() + ":")) << env["PATH"];
+        EXPECT_TRUE(env["PATH"].ends_with(":/usr/bin:/bin")) << env["PATH"];
         EXPECT_EQ(env["HOME"], home.path().string());
-        EXPECT_EQ(env.count("NO_COLOR"), 0u);
+        EXPECT_EQ(env["NO_COLOR"], "1");
         ASSERT_FALSE(outputs.empty());
         EXPECT_EQ(outputs.front().back(), '\n');  // the greeting line comes first
         EXPECT_EQ(completions, std::vector<std::string>{"Session ended"});

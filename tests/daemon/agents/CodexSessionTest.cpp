@@ -62,7 +62,8 @@ TEST_F(CodexSessionTest, LaunchesTheAppServerWithTheModesPolicyAndTheToolPath) {
                              h + "/.nvm/versions/node/20.11.1/bin", h + "/.nvm/versions/node/20.9.0/bin",
                              h + "/.nvm/versions/node/9.0.0/bin"})
             if (fs::exists(folder)) expectedPath += folder + ":";
-        EXPECT_EQ(env["PATH"], expectedPath + "/usr/bin:/bin");
+        // The CLI's own folder comes first: a Node manager keeps its node there.
+        EXPECT_EQ(env["PATH"], fake->path().parent_path().string() + ":" + expectedPath + "/usr/bin:/bin");
 
         auto params = stdinMessage("thread/start")->at("params").as_object();
         EXPECT_EQ(params.at("cwd").as_string(), h + "/project");

@@ -154,7 +154,8 @@ TEST_F(GenericCLIEngineTest, EnvironmentPutsToolFoldersFirstAndPassesOnlyTheEngi
     prompt(engine, "hi", 1);
     auto env = gemini.environment();
     auto h = home.path().string();
-    std::string front;
+    // The CLI's own folder comes first: a Node manager keeps its node there.
+    std::string front = gemini.path().parent_path().string() + ":";
     if (std::filesystem::exists("/opt/homebrew/bin")) front += "/opt/homebrew/bin:";
     front += h + "/.local/bin:";
     if (std::filesystem::exists("/usr/local/bin")) front += "/usr/local/bin:";

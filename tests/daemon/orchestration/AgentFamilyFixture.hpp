@@ -8,10 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/agents/AgentSessionRegistry.hpp"
 #include "daemon/agents/ClaudeCodeSession.hpp"
 #include "daemon/agents/OpenClawService.hpp"
 #include "daemon/orchestration/AgentFamily.hpp"
-#include "daemon/sessions/ShellSessionRegistry.hpp"
 #include "platform/BeastHttpClient.hpp"
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
@@ -99,8 +99,7 @@ protected:
         auto actors = h.runtime.actorContext().get_executor();
         s.launcher = launcher;
         s.host = host;
-        s.registry = std::make_shared<terminal::ShellSessionRegistry>(
-            actors, terminal::TerminalSession::Services{*launcher, privateInputs, host, actors});
+        s.registry = std::make_shared<agents::AgentSessionRegistry>(actors);
         registry = s.registry;
         s.makeClaudeSession = [this, actors](std::string id, std::string path, std::optional<std::string> context,
                                              PermissionMode mode) {
@@ -147,7 +146,7 @@ protected:
 
     std::unique_ptr<bexil::testing::DaemonHarness> harness;
     std::unique_ptr<E2ECrypto> phone;
-    std::shared_ptr<terminal::ShellSessionRegistry> registry;
+    std::shared_ptr<agents::AgentSessionRegistry> registry;
     std::shared_ptr<AgentSessionBook> book = std::make_shared<AgentSessionBook>();
 };
 
