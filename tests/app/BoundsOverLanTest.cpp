@@ -320,5 +320,26 @@ TEST_F(BoundsOverLanTest, AgentSessionsStopAtTheirCapWithAnErrorThatNamesIt) {
               "Too many agent sessions: at most " + std::to_string(kAgentSessionCap) + " run at once");
 }
 
+// The cap counts the sessions a phone can reach: starts that failed hold no
+// place, so the next create still starts.
+TEST_F(BoundsOverLanTest, FailedAgentStartsHoldNoPlaceUnderTheCap) {
+    daemon.start();
+    auto lan = daemon.lanPhone();
+    // No Codex anywhere in the daemon's home or on its PATH: each start fails.
+    for (std::size_t i = 0; i < kAgentSessionCap; ++i) {
+        auto reply = request(
+            *lan, WSPacket(WSAction::engineCreate, WSPacket::Payload{{"path", "~"}, {"engineType", "codex"}}), 20s);
+        ASSERT_TRUE(reply) << i << "\n" << daemon.logs();
+        ASSERT_EQ(reply->action(), WSAction::error) << i << " " << reply->encode();
+        ASSERT_EQ(reply->value("message").value_or("").find("Too many"), std::string::npos) << reply->encode();
+    }
+    auto reply = request(*lan,
+                         WSPacket(WSAction::engineCreate,
+                                  WSPacket::Payload{{"path", "~"}, {"engineType", "custom"}, {"command", "cat"}}),
+                         20s);
+    ASSERT_TRUE(reply) << daemon.logs();
+    EXPECT_EQ(reply->action(), WSAction::engineCreate) << reply->encode();
+}
+
 }  // namespace
 }  // namespace bexil

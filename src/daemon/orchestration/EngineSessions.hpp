@@ -46,6 +46,8 @@ private:
     boost::asio::awaitable<void> firstPromptSteps(std::shared_ptr<Create> create);
     boost::asio::awaitable<void> rescanSlashCommands(std::string clientId);
     void answerWithError(const Create& create, const std::string& description);
+    // Forgets a session whose start failed: out of the registry and the book.
+    boost::asio::awaitable<void> forgetFailedStart(const Create& create);
 
     DaemonContext& context_;
     AgentSessionBook& book_;

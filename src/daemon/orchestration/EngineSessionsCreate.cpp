@@ -88,6 +88,18 @@ void EngineSessions::answerWithError(const Create& create, const std::string& de
                   create.clientId);
 }
 
+asio::awaitable<void> EngineSessions::forgetFailedStart(const Create& create) {
+    // A session that never ran holds no place under the cap.
+    const std::string id = create.sessionId;
+    auto registry = services_.agents->registry();
+    if (create.engineType == AIEngineType::claude)
+        co_await registry->removeClaudeSession(id);
+    else
+        co_await registry->removeEngineSession(id);
+    book_.sessionStartTimes.erase(id);
+    book_.sessionWorkspaceId.erase(id);
+}
+
 asio::awaitable<void> EngineSessions::handleEngineCreate(std::string clientId, WSPacket packet) {
     auto path = packet.value("path");
     auto typeText = packet.value("engineType");
@@ -168,6 +180,7 @@ asio::awaitable<void> EngineSessions::createClaude(std::shared_ptr<Create> creat
     if (*failure) {
         // The phone hears of a start that failed.
         context_.log("engineCreate error: " + **failure);
+        co_await forgetFailedStart(*create);
         answerWithError(*create, **failure);
         lane.release();
         co_return;
@@ -211,6 +224,7 @@ asio::awaitable<void> EngineSessions::createEngine(std::shared_ptr<Create> creat
     const auto& failure = started.failure;
     if (failure) {
         context_.log("engineCreate error: " + *failure);
+        co_await forgetFailedStart(*create);
         answerWithError(*create, *failure);
         lane.release();
         co_return;

@@ -215,8 +215,10 @@ PortMonitorService::Awaitable DevServerManager::startLocked(std::string clientId
         co_return;
     }
 
-    if (entries_.size() >= kMaxDevServers) {
-        log("devServerStart: " + std::to_string(entries_.size()) + " dev servers run already");
+    // Starts past this check count before their entry exists: a burst of
+    // starts cannot pass the cap together.
+    if (entries_.size() + startsUnderWay_ >= kMaxDevServers) {
+        log("devServerStart: " + std::to_string(entries_.size() + startsUnderWay_) + " dev servers run already");
         auto send =
             reply(clientId, requestId, WSAction::devServerStart,
                   {{"status", "error"},
@@ -224,6 +226,15 @@ PortMonitorService::Awaitable DevServerManager::startLocked(std::string clientId
         co_await std::move(send);
         co_return;
     }
+    struct StartUnderWay {
+        std::size_t& count;
+        bool held = true;
+        void release() {
+            if (held) --count;
+            held = false;
+        }
+        ~StartUnderWay() { release(); }
+    } underWay{++startsUnderWay_};
 
     std::optional<PreparedCommand> prepared;
     if (callbacks_.rewriteSudoCommand) {
@@ -255,6 +266,7 @@ PortMonitorService::Awaitable DevServerManager::startLocked(std::string clientId
     fresh.sessionId = sessionId;
     fresh.startedAt = services_.clock.wallNow();
     entries_[path] = std::move(fresh);
+    underWay.release();
 
     std::weak_ptr<DevServerManager> weak = shared_from_this();
     auto attach = services_.registry.withSession(sessionId, [weak, path, sessionId](TerminalSession& session) {

@@ -133,6 +133,8 @@ private:
     // When a server's output was last written to the log.
     std::optional<Clock::TimePoint> lastOutputLog_;
     std::set<std::string> operationLocks_;
+    // Starts past the cap check whose entry is not made yet.
+    std::size_t startsUnderWay_ = 0;
 };
 
 }  // namespace bexil::terminal

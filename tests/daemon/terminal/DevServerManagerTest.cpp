@@ -1,6 +1,7 @@
 #include "daemon/terminal/DevServerManager.hpp"
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -342,6 +343,37 @@ TEST_F(DevServerManagerTest, AStartPastTheCapIsRefusedNamingItAndStartsNoShell) 
     EXPECT_EQ(refused.value("status"), "error");
     EXPECT_EQ(refused.value("error"),
               "Too many dev servers: at most " + std::to_string(DevServerManager::kMaxDevServers) + " run at once");
+    EXPECT_EQ(runAwaitable(io, registry.sessionCount()), DevServerManager::kMaxDevServers);
+}
+
+// Starts sent all at once meet the cap together: no more than the cap run.
+TEST_F(DevServerManagerTest, StartsSentAtOnceStopAtTheCap) {
+    constexpr std::size_t kAsked = DevServerManager::kMaxDevServers + 8;
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    for (std::size_t i = 0; i < kAsked; ++i) {
+        folders.push_back(std::make_unique<TempFolder>("bexil-dev-burst"));
+        std::ofstream(folders.back()->path() / "server.py") << kServer;
+    }
+    for (std::size_t i = 0; i < kAsked; ++i)
+        asio::co_spawn(io,
+                       manager->devServerStart("c" + std::to_string(i), "R", folders[i]->path().string(),
+                                               serverCommand(0), std::nullopt),
+                       asio::detached);
+    // Every start answers once, with its outcome.
+    auto outcomes = [&] {
+        std::lock_guard lock(mutex);
+        std::map<std::string, std::string> byClient;
+        for (auto& [client, packet] : sent)
+            if (packet.action() == WSAction::devServerStart)
+                byClient[client] = std::string(packet.value("status").value_or(""));
+        return byClient;
+    };
+    ASSERT_TRUE(runUntil(
+        io, [&] { return outcomes().size() == kAsked; }, bexil::testing::scaled(120s)))
+        << outcomes().size();
+    std::size_t refused = 0;
+    for (auto& [client, status] : outcomes()) refused += status == "error";
+    EXPECT_EQ(refused, kAsked - DevServerManager::kMaxDevServers);
     EXPECT_EQ(runAwaitable(io, registry.sessionCount()), DevServerManager::kMaxDevServers);
 }
 
