@@ -1,5 +1,6 @@
 #include "platform/LineFramer.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,47 @@ TEST(LineFramerTest, FiveMegabyteLineInFourKilobyteChunksIsScannedOnce) {
     // Every byte is looked at exactly once: no rescans of the growing line.
     EXPECT_EQ(framer.scannedBytes(), total + 5);
     EXPECT_EQ(framer.takeRest(), "next");
+}
+
+// A line that never ends is handed on cut once it passes the bound and
+// grows nothing after that; the next line after its end comes whole.
+TEST(LineFramerTest, AFiftyMegabyteLineWithoutItsEndIsCutWithAMarkAndKeptNoLonger) {
+    LineFramer framer;
+    std::vector<std::string> lines;
+    auto onLine = [&](std::string_view l) { lines.emplace_back(l); };
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t peak = 0;
+    for (std::size_t sent = 0; sent < 50u * 1024 * 1024; sent += chunk.size()) {
+        framer.append(chunk, onLine);
+        peak = std::max(peak, framer.bufferedBytes());
+    }
+    EXPECT_LE(peak, LineFramer::kDefaultMaxLineBytes);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), LineFramer::kDefaultMaxLineBytes + LineFramer::kCutMark.size());
+    EXPECT_TRUE(lines[0].ends_with(LineFramer::kCutMark));
+    framer.append("tail of it\nnext\nrest", onLine);
+    EXPECT_EQ(lines, (std::vector<std::string>{lines[0], "next"}));
+    EXPECT_EQ(framer.takeRest(), "rest");
+}
+
+TEST(LineFramerTest, LinesPastTheBoundAreCutHoweverTheyArrive) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const std::string mark(LineFramer::kCutMark);
+    std::vector<Case> cases{
+        {{"abcd\n"}, {"abcd"}},
+        {{"abcdef\nok\n"}, {"abcd" + mark, "ok"}},
+        {{"ab", "cdef", "gh\nok\n"}, {"abcd" + mark, "ok"}},
+        {{"abcde", "\n", "ok\n"}, {"abcd" + mark, "ok"}},
+        {{"abcdefgh", "ij", "\nok\n"}, {"abcd" + mark, "ok"}},
+    };
+    for (auto& c : cases) {
+        LineFramer framer(4);
+        EXPECT_EQ(feed(framer, c.chunks), c.lines) << c.chunks[0];
+        EXPECT_TRUE(framer.empty());
+    }
 }
 
 TEST(LineFramerTest, ClearFromTheHandlerDropsPendingLines) {
