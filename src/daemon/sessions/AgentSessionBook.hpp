@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/sessions/KeptSessionEvents.hpp"
 #include "platform/Clock.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Uuid.hpp"
@@ -21,8 +22,9 @@ struct AgentSessionBook {
 
     // Agent session id to agent task row id.
     std::map<std::string, Uuid> sessionTaskMap;
-    // The last agent event per session, replayed by "workspace:list".
-    std::map<std::string, WSPacket> sessionLastEvent;
+    // The last agent event per session, replayed by "workspace:list", each
+    // cut to fit what the phone takes.
+    KeptSessionEvents sessionLastEvent;
     // "<session id>:<approval id>" to the approval type of a Codex question.
     std::map<std::string, std::string> codexApprovalTypeCache;
     std::map<std::string, Clock::TimePoint> lastLAPushTime;

@@ -115,8 +115,8 @@ TEST_F(WorkspaceFamilyTest, WorkspaceListAnswersFirstThenReplaysEveryStoredEvent
     ASSERT_TRUE(book_);
     WSPacket first(WSAction::engineComplete, WSPacket::Payload{{"sessionId", "A"}, {"message", "done"}});
     WSPacket second(WSAction::engineAskUser, WSPacket::Payload{{"sessionId", "B"}, {"questions", "[]"}});
-    book_->sessionLastEvent.emplace("A", first);
-    book_->sessionLastEvent.emplace("B", second);
+    book_->sessionLastEvent.insert_or_assign("A", first);
+    book_->sessionLastEvent.insert_or_assign("B", second);
 
     WSPacket list(WSAction::workspaceList);
     auto packets = exchange(list, 3);
@@ -127,6 +127,34 @@ TEST_F(WorkspaceFamilyTest, WorkspaceListAnswersFirstThenReplaysEveryStoredEvent
     EXPECT_EQ(packets[2].encode(), second.encode());
     // The entries stay for the next asker.
     EXPECT_EQ(book_->sessionLastEvent.size(), 2u);
+}
+
+// An agent decides how long its last event is; the replay still reaches a
+// phone whole, each packet within what the phone decodes.
+TEST_F(WorkspaceFamilyTest, AReplayedEventFitsWhatThePhoneTakesHoweverLongTheAgentsText) {
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    std::string wide;
+    while (wide.size() < 3'000'000) wide += "\xC3\xA9\xE2\x82\xAC";
+    std::vector<Case> cases{{"twenty megabytes", std::string(20'000'000, 'r')},
+                            {"characters of several bytes", wide},
+                            {"text that JSON escapes", std::string(2'000'000, '\x01')}};
+    for (const auto& c : cases) {
+        WSPacket result(WSAction::engineComplete, WSPacket::Payload{{"sessionId", "A"}, {"message", c.message}});
+        book_->sessionLastEvent.insert_or_assign("A", result);
+        WSPacket list(WSAction::workspaceList);
+        auto packets = exchange(list, 2);
+        ASSERT_EQ(packets.size(), 2u) << c.name;
+        auto replayed = packets[1].encode();
+        EXPECT_LE(replayed.size(), static_cast<std::size_t>(WSPacket::kMaxBytes)) << c.name;
+        EXPECT_LE(replayed.size(), KeptSessionEvents::kMaxEventBytes) << c.name;
+        auto message = std::string(packets[1].value("message").value_or(""));
+        EXPECT_TRUE(message.ends_with(KeptSessionEvents::kCutMark)) << c.name;
+        EXPECT_EQ(message.substr(0, 1000), c.message.substr(0, 1000)) << c.name;
+        EXPECT_EQ(packets[1].value("sessionId"), "A");
+    }
 }
 
 TEST_F(WorkspaceFamilyTest, GitReachesOnlyAFolderThatAWorkspaceStartRegistered) {
