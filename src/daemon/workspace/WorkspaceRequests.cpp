@@ -29,6 +29,16 @@ asio::awaitable<WorkspaceRequests::Packets> WorkspaceRequests::scanRepos(std::st
     bool gitInstalled = scanner->gitAvailable();
     services_.log("scanRepos: found " + std::to_string(repos.size()) +
                   " repos, git installed: " + (gitInstalled ? "true" : "false"));
+    // A repository whose name or path is not UTF-8 cannot be named to the
+    // phone, nor opened by a path the phone sends back: it is left out, and
+    // hides nothing else.
+    auto unnamable = [](const ScannedRepo& repo) {
+        auto valid = [](const std::optional<std::string>& text) { return !text || isValidUtf8(*text); };
+        return !isValidUtf8(repo.name) || !isValidUtf8(repo.path) || !valid(repo.remoteUrl) ||
+               !valid(repo.currentBranch) || !valid(repo.stack);
+    };
+    if (auto left = std::erase_if(repos, unnamable))
+        services_.log("scanRepos: left out " + std::to_string(left) + " repos whose names are not UTF-8");
     WSPacket::Payload payload;
     std::string text;
     try {

@@ -1,6 +1,7 @@
 #include "daemon/workspace/WorkspaceRequests.hpp"
 
 #include <mutex>
+#include <set>
 
 #include <boost/json.hpp>
 
@@ -251,6 +252,22 @@ TEST_F(WorkspaceRequestsTest, ScanFindsRepositoriesInTheHomeFolder) {
     EXPECT_EQ(value(packets[0], "git_missing"), "<absent>");
     EXPECT_EQ(log_.front(), "scanRepos: starting scan for client phone");
     EXPECT_EQ(log_.back(), "scanRepos: found 1 repos, git installed: true");
+}
+
+// A folder whose name is not UTF-8 is left out; every other repository is
+// still named.
+TEST_F(WorkspaceRequestsTest, AFolderNameThatIsNotUtf8HidesNoOtherRepository) {
+    for (std::string name : {"alpha", "caf\xE9", "beta"}) {
+        fs::create_directories(home() / "Projects" / name);
+        git({"init", "-q", "-b", "main"}, home() / "Projects" / name);
+    }
+    auto packets = await(requests().scanRepos("phone", ask(WSAction::workspaceScanRepos, {})));
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(value(packets[0], "error"), "<absent>");
+    auto repos = boost::json::parse(value(packets[0], "repos")).as_array();
+    std::set<std::string> names;
+    for (auto& repo : repos) names.insert(std::string(repo.at("name").as_string()));
+    EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta"}));
 }
 
 TEST_F(WorkspaceRequestsTest, AnalyzeAnswersAnyFolderAndDropsARequestWithoutPath) {
