@@ -155,6 +155,7 @@ asio::awaitable<void> ClaudeSessions::handleClaudeMessage(WSPacket packet) {
     auto id = packet.ownedValue("sessionId");
     auto message = packet.ownedValue("message");
     if (!id || !message) co_return;
+    endedTurns_.erase(*id);
     auto finding = services_.registry->findClaudeSession(*id);
     auto session = co_await std::move(finding);
     if (!session) co_return;
@@ -170,6 +171,7 @@ asio::awaitable<void> ClaudeSessions::handleClaudeUserResponse(WSPacket packet) 
     // Answers may hold secrets: the log names the session only.
     context_.log("claudeUserResponse: answer for session " + *id);
     book_.sessionLastEvent.erase(*id);
+    endedTurns_.erase(*id);
     auto finding = services_.registry->findClaudeSession(*id);
     auto session = co_await std::move(finding);
     if (!session) co_return;
@@ -187,6 +189,7 @@ asio::awaitable<void> ClaudeSessions::handleClaudeClose(std::string clientId, WS
     auto id = packet.ownedValue("sessionId");
     if (!id) co_return;
     book_.sessionLastEvent.erase(*id);
+    endedTurns_.erase(*id);
     auto finding = services_.registry->findClaudeSession(*id);
     if (auto session = co_await std::move(finding)) {
         auto ending = session->terminate();
@@ -207,6 +210,7 @@ void ClaudeSessions::onClaudeFailure(const Origin& origin, const std::string&) {
 
 void ClaudeSessions::onClaudeComplete(const Origin& origin, const std::string& result) {
     const bool failed = failed_.erase(origin.sessionId) > 0;
+    if (!failed && !endedTurns_.insert(origin.sessionId).second) return;
     WSPacket packet(WSAction::claudeComplete, WSPacket::Payload{{"sessionId", origin.sessionId}, {"message", result}});
     book_.sessionLastEvent.insert_or_assign(origin.sessionId, packet);
     context_.sendToLastActiveClient(packet);

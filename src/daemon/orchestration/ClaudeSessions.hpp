@@ -67,6 +67,9 @@ private:
     // Sessions whose agent failed or went away: their next completion is
     // no finished task.
     std::set<std::string> failed_;
+    // Sessions whose turn has ended and no prompt or answer has come since:
+    // a turn ends once, and an end the agent reports again is dropped.
+    std::set<std::string> endedTurns_;
 };
 
 }  // namespace bexil::orchestration

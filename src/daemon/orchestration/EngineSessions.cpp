@@ -30,6 +30,7 @@ asio::awaitable<void> EngineSessions::handleEngineMessage(WSPacket packet) {
     co_await lanes_.acquire(id);
     {
         KeyedTurns::Turn lane(lanes_, id);
+        forwarder_->openTurn(id);
         // The question goes on record before the agent can answer it.
         forwarder_->recordUserMessage(id, text);
         if (engineType == "claude") {
@@ -49,6 +50,8 @@ asio::awaitable<void> EngineSessions::handleEngineUserResponse(WSPacket packet) 
     auto engineType = packet.value("engineType").value_or("");
     auto requestId = packet.value("permissionRequestId");
     auto registry = services_.agents->registry();
+    // An answer lets the turn go on to an end of its own.
+    forwarder_->openTurn(id);
 
     if (engineType == "claude") {
         if (auto session = co_await registry->findClaudeSession(id)) {
@@ -90,6 +93,7 @@ asio::awaitable<void> EngineSessions::handleEngineClose(std::string clientId, WS
     std::string id(*sessionId);
     book_.sessionLastEvent.erase(id);
     book_.sessionTaskMap.erase(id);
+    forwarder_->forgetTurns(id);
     if (services_.agents) {
         auto registry = services_.agents->registry();
         try {

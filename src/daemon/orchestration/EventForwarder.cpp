@@ -309,6 +309,8 @@ void EventForwarder::onComplete(const Session& session, std::string message) {
         failure = std::move(found->second);
         failures_.erase(found);
     }
+    // A turn ends once; a failure is told whenever it comes.
+    if (!failure && !endedTurns_.insert(session.sessionId).second) return;
     // The phone always sees the turn end, as a failure when it failed.
     if (failure && message.empty()) message = *failure;
     storeAndSend(session.sessionId,

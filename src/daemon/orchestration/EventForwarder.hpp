@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ public:
     // The user's prompt for the context store, behind the session's
     // earlier records; returns at once.
     void recordUserMessage(const std::string& sessionId, std::string message);
+
+    // The phone's prompt or answer opens a turn of the session: a turn ends
+    // once, and an end the agent reports again before the next one is
+    // dropped, with its notices. Main actor.
+    void openTurn(const std::string& sessionId) { endedTurns_.erase(sessionId); }
+    // The session is gone: nothing of its turns is kept.
+    void forgetTurns(const std::string& sessionId) { endedTurns_.erase(sessionId); }
 
     // The session's task row, made or updated behind its earlier task-row
     // requests; both return at once.
@@ -135,6 +143,8 @@ private:
     // The reason of a failure reported just before the session's next
     // completion.
     std::map<std::string, std::string> failures_;
+    // Sessions whose turn has ended and no prompt has come since.
+    std::set<std::string> endedTurns_;
 };
 
 }  // namespace bexil::orchestration

@@ -119,6 +119,35 @@ TEST_F(ClaudeSessionsTest, ASessionChatsAsksPermissionAndCloses) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// A CLI that writes its result over and over ends its turn once: one
+// completion, one notice; the next prompt's turn ends once again.
+TEST_F(ClaudeSessionsTest, AResultWrittenTwoThousandTimesEndsItsTurnOnce) {
+    std::string steps = R"({"expect": {"type": "user"}})";
+    for (int i = 0; i < 2000; ++i) steps += R"(, {"emit": {"type": "result", "result": "again"}})";
+    steps += R"(, {"expect": {"type": "user"}}, {"emit": {"type": "result", "result": "second"}},
+               {"waitSignal": "SIGTERM"})";
+    installClaude(R"({"steps": [)" + steps + "]}");
+    auto create = send(
+        WSPacket(WSAction::claudeCreate,
+                 WSPacket::Payload{
+                     {"path", workFolder()}, {"message", "go"}, {"workspaceId", "ws-1"}, {"permissionMode", "safe"}}));
+    auto id = createdSession(create);
+    harness->clock.advance(1s);
+    waitFor(WSAction::claudeComplete);
+    send(WSPacket(WSAction::claudeMessage, WSPacket::Payload{{"sessionId", id}, {"message", "and then"}}));
+    harness->runUntil([&] {
+        auto done = received(WSAction::claudeComplete);
+        return !done.empty() && done.back().value("message") == "second";
+    });
+    harness->pump();
+    auto completes = received(WSAction::claudeComplete);
+    ASSERT_EQ(completes.size(), 2u);
+    EXPECT_EQ(completes[0].value("message"), "again");
+    std::size_t completedNotices = 0;
+    for (auto& notice : notices->notices()) completedNotices += notice.kind == "taskCompleted";
+    EXPECT_EQ(completedNotices, 2u);
+}
+
 TEST_F(ClaudeSessionsTest, RequestsWithoutTheirKeysOrSessionsAreHandledQuietly) {
     send(WSPacket(WSAction::claudeCreate, WSPacket::Payload{{"message", "hi"}}));
     send(WSPacket(WSAction::claudeMessage, WSPacket::Payload{{"sessionId", "nope"}}));

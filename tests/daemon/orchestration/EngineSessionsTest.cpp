@@ -128,6 +128,42 @@ TEST_F(EngineSessionsTest, CreateRepliesThenForwardsOutputStatusAndCompletionInO
     EXPECT_EQ(harness->daemon->state().debugLog().find("write the tests"), std::string::npos);
 }
 
+// A CLI that writes its result over and over ends its turn once: one
+// completion, one Live Activity end and one notice; the next prompt's turn
+// ends once again.
+TEST_F(EngineSessionsTest, AResultWrittenTwoThousandTimesEndsItsTurnOnce) {
+    std::string steps = R"({"expect":{"type":"user"}})";
+    for (int i = 0; i < 2000; ++i) steps += R"(,{"emit":{"type":"result","result":"again"}})";
+    steps += R"(,{"expect":{"type":"user"}},{"emit":{"type":"result","result":"second"}},{"waitEof":true})";
+    home.install(".local/bin/claude", scenario(R"({"steps":[)" + steps + "]}"));
+    startDaemon();
+    home.makeFolder("project");
+    send(WSPacket(WSAction::engineCreate,
+                  WSPacket::Payload{
+                      {"path", "~/project"}, {"engineType", "claude"}, {"message", "go"}, {"workspaceId", "ws-1"}}));
+    auto first = waitFor(WSAction::engineComplete);
+    auto id = std::string(*first.at(0).value("sessionId"));
+    sessionIds.push_back(id);
+    send(WSPacket(WSAction::engineMessage,
+                  WSPacket::Payload{{"sessionId", id}, {"message", "and then"}, {"engineType", "claude"}}));
+    harness->runUntil([&] {
+        for (auto& p : packets())
+            if (p.action() == WSAction::engineComplete && p.value("message") == "second") return true;
+        return false;
+    });
+    harness->runUntil([&] { return notices->of("taskCompleted").size() >= 2; });
+    harness->pump();
+    std::size_t completes = 0;
+    for (auto& p : packets()) completes += p.action() == WSAction::engineComplete;
+    EXPECT_EQ(completes, 2u);
+    EXPECT_EQ(notices->of("taskCompleted").size(), 2u);
+    std::size_t ends = 0;
+    for (auto& live : notices->of("liveActivity")) ends += live.event == "end";
+    // Updates close together may be gathered into one.
+    EXPECT_GE(ends, 1u);
+    EXPECT_LE(ends, 2u);
+}
+
 TEST_F(EngineSessionsTest, TheFirstPromptGoesAheadOfAMessageSentRightAfterTheReply) {
     auto fake = home.install(".local/bin/claude", scenario(R"({"steps":[{"waitEof":true}]})"));
     startDaemon();
