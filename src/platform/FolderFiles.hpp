@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +16,21 @@ namespace bexil {
 // contributes nothing. Blocking.
 std::vector<std::string> listFilesBelow(const std::string& root,
                                         const std::function<bool(std::string_view name)>& skip);
+
+// What a walk may look at, whoever decides the folder: at most `maxEntries`
+// entries (files and folders), folders at most `maxDepth` levels below the
+// root.
+struct FolderWalkLimits {
+    std::size_t maxEntries = std::numeric_limits<std::size_t>::max();
+    std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
+};
+struct FolderListing {
+    std::vector<std::string> files;
+    bool cut = false;  // a limit left entries unlooked at
+};
+// The same within `limits`, folders nearer the root first, so a walk that
+// is cut still shows the top of the tree.
+FolderListing listFilesBelow(const std::string& root, const std::function<bool(std::string_view name)>& skip,
+                             const FolderWalkLimits& limits);
 
 }  // namespace bexil

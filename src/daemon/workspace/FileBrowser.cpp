@@ -131,13 +131,15 @@ bool FileBrowser::isSkippedName(std::string_view name) {
     return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
 }
 
-std::vector<std::string> FileBrowser::collectWorkspaceFilesNow(const std::string& root) {
-    std::vector<std::string> files = listFilesBelow(root, [](std::string_view name) { return isSkippedName(name); });
-    std::sort(files.begin(), files.end());
-    return files;
+FolderListing FileBrowser::collectWorkspaceFilesNow(const std::string& root) {
+    auto listing = listFilesBelow(
+        root, [](std::string_view name) { return isSkippedName(name); },
+        FolderWalkLimits{kMaxTreeEntries, kMaxTreeDepth});
+    std::sort(listing.files.begin(), listing.files.end());
+    return listing;
 }
 
-asio::awaitable<std::vector<std::string>> FileBrowser::collectWorkspaceFiles(std::string root) {
+asio::awaitable<FolderListing> FileBrowser::collectWorkspaceFiles(std::string root) {
     auto walking = runOn(blocking_, [root] { return collectWorkspaceFilesNow(root); });
     auto files = co_await std::move(walking);
     co_return files;
@@ -184,7 +186,8 @@ asio::awaitable<WSPacket> FileBrowser::fileTree(std::string root, WSPacket reque
     constexpr auto action = WSAction::fileTreeResult;
     log_("fileTree: scanning " + root);
     auto collecting = collectWorkspaceFiles(root);
-    std::vector<std::string> files = co_await std::move(collecting);
+    FolderListing listing = co_await std::move(collecting);
+    const auto& files = listing.files;
     log_("fileTree: found " + std::to_string(files.size()) + " files");
     std::size_t room = ReplyBudget::payloadRoom(action, request.id()) - ReplyBudget::entrySize("success", "true") -
                        ReplyBudget::entrySize("truncated", "true") - ReplyBudget::entrySize("tree", "");
@@ -192,7 +195,7 @@ asio::awaitable<WSPacket> FileBrowser::fileTree(std::string root, WSPacket reque
     log_("fileTree: found " + std::to_string(tree.entries) + " entries, json size=" + std::to_string(tree.json.size()) +
          " bytes");
     WSPacket::Payload payload{{"tree", std::move(tree.json)}, {"success", "true"}};
-    if (tree.cut) payload["truncated"] = "true";
+    if (tree.cut || listing.cut) payload["truncated"] = "true";
     co_return WSPacket(action, std::move(payload), request.id());
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/FolderFiles.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/LogCallback.hpp"
 
@@ -20,6 +21,11 @@ namespace bexil::workspace {
 class FileBrowser {
 public:
     static constexpr std::size_t kReadCharacters = 500'000;
+    // A tree's walk looks at no more than its answer can carry, several
+    // times over (an entry takes some 40 bytes of the 1 MiB), and no deeper
+    // than a tree is read.
+    static constexpr std::size_t kMaxTreeEntries = 100'000;
+    static constexpr std::size_t kMaxTreeDepth = 32;
 
     FileBrowser(boost::asio::any_io_executor blocking, LogCallback log);
 
@@ -29,11 +35,12 @@ public:
     static std::string pathExtension(std::string_view path);
     static bool isSkippedName(std::string_view name);
 
-    // Every file beneath `root` as a relative path, sorted by code point;
-    // folders with a skipped name are not entered. Blocking.
-    static std::vector<std::string> collectWorkspaceFilesNow(const std::string& root);
+    // The files beneath `root` as relative paths, sorted by code point,
+    // within kMaxTreeEntries and kMaxTreeDepth; folders with a skipped name
+    // are not entered. Blocking.
+    static FolderListing collectWorkspaceFilesNow(const std::string& root);
     // The same on the blocking pool.
-    boost::asio::awaitable<std::vector<std::string>> collectWorkspaceFiles(std::string root);
+    boost::asio::awaitable<FolderListing> collectWorkspaceFiles(std::string root);
 
     struct Tree {
         std::string json;

@@ -212,6 +212,12 @@ Family::Awaitable WorkspaceFamily::sendAll(std::vector<WSPacket> packets, std::s
 }
 
 Family::Awaitable WorkspaceFamily::gitOrFile(std::string clientId, WSPacket packet) {
+    std::optional<KeyedTurns::Turn> walk;
+    if (packet.action() == WSAction::fileTree) {
+        auto waiting = treeWalks_.acquire(clientId);
+        co_await std::move(waiting);
+        walk.emplace(treeWalks_, clientId);
+    }
     auto handling = gitFiles_.handle(std::move(packet));
     std::optional<WSPacket> reply = co_await std::move(handling);
     if (reply) context_.send(*reply, clientId);

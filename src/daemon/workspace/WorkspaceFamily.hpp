@@ -22,6 +22,7 @@
 #include "platform/HostEnvironment.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/ToolPaths.hpp"
+#include "shared/util/KeyedTurns.hpp"
 
 namespace bexil {
 class AgentTaskService;
@@ -96,6 +97,9 @@ private:
     WorkspaceOrchestrator orchestrator_;
     WorkspaceRequests requests_;
     GitFileRequests gitFiles_;
+    // A client walks one tree at a time: a flood of "file:tree" from one
+    // phone holds one thread of the blocking pool, not all of them.
+    KeyedTurns treeWalks_;
     RegistryWizardAgents wizardAgents_;
     std::shared_ptr<ProjectWizard> wizard_;
 };

@@ -85,7 +85,7 @@ TEST_F(BrowserTest, TreeOfSkippedFoldersOnlyIsEmpty) {
     write("node_modules/a.js", "");
     write(".git/HEAD", "");
     EXPECT_EQ(value(tree(), "tree"), "[]");
-    EXPECT_EQ(FileBrowser::collectWorkspaceFilesNow((root() / "missing").string()), std::vector<std::string>{});
+    EXPECT_EQ(FileBrowser::collectWorkspaceFilesNow((root() / "missing").string()).files, std::vector<std::string>{});
 }
 
 TEST_F(BrowserTest, TreeTooLargeForAPacketIsCutAndSaysSo) {
@@ -95,6 +95,20 @@ TEST_F(BrowserTest, TreeTooLargeForAPacketIsCutAndSaysSo) {
     EXPECT_EQ(value(reply, "truncated"), "true");
     EXPECT_LE(reply.encode().size(), static_cast<std::size_t>(WSPacket::kMaxBytes));
     EXPECT_FALSE(boost::json::parse(value(reply, "tree")).as_array().empty());
+}
+
+// The walk goes no deeper than a tree is read: what lies below is left out
+// and the answer says so, while everything above it is listed.
+TEST_F(BrowserTest, ATreeDeeperThanTheWalkGoesIsCutAndSaysSo) {
+    std::string deep;
+    for (std::size_t level = 0; level <= FileBrowser::kMaxTreeDepth + 4; ++level) deep += "l/";
+    write(deep + "bottom.txt", "");
+    write("top.txt", "");
+    auto reply = tree();
+    EXPECT_EQ(value(reply, "truncated"), "true");
+    auto text = value(reply, "tree");
+    EXPECT_NE(text.find("top.txt"), std::string::npos);
+    EXPECT_EQ(text.find("bottom.txt"), std::string::npos);
 }
 
 TEST_F(BrowserTest, ReadAnswersTextAndRefusesEverythingElse) {
