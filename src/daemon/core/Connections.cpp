@@ -177,7 +177,7 @@ asio::awaitable<bool> Connections::validateRelayProof(std::string token) {
 }
 
 asio::awaitable<WSPacket::Payload> Connections::makeAuthSuccessPayload(std::string clientId, WSPacket authPacket) {
-    co_return co_await channels_.lanKeyPayload(std::move(clientId), std::move(authPacket), runtime_.blockingExecutor());
+    co_return co_await channels_.lanKeyPayload(std::move(clientId), std::move(authPacket), runtime_.signInExecutor());
 }
 
 asio::awaitable<void> Connections::handleLANClientConnected(std::string clientId) {

@@ -7,6 +7,7 @@ Runtime::Runtime(Clock& clock, Options options)
 
 Runtime::~Runtime() {
     stop();
+    signIn_.join();
     blocking_.join();
 }
 

@@ -45,6 +45,9 @@ public:
     Strand makeStrand() { return boost::asio::make_strand(actors_); }
 
     boost::asio::any_io_executor blockingExecutor() { return blocking_.get_executor(); }
+    // The LAN sign-in's signature work has a thread of its own: slow work
+    // that fills the blocking pool never holds up a phone's sign-in.
+    boost::asio::any_io_executor signInExecutor() { return signIn_.get_executor(); }
 
     // Runs the main actor's thread and the actor pool until stop(). Tests that
     // drive the contexts themselves (poll, virtual time) do not call it.
@@ -63,6 +66,7 @@ private:
     // tasks (which may own the daemon) go first, while the actor strands
     // and the blocking pool the daemon's services hold are still there.
     boost::asio::thread_pool blocking_;
+    boost::asio::thread_pool signIn_{1};
     boost::asio::io_context actors_;
     boost::asio::io_context main_{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mainWork_;
