@@ -341,5 +341,35 @@ TEST_F(BoundsOverLanTest, FailedAgentStartsHoldNoPlaceUnderTheCap) {
     EXPECT_EQ(reply->action(), WSAction::engineCreate) << reply->encode();
 }
 
+// Creates sent all at once meet the cap together: no more than the cap start.
+TEST_F(BoundsOverLanTest, AgentCreatesSentAtOnceStopAtTheCap) {
+    daemon.start();
+    auto lan = daemon.lanPhone();
+    constexpr std::size_t kAsked = kAgentSessionCap + 8;
+    std::set<std::string> asked;
+    for (std::size_t i = 0; i < kAsked; ++i) {
+        WSPacket create(WSAction::engineCreate,
+                        WSPacket::Payload{{"path", "~"}, {"engineType", "custom"}, {"command", "cat"}});
+        asked.insert(create.id());
+        lan->sendPacket(create);
+    }
+    std::size_t created = 0, capped = 0;
+    while (created + capped < kAsked) {
+        auto packet = lan->readPacket(scaled(20s));
+        ASSERT_TRUE(packet) << created << " created, " << capped << " refused\n" << daemon.logs();
+        if (!asked.count(packet->id())) continue;
+        if (packet->action() == WSAction::engineCreate) {
+            ++created;
+        } else {
+            EXPECT_EQ(packet->value("message"),
+                      "Too many agent sessions: at most " + std::to_string(kAgentSessionCap) + " run at once")
+                << packet->encode();
+            ++capped;
+        }
+    }
+    EXPECT_EQ(created, kAgentSessionCap);
+    EXPECT_EQ(capped, kAsked - kAgentSessionCap);
+}
+
 }  // namespace
 }  // namespace bexil

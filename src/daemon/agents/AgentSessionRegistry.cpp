@@ -14,14 +14,18 @@ AgentSessionRegistry::AgentSessionRegistry(asio::any_io_executor executor) : str
 
 asio::awaitable<void> AgentSessionRegistry::insertClaudeSession(std::string id,
                                                                 std::shared_ptr<ClaudeCodeSession> session) {
-    auto op =
-        runOn(strand_, [this, id = std::move(id), session = std::move(session)] { claudeSessions[id] = session; });
+    auto op = runOn(strand_, [this, id = std::move(id), session = std::move(session)] {
+        reserved_.erase(id);
+        claudeSessions[id] = session;
+    });
     co_await std::move(op);
 }
 
 asio::awaitable<void> AgentSessionRegistry::insertEngineSession(std::string id, std::shared_ptr<AIEngine> session) {
-    auto op =
-        runOn(strand_, [this, id = std::move(id), session = std::move(session)] { engineSessions[id] = session; });
+    auto op = runOn(strand_, [this, id = std::move(id), session = std::move(session)] {
+        reserved_.erase(id);
+        engineSessions[id] = session;
+    });
     co_await std::move(op);
 }
 
@@ -110,6 +114,20 @@ asio::awaitable<void> AgentSessionRegistry::removeClaudeSession(std::string id) 
 asio::awaitable<std::size_t> AgentSessionRegistry::sessionCount() {
     auto op = runOn(strand_, [this] { return claudeSessions.size() + engineSessions.size(); });
     co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> AgentSessionRegistry::reserve(std::string id, std::size_t cap) {
+    auto op = runOn(strand_, [this, id = std::move(id), cap] {
+        if (claudeSessions.size() + engineSessions.size() + reserved_.size() >= cap) return false;
+        reserved_.insert(id);
+        return true;
+    });
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<void> AgentSessionRegistry::unreserve(std::string id) {
+    auto op = runOn(strand_, [this, id = std::move(id)] { reserved_.erase(id); });
+    co_await std::move(op);
 }
 
 }  // namespace bexil::agents

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -49,10 +50,18 @@ public:
 
     boost::asio::awaitable<std::size_t> sessionCount();
 
+    // Holds a place for the session `id` about to be made: true when fewer
+    // than `cap` sessions are open or held, so creates sent at once cannot
+    // pass the cap together. The session's insertion takes the place over;
+    // `unreserve` gives back a place no session took.
+    boost::asio::awaitable<bool> reserve(std::string id, std::size_t cap);
+    boost::asio::awaitable<void> unreserve(std::string id);
+
 private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::map<std::string, std::shared_ptr<ClaudeCodeSession>> claudeSessions;
     std::map<std::string, std::shared_ptr<AIEngine>> engineSessions;
+    std::set<std::string> reserved_;
 };
 
 }  // namespace bexil::agents

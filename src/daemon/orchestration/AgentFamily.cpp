@@ -1,9 +1,12 @@
 #include "daemon/orchestration/AgentFamily.hpp"
 
+#include <exception>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "daemon/sessions/ShellSessionRegistry.hpp"
+#include "shared/util/Uuid.hpp"
 
 namespace bexil::orchestration {
 
@@ -53,13 +56,14 @@ void AgentFamily::onStarted() {
 
 void AgentFamily::onStop() { stopSessionFileWatcher(); }
 
-boost::asio::awaitable<bool> AgentFamily::refusedAsFull(const std::string& clientId, const WSPacket& packet) {
-    std::size_t open = 0;
-    if (extras_.registry) {
-        auto counting = extras_.registry->sessionCount();
-        open = co_await std::move(counting);
-    }
-    if (open < kMaxAgentSessions) co_return false;
+boost::asio::awaitable<bool> AgentFamily::refusedAsFull(const std::string& clientId, const WSPacket& packet,
+                                                        const std::string& sessionId) {
+    if (!extras_.registry) co_return false;
+    auto registry = extras_.registry;
+    auto reserving = registry->reserve(sessionId, kMaxAgentSessions);
+    if (co_await std::move(reserving)) co_return false;
+    auto counting = registry->sessionCount();
+    auto open = co_await std::move(counting);
     context_.log("agent session refused: " + std::to_string(open) + " are open");
     context_.send(WSPacket(WSAction::error,
                            WSPacket::Payload{{"message", "Too many agent sessions: at most " +
@@ -69,11 +73,29 @@ boost::asio::awaitable<bool> AgentFamily::refusedAsFull(const std::string& clien
     co_return true;
 }
 
+boost::asio::awaitable<void> AgentFamily::giveBackPlace(std::string sessionId, std::exception_ptr failure) {
+    auto registry = extras_.registry;
+    if (registry) {
+        auto giving = registry->unreserve(std::move(sessionId));
+        co_await std::move(giving);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The place goes back however the create ends, unless its session took it.
 boost::asio::awaitable<void> AgentFamily::handleClaudeCreate(std::string clientId, WSPacket packet) {
-    auto refusing = refusedAsFull(clientId, packet);
+    const std::string id = newUuidText();
+    auto refusing = refusedAsFull(clientId, packet, id);
     if (co_await std::move(refusing)) co_return;
     auto sessions = claudeSessions_;
-    co_await sessions->handleClaudeCreate(std::move(clientId), std::move(packet));
+    std::exception_ptr failure;
+    try {
+        auto creating = sessions->handleClaudeCreate(std::move(clientId), std::move(packet), id);
+        co_await std::move(creating);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await giveBackPlace(id, failure);
 }
 
 boost::asio::awaitable<void> AgentFamily::handleClaudeClose(std::string clientId, WSPacket packet) {
@@ -112,9 +134,17 @@ boost::asio::awaitable<void> AgentFamily::handleSlashCommandsRequest(std::string
 }
 
 boost::asio::awaitable<void> AgentFamily::handleEngineCreate(std::string clientId, WSPacket packet) {
-    auto refusing = refusedAsFull(clientId, packet);
+    const std::string id = newUuidText();
+    auto refusing = refusedAsFull(clientId, packet, id);
     if (co_await std::move(refusing)) co_return;
-    co_await engineSessions_.handleEngineCreate(std::move(clientId), std::move(packet));
+    std::exception_ptr failure;
+    try {
+        auto creating = engineSessions_.handleEngineCreate(std::move(clientId), std::move(packet), id);
+        co_await std::move(creating);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await giveBackPlace(id, failure);
 }
 
 boost::asio::awaitable<void> AgentFamily::handleEngineMessage(WSPacket packet) {

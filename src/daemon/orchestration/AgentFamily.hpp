@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 
 #include "daemon/core/AgentServices.hpp"
@@ -61,8 +62,13 @@ private:
     // Stops the current turn of the agent session "sessionId", whichever
     // packet made it; no reply.
     Awaitable handleEngineInterrupt(WSPacket packet);
-    // True, with the phone told why, when kMaxAgentSessions are open.
-    boost::asio::awaitable<bool> refusedAsFull(const std::string& clientId, const WSPacket& packet);
+    // True, with the phone told why, when kMaxAgentSessions are open or
+    // held; otherwise a place is held for `sessionId`.
+    boost::asio::awaitable<bool> refusedAsFull(const std::string& clientId, const WSPacket& packet,
+                                               const std::string& sessionId);
+    // Gives back the place held for `sessionId` if no session took it, then
+    // rethrows `failure`, if any.
+    Awaitable giveBackPlace(std::string sessionId, std::exception_ptr failure);
 
     DaemonContext& context_;
     std::shared_ptr<AgentSessionBook> book_;

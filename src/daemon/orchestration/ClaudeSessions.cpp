@@ -55,7 +55,7 @@ PermissionMode ClaudeSessions::resolveClaudePermissionMode(const std::optional<W
                                                                                       : PermissionMode::safe;
 }
 
-asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, WSPacket packet) {
+asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, WSPacket packet, std::string id) {
     auto self = shared_from_this();
     auto path = packet.ownedValue("path");
     if (!path) {
@@ -66,7 +66,6 @@ asio::awaitable<void> ClaudeSessions::handleClaudeCreate(std::string clientId, W
     auto message = packet.ownedValue("message");
     auto workspaceId = packet.ownedValue("workspaceId");
     auto mode = resolveClaudePermissionMode(packet.payload());
-    const std::string id = newUuidText();
     const Origin origin{id, projectName(*path), workspaceId};
     context_.log("claudeCreate: path=" + *path + ", sid=" + id + ", hasMessage=" + (message ? "true" : "false") +
                  ", permissionMode=" + (mode == PermissionMode::dangerous ? "dangerous" : "safe"));

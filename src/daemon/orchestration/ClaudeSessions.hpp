@@ -29,7 +29,8 @@ public:
 
     ClaudeSessions(DaemonContext& context, AgentSessionBook& book, AgentExtraServices services);
 
-    Awaitable handleClaudeCreate(std::string clientId, WSPacket packet);
+    // The session is made under `id`, whose place under the cap is held.
+    Awaitable handleClaudeCreate(std::string clientId, WSPacket packet, std::string id);
     Awaitable handleClaudeMessage(WSPacket packet);
     Awaitable handleClaudeUserResponse(WSPacket packet);
     Awaitable handleClaudeClose(std::string clientId, WSPacket packet);

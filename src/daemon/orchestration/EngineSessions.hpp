@@ -29,7 +29,8 @@ public:
     EngineSessions(DaemonContext& context, AgentSessionBook& book, SlashCommands& slashCommands,
                    EngineSessionServices services);
 
-    boost::asio::awaitable<void> handleEngineCreate(std::string clientId, WSPacket packet);
+    // The session is made under `sessionId`, whose place under the cap is held.
+    boost::asio::awaitable<void> handleEngineCreate(std::string clientId, WSPacket packet, std::string sessionId);
     boost::asio::awaitable<void> handleEngineMessage(WSPacket packet);
     boost::asio::awaitable<void> handleEngineUserResponse(WSPacket packet);
     boost::asio::awaitable<void> handleEngineClose(std::string clientId, WSPacket packet);

@@ -100,7 +100,7 @@ asio::awaitable<void> EngineSessions::forgetFailedStart(const Create& create) {
     book_.sessionWorkspaceId.erase(id);
 }
 
-asio::awaitable<void> EngineSessions::handleEngineCreate(std::string clientId, WSPacket packet) {
+asio::awaitable<void> EngineSessions::handleEngineCreate(std::string clientId, WSPacket packet, std::string sessionId) {
     auto path = packet.value("path");
     auto typeText = packet.value("engineType");
     auto type = typeText ? engineTypeFromRawValue(*typeText) : std::nullopt;
@@ -122,7 +122,7 @@ asio::awaitable<void> EngineSessions::handleEngineCreate(std::string clientId, W
     create->workspaceId = packet.ownedValue("workspaceId");
     create->tabId = packet.ownedValue("tabId");
     create->mode = resolvePermissionMode(packet, *type);
-    create->sessionId = newUuidText();
+    create->sessionId = std::move(sessionId);
     const auto& id = create->sessionId;
     // Prompts of "engine:message" wait until the first one is handed over.
     lanes_.hold(id);
