@@ -155,6 +155,7 @@ asio::awaitable<void> ClaudeSessions::handleClaudeMessage(WSPacket packet) {
     auto message = packet.ownedValue("message");
     if (!id || !message) co_return;
     endedTurns_.erase(*id);
+    askedUnanswered_.erase(*id);
     auto finding = services_.registry->findClaudeSession(*id);
     auto session = co_await std::move(finding);
     if (!session) co_return;
@@ -171,6 +172,7 @@ asio::awaitable<void> ClaudeSessions::handleClaudeUserResponse(WSPacket packet) 
     context_.log("claudeUserResponse: answer for session " + *id);
     book_.sessionLastEvent.erase(*id);
     endedTurns_.erase(*id);
+    askedUnanswered_.erase(*id);
     auto finding = services_.registry->findClaudeSession(*id);
     auto session = co_await std::move(finding);
     if (!session) co_return;
@@ -189,6 +191,7 @@ asio::awaitable<void> ClaudeSessions::handleClaudeClose(std::string clientId, WS
     if (!id) co_return;
     book_.sessionLastEvent.erase(*id);
     endedTurns_.erase(*id);
+    askedUnanswered_.erase(*id);
     auto finding = services_.registry->findClaudeSession(*id);
     if (auto session = co_await std::move(finding)) {
         auto ending = session->terminate();
@@ -210,6 +213,7 @@ void ClaudeSessions::onClaudeFailure(const Origin& origin, const std::string&) {
 void ClaudeSessions::onClaudeComplete(const Origin& origin, const std::string& result) {
     const bool failed = failed_.erase(origin.sessionId) > 0;
     if (!failed && !endedTurns_.insert(origin.sessionId).second) return;
+    askedUnanswered_.erase(origin.sessionId);
     WSPacket packet(WSAction::claudeComplete, WSPacket::Payload{{"sessionId", origin.sessionId}, {"message", result}});
     book_.sessionLastEvent.insert_or_assign(origin.sessionId, packet);
     context_.sendToLastActiveClient(packet);
@@ -231,6 +235,7 @@ void ClaudeSessions::onClaudeAskUser(const Origin& origin, const std::string& qu
                     WSPacket::Payload{{"sessionId", origin.sessionId}, {"questions", questions}});
     book_.sessionLastEvent.insert_or_assign(origin.sessionId, packet);
     context_.sendToLastActiveClient(packet);
+    if (!askedUnanswered_.insert(origin.sessionId).second) return;
     services_.pushNotifications->notifyNeedsInput(origin.projectName, questions, origin.workspaceId);
 }
 
@@ -245,6 +250,7 @@ void ClaudeSessions::onClaudePermissionRequest(const Origin& origin, const std::
                                                                {"isPermission", "true"}});
     book_.sessionLastEvent.insert_or_assign(origin.sessionId, packet);
     context_.sendToLastActiveClient(packet);
+    if (!askedUnanswered_.insert(origin.sessionId).second) return;
     services_.pushNotifications->notifyNeedsInput(origin.projectName, summary, origin.workspaceId);
 }
 

@@ -71,6 +71,9 @@ private:
     // Sessions whose turn has ended and no prompt or answer has come since:
     // a turn ends once, and an end the agent reports again is dropped.
     std::set<std::string> endedTurns_;
+    // Sessions that asked for the user and have had no answer since: the
+    // notice of the first question stands for the ones after it.
+    std::set<std::string> askedUnanswered_;
 };
 
 }  // namespace bexil::orchestration

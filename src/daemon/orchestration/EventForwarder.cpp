@@ -311,6 +311,7 @@ void EventForwarder::onComplete(const Session& session, std::string message) {
     }
     // A turn ends once; a failure is told whenever it comes.
     if (!failure && !endedTurns_.insert(session.sessionId).second) return;
+    askedUnanswered_.erase(session.sessionId);
     // The phone always sees the turn end, as a failure when it failed.
     if (failure && message.empty()) message = *failure;
     storeAndSend(session.sessionId,
@@ -353,6 +354,7 @@ void EventForwarder::onAskUser(const Session& session, const std::string& questi
     if (ask.codexApprovalType)
         book_.codexApprovalTypeCache.insert_or_assign(ask.codexApprovalType->first, ask.codexApprovalType->second);
     storeAndSend(session.sessionId, std::move(ask.packet));
+    if (!askedUnanswered_.insert(session.sessionId).second) return;
     liveActivity_.sendLiveActivityUpdate(session.sessionId, "waiting", "Needs input", "questionmark.circle",
                                          prefix(questions, kQuestionPreviewLength), "update",
                                          LiveActivityUpdates::alert("Your agent needs input"));
@@ -371,6 +373,7 @@ void EventForwarder::onPermissionRequest(const Session& session, const std::stri
                                                                      {"engineType", "claude"},
                                                                      {"permissionRequestId", requestId},
                                                                      {"isPermission", "true"}}));
+    if (!askedUnanswered_.insert(session.sessionId).second) return;
     liveActivity_.sendLiveActivityUpdate(session.sessionId, "waiting", "Permission", "lock.shield", summary, "update",
                                          LiveActivityUpdates::alert("Agent needs permission"));
     if (services_.push) services_.push->notifyNeedsInput(session.workspaceName, summary, session.workspaceId);

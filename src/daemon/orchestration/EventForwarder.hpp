@@ -66,9 +66,12 @@ public:
     // The phone's prompt or answer opens a turn of the session: a turn ends
     // once, and an end the agent reports again before the next one is
     // dropped, with its notices. Main actor.
-    void openTurn(const std::string& sessionId) { endedTurns_.erase(sessionId); }
+    void openTurn(const std::string& sessionId) {
+        endedTurns_.erase(sessionId);
+        askedUnanswered_.erase(sessionId);
+    }
     // The session is gone: nothing of its turns is kept.
-    void forgetTurns(const std::string& sessionId) { endedTurns_.erase(sessionId); }
+    void forgetTurns(const std::string& sessionId) { openTurn(sessionId); }
 
     // The session's task row, made or updated behind its earlier task-row
     // requests; both return at once.
@@ -145,6 +148,10 @@ private:
     std::map<std::string, std::string> failures_;
     // Sessions whose turn has ended and no prompt has come since.
     std::set<std::string> endedTurns_;
+    // Sessions that asked for the user and have had no answer since: their
+    // further questions reach the phone, while the push and the Live
+    // Activity update of the first one stand for all of them.
+    std::set<std::string> askedUnanswered_;
 };
 
 }  // namespace bexil::orchestration

@@ -164,6 +164,44 @@ TEST_F(EngineSessionsTest, AResultWrittenTwoThousandTimesEndsItsTurnOnce) {
     EXPECT_LE(ends, 2u);
 }
 
+// Questions that come faster than the user answers each reach the phone;
+// their push and Live Activity update come once until the user answers.
+TEST_F(EngineSessionsTest, QuestionsBeforeAnAnswerArePushedOnce) {
+    std::string steps = R"({"expect":{"type":"user"}})";
+    for (int i = 0; i < 30; ++i)
+        steps += R"(,{"emit":{"type":"control_request","request_id":"R)" + std::to_string(i) +
+                 R"(","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}})";
+    steps += R"(,{"expect":{"type":"control_response"}},
+               {"emit":{"type":"control_request","request_id":"LAST",
+                        "request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"pwd"}}}},
+               {"waitEof":true})";
+    home.install(".local/bin/claude", scenario(R"({"steps":[)" + steps + "]}"));
+    startDaemon();
+    home.makeFolder("project");
+    send(WSPacket(WSAction::engineCreate, WSPacket::Payload{{"path", "~/project"},
+                                                            {"engineType", "claude"},
+                                                            {"permissionMode", "safe"},
+                                                            {"message", "go"},
+                                                            {"workspaceId", "ws-1"}}));
+    auto asks = waitFor(WSAction::engineAskUser, 30);
+    auto id = std::string(*asks.at(0).value("sessionId"));
+    sessionIds.push_back(id);
+    harness->pump();
+    EXPECT_EQ(notices->of("needsInput").size(), 1u);
+    std::size_t waiting = 0;
+    for (auto& live : notices->of("liveActivity")) waiting += live.event == "update";
+    EXPECT_LE(waiting, 1u);
+
+    // An answer, and the next question is pushed again.
+    send(
+        WSPacket(WSAction::engineUserResponse,
+                 WSPacket::Payload{
+                     {"sessionId", id}, {"answer", "Allow"}, {"engineType", "claude"}, {"permissionRequestId", "R0"}}));
+    waitFor(WSAction::engineAskUser, 31);
+    harness->runUntil([&] { return notices->of("needsInput").size() >= 2; });
+    EXPECT_EQ(notices->of("needsInput").size(), 2u);
+}
+
 TEST_F(EngineSessionsTest, TheFirstPromptGoesAheadOfAMessageSentRightAfterTheReply) {
     auto fake = home.install(".local/bin/claude", scenario(R"({"steps":[{"waitEof":true}]})"));
     startDaemon();
