@@ -22,9 +22,20 @@ namespace bexil {
 
 // How much of a child's output its consumer holds: each chunk handed on
 // comes with a receipt that stands for it until the consumer lets it go
-// (once the phone's socket has written it). Past `limit` held bytes the
-// child's pipe is not read, so the child waits on it instead of the
-// daemon's memory filling; below half the limit it is read again.
+// (once the phone's socket has written it, the context store kept it, or a
+// watcher has looked at it). Past `limit` held bytes the child's pipe is not
+// read, so the child waits on it instead of the daemon's memory filling;
+// below half the limit it is read again.
+//
+// Every reader of a streaming child holds its chunks' receipts: shells and
+// workspace shells (through TerminalSession, which has no other reader),
+// dev servers with their readiness and sudo-prompt watchers, agent CLIs,
+// generic engines and the wizard's engines, builds and app runners. The
+// readers that hold none, each bounded another way:
+//   - runChild: a run to its end keeps at most `maxOutputBytes` and reads
+//     and drops the rest, so it never holds more than its cap;
+//   - the wizard's one-question answer keeps at most one packet of text
+//     and reads and drops the rest.
 class OutputWindow : public std::enable_shared_from_this<OutputWindow> {
 public:
     static constexpr std::size_t kDefaultLimit = 2 * 1024 * 1024;

@@ -261,15 +261,6 @@ void TerminalSession::endAllAndWait(const std::vector<std::shared_ptr<TerminalSe
 
 bool TerminalSession::isRunning() const { return process_->isRunning(); }
 
-void TerminalSession::setOnOutput(OutputCallback callback) {
-    if (!callback) {
-        setOnPacedOutput(nullptr);
-        return;
-    }
-    // The receipt goes at the end of the call: such a reader paces nothing.
-    setOnPacedOutput([callback = std::move(callback)](std::string_view text, SendReceipt) { callback(text); });
-}
-
 void TerminalSession::setOnPacedOutput(PacedOutputCallback callback) {
     auto shared = callback ? std::make_shared<PacedOutputCallback>(std::move(callback)) : nullptr;
     std::lock_guard lock(mutex_);

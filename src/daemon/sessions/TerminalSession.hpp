@@ -29,10 +29,10 @@ namespace bexil::terminal {
 // out of the output and becomes the prompt-ready signal.
 class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
 public:
-    using OutputCallback = std::function<void(std::string_view text)>;
-    // The receipt stands for the chunk until the reader lets it go; the
-    // shell's pipe is not read while receipts for more than
-    // kOutputWindowBytes are held.
+    // The receipt stands for the chunk until the reader lets it go, once
+    // the chunk is where it ends (the phone's socket); the shell's pipe is
+    // not read while receipts for more than kOutputWindowBytes are held.
+    // Every reader takes it: there is no unpaced one.
     using PacedOutputCallback = std::function<void(std::string_view text, SendReceipt receipt)>;
     using PromptReadyCallback = std::function<void()>;
     using ExitCallback = std::function<void(const ExitStatus& status)>;
@@ -110,7 +110,6 @@ public:
     static void endAllAndWait(const std::vector<std::shared_ptr<TerminalSession>>& sessions, Clock::Duration grace);
 
     // May be set from any thread; a callback in progress finishes first.
-    void setOnOutput(OutputCallback callback);
     void setOnPacedOutput(PacedOutputCallback callback);
     void setOnPromptReady(PromptReadyCallback callback);
     // Called once when the shell has ended by itself, after its last output.

@@ -14,13 +14,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The broker looks at the output in a task of its own.
+// The broker looks at the output on its executor, and the caller waits for
+// the look: the chunk's receipt, held by the caller, goes only once the
+// watcher is done with it, so a flood of output never piles up looks.
 asio::awaitable<void> forwardTerminalOutputToSudo(std::weak_ptr<SudoPasswordManager> weakSudo,
                                                   asio::any_io_executor executor, std::string output,
                                                   std::string sessionId) {
-    if (auto broker = weakSudo.lock())
-        asio::co_spawn(executor, broker->handleTerminalOutput(std::move(sessionId), std::move(output)), asio::detached);
-    co_return;
+    auto broker = weakSudo.lock();
+    if (!broker) co_return;
+    auto looking = asio::co_spawn(executor, broker->handleTerminalOutput(std::move(sessionId), std::move(output)),
+                                  asio::use_awaitable);
+    co_await std::move(looking);
 }
 
 // At most `limit` characters, never cutting a multi-byte UTF-8 sequence.

@@ -1,5 +1,6 @@
 #include "daemon/workspace/ProjectWizard.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/workspace/ReplyBudget.hpp"
 #include "daemon/workspace/ReplyText.hpp"
 #include "platform/ExecutableFile.hpp"
 #include "shared/util/RunOn.hpp"
@@ -144,7 +146,12 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
     std::weak_ptr<ProjectWizard> weak = weak_from_this();
     std::string requestId = request.id();
     auto failure = co_await watchFailures(engine);
-    auto onOutput = [exchange](const std::string& text) { exchange->response += text; };
+    // The one answer fits one packet: past that the engine's text is read
+    // and dropped, and the answer says it was cut.
+    auto onOutput = [exchange](const std::string& text) {
+        auto room = static_cast<std::size_t>(WSPacket::kMaxBytes) - exchange->response.size();
+        exchange->response.append(text, 0, std::min(room, text.size()));
+    };
     auto endExchange = [exchange, weak, requestId, sessionId, claude](std::optional<std::string> failed) {
         if (exchange->ended) return;
         exchange->ended = true;
@@ -152,9 +159,9 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
         if (!self) return;
         WSPacket::Payload payload{{"response", exchange->response}};
         if (failed) payload["error"] = *failed;
-        WSPacket answer(WSAction::wizardResponse, std::move(payload), requestId);
+        WSPacket answer = ReplyBudget::fit(WSAction::wizardResponse, requestId, std::move(payload), {"response"});
         self->onMain([answer, sessionId, claude](ProjectWizard& wizard) -> asio::awaitable<void> {
-            wizard.services_.sendToLastActiveClient(answer);
+            wizard.services_.sendToLastActiveClient(answer, nullptr);
             auto removing = wizard.services_.agents.remove(sessionId, claude);
             co_await std::move(removing);
         });
@@ -328,11 +335,18 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::execute(WSPacket request) 
     auto adding = services_.agents.add(engine);
     co_await std::move(adding);
     auto failure = co_await watchFailures(engine);
+    // Text an engine reports outside a chunk of its output (a start error)
+    // carries no receipt.
+    auto unpaced = [](agents::PacedOutputHandler paced) -> agents::OutputHandler {
+        return [paced = std::move(paced)](const std::string& text) { paced(text, nullptr); };
+    };
     if (claude) {
-        auto setting =
-            engine->setCallbacks(onWizardClaudeOutput(sessionId),
-                                 onWizardClaudeComplete(sessionId, config.projectName, workspace.id, failure));
+        auto output = onWizardClaudeOutput(sessionId);
+        auto setting = engine->setCallbacks(
+            unpaced(output), onWizardClaudeComplete(sessionId, config.projectName, workspace.id, failure));
         co_await std::move(setting);
+        auto pacing = engine->setPacedOutputHandler(std::move(output));
+        co_await std::move(pacing);
         auto asking = engine->setAskUserHandler(onWizardClaudeAskUser(sessionId, config.projectName, workspace.id));
         co_await std::move(asking);
         auto permitting =
@@ -340,9 +354,11 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::execute(WSPacket request) 
         co_await std::move(permitting);
         taskEngine = "claude";
     } else {
-        auto setting = engine->setCallbacks(onWizardEngineOutput(sessionId, engineText),
-                                            onWizardEngineComplete(sessionId, engineText, failure));
+        auto output = onWizardEngineOutput(sessionId, engineText);
+        auto setting = engine->setCallbacks(unpaced(output), onWizardEngineComplete(sessionId, engineText, failure));
         co_await std::move(setting);
+        auto pacing = engine->setPacedOutputHandler(std::move(output));
+        co_await std::move(pacing);
         auto asking = engine->setAskUserHandler(onWizardEngineAskUser(sessionId, engineText, true));
         co_await std::move(asking);
         taskEngine = engineText;

@@ -20,6 +20,7 @@
 #include "shared/protocol/Workspace.hpp"
 #include "shared/util/Uuid.hpp"
 #include "shared/util/LogCallback.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::workspace {
 
@@ -42,8 +43,9 @@ public:
         // The main actor: session events are handled there.
         boost::asio::any_io_executor main;
         LogCallback log;
-        // To the client of the latest packet at the moment of sending.
-        std::function<void(WSPacket packet)> sendToLastActiveClient;
+        // To the client of the latest packet at the moment of sending; the
+        // receipt (none for an answer) is held until the socket wrote it.
+        std::function<void(WSPacket packet, SendReceipt receipt)> sendToLastActiveClient;
         // The signed-in profile's mode for the engine; nothing when no
         // profile has loaded.
         std::function<std::optional<PermissionMode>(AIEngineType type)> profilePermission;
@@ -110,7 +112,7 @@ private:
     static boost::asio::awaitable<TurnFailure> watchFailures(const std::shared_ptr<agents::AIEngine>& engine);
 
     // The build session's events.
-    agents::OutputHandler onWizardClaudeOutput(std::string sessionId);
+    agents::PacedOutputHandler onWizardClaudeOutput(std::string sessionId);
     agents::CompleteHandler onWizardClaudeComplete(std::string sessionId, std::string projectName, Uuid workspaceId,
                                                    TurnFailure failure);
     agents::AskUserHandler onWizardClaudeAskUser(std::string sessionId, std::string projectName, Uuid workspaceId);
@@ -123,7 +125,7 @@ private:
     boost::asio::awaitable<void> handlePermissions(const std::shared_ptr<agents::AIEngine>& engine,
                                                    agents::PermissionRequestHandler handler);
     agents::StatusUpdateHandler onWizardStatus(std::string sessionId);
-    agents::OutputHandler onWizardEngineOutput(std::string sessionId, std::string engineType);
+    agents::PacedOutputHandler onWizardEngineOutput(std::string sessionId, std::string engineType);
     agents::CompleteHandler onWizardEngineComplete(std::string sessionId, std::string engineType, TurnFailure failure);
     // A Codex, Gemini or generic session's question or approval goes to the
     // phone, answered through "engine:user_response"; the build session's

@@ -24,19 +24,21 @@ void ProjectWizard::onMain(std::function<asio::awaitable<void>(ProjectWizard& se
         asio::detached);
 }
 
-agents::OutputHandler ProjectWizard::onWizardClaudeOutput(std::string sessionId) {
+agents::PacedOutputHandler ProjectWizard::onWizardClaudeOutput(std::string sessionId) {
     return onWizardEngineOutput(std::move(sessionId), "claude");
 }
 
-agents::OutputHandler ProjectWizard::onWizardEngineOutput(std::string sessionId, std::string engineType) {
+agents::PacedOutputHandler ProjectWizard::onWizardEngineOutput(std::string sessionId, std::string engineType) {
     std::weak_ptr<ProjectWizard> weak = weak_from_this();
-    return [weak, sessionId, engineType](const std::string& text) {
+    // The chunk's receipt rides with its packet to the phone's socket, so
+    // the build session's CLI is read only as fast as the phone takes it.
+    return [weak, sessionId, engineType](const std::string& text, SendReceipt receipt) {
         auto self = weak.lock();
         if (!self) return;
         WSPacket packet(WSAction::engineOutput,
                         WSPacket::Payload{{"sessionId", sessionId}, {"output", text}, {"engineType", engineType}});
-        self->onMain([packet](ProjectWizard& wizard) -> asio::awaitable<void> {
-            wizard.services_.sendToLastActiveClient(packet);
+        self->onMain([packet, receipt = std::move(receipt)](ProjectWizard& wizard) mutable -> asio::awaitable<void> {
+            wizard.services_.sendToLastActiveClient(packet, std::move(receipt));
             co_return;
         });
     };
@@ -63,7 +65,7 @@ agents::CompleteHandler ProjectWizard::onWizardClaudeComplete(std::string sessio
                 auto& services = wizard.services_;
                 WSPacket packet = orchestration::turnEndPacket(sessionId, "claude", text, failed);
                 services.storeLastEvent(sessionId, packet);
-                services.sendToLastActiveClient(packet);
+                services.sendToLastActiveClient(packet, nullptr);
                 std::string summary = firstCharacters(failed && text.empty() ? *failed : text, 200);
                 services.showLocalNotification("Bexil - " + projectName, summary);
                 // A failed turn is never announced as a finished task.
@@ -89,7 +91,7 @@ agents::AskUserHandler ProjectWizard::onWizardClaudeAskUser(std::string sessionI
                 WSAction::engineAskUser,
                 WSPacket::Payload{{"sessionId", sessionId}, {"questions", questions}, {"engineType", "claude"}});
             services.storeLastEvent(sessionId, packet);
-            services.sendToLastActiveClient(packet);
+            services.sendToLastActiveClient(packet, nullptr);
             services.notifyNeedsInput(projectName, questions, workspaceId);
             if (auto task = services.sessionTask(sessionId)) {
                 auto updating = services.updateTaskStatus(*task, AgentTask::TaskStatus::waiting);
@@ -119,11 +121,11 @@ agents::PermissionRequestHandler ProjectWizard::onWizardClaudePermission(std::st
                 auto& services = wizard.services_;
                 if (!workspaceId) {
                     // The planning exchange: nothing to replay or to mark.
-                    services.sendToLastActiveClient(packet);
+                    services.sendToLastActiveClient(packet, nullptr);
                     co_return;
                 }
                 services.storeLastEvent(sessionId, packet);
-                services.sendToLastActiveClient(packet);
+                services.sendToLastActiveClient(packet, nullptr);
                 services.notifyNeedsInput(projectName, summary, *workspaceId);
                 if (auto task = services.sessionTask(sessionId)) {
                     auto updating = services.updateTaskStatus(*task, AgentTask::TaskStatus::waiting);
@@ -154,7 +156,7 @@ agents::StatusUpdateHandler ProjectWizard::onWizardStatus(std::string sessionId)
         if (contextWindow >= 1) payload["contextWindow"] = std::to_string(contextWindow);
         WSPacket packet(WSAction::engineStatus, std::move(payload));
         self->onMain([packet](ProjectWizard& wizard) -> asio::awaitable<void> {
-            wizard.services_.sendToLastActiveClient(packet);
+            wizard.services_.sendToLastActiveClient(packet, nullptr);
             co_return;
         });
     };
@@ -170,7 +172,7 @@ agents::CompleteHandler ProjectWizard::onWizardEngineComplete(std::string sessio
         self->onMain([sessionId, engineType, text, failed](ProjectWizard& wizard) -> asio::awaitable<void> {
             WSPacket packet = orchestration::turnEndPacket(sessionId, engineType, text, failed);
             wizard.services_.storeLastEvent(sessionId, packet);
-            wizard.services_.sendToLastActiveClient(packet);
+            wizard.services_.sendToLastActiveClient(packet, nullptr);
             co_return;
         });
     };
@@ -187,7 +189,7 @@ agents::AskUserHandler ProjectWizard::onWizardEngineAskUser(std::string sessionI
             if (ask.codexApprovalType && services.rememberCodexApprovalType)
                 services.rememberCodexApprovalType(ask.codexApprovalType->first, ask.codexApprovalType->second);
             if (keep) services.storeLastEvent(sessionId, ask.packet);
-            services.sendToLastActiveClient(ask.packet);
+            services.sendToLastActiveClient(ask.packet, nullptr);
             co_return;
         });
     };

@@ -15,12 +15,13 @@ namespace asio = boost::asio;
 namespace {
 
 // Output of a workspace's shell arrives on the session's reader; it reaches
-// the phone from the main actor, in the order it was read.
-void sendFromAnyThread(const std::weak_ptr<DaemonContext>& weak, WSPacket packet) {
+// the phone from the main actor, in the order it was read, with the chunk's
+// receipt held until the phone's socket has written it.
+void sendPacedFromAnyThread(const std::weak_ptr<DaemonContext>& weak, WSPacket packet, SendReceipt receipt) {
     auto context = weak.lock();
     if (!context) return;
-    context->post([weak, packet = std::move(packet)] {
-        if (auto alive = weak.lock()) alive->sendToLastActiveClient(packet);
+    context->post([weak, packet = std::move(packet), receipt = std::move(receipt)]() mutable {
+        if (auto alive = weak.lock()) alive->sendPacedToLastActiveClient(packet, std::move(receipt));
     });
 }
 
@@ -78,18 +79,22 @@ WorkspaceRequests::Services WorkspaceFamily::requestServices() {
             return std::make_unique<RepoScanner>(processes_, context_.blockingExecutor(), context_.clock(),
                                                  deps_.host.homeDirectory, deps_.tools);
         },
-        [weakSudo, main](std::string sessionId, std::string chunk) {
+        [weakSudo, main](std::string sessionId, std::string chunk, SendReceipt receipt) {
             auto broker = weakSudo.lock();
             if (!broker) return;
+            // The watcher's look holds the chunk too: its receipt goes once
+            // the look is done.
             asio::co_spawn(
                 main,
                 [broker, sessionId = std::move(sessionId), chunk = std::move(chunk)]() -> asio::awaitable<void> {
                     auto watching = broker->handleTerminalOutput(sessionId, chunk);
                     co_await std::move(watching);
                 },
-                asio::detached);
+                [receipt = std::move(receipt)](std::exception_ptr) {});
         },
-        [daemon](WSPacket packet) { sendFromAnyThread(daemon, std::move(packet)); },
+        [daemon](WSPacket packet, SendReceipt receipt) {
+            sendPacedFromAnyThread(daemon, std::move(packet), std::move(receipt));
+        },
         [this](std::string line) { context_.log(line); },
         context_.blockingExecutor()};
 }
@@ -132,8 +137,8 @@ ProjectWizard::Services WorkspaceFamily::wizardServices() {
     s.log = [daemon](std::string line) {
         if (auto context = daemon.lock()) context->log(line);
     };
-    s.sendToLastActiveClient = [daemon](WSPacket packet) {
-        if (auto context = daemon.lock()) context->sendToLastActiveClient(packet);
+    s.sendToLastActiveClient = [daemon](WSPacket packet, SendReceipt receipt) {
+        if (auto context = daemon.lock()) context->sendPacedToLastActiveClient(packet, std::move(receipt));
     };
     auto profiles = deps_.profiles;
     s.profilePermission = [profiles](AIEngineType type) -> std::optional<PermissionMode> {

@@ -259,7 +259,9 @@ asio::awaitable<std::string> WorkspaceOrchestrator::startWorkspace(std::string p
     }
     auto attach = [&](terminal::TerminalSession& session) {
         if (onOutput)
-            session.setOnOutput([id, onOutput = std::move(onOutput)](std::string_view chunk) { onOutput(id, chunk); });
+            session.setOnPacedOutput([id, onOutput = std::move(onOutput)](std::string_view chunk, SendReceipt receipt) {
+                onOutput(id, chunk, std::move(receipt));
+            });
         if (devCommand && !devCommand->empty()) session.send(*devCommand, std::move(privateInput));
     };
     auto attaching = deps_.terminalManager.withSession(id, attach);

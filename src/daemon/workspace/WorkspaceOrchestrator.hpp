@@ -17,6 +17,7 @@
 #include "daemon/workspace/WorkspacePaths.hpp"
 #include "platform/ProcessCommand.hpp"
 #include "platform/ToolPaths.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::workspace {
 
@@ -50,8 +51,10 @@ public:
         std::vector<std::string> toolFolders;
     };
 
-    // A chunk of a session's output, with the session's id.
-    using SessionOutput = std::function<void(const std::string& sessionId, std::string_view chunk)>;
+    // A chunk of a session's output, with the session's id and the
+    // chunk's receipt, let go once the chunk is where it ends.
+    using SessionOutput =
+        std::function<void(const std::string& sessionId, std::string_view chunk, SendReceipt receipt)>;
 
     struct Setup {
         std::string sessionId;

@@ -119,11 +119,12 @@ asio::awaitable<WorkspaceRequests::Packets> WorkspaceRequests::start(WSPacket re
     // The forwarding is in place before the command is typed, so none of its
     // output is lost; chunks go out in the order the session reads them.
     auto watch = services_.watchForSudoPrompt;
-    auto forward = services_.sendToLastActiveClient;
-    auto onOutput = [watch, forward](const std::string& sessionId, std::string_view chunk) {
-        if (watch) watch(sessionId, std::string(chunk));
+    auto forward = services_.sendPacedToLastActiveClient;
+    auto onOutput = [watch, forward](const std::string& sessionId, std::string_view chunk, SendReceipt receipt) {
+        if (watch) watch(sessionId, std::string(chunk), receipt);
         forward(WSPacket(WSAction::terminalOutput,
-                         WSPacket::Payload{{"sessionId", sessionId}, {"output", std::string(chunk)}}));
+                         WSPacket::Payload{{"sessionId", sessionId}, {"output", std::string(chunk)}}),
+                std::move(receipt));
     };
     auto starting = outcomeOf(
         [&] { return services_.orchestrator.startWorkspace(path, devCommand, std::move(password), onOutput); });

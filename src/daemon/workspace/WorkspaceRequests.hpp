@@ -15,6 +15,7 @@
 #include "daemon/workspace/WorkspacePaths.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/LogCallback.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::workspace {
 
@@ -39,9 +40,10 @@ public:
         std::function<std::unique_ptr<RepoScanner>()> makeScanner;
         // Output of a started workspace; called on the session's reader, one
         // chunk at a time in order. The first goes to the sudo prompt
-        // watcher, the second to the last active client.
-        std::function<void(std::string sessionId, std::string chunk)> watchForSudoPrompt;
-        std::function<void(WSPacket packet)> sendToLastActiveClient;
+        // watcher, which holds the receipt until it has looked; the second
+        // to the last active client, holding it until the socket wrote it.
+        std::function<void(std::string sessionId, std::string chunk, SendReceipt receipt)> watchForSudoPrompt;
+        std::function<void(WSPacket packet, SendReceipt receipt)> sendPacedToLastActiveClient;
         LogCallback log;
         // The analysis reads the disk here.
         boost::asio::any_io_executor blocking;

@@ -37,7 +37,7 @@ protected:
 TEST_F(ShellSessionRegistryTest, FindsSessionsByIdAndSkipsUnknownOnes) {
     auto session = runAwaitable(io, registry.create("A", std::nullopt));
     std::string output;
-    session->setOnOutput([&](std::string_view text) { output += text; });
+    session->setOnPacedOutput([&](std::string_view text, SendReceipt) { output += text; });
 
     EXPECT_EQ(runAwaitable(io, registry.find("A")), session);
     EXPECT_EQ(runAwaitable(io, registry.find("missing")), nullptr);

@@ -62,7 +62,7 @@ protected:
     }
 
     void watch(TerminalSession& session) {
-        session.setOnOutput([this](std::string_view text) { events.items.emplace_back(text); });
+        session.setOnPacedOutput([this](std::string_view text, SendReceipt) { events.items.emplace_back(text); });
         session.setOnPromptReady([this] {
             events.items.emplace_back("<ready>");
             ++events.ready;

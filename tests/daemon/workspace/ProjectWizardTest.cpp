@@ -76,7 +76,7 @@ protected:
         s.main = io_.get_executor();
         s.ghCandidates = {(home_.path() / ".local/bin/gh").string()};
         s.log = [this](std::string line) { log_.push_back(std::move(line)); };
-        s.sendToLastActiveClient = [this](WSPacket p) { sent_.push_back(std::move(p)); };
+        s.sendToLastActiveClient = [this](WSPacket p, SendReceipt) { sent_.push_back(std::move(p)); };
         s.currentUserId = [this]() -> boost::asio::awaitable<Uuid> {
             if (!signedIn_) throw std::runtime_error("not signed in");
             co_return userId_;

@@ -58,9 +58,11 @@ protected:
                     return std::make_unique<RepoScanner>(processes_, pool_.get_executor(), clock_, home().string());
                 },
                 nullptr,
-                [this](WSPacket p) {
+                [this](WSPacket p, SendReceipt receipt) {
                     std::lock_guard lock(outputMutex_);
+                    forwardedBytes_ += p.value("output").value_or("").size();
                     forwarded_.push_back(std::move(p));
+                    if (holdReceipts_) held_.push_back(std::move(receipt));
                 },
                 [this](std::string line) { log_.push_back(std::move(line)); }, pool_.get_executor()});
         }
@@ -104,6 +106,10 @@ protected:
     std::vector<std::string> log_;
     std::mutex outputMutex_;
     std::vector<WSPacket> forwarded_;
+    std::size_t forwardedBytes_ = 0;
+    // A phone that takes nothing: the receipts of what reached it stay here.
+    bool holdReceipts_ = false;
+    std::vector<SendReceipt> held_;
 };
 
 TEST_F(WorkspaceRequestsTest, CreateMakesTheFolderClonesInstallsAndReportsTheStack) {
@@ -194,6 +200,42 @@ TEST_F(WorkspaceRequestsTest, StartRegistersTheFolderAndForwardsEveryChunkOfTheC
     }
     listed = await(requests().list("phone", ask(WSAction::workspaceList, {})));
     EXPECT_EQ(value(listed.at(0), "sessions"), "");
+}
+
+TEST_F(WorkspaceRequestsTest, StartedCommandPrintingFlatOutWaitsForAPhoneThatTakesNothing) {
+    holdReceipts_ = true;
+    fs::create_directories(home() / "flood");
+    auto packets =
+        await(requests().start(ask(WSAction::workspaceStart, {{"path", "~/flood"}, {"devCommand", "yes flood"}})));
+    ASSERT_EQ(value(packets.at(0), "status"), "running");
+    auto forwarded = [&] {
+        std::lock_guard lock(outputMutex_);
+        return forwardedBytes_;
+    };
+    ASSERT_TRUE(
+        bexil::testing::runUntil(io_, [&] { return forwarded() >= terminal::TerminalSession::kOutputWindowBytes; }));
+    // The shell's pipe is no longer read: what reaches the phone stops a
+    // pipe's worth past the window, however long `yes` would go on.
+    std::size_t seen = 0;
+    int unchanged = 0;
+    bexil::testing::runUntil(io_, [&] {
+        std::size_t now = forwarded();
+        unchanged = now == seen ? unchanged + 1 : 0;
+        seen = now;
+        return unchanged >= 30;
+    });
+    EXPECT_LT(forwarded(), terminal::TerminalSession::kOutputWindowBytes + 1024 * 1024);
+
+    // Once the phone has taken it all, the rest flows again.
+    std::size_t before = forwarded();
+    {
+        std::lock_guard lock(outputMutex_);
+        holdReceipts_ = false;
+        held_.clear();
+    }
+    EXPECT_TRUE(bexil::testing::runUntil(io_, [&] { return forwarded() > before + 4 * 1024 * 1024; }));
+    auto id = value(packets.at(0), "sessionId");
+    await(requests().stop(ask(WSAction::workspaceStop, {{"sessionId", id}})));
 }
 
 TEST_F(WorkspaceRequestsTest, StartWithoutACommandTypesTheSuggestionOrNothing) {
