@@ -166,7 +166,7 @@ struct RunState : std::enable_shared_from_this<RunState> {
     void end(ProcessSignal signal) {
         if (!child || finished) return;
         std::vector<SignalStep> steps{{Clock::Duration::zero(), signal}};
-        if (signal != ProcessSignal::kill && options.clock) steps.push_back({1s, ProcessSignal::kill});
+        if (signal != ProcessSignal::kill && options.clock) steps.push_back({options.endGrace, ProcessSignal::kill});
         if (options.clock) {
             sendSignalsWithGrace(child, *options.clock, std::move(steps), true);
         } else {
@@ -230,8 +230,8 @@ struct RunState : std::enable_shared_from_this<RunState> {
             child->closeStdin();
         }
         std::weak_ptr<RunState> weak = self;
-        if (options.clock) {
-            deadline = options.clock->schedule(strand, options.deadline, [weak] {
+        if (options.clock && options.deadline) {
+            deadline = options.clock->schedule(strand, *options.deadline, [weak] {
                 auto s = weak.lock();
                 if (!s || s->finished) return;
                 s->result.timedOut = true;

@@ -99,11 +99,16 @@ struct ChildRunOptions {
     // Written to standard input, which is then closed (the command's stdin
     // must be a pipe); wiped once handed on.
     std::optional<std::string> input;
-    // With a clock: `deadlineSignal` to the child's group once `deadline`
-    // has passed and it still runs, SIGKILL a second later.
+    // Times the kill that follows a gentler end; none: the end is sent
+    // alone.
     Clock* clock = nullptr;
-    Clock::Duration deadline{};
+    // None by default: a child runs as long as it runs. A caller that sets
+    // one (a probe, a health check) names why where it does; with a clock,
+    // `deadlineSignal` goes to the child's group once it has passed and the
+    // child still runs, SIGKILL `endGrace` later.
+    std::optional<Clock::Duration> deadline;
     ProcessSignal deadlineSignal = ProcessSignal::terminate;
+    Clock::Duration endGrace = std::chrono::seconds(1);
     // A stop request ends the child's group the same way.
     std::stop_token stop = {};
     // What is kept of the output; the rest is read and dropped, or, with

@@ -53,6 +53,7 @@ asio::awaitable<std::vector<std::string>> TabCompletion::runTerminalCompletion(s
     command.environment["BEXIL_PARTIAL"] = partial;
     command.environment["BEXIL_CWD"] = directory;
     command.stdinMode = StdioMode::null;
+    // A completion is a probe the phone waits on: one that hangs is ended.
     ChildRunOptions options;
     options.clock = &clock_;
     options.deadline = kTimeout;

@@ -247,7 +247,8 @@ GitResult GitCommandRunner::toResult(ProcessOutcome outcome, bool readOnly) cons
     result.output = redactUrlCredentials(trimTrailingWhitespace(text));
     if (outcome.timedOut) {
         if (!result.output.empty()) result.output += "\n";
-        result.output += "git did not finish within " + std::to_string(options_.deadline.count()) + " seconds";
+        result.output += "git did not finish within " +
+                         std::to_string(options_.deadline.value_or(std::chrono::seconds(0)).count()) + " seconds";
     }
     bool endedAtCap = readOnly && outcome.outputCut && !outcome.timedOut && !outcome.stopped;
     result.success = outcome.succeeded() || endedAtCap;

@@ -32,7 +32,9 @@ struct GitResult {
 // waits on a prompt (no terminal prompt, standard input from the null
 // device), only the common transports are allowed (no "ext::" helper can
 // run a command), pathspecs are literal (a file name "*" names that file
-// only), and a call that outlives its deadline is killed with its helpers.
+// only), and a call runs as long as it runs: the user's git is never ended
+// on a timer, only by a stop or at quit, with SIGTERM first so git removes
+// its index.lock.
 // At most `maxOutputBytes` of git's output is kept.
 //
 // A read-only call runs no program that a repository's config or attributes
@@ -46,7 +48,9 @@ public:
     static constexpr std::size_t kMaxOutputBytes = 1'048'576;
 
     struct Options {
-        std::chrono::seconds deadline{120};
+        // None: a checkout through a slow filter may take as long as it
+        // takes. Only a caller with a reason sets one.
+        std::optional<std::chrono::seconds> deadline;
         std::size_t maxOutputBytes = kMaxOutputBytes;
         // Filter drivers are kept only from config files older than this
         // when they were read: a younger one may change again within the

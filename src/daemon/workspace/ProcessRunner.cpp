@@ -13,6 +13,7 @@ asio::awaitable<ProcessOutcome> ProcessRunner::run(ProcessCommand command, Proce
     options.clock = &clock_;
     options.deadline = limits.deadline;
     options.deadlineSignal = limits.signal;
+    options.endGrace = limits.grace;
     options.stop = std::move(stop);
     options.maxOutputBytes = limits.maxOutputBytes;
     options.endAtOutputCap = limits.endAtOutputCap;

@@ -27,10 +27,14 @@ struct ProcessOutcome {
 };
 
 struct ProcessLimits {
-    Clock::Duration deadline = std::chrono::seconds(120);
+    // None by default: the user's work (git, installs, builds) runs as long
+    // as it runs. A caller that sets one names why where it does.
+    std::optional<Clock::Duration> deadline;
     // Sent to the child's whole process group (its helpers too) at the
-    // deadline and on a stop request.
-    ProcessSignal signal = ProcessSignal::kill;
+    // deadline and on a stop request; SIGKILL follows after `grace`, so a
+    // git ended this way removes its own lock files first.
+    ProcessSignal signal = ProcessSignal::terminate;
+    Clock::Duration grace = std::chrono::seconds(5);
     // What is kept of the output; the rest is read and dropped, or, with
     // `endAtOutputCap`, the child is ended with `signal` once it is reached.
     std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();

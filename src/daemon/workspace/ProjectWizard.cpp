@@ -86,7 +86,6 @@ asio::awaitable<ProjectWizard::ToolResult> ProjectWizard::runTool(std::string pa
     command.stdinMode = StdioMode::null;
     command.stderrMode = StdioMode::sharedWithStdout;
     ProcessLimits limits;
-    limits.deadline = std::chrono::minutes(10);
     auto running = services_.processes.run(std::move(command), limits);
     ProcessOutcome outcome = co_await std::move(running);
     if (outcome.launchError) co_return ToolResult{false, *outcome.launchError};

@@ -121,6 +121,8 @@ asio::awaitable<std::optional<std::string>> RepoScanner::runGit(std::vector<std:
     command.stdoutMode = StdioMode::pipe;
     command.stderrMode = StdioMode::null;
     ProcessLimits limits;
+    // A probe of each repository's state, bounded as the scan is: one
+    // repository that hangs must not hold the whole list.
     limits.deadline = std::chrono::seconds(gitTimeoutSeconds);
     limits.signal = ProcessSignal::terminate;
     auto running = processes_.run(std::move(command), limits, stop);

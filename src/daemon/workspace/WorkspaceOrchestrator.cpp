@@ -139,7 +139,6 @@ asio::awaitable<void> WorkspaceOrchestrator::runCommand(std::string executable, 
     command.stdinMode = StdioMode::null;
     command.stderrMode = StdioMode::sharedWithStdout;
     ProcessLimits limits;
-    limits.deadline = std::chrono::hours(24);
     auto running = deps_.processes.run(std::move(command), limits);
     ProcessOutcome outcome = co_await std::move(running);
     if (outcome.launchError) throw LaunchError(commandLine, 0, *outcome.launchError);
@@ -200,7 +199,6 @@ asio::awaitable<WorkspaceOrchestrator::Setup> WorkspaceOrchestrator::setupWorksp
             command.stdinMode = StdioMode::null;
             command.stderrMode = StdioMode::sharedWithStdout;
             ProcessLimits limits;
-            limits.deadline = kCloneDeadline;
             std::string commandLine = command.executable;
             for (const auto& argument : command.arguments) commandLine += " " + argument;
             commandLine = redactUrlCredentials(commandLine);

@@ -98,9 +98,6 @@ public:
         "import os, sys, sysconfig; "
         "sys.exit(0 if os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED')) else 1)";
 
-    // Clones are not meant to run for ever, but a big repository takes long.
-    static constexpr std::chrono::minutes kCloneDeadline{30};
-
 private:
     boost::asio::awaitable<std::string> openSession(std::string folder);
     std::string searchPath() const;

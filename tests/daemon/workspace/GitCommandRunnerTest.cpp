@@ -4,13 +4,18 @@
 #include <fstream>
 #include <functional>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "GitFixture.hpp"
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/workspace/UrlRedaction.hpp"
 #include "support/Eventually.hpp"
+#include "support/ManualClock.hpp"
 
 namespace bexil::workspace::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using RunnerTest = GitFixture;
 
 // Shell aliases let a real git print exactly what a case needs.
@@ -104,6 +109,44 @@ TEST_F(RunnerTest, KillsAGitThatOutlivesItsDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, bexil::testing::scaled(std::chrono::seconds(10)));
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.output, "waiting\ngit did not finish within 1 seconds");
+}
+
+TEST_F(RunnerTest, ACheckoutThroughASlowFilterRunsPastAnyTimerAndQuitLeavesNoIndexLock) {
+    // A smudge filter as slow as git-lfs on a large repository.
+    write(".gitattributes", "*.bin filter=slow\n");
+    write("big.bin", "payload\n");
+    git({"add", "-A"});
+    git({"commit", "-qm", "first"});
+    git({"checkout", "-qb", "other"});
+    write("big.bin", "changed\n");
+    git({"commit", "-qam", "second"});
+    git({"config", "filter.slow.smudge", "touch " + (temp_ / "filtering").string() + "; sleep 600; cat"});
+
+    bexil::testing::ManualClock clock;
+    auto platform = std::make_shared<PosixProcessLauncher>();
+    ChildRunner children(platform, clock);
+    ProcessRunner processes(children, pool_.get_executor(), clock);
+    GitCommandRunner runner(processes, ToolPaths{}, environment());
+    std::optional<GitResult> result;
+    boost::asio::co_spawn(io_, runner.runGitCommand({"checkout", "-q", "main"}, repo().string()),
+                          [&](std::exception_ptr, GitResult r) { result = std::move(r); });
+    auto lock = repo() / ".git" / "index.lock";
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return fs::exists(temp_ / "filtering"); }));
+    ASSERT_TRUE(fs::exists(lock));
+
+    // Hours pass: the user's git is still at work.
+    clock.advance(std::chrono::hours(3), &io_);
+    bexil::testing::runUntil(
+        io_, [&] { return result.has_value(); }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(children.running(), 1u);
+
+    // Quit ends it with SIGTERM first; git takes its lock with it.
+    children.endAll();
+    ASSERT_TRUE(bexil::testing::runUntil(io_, [&] { return result.has_value(); }));
+    EXPECT_FALSE(result->success);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(bexil::testing::runUntil(io_, [&] { return children.running() == 0; }));
 }
 
 TEST_F(RunnerTest, RefusesTheCommandRunningTransport) {
