@@ -175,6 +175,12 @@ struct RunState : std::enable_shared_from_this<RunState> {
     }
 
     void keep(std::string_view chunk) {
+        if (options.keepLast) {
+            result.output.append(chunk);
+            // Twice the cap before a trim, so the trims cost little.
+            if (result.output.size() / 2 >= options.maxOutputBytes) trimToLast();
+            return;
+        }
         if (result.outputCut) return;
         std::size_t room = options.maxOutputBytes - result.output.size();
         if (chunk.size() <= room) {
@@ -186,9 +192,19 @@ struct RunState : std::enable_shared_from_this<RunState> {
         if (options.endAtOutputCap) end(options.deadlineSignal);
     }
 
+    void trimToLast() {
+        if (result.output.size() <= options.maxOutputBytes) return;
+        std::size_t drop = result.output.size() - options.maxOutputBytes;
+        // Whole characters only: never start inside one.
+        while (drop < result.output.size() && (static_cast<unsigned char>(result.output[drop]) & 0xC0) == 0x80) ++drop;
+        result.output.erase(0, drop);
+        result.outputCut = true;
+    }
+
     void finish() {
         if (finished) return;
         finished = true;
+        if (options.keepLast) trimToLast();
         deadline.reset();
         child.reset();
         done.try_send(boost::system::error_code{});

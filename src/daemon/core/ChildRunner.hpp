@@ -115,6 +115,9 @@ struct ChildRunOptions {
     // `endAtOutputCap`, the child is ended once it is reached.
     std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
     bool endAtOutputCap = false;
+    // Keeps the last `maxOutputBytes` instead of the first: where a
+    // failure says why at its end (an install's error).
+    bool keepLast = false;
     // Standard error is kept with the output when it is a pipe of its own;
     // otherwise read and dropped.
     bool keepStderr = false;

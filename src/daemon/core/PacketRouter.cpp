@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "daemon/core/PhoneSizedPacket.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 
 namespace bexil {
@@ -223,22 +224,43 @@ void PacketRouter::sendUnknownAction(const WSPacket& packet, const std::string& 
 
 // ---- Out ----
 
+// Every packet out passes here first: the phone refuses one it cannot
+// decode, so a handler's answer over the limit is cut to fit instead, and
+// the log says so once for each action.
+const WSPacket& PacketRouter::phoneSized(const WSPacket& packet, std::optional<WSPacket>& cut, bool relay) {
+    std::size_t limit = relay ? PhoneSizedPacket::kRelayLimit : PhoneSizedPacket::kLanLimit;
+    cut = PhoneSizedPacket::cutToFit(packet, limit);
+    if (!cut) return packet;
+    if (cutActions_.insert(packet.action()).second)
+        daemon_.log("send: " + std::string(rawValue(packet.action())) + " cut to fit the phone's limit of " +
+                    std::to_string(limit) + " bytes");
+    return *cut;
+}
+
 void PacketRouter::send(const WSPacket& packet, const std::string& clientId) {
+    std::optional<WSPacket> cut;
+    const WSPacket& fitted = phoneSized(packet, cut, clientId == kRelayClientId);
     if (clientId == kRelayClientId) {
-        sendToRelay(packet);
+        sealToRelay(fitted, nullptr);
         return;
     }
     // LAN replies go plain over TLS; the LAN key serves only phone-to-computer.
-    if (lanServer_) lanServer_->send(packet, clientId);
+    if (lanServer_) lanServer_->send(fitted, clientId);
 }
 
 void PacketRouter::sendToRelay(const WSPacket& packet, SendReceipt receipt) {
+    std::optional<WSPacket> cut;
+    sealToRelay(phoneSized(packet, cut, true), std::move(receipt));
+}
+
+void PacketRouter::sealToRelay(const WSPacket& packet, SendReceipt receipt) {
     if (auto text = channels_.sealForRelay(packet)) relay_->sendPacedText(std::move(*text), std::move(receipt));
 }
 
 void PacketRouter::broadcast(const WSPacket& packet) {
-    if (lanServer_) lanServer_->broadcast(packet);
-    sendToRelay(packet);
+    std::optional<WSPacket> cut;
+    if (lanServer_) lanServer_->broadcast(phoneSized(packet, cut, false));
+    sealToRelay(phoneSized(packet, cut, true), nullptr);
 }
 
 void PacketRouter::sendToLastActiveClient(const WSPacket& packet) {
@@ -249,11 +271,13 @@ void PacketRouter::sendToLastActiveClient(const WSPacket& packet) {
 
 void PacketRouter::sendPacedToLastActiveClient(const WSPacket& packet, SendReceipt receipt) {
     auto clientId = lastActiveClientId_;
+    std::optional<WSPacket> cut;
+    const WSPacket& fitted = phoneSized(packet, cut, clientId == kRelayClientId);
     if (clientId == kRelayClientId) {
-        sendToRelay(packet, std::move(receipt));
+        sealToRelay(fitted, std::move(receipt));
         return;
     }
-    if (lanServer_) lanServer_->send(packet, clientId, std::move(receipt));
+    if (lanServer_) lanServer_->send(fitted, clientId, std::move(receipt));
 }
 
 void PacketRouter::broadcastBinary(Bytes frame, std::function<void(bool sent)> done) {

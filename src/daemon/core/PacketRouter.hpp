@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -118,6 +119,9 @@ private:
     static boost::asio::awaitable<void> drainOrder(std::shared_ptr<DaemonContext> hold, PacketRouter* self,
                                                    std::string order);
     void noteActivity(const std::string& clientId);
+    // `packet`, or its cut to the phone's limit on that road held in `cut`.
+    const WSPacket& phoneSized(const WSPacket& packet, std::optional<WSPacket>& cut, bool relay);
+    void sealToRelay(const WSPacket& packet, SendReceipt receipt);
     void sendUnknownAction(const WSPacket& packet, const std::string& clientId);
     void logHandlerFailure(WSAction action);
     void sendToRelay(const WSPacket& packet, SendReceipt receipt = nullptr);
@@ -140,6 +144,8 @@ private:
     // Everything the relay delivers shares one phone's budget: the relay
     // would otherwise be a way around the LAN's limit.
     MessageRateWindow relayWindow_;
+    // The actions whose answer was cut to fit the phone, said once each.
+    std::set<WSAction> cutActions_;
 };
 
 }  // namespace bexil

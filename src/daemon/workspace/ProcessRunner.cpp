@@ -17,6 +17,7 @@ asio::awaitable<ProcessOutcome> ProcessRunner::run(ProcessCommand command, Proce
     options.stop = std::move(stop);
     options.maxOutputBytes = limits.maxOutputBytes;
     options.endAtOutputCap = limits.endAtOutputCap;
+    options.keepLast = limits.keepLast;
     options.keepStderr = true;
     options.work = work_;
     ProcessOutcome outcome;

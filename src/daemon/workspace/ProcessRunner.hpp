@@ -39,6 +39,8 @@ struct ProcessLimits {
     // `endAtOutputCap`, the child is ended with `signal` once it is reached.
     std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
     bool endAtOutputCap = false;
+    // Keeps the last `maxOutputBytes` instead of the first.
+    bool keepLast = false;
 };
 
 // Runs a child to its end through runChild without blocking the caller: the

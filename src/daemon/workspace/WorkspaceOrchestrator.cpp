@@ -138,7 +138,10 @@ asio::awaitable<void> WorkspaceOrchestrator::runCommand(std::string executable, 
     // answer nobody can type.
     command.stdinMode = StdioMode::null;
     command.stderrMode = StdioMode::sharedWithStdout;
+    // An install may print for ever; what it says last says why it failed.
     ProcessLimits limits;
+    limits.maxOutputBytes = kMaxKeptOutputBytes;
+    limits.keepLast = true;
     auto running = deps_.processes.run(std::move(command), limits);
     ProcessOutcome outcome = co_await std::move(running);
     if (outcome.launchError) throw LaunchError(commandLine, 0, *outcome.launchError);
@@ -199,6 +202,8 @@ asio::awaitable<WorkspaceOrchestrator::Setup> WorkspaceOrchestrator::setupWorksp
             command.stdinMode = StdioMode::null;
             command.stderrMode = StdioMode::sharedWithStdout;
             ProcessLimits limits;
+            limits.maxOutputBytes = kMaxKeptOutputBytes;
+            limits.keepLast = true;
             std::string commandLine = command.executable;
             for (const auto& argument : command.arguments) commandLine += " " + argument;
             commandLine = redactUrlCredentials(commandLine);

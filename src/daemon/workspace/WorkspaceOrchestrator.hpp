@@ -62,6 +62,10 @@ public:
         std::optional<std::string> suggestedCommand;
     };
 
+    // What of a clone's or an install's output is kept for its error: the
+    // last of it, well within one packet.
+    static constexpr std::size_t kMaxKeptOutputBytes = 64 * 1024;
+
     explicit WorkspaceOrchestrator(Dependencies dependencies);
 
     // Throws WorkspaceError for a failed clone or install, LaunchError when a

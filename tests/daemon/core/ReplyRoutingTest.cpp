@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/PhoneSizedPacket.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/DaemonHarness.hpp"
@@ -92,6 +93,62 @@ TEST(ReplyRoutingTest, OutputWithoutARequestFollowsTheLastActiveClient) {
     auto sent = h.openedRelayPackets(*phone);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].action(), WSAction::claudeOutput);
+}
+
+// What a phone gets from an answer larger than it can decode, on every
+// road out: the answer cut to fit, whole characters kept, marked as cut.
+TEST(ReplyRoutingTest, EveryRoadOutCutsAnAnswerOverThePhonesLimitToFitWithItsMark) {
+    const std::size_t limit = WSPacket::kMaxBytes;
+    // The relay's envelope, which the phone decodes first, must fit too.
+    const std::size_t sealedLimit = PhoneSizedPacket::kRelayLimit;
+    std::string euros;
+    for (std::size_t i = 0; i < limit; ++i) euros += "\u20ac";
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    std::vector<Case> cases{
+        {"plain text", std::string(3'000'000, 'x')},
+        {"text that escapes six to one", std::string(400'000, '\x01')},
+        {"three-byte characters", std::string("\xe2\x82\xac") + std::string(euros.size() / 6, 'a') + euros},
+    };
+    struct Road {
+        std::string name;
+        std::function<void(DaemonManager&, const WSPacket&)> send;
+    };
+    std::vector<Road> roads{
+        {"send", [](DaemonManager& d, const WSPacket& p) { d.send(p, kRelay); }},
+        {"broadcast", [](DaemonManager& d, const WSPacket& p) { d.broadcast(p); }},
+        {"paced", [](DaemonManager& d, const WSPacket& p) { d.sendPacedToLastActiveClient(p, nullptr); }},
+    };
+    for (const auto& road : roads) {
+        DaemonHarness h;
+        auto phone = h.establishRelaySession();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(road.name + ": " + c.name);
+            WSPacket big(WSAction::error, WSPacket::Payload{{"message", c.value}, {"code", "7"}}, "REQ-9");
+            std::size_t before = h.relayPackets().size();
+            road.send(*h.daemon, big);
+            auto sent = h.relayPackets();
+            ASSERT_EQ(sent.size(), before + 1);
+            auto inner = DaemonHarness::open(*phone, sent.back());
+            std::string text = inner.encode();
+            EXPECT_LE(text.size(), sealedLimit);
+            EXPECT_LE(sent.back().encode().size(), limit);
+            EXPECT_NO_THROW(WSPacket::decode(text));
+            EXPECT_EQ(inner.id(), "REQ-9");
+            EXPECT_EQ(inner.value("truncated"), "true");
+            EXPECT_EQ(inner.value("code"), "7");
+            std::string kept(*inner.value("message"));
+            // Cut only as far as needed.
+            EXPECT_GT(text.size(), sealedLimit - 1024);
+            EXPECT_TRUE(c.value.starts_with(kept));
+        }
+        // One that fits goes as it is.
+        road.send(*h.daemon, reply());
+        auto inner = DaemonHarness::open(*phone, h.relayPackets().back());
+        EXPECT_EQ(inner.payload(), reply().payload());
+    }
 }
 
 }  // namespace

@@ -172,6 +172,21 @@ TEST_F(WorkspaceRequestsTest, CreateReportsAFailedInstallOrCloneAsAnError) {
     EXPECT_TRUE(await(requests().create(ask(WSAction::workspaceCreate, {{"path", "~/x"}}))).empty());
 }
 
+TEST_F(WorkspaceRequestsTest, AnInstallThatPrintsMegabytesFailsWithItsLastWordsInOnePacket) {
+    fs::create_directories(home() / "noisy");
+    std::ofstream(home() / "noisy" / "yarn.lock") << "";
+    tool("yarn", "head -c 3000000 /dev/zero | tr '\\0' 'x'; echo; echo 'the real reason' >&2; exit 1");
+    auto packets = await(
+        requests().create(ask(WSAction::workspaceCreate, {{"name", "noisy"}, {"path", home().string() + "/noisy"}})));
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].action(), WSAction::error);
+    std::string message = value(packets[0], "message");
+    EXPECT_TRUE(message.starts_with("Command '" + bin().string() + "/yarn install' failed: "))
+        << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with("the real reason\n")) << message.substr(message.size() - 100);
+    EXPECT_LE(message.size(), WorkspaceOrchestrator::kMaxKeptOutputBytes + 200);
+}
+
 TEST_F(WorkspaceRequestsTest, StartRegistersTheFolderAndForwardsEveryChunkOfTheCommand) {
     fs::create_directories(home() / "real");
     fs::create_directory_symlink(home() / "real", home() / "link");
