@@ -1,0 +1,379 @@
+// The census of the paths where a child or the outside decides how much
+// comes: every action the real program routes is either a row here, flooded
+// against `bexil --headless` as a real process and checked for what the user
+// gets, or named as one that starts no child and answers with data of its
+// own size. A new action that starts a child fails here until it has a row.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/DaemonComposition.hpp"
+#include "daemon/core/DaemonManager.hpp"
+#include "daemon/core/PacketRouter.hpp"
+#include "support/Eventually.hpp"
+#include "support/HeadlessDaemon.hpp"
+#include "support/LoopbackFiles.hpp"
+#include "support/ManualClock.hpp"
+#include "support/ProcessTable.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TlsWsClient.hpp"
+
+namespace bexil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::scaled;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// What a flood may add to the daemon's memory over idle, with the
+// sanitizer's quarantine off so that freed memory does not count.
+constexpr std::int64_t kMemoryBound = 256 * kMiB;
+// What the phone decodes.
+constexpr std::size_t kPhoneLimit = WSPacket::kMaxBytes;
+
+// A census row: the packet that starts the path, the program it floods
+// with, and the packet that ends it (none: it ends by itself).
+struct Row {
+    WSAction action;
+    std::string program;
+    std::function<WSPacket(const fs::path& home)> start;
+    std::function<std::optional<WSPacket>(const fs::path& home, const WSPacket& answer)> close;
+    // What of the flood must have reached the phone.
+    std::size_t floodBytes = 8 * kMiB;
+    // Sent once the start is answered, where the flood needs a second step
+    // (a command typed into a new shell).
+    std::function<std::optional<WSPacket>(const WSPacket& answer)> then = nullptr;
+};
+
+std::optional<std::string> sessionOf(const WSPacket& answer) {
+    if (auto id = answer.value("sessionId")) return std::string(*id);
+    return std::nullopt;
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table{
+        {WSAction::workspaceStart, "yes",
+         [](const fs::path& home) {
+             return WSPacket(WSAction::workspaceStart, WSPacket::Payload{{"path", (home / "project").string()},
+                                                                         {"devCommand", "yes census-workspace"}});
+         },
+         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
+             auto id = sessionOf(answer);
+             if (!id) return std::nullopt;
+             return WSPacket(WSAction::workspaceStop, WSPacket::Payload{{"sessionId", *id}});
+         }},
+        {WSAction::engineCreate, "yes",
+         [](const fs::path&) {
+             return WSPacket(WSAction::engineCreate, WSPacket::Payload{{"path", "~/project"},
+                                                                       {"engineType", "custom"},
+                                                                       {"command", "yes"},
+                                                                       {"message", "census-engine"}});
+         },
+         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
+             auto id = sessionOf(answer);
+             if (!id) return std::nullopt;
+             return WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", *id}});
+         }},
+        {WSAction::terminalCreate, "yes",
+         [](const fs::path&) {
+             return WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~/project"}});
+         },
+         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
+             auto id = sessionOf(answer);
+             if (!id) return std::nullopt;
+             return WSPacket(WSAction::terminalClose, WSPacket::Payload{{"sessionId", *id}});
+         },
+         8 * kMiB,
+         [](const WSPacket& answer) -> std::optional<WSPacket> {
+             auto id = sessionOf(answer);
+             if (!id) return std::nullopt;
+             return WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", *id}, {"input", "yes census"}});
+         }},
+        {WSAction::workspaceCreate, "",
+         [](const fs::path& home) {
+             return WSPacket(WSAction::workspaceCreate,
+                             WSPacket::Payload{{"name", "noisy"}, {"path", (home / "noisy").string()}});
+         },
+         nullptr, 0},
+    };
+    return table;
+}
+
+// Actions whose handler starts a child or answers with data whose size the
+// outside decides, and whose row is still owed; each is covered elsewhere
+// by a test of its own path.
+const std::map<WSAction, std::string>& rowsOwed() {
+    using enum WSAction;
+    const std::string git = "git on a large repository (output capped at one packet: GitCommandRunner)";
+    const std::string agent = "an agent CLI (paced: AgentsOverLan, ClaudeOverLan, ChildrenOverLan)";
+    const std::string tool = "a mobile tool, faked on PATH (paced: MobileOverLan)";
+    const std::string outside = "an answer whose size the outside decides (fitted to one packet)";
+    static const std::map<WSAction, std::string> owed{
+        {workspaceScanRepos, "git probes over the home folder; " + outside},
+        {streamStart, "the screen stream's frames (one in flight: StreamOverLan)"},
+        {screenshotRequest, outside},
+        {devServerStart, "a dev server printing flat out (paced: ChildrenOverLan)"},
+        {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
+        {browserTabList, outside},
+        {proxyDetectPorts, "lsof over the workspace's processes"},
+        {proxyRequest, outside + " (BoundsOverLan)"},
+        {terminalInput, "the command typed into a shell, flooded as the second step of the terminal:create row"},
+        {terminalComplete, "a completion probe in bash, ended at its deadline"},
+        {claudeCreate, agent},
+        {claudeMessage, agent},
+        {openclawMessage, outside},
+        {engineMessage, agent},
+        {gitCheckpoint, git},
+        {gitDiff, git},
+        {gitRollback, git},
+        {gitHistory, git},
+        {gitFileDiff, git},
+        {gitBranches, git},
+        {gitCheckout, git},
+        {gitPull, git},
+        {gitStage, git},
+        {gitDiscard, git},
+        {fileTree, outside + " (a bounded walk)"},
+        {fileRead, outside + " (read up to one packet)"},
+        {mcpList, "the MCP settings files; " + outside},
+        {mcpHealthCheck, "an MCP server's probe, ended at its deadline"},
+        {sudoRequest, "sudo's validation of a password"},
+        {permissionsStatusRequest, "the permission probes"},
+        {slashCommandsRequest, "the command folders; " + outside},
+        {repoAnalyze, "the folder's files; " + outside},
+        {wizardStart, agent + " and gh"},
+        {wizardExecute, agent + ", git and gh"},
+        {processList, "ps over every process; " + outside},
+        {portsList, "the listening sockets; " + outside},
+        {httpRequest, outside + " (a loopback request)"},
+        {systemResources, "the host's statistics"},
+        {buildStart, tool},
+        {simulatorList, tool},
+    };
+    return owed;
+}
+
+// Actions that start no child and answer with data of their own size.
+const std::set<WSAction>& startsNoChild() {
+    using enum WSAction;
+    static const std::set<WSAction> none{
+        workspaceList,
+        workspaceStop,
+        streamStop,
+        remoteTap,
+        remoteDoubleTap,
+        remoteLongPress,
+        remoteScroll,
+        remoteDrag,
+        remoteScrollStart,
+        remoteScrollEnd,
+        remotePinch,
+        remotePinchStart,
+        remotePinchEnd,
+        remoteKeyboard,
+        remoteButton,
+        devServerStop,
+        devServerStatus,
+        browserBack,
+        browserForward,
+        browserRefresh,
+        browserMobileViewport,
+        browserDesktopViewport,
+        browserTabSwitch,
+        browserTabClose,
+        terminalClose,
+        terminalInterrupt,
+        engineInterrupt,
+        claudeClose,
+        claudeUserResponse,
+        openclawStatus,
+        engineClose,
+        engineUserResponse,
+        relayNoClients,
+        sudoResponse,
+        systemDialogClickButton,
+        ultracontextStatus,
+        processKill,
+        securityRotateSecret,
+        e2eKeyExchange,
+        ping,
+    };
+    return none;
+}
+
+TEST(ChildCensusTest, EveryActionTheProgramRoutesHasARowOrIsNamedAsStartingNoChild) {
+    testing::TempFolder dir;
+    testing::ManualClock clock;
+    Runtime runtime(clock);
+    DaemonEnvironment environment;
+    environment.homeFolder = dir.path() / "home";
+    environment.applicationSupport = dir.path() / "data";
+    environment.computerName = "test-computer";
+    auto program = DaemonComposition::makeDaemon(runtime, environment);
+    const auto& routes = program->router().routes();
+    std::set<WSAction> rowed;
+    for (const auto& row : rows()) rowed.insert(row.action);
+    std::string missing;
+    for (auto action : kAllWSActions) {
+        auto reply = routes[action].reply;
+        bool handled = reply == RouteReply::awaited || reply == RouteReply::immediate;
+        int named = int(rowed.count(action)) + int(rowsOwed().count(action)) + int(startsNoChild().count(action));
+        if (!handled) {
+            EXPECT_EQ(named, 0) << rawValue(action) << " is not handled, yet named in the census";
+            continue;
+        }
+        if (named == 0) missing += std::string(rawValue(action)) + " ";
+        EXPECT_LE(named, 1) << rawValue(action) << " is named twice in the census";
+    }
+    EXPECT_TRUE(missing.empty()) << "routed actions with no census row and not named as starting no child: " << missing;
+}
+
+// The daemon's descendants whose program is `name`.
+std::vector<int> childrenNamed(int daemon, const std::string& name) {
+    std::vector<int> found;
+    for (int pid : testing::descendantsOf(daemon))
+        if (readFile("/proc/" + std::to_string(pid) + "/comm") == name + "\n") found.push_back(pid);
+    return found;
+}
+
+bool hasId(const std::string& message, const std::string& id) {
+    return std::string_view(message).substr(0, 400).find("\"id\":\"" + id + "\"") != std::string_view::npos;
+}
+
+class ChildCensusOverLanTest : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        fs::create_directories(daemon.home() / "project");
+        fs::create_directories(daemon.home() / "noisy");
+        std::ofstream(daemon.home() / "noisy" / "yarn.lock") << "";
+        // An install that prints 3 MB and fails.
+        fs::create_directories(daemon.home() / ".local" / "bin");
+        auto yarn = daemon.home() / ".local" / "bin" / "yarn";
+        std::ofstream(yarn)
+            << "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' 'x'; echo 'census reason' >&2; exit 1\n";
+        fs::permissions(yarn, fs::perms::owner_all);
+        daemon.start();
+        phone = daemon.lanPhone();
+        other = daemon.lanPhone();
+        ASSERT_TRUE(testing::request(*phone, WSPacket(WSAction::workspaceList), scaled(5s))) << daemon.logs();
+        idle = testing::residentBytes(daemon.pid());
+        peak = idle;
+    }
+
+    void sampleMemory() { peak = std::max(peak, testing::residentBytes(daemon.pid())); }
+
+    // Reads the phone until the answer to `id` and `bytes` besides came or
+    // the time is up, checking every message against the phone's limit.
+    std::optional<WSPacket> readFlood(const std::string& id, std::size_t bytes, std::chrono::milliseconds limit) {
+        std::optional<WSPacket> answer;
+        std::size_t received = 0;
+        auto until = std::chrono::steady_clock::now() + limit;
+        // No id: only the flood is awaited.
+        while (((!id.empty() && !answer) || received < bytes) && std::chrono::steady_clock::now() < until) {
+            auto message = phone->read(scaled(5s));
+            if (!message) break;
+            EXPECT_LE(message->data.size(), kPhoneLimit) << message->data.substr(0, 200);
+            if (!id.empty() && hasId(message->data, id))
+                answer = WSPacket::decode(message->data);
+            else
+                received += message->data.size();
+            sampleMemory();
+        }
+        flooded += received;
+        return answer;
+    }
+
+    // Whether the second phone's request is answered within a second.
+    bool secondPhoneAnswered() {
+        WSPacket ask(WSAction::workspaceList);
+        auto asked = std::chrono::steady_clock::now();
+        other->sendPacket(ask);
+        while (std::chrono::steady_clock::now() - asked < scaled(1s)) {
+            auto message = other->read(scaled(1s));
+            if (!message) return false;
+            if (hasId(message->data, ask.id())) return true;
+        }
+        return false;
+    }
+
+    testing::HeadlessDaemon daemon{{BEXIL_PROGRAM,
+                                    BEXIL_STANDIN_PROGRAM,
+                                    {{"PATH", "/usr/bin:/bin"}, {"ASAN_OPTIONS", "quarantine_size_mb=0"}},
+                                    {}}};
+    std::unique_ptr<testing::TlsWsClient> phone;
+    std::unique_ptr<testing::TlsWsClient> other;
+    std::int64_t idle = 0;
+    std::int64_t peak = 0;
+    std::size_t flooded = 0;
+};
+
+TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhoneAndEndsItsChild) {
+    const Row& row = GetParam();
+    const auto home = daemon.home();
+    WSPacket start = row.start(home);
+    phone->sendPacket(start);
+    auto answer = readFlood(start.id(), row.then ? 0 : row.floodBytes, scaled(60s));
+    ASSERT_TRUE(answer) << daemon.logs();
+    if (row.then) {
+        auto next = row.then(*answer);
+        ASSERT_TRUE(next) << answer->encode().substr(0, 300);
+        phone->sendPacket(*next);
+        readFlood("", row.floodBytes, scaled(60s));
+    }
+    EXPECT_GE(flooded, row.floodBytes);
+    EXPECT_LT(peak - idle, kMemoryBound) << "idle " << idle << ", peak " << peak;
+    EXPECT_TRUE(secondPhoneAnswered()) << "a second phone waited more than a second";
+    if (row.program.empty()) return;
+
+    auto children = childrenNamed(daemon.pid(), row.program);
+    ASSERT_FALSE(children.empty()) << daemon.logs();
+    if (row.close) {
+        auto close = row.close(home, *answer);
+        ASSERT_TRUE(close) << answer->encode().substr(0, 300);
+        phone->sendPacket(*close);
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                while (phone->read(10ms)) {}
+                return childrenNamed(daemon.pid(), row.program).empty();
+            },
+            scaled(10s), 20ms))
+            << "the child outlived its close";
+    }
+
+    // Started again, the child ends with the daemon's SIGTERM.
+    WSPacket again = row.start(home);
+    phone->sendPacket(again);
+    auto answered = readFlood(again.id(), row.then ? 0 : kMiB, scaled(30s));
+    ASSERT_TRUE(answered) << daemon.logs();
+    if (row.then) phone->sendPacket(*row.then(*answered));
+    EXPECT_TRUE(testing::eventually([&] { return !childrenNamed(daemon.pid(), row.program).empty(); }, scaled(10s)));
+    auto started = testing::descendantsOf(daemon.pid());
+    ASSERT_TRUE(daemon.program().signal(ProcessSignal::terminate));
+    ASSERT_TRUE(daemon.program().waitForExit(scaled(15s)));
+    for (const auto& process : testing::processTable()) {
+        if (!started.count(process.pid) || process.state == "Z") continue;
+        ADD_FAILURE() << "left running after SIGTERM: "
+                      << readFile("/proc/" + std::to_string(process.pid) + "/cmdline");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Census, ChildCensusOverLanTest, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             std::string name;
+                             for (char c : rawValue(info.param.action))
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace bexil
