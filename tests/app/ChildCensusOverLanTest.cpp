@@ -41,6 +41,23 @@ constexpr std::int64_t kMemoryBound = 256 * kMiB;
 // What the phone decodes.
 constexpr std::size_t kPhoneLimit = WSPacket::kMaxBytes;
 
+// Serves HEAD and GET on the port it is given and says where, as a dev
+// server does; with "flood", then prints long lines as fast as it can.
+const char* kServer = R"(
+import http.server, sys, threading
+class H(http.server.BaseHTTPRequestHandler):
+    def do_HEAD(self):
+        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()
+    do_GET = do_HEAD
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)
+threading.Thread(target=s.serve_forever, daemon=True).start()
+print('  Local: http://localhost:%d/' % s.server_address[1], flush=True)
+while len(sys.argv) > 2:
+    print('y' * 4000)
+threading.Event().wait()
+)";
+
 // A census row: the packet that starts the path, the program it floods
 // with, and the packet that ends it (none: it ends by itself).
 struct Row {
@@ -53,6 +70,9 @@ struct Row {
     // Sent once the start is answered, where the flood needs a second step
     // (a command typed into a new shell).
     std::function<std::optional<WSPacket>(const WSPacket& answer)> then = nullptr;
+    // Whether the flood is the phone's (its output is sent on) or only
+    // read by the daemon, and then counted at the child's end of the pipe.
+    bool floodsThePhone = true;
 };
 
 std::optional<std::string> sessionOf(const WSPacket& answer) {
@@ -99,6 +119,17 @@ const std::vector<Row>& rows() {
              if (!id) return std::nullopt;
              return WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", *id}, {"input", "yes census"}});
          }},
+        {WSAction::devServerStart, "python3",
+         [](const fs::path& home) {
+             return WSPacket(WSAction::devServerStart,
+                             WSPacket::Payload{{"path", (home / "project").string()},
+                                               {"command", "python3 -u server.py " +
+                                                               std::to_string(testing::freePort()) + " flood"}});
+         },
+         [](const fs::path& home, const WSPacket&) -> std::optional<WSPacket> {
+             return WSPacket(WSAction::devServerStop, WSPacket::Payload{{"path", (home / "project").string()}});
+         },
+         16 * kMiB, nullptr, false},
         {WSAction::workspaceCreate, "",
          [](const fs::path& home) {
              return WSPacket(WSAction::workspaceCreate,
@@ -122,7 +153,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {workspaceScanRepos, "git probes over the home folder; " + outside},
         {streamStart, "the screen stream's frames (one in flight: StreamOverLan)"},
         {screenshotRequest, outside},
-        {devServerStart, "a dev server printing flat out (paced: ChildrenOverLan)"},
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
         {proxyDetectPorts, "lsof over the workspace's processes"},
@@ -254,6 +284,7 @@ class ChildCensusOverLanTest : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override {
         fs::create_directories(daemon.home() / "project");
+        std::ofstream(daemon.home() / "project" / "server.py") << kServer;
         fs::create_directories(daemon.home() / "noisy");
         std::ofstream(daemon.home() / "noisy" / "yarn.lock") << "";
         // An install that prints 3 MB and fails.
@@ -322,8 +353,22 @@ TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhone
     const auto home = daemon.home();
     WSPacket start = row.start(home);
     phone->sendPacket(start);
-    auto answer = readFlood(start.id(), row.then ? 0 : row.floodBytes, scaled(60s));
+    auto answer = readFlood(start.id(), row.then || !row.floodsThePhone ? 0 : row.floodBytes, scaled(60s));
     ASSERT_TRUE(answer) << daemon.logs();
+    if (!row.floodsThePhone) {
+        auto children = childrenNamed(daemon.pid(), row.program);
+        ASSERT_EQ(children.size(), 1u) << daemon.logs();
+        const auto first = testing::bytesWritten(children.front());
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                while (phone->read(1ms)) {}
+                sampleMemory();
+                return testing::bytesWritten(children.front()) - first >= static_cast<std::int64_t>(row.floodBytes);
+            },
+            scaled(60s), 100ms))
+            << daemon.logs();
+        flooded = row.floodBytes;
+    }
     if (row.then) {
         auto next = row.then(*answer);
         ASSERT_TRUE(next) << answer->encode().substr(0, 300);
@@ -353,7 +398,7 @@ TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhone
     // Started again, the child ends with the daemon's SIGTERM.
     WSPacket again = row.start(home);
     phone->sendPacket(again);
-    auto answered = readFlood(again.id(), row.then ? 0 : kMiB, scaled(30s));
+    auto answered = readFlood(again.id(), row.then || !row.floodsThePhone ? 0 : kMiB, scaled(30s));
     ASSERT_TRUE(answered) << daemon.logs();
     if (row.then) phone->sendPacket(*row.then(*answered));
     EXPECT_TRUE(testing::eventually([&] { return !childrenNamed(daemon.pid(), row.program).empty(); }, scaled(10s)));
