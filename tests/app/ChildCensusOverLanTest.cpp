@@ -376,8 +376,31 @@ TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhone
         readFlood("", row.floodBytes, scaled(60s));
     }
     EXPECT_GE(flooded, row.floodBytes);
+    if (row.floodsThePhone && !row.program.empty()) {
+        // From here the phone reads nothing: the child waits on its pipe
+        // instead of the daemon keeping what it prints.
+        auto children = childrenNamed(daemon.pid(), row.program);
+        ASSERT_EQ(children.size(), 1u) << daemon.logs();
+        std::int64_t last = -1;
+        EXPECT_TRUE(testing::eventually(
+            [&] {
+                sampleMemory();
+                auto now = testing::bytesWritten(children.front());
+                bool still = now == last;
+                last = now;
+                return still;
+            },
+            scaled(30s), 500ms))
+            << "the child printed on while its phone read nothing";
+    }
     EXPECT_LT(peak - idle, kMemoryBound) << "idle " << idle << ", peak " << peak;
     EXPECT_TRUE(secondPhoneAnswered()) << "a second phone waited more than a second";
+    if (row.floodsThePhone && !row.program.empty()) {
+        // The phone that paused is still served once it reads again.
+        std::size_t before = flooded;
+        readFlood("", kMiB, scaled(10s));
+        EXPECT_GE(flooded - before, kMiB) << "the phone that paused was cut off";
+    }
     if (row.program.empty()) return;
 
     auto children = childrenNamed(daemon.pid(), row.program);
