@@ -99,6 +99,7 @@ TEST_F(StandinAuthTest, SignUpAwaitingConfirmationAnswersWithTheUserOnly) {
 }
 
 TEST_F(StandinAuthTest, RefreshTokensRotateAndASecondUseEndsTheSession) {
+    backend.setRefreshTokenReuseInterval(std::chrono::seconds(0));
     auto ada = account("ada@example.com");
     auto first = refreshGrant(ada.refreshToken);
     ASSERT_EQ(first.status, 200) << first.body;
@@ -114,6 +115,23 @@ TEST_F(StandinAuthTest, RefreshTokensRotateAndASecondUseEndsTheSession) {
     EXPECT_EQ(refreshGrant(next).status, 400);
     EXPECT_EQ(backend.userIdForToken(field(first, "access_token")), std::nullopt);
     EXPECT_EQ(field(refreshGrant("made-up-token"), "error_code"), "refresh_token_not_found");
+}
+
+// A client whose renewal answer was lost asks again with the same token:
+// within the reuse interval it gets the session's current refresh token.
+TEST_F(StandinAuthTest, AUsedRefreshTokenWithinTheReuseIntervalGetsTheCurrentTokens) {
+    auto ada = account("ada@example.com");
+    auto first = refreshGrant(ada.refreshToken);
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto again = refreshGrant(ada.refreshToken);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(field(again, "refresh_token"), field(first, "refresh_token"));
+    EXPECT_EQ(backend.userIdForToken(field(again, "access_token")), ada.id);
+    EXPECT_EQ(backend.userIdForToken(field(first, "access_token")), ada.id);
+    // The chain goes on from the current token.
+    auto later = refreshGrant(field(again, "refresh_token"));
+    ASSERT_EQ(later.status, 200) << later.body;
+    EXPECT_NE(field(later, "refresh_token"), field(first, "refresh_token"));
 }
 
 TEST_F(StandinAuthTest, ExpiredAccessTokensAreRefusedEverywhere) {

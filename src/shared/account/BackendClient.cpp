@@ -419,18 +419,28 @@ struct BackendClient::Impl : std::enable_shared_from_this<Impl> {
         }
         boost::json::object body{{"refresh_token", token}};
         auto req = request("POST", endpoint({"auth", "v1", "token"}, "grant_type=refresh_token"), config.anonKey);
+        req.timeout = config.renewalTimeout;
         setJsonBody(req, body);
-        auto response = co_await perform(std::move(req));
+        std::optional<HttpResponse> response;
+        try {
+            response = co_await perform(req);
+        } catch (const BackendError& error) {
+            if (error.kind() != Kind::network) throw;
+        }
+        // The backend may have used the token up without its answer reaching
+        // us; asked again within its reuse interval it answers with the
+        // session that replaced the saved one, later it ends the session.
+        if (!response) response = co_await perform(std::move(req));
         std::lock_guard lock(mutex);
         // A sign-in or sign-out meanwhile decides; this answer is stale.
         bool stillCurrent = cached && cached->refreshToken == token;
-        if (!isSuccess(response.status)) {
-            auto error = apiError(response);
+        if (!isSuccess(response->status)) {
+            auto error = apiError(*response);
             if (!saysSessionIsGone(error)) throw error;
             if (stillCurrent) removeLocked();
             throw BackendError(Kind::sessionExpired, error.what(), error.status(), error.code());
         }
-        auto session = sessionFrom(parseBody(response));
+        auto session = sessionFrom(parseBody(*response));
         if (!stillCurrent) {
             if (cached) co_return *cached;
             throw BackendError(Kind::sessionMissing, "Auth session missing.");

@@ -61,6 +61,10 @@ public:
         // Reading the session renews it this long before it expires.
         std::chrono::seconds refreshMargin{60};
         std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+        // A renewal whose answer is lost is sent once more at once: the
+        // backend takes a used refresh token again only for a short while
+        // (10 s), so both tries together stay well inside that.
+        std::chrono::milliseconds renewalTimeout = std::chrono::seconds(4);
         std::string keychainService = "com.bexil.macos.backend";
     };
 
@@ -86,7 +90,8 @@ public:
     // the margin. sessionMissing when nobody is signed in; sessionExpired
     // when the backend says the session is gone (the saved session is
     // removed); api or network when the renewal was refused otherwise or got
-    // no answer (the saved session stays, for the next try). A renewed
+    // no answer, on its one prompt retry too (the saved session stays, for
+    // the next try). A renewed
     // session the keychain refuses is kept in memory and saved again at
     // every read until it is.
     boost::asio::awaitable<BackendSession> session();

@@ -145,10 +145,11 @@ TEST_F(DaemonPresenceTest, AFailingRefreshIsRetriedEveryFiveMinutesWithOneRetryP
     EXPECT_EQ(h->clock.pendingTimers(), 1u);
 }
 
-// The refresh token was used up elsewhere (an answer lost on the wire), so
-// the backend ends the session: said once in the log and in the window, and
-// nothing retries what only a new sign-in mends.
+// The refresh token was used up elsewhere longer ago than the backend takes
+// it again, so the backend ends the session: said once in the log and in the
+// window, and nothing retries what only a new sign-in mends.
 TEST_F(DaemonPresenceTest, ASessionTheBackendEndedIsSaidOnceAndNotRetried) {
+    backend.setRefreshTokenReuseInterval(0s);
     makeDaemon();
     testing::LoopbackHttpClient http(backend.port());
     auto used = http.send("POST", "/auth/v1/token?grant_type=refresh_token",

@@ -2,14 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "support/Eventually.hpp"
 #include "support/MemoryKeychain.hpp"
 #include "shared/account/AccountFixture.hpp"
 #include "shared/protocol/AgentTask.hpp"
@@ -22,6 +29,74 @@ using Kind = BackendError::Kind;
 using testing::AccountFixture;
 using testing::runUntil;
 namespace fs = std::filesystem;
+
+// A proxy on loopback in front of the stand-in: each request goes on to the
+// backend, which carries it out, but the answers of the first `losses`
+// renewals never reach the client: the connection is closed before the
+// answer, or left open and silent.
+class LossyProxy {
+public:
+    enum class Loss { closed, silent };
+
+    LossyProxy(std::uint16_t backendPort, Loss loss, int losses)
+        : backendPort_(backendPort), loss_(loss), losses_(losses) {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~LossyProxy() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    int renewals() const { return renewals_; }
+    int lost() const { return lost_; }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(asio::ip::tcp::socket client) {
+        namespace http = boost::beast::http;
+        boost::beast::flat_buffer fromClient;
+        try {
+            for (;;) {
+                http::request<http::string_body> request;
+                co_await http::async_read(client, fromClient, request, asio::use_awaitable);
+                asio::ip::tcp::socket backend(io_);
+                co_await backend.async_connect({asio::ip::address_v4::loopback(), backendPort_}, asio::use_awaitable);
+                co_await http::async_write(backend, request, asio::use_awaitable);
+                boost::beast::flat_buffer fromBackend;
+                http::response<http::string_body> response;
+                co_await http::async_read(backend, fromBackend, response, asio::use_awaitable);
+                bool renewal = request.target().find("grant_type=refresh_token") != std::string_view::npos;
+                if (renewal) ++renewals_;
+                if (renewal && lost_ < losses_) {
+                    ++lost_;
+                    if (loss_ == Loss::silent) held_.push_back(std::move(client));
+                    co_return;  // a closed client socket: no answer
+                }
+                co_await http::async_write(client, response, asio::use_awaitable);
+                if (!response.keep_alive()) co_return;
+            }
+        } catch (const boost::system::system_error&) {}
+    }
+
+    std::uint16_t backendPort_;
+    Loss loss_;
+    int losses_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::vector<asio::ip::tcp::socket> held_;
+    std::atomic<int> renewals_{0}, lost_{0};
+    std::thread thread_;
+};
 
 class BackendClientTest : public AccountFixture {
 protected:
@@ -38,6 +113,15 @@ protected:
         EXPECT_EQ(page.status, 302);
         auto location = page.header("location");
         return location ? std::string(*location) : std::string();
+    }
+    // A client of the same keychain whose requests pass `proxy`.
+    std::unique_ptr<BackendClient> clientThrough(const LossyProxy& proxy) {
+        BackendClient::Config config;
+        config.projectUrl =
+            boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:" + std::to_string(proxy.port())).value());
+        config.anonKey = backend.anonKey();
+        config.renewalTimeout = testing::scaled(std::chrono::milliseconds(500));
+        return std::make_unique<BackendClient>(config, *keychain, *http, clock, io.get_executor());
     }
     mode_t sessionFileMode() const {
         struct stat st {};
@@ -177,6 +261,39 @@ TEST_F(BackendClientTest, OnlyTheBackendsWordThatTheSessionIsGoneRemovesIt) {
     }
     EXPECT_FALSE(fs::exists(sessionFile()));
     EXPECT_BACKEND_ERROR(run(client->session()), Kind::sessionMissing);
+}
+
+// The backend used the refresh token up but its answer never came: the
+// client asks again at once, within the backend's reuse interval, and gets
+// the session that replaced the saved one, which a restart still reads.
+TEST_F(BackendClientTest, ARenewalWhoseAnswerIsLostIsAskedAgainAndTheSessionSurvives) {
+    backend.setAccessTokenLifetime(std::chrono::seconds(600));
+    int n = 0;
+    for (auto loss : {LossyProxy::Loss::closed, LossyProxy::Loss::silent}) {
+        SCOPED_TRACE(loss == LossyProxy::Loss::closed ? "closed" : "silent");
+        auto email = "lost" + std::to_string(++n) + "@example.com";
+        auto signedInSession = signedIn(email);
+        LossyProxy proxy(backend.port(), loss, 1);
+        auto lossy = clientThrough(proxy);
+        clock.advance(std::chrono::seconds(700));
+
+        auto renewed = run(lossy->session());
+        EXPECT_EQ(proxy.lost(), 1);
+        EXPECT_EQ(proxy.renewals(), 2);
+        EXPECT_EQ(renewed.user.id, signedInSession.user.id);
+        EXPECT_NE(renewed.refreshToken, signedInSession.refreshToken);
+        EXPECT_EQ(backend.userIdForToken(renewed.accessToken), uuidLower(signedInSession.user.id));
+
+        // A restart reads the renewed session, and its refresh token renews.
+        lossy.reset();
+        client = makeClient();
+        auto reread = run(client->session());
+        EXPECT_EQ(reread.refreshToken, renewed.refreshToken);
+        clock.advance(std::chrono::seconds(700));
+        auto next = run(client->session());
+        EXPECT_NE(next.refreshToken, renewed.refreshToken);
+        EXPECT_EQ(backend.userIdForToken(next.accessToken), uuidLower(signedInSession.user.id));
+    }
 }
 
 // The process died during a renewal after the new session was written but

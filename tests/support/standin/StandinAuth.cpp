@@ -89,6 +89,10 @@ std::int64_t StandinAuth::unixNow() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
 }
 
+std::int64_t StandinAuth::unixMillis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
+}
+
 std::string StandinAuth::demoEmail(std::string_view provider) { return std::string(provider) + "-demo@standin.test"; }
 
 std::string StandinAuth::hashPassword(std::string_view password, const std::string& salt) const {
@@ -237,6 +241,7 @@ Answer StandinAuth::issueSession(User& user, std::string_view method) {
     auto access = issueAccessToken(user, sessionId, method, issuedAt, expiresAt);
     auto refresh = randomToken();
     refreshTokens_[sha256Hex(refresh)] = RefreshGrant{sessionId, false};
+    activeRefresh_[sessionId] = refresh;
     object body;
     body["access_token"] = access;
     body["token_type"] = "bearer";
@@ -251,6 +256,7 @@ void StandinAuth::revokeSession(const std::string& sessionId) {
     sessions_.erase(sessionId);
     std::erase_if(accessTokens_, [&](const auto& item) { return item.second.sessionId == sessionId; });
     std::erase_if(refreshTokens_, [&](const auto& item) { return item.second.sessionId == sessionId; });
+    activeRefresh_.erase(sessionId);
 }
 
 void StandinAuth::pruneExpired() {
@@ -365,32 +371,56 @@ Answer StandinAuth::refreshGrant(const object& body, bool& changed) {
         return authError(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found",
                          "invalid_grant");
     auto sessionId = it->second.sessionId;
-    if (it->second.used) {
-        // A refresh token presented twice may have been stolen: end the
-        // whole session, as the hosted service does.
-        revokeSession(sessionId);
-        changed = true;
-        return authError(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used", "invalid_grant");
-    }
     auto user = users_.find(sessions_.at(sessionId));
     if (user == users_.end())
         return authError(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found",
                          "invalid_grant");
+    if (it->second.used) {
+        // Within the reuse interval a used token still gets the session's
+        // current tokens (a client whose answer was lost asks again); later
+        // it may have been stolen: the whole session ends, as the hosted
+        // service does.
+        auto reuseUntil = it->second.usedAt + std::chrono::milliseconds(reuseInterval_).count();
+        if (reuseInterval_.count() <= 0 || unixMillis() > reuseUntil) {
+            revokeSession(sessionId);
+            changed = true;
+            return authError(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used", "invalid_grant");
+        }
+        auto active = activeRefresh_.find(sessionId);
+        if (active == activeRefresh_.end() || !refreshTokens_.contains(sha256Hex(active->second))) {
+            // The current token's text did not survive a restart: a new one
+            // takes its place.
+            auto next = randomToken();
+            std::erase_if(refreshTokens_,
+                          [&](const auto& item) { return item.second.sessionId == sessionId && !item.second.used; });
+            refreshTokens_[sha256Hex(next)] = RefreshGrant{sessionId, false};
+            activeRefresh_[sessionId] = next;
+            active = activeRefresh_.find(sessionId);
+        }
+        changed = true;
+        return renewedSession(user->second, sessionId, active->second);
+    }
     it->second.used = true;
+    it->second.usedAt = unixMillis();
     pruneExpired();
-    auto issuedAt = unixNow();
-    auto expiresAt = issuedAt + lifetime_.count();
-    auto access = issueAccessToken(user->second, sessionId, "token_refresh", issuedAt, expiresAt);
     auto next = randomToken();
     refreshTokens_[sha256Hex(next)] = RefreshGrant{sessionId, false};
+    activeRefresh_[sessionId] = next;
     changed = true;
+    return renewedSession(user->second, sessionId, next);
+}
+
+Answer StandinAuth::renewedSession(User& user, const std::string& sessionId, const std::string& refresh) {
+    auto issuedAt = unixNow();
+    auto expiresAt = issuedAt + lifetime_.count();
+    auto access = issueAccessToken(user, sessionId, "token_refresh", issuedAt, expiresAt);
     object answer;
     answer["access_token"] = access;
     answer["token_type"] = "bearer";
     answer["expires_in"] = lifetime_.count();
     answer["expires_at"] = expiresAt;
-    answer["refresh_token"] = next;
-    answer["user"] = userJson(user->second);
+    answer["refresh_token"] = refresh;
+    answer["user"] = userJson(user);
     return Answer::json(200, answer);
 }
 
@@ -654,7 +684,7 @@ boost::json::object StandinAuth::toJson() const {
         access.push_back(
             object{{"hash", hash}, {"user_id", g.userId}, {"session_id", g.sessionId}, {"expires_at", g.expiresAt}});
     for (auto& [hash, g] : refreshTokens_)
-        refresh.push_back(object{{"hash", hash}, {"session_id", g.sessionId}, {"used", g.used}});
+        refresh.push_back(object{{"hash", hash}, {"session_id", g.sessionId}, {"used", g.used}, {"used_at", g.usedAt}});
     // Tokens are kept as SHA-256 digests only, never as usable text.
     return object{{"users", users}, {"sessions", sessions}, {"access_tokens", access}, {"refresh_tokens", refresh}};
 }
@@ -669,6 +699,7 @@ void StandinAuth::load(const boost::json::object& state) {
     sessions_.clear();
     accessTokens_.clear();
     refreshTokens_.clear();
+    activeRefresh_.clear();
     flows_.clear();
     for (auto& item : state.at("users").as_array()) {
         auto& j = item.as_object();
@@ -695,8 +726,12 @@ void StandinAuth::load(const boost::json::object& state) {
     for (auto& item : state.at("access_tokens").as_array())
         accessTokens_[text(item.at("hash"))] = AccessGrant{text(item.at("user_id")), text(item.at("session_id")),
                                                            item.at("expires_at").to_number<std::int64_t>()};
-    for (auto& item : state.at("refresh_tokens").as_array())
-        refreshTokens_[text(item.at("hash"))] = RefreshGrant{text(item.at("session_id")), item.at("used").as_bool()};
+    for (auto& item : state.at("refresh_tokens").as_array()) {
+        auto* usedAt = item.as_object().if_contains("used_at");
+        refreshTokens_[text(item.at("hash"))] =
+            RefreshGrant{text(item.at("session_id")), item.at("used").as_bool(),
+                         usedAt && usedAt->is_number() ? usedAt->to_number<std::int64_t>() : 0};
+    }
 }
 
 }  // namespace bexil::testing::standin

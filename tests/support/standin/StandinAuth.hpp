@@ -25,6 +25,9 @@ public:
 
     void setRequireEmailConfirmation(bool on) { requireConfirmation_ = on; }
     void setAccessTokenLifetime(std::chrono::seconds lifetime) { lifetime_ = lifetime; }
+    // How long a used refresh token may be presented again and still get the
+    // session's current tokens, as the hosted service allows (10 s there).
+    void setRefreshTokenReuseInterval(std::chrono::seconds interval) { reuseInterval_ = interval; }
     void setSiteUrl(std::string url) { siteUrl_ = std::move(url); }
 
     // `route` is the path after "/auth/v1". `changed` tells whether stored
@@ -81,6 +84,7 @@ private:
     struct RefreshGrant {
         std::string sessionId;
         bool used = false;
+        std::int64_t usedAt = 0;  // unix milliseconds
     };
     struct FlowState {
         std::string userId, challenge;
@@ -106,6 +110,8 @@ private:
     User* userByEmail(std::string_view email);
     User* userByIdentity(std::string_view provider, std::string_view providerId);
     Answer issueSession(User& user, std::string_view method);
+    // A new access token and `refresh` as the session's answer of a renewal.
+    Answer renewedSession(User& user, const std::string& sessionId, const std::string& refresh);
     std::string issueAccessToken(const User& user, const std::string& sessionId, std::string_view method,
                                  std::int64_t issuedAt, std::int64_t expiresAt);
     void revokeSession(const std::string& sessionId);
@@ -114,6 +120,7 @@ private:
     boost::json::object userJson(const User& user) const;
     std::string now() const;
     std::int64_t unixNow() const;
+    std::int64_t unixMillis() const;
     std::string hashPassword(std::string_view password, const std::string& salt) const;
 
     Clock& clock_;
@@ -122,12 +129,16 @@ private:
     std::string siteUrl_;
     bool requireConfirmation_ = false;
     std::chrono::seconds lifetime_{3600};
+    std::chrono::seconds reuseInterval_{10};
 
     std::map<std::string, User> users_;                  // by id
     std::map<std::string, std::string> sessions_;        // session id -> user id
     std::map<std::string, AccessGrant> accessTokens_;    // by SHA-256 of the token
     std::map<std::string, RefreshGrant> refreshTokens_;  // by SHA-256 of the token
-    std::map<std::string, FlowState> flows_;             // by authorization code
+    // The refresh token each session hands out now, for a reuse within the
+    // interval; in memory only, like every usable token text.
+    std::map<std::string, std::string> activeRefresh_;  // session id -> token
+    std::map<std::string, FlowState> flows_;            // by authorization code
     struct PendingConfirmation {
         std::string challenge, redirect;
     };

@@ -347,6 +347,11 @@ void StandinBackend::setAccessTokenLifetime(std::chrono::seconds lifetime) {
     impl_->auth.setAccessTokenLifetime(lifetime);
 }
 
+void StandinBackend::setRefreshTokenReuseInterval(std::chrono::seconds interval) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.setRefreshTokenReuseInterval(interval);
+}
+
 void StandinBackend::injectFault(Fault fault) {
     std::lock_guard lock(impl_->mutex);
     if (fault.remaining != 0) impl_->faults.push_back(std::move(fault));

@@ -63,6 +63,9 @@ public:
 
     void setRequireEmailConfirmation(bool on);
     void setAccessTokenLifetime(std::chrono::seconds lifetime);  // default 3600
+    // A used refresh token presented again this soon gets the session's
+    // current tokens; later it ends the session. Default 10 s.
+    void setRefreshTokenReuseInterval(std::chrono::seconds interval);
 
     // A fault applies to requests whose decoded path starts with the prefix;
     // the first matching fault wins. With a status the request is answered

@@ -24,14 +24,17 @@ struct CommandLine {
     std::string anonKey = "standin-anon-key";
     std::optional<std::filesystem::path> stateFile;
     std::optional<std::uint16_t> relayPort;
+    std::optional<std::uint16_t> reuseSeconds;
     bool help = false;
 };
 
 constexpr std::string_view kUsage =
     "usage: bexil-standin --backend-port P [--anon-key KEY] [--state FILE] [--relay-port Q]\n"
+    "                     [--refresh-reuse-seconds S]\n"
     "  The stand-in backend (HTTP) and, with --relay-port, relay (plain ws) on 127.0.0.1.\n"
     "  P, Q = 0 picks a free port; the ready line names the one in use.\n"
-    "  KEY is the anon key clients send (standin-anon-key); FILE keeps accounts across restarts.\n";
+    "  KEY is the anon key clients send (standin-anon-key); FILE keeps accounts across restarts.\n"
+    "  S: how long a used refresh token still renews its session (10, as the hosted service).\n";
 
 std::optional<std::uint16_t> portNumber(std::string_view text) {
     std::uint16_t port = 0;
@@ -56,6 +59,8 @@ std::optional<CommandLine> parse(int argc, char** argv) {
              return !v.empty();
          }},
         {"--relay-port", [&](std::string_view v) { return (line.relayPort = portNumber(v)).has_value(); }},
+        {"--refresh-reuse-seconds",
+         [&](std::string_view v) { return (line.reuseSeconds = portNumber(v)).has_value(); }},
     };
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
     try {
         backend = std::make_unique<bexil::testing::StandinBackend>(
             bexil::testing::StandinBackend::Options{line->anonKey, line->stateFile});
+        if (line->reuseSeconds) backend->setRefreshTokenReuseInterval(std::chrono::seconds(*line->reuseSeconds));
         backend->start(*line->backendPort);
     } catch (const std::exception& e) {
         std::cerr << "bexil-standin: " << startFailure(e, "backend", *line->backendPort) << "\n";
