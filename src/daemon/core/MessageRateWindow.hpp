@@ -41,6 +41,10 @@ public:
         return std::exchange(flooding_, true) ? Verdict::refused : Verdict::floodBegins;
     }
 
+    // Whether a flood's spell goes on: the window refused something, or the
+    // window before it did and this one began right after.
+    bool flooding() const noexcept { return flooding_; }
+
 private:
     int limit_;
     int count_ = 0;

@@ -218,16 +218,21 @@ std::optional<Bytes> SecureChannels::sealFrameForRelay(ByteView tag, ByteView bo
 }
 
 std::optional<WSPacket::Payload> SecureChannels::acceptRelayKey(std::string_view peerKey) {
+    auto verdict = keyExchangeLog_.check(daemon_.clock().now());
+    if (verdict == MessageRateWindow::Verdict::floodBegins)
+        daemon_.log("Relay flood: more than " + std::to_string(kLoggedKeyExchangesPerSecond) +
+                    " e2e:key_exchange in a second; not logged until it calms");
+    bool logged = verdict == MessageRateWindow::Verdict::admitted && !keyExchangeLog_.flooding();
     relayE2E_->regenerateKeyPair();
     ++relayEpoch_;
     heldBehindProof_.clear();
     relayState_ = RelayState::none;
     if (!relayE2E_->deriveSharedSecret(peerKey)) {
-        daemon_.log("e2eKeyExchange: ECDH failed");
+        if (logged) daemon_.log("e2eKeyExchange: ECDH failed");
         return std::nullopt;
     }
     relayState_ = RelayState::awaitingProof;
-    daemon_.log("e2eKeyExchange: relay E2E established");
+    if (logged) daemon_.log("e2eKeyExchange: relay E2E established");
     return signedKeyPayload(*relayE2E_, certificates_);
 }
 

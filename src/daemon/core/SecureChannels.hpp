@@ -14,6 +14,7 @@
 
 #include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/EnvelopeOpener.hpp"
+#include "daemon/core/MessageRateWindow.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
 
@@ -150,6 +151,10 @@ private:
     // Raised by every key exchange, so a verdict on an earlier one is dropped.
     std::uint64_t relayEpoch_ = 0;
     std::deque<WSPacket> heldBehindProof_;
+    // The relay's key exchanges are logged a few a second at most; a flood
+    // of them is said once, and nothing more until its spell ends.
+    static constexpr int kLoggedKeyExchangesPerSecond = 5;
+    MessageRateWindow keyExchangeLog_{kLoggedKeyExchangesPerSecond};
 };
 
 }  // namespace bexil

@@ -217,6 +217,70 @@ TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreDropped) 
     EXPECT_EQ(countLogged(flood), 2u);
 }
 
+// Each key exchange replaces the relay session; a relay sending them as fast
+// as its window lets through writes a few lines a second, and its flood is
+// said once per spell.
+TEST_F(DaemonRelaySessionTest, AFloodOfKeyExchangesFromTheRelayWritesABoundedLog) {
+    const std::string exchanged = "e2eKeyExchange: ";
+    const std::string flood = "Relay flood: more than 5 e2e:key_exchange";
+    // A window's worth from the relay: the exchanges, and a ping whose
+    // answer comes once they have all been taken.
+    auto floodOfExchanges = [&] {
+        E2ECrypto flooder;
+        for (int i = 0; i + 1 < WebSocketServer::kMaxMessagesPerSecond; ++i)
+            phone->send(
+                WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", flooder.publicKeyBase64()}}));
+        WSPacket marker(WSAction::ping);
+        phone->send(marker);
+        bool answered = false;
+        h->runUntil([&] {
+            while (auto message = phone->next(0ms)) {
+                auto packet = WSPacket::decode(message->data);
+                answered = answered || (packet.action() == WSAction::pong && packet.id() == marker.id());
+            }
+            return answered;
+        });
+        collect(100ms);
+    };
+    h->clock.advance(MessageRateWindow::kLength);
+    h->pump();
+    auto before = countLogged(exchanged);
+
+    floodOfExchanges();
+    EXPECT_EQ(countLogged(exchanged) - before, 5u) << daemon().state().debugLog();
+    EXPECT_EQ(countLogged(flood), 1u);
+
+    // The next window goes on with the spell: nothing more is said.
+    h->clock.advance(MessageRateWindow::kLength);
+    floodOfExchanges();
+    EXPECT_EQ(countLogged(exchanged) - before, 5u);
+    EXPECT_EQ(countLogged(flood), 1u);
+
+    // A quiet window ends it; the next flood is said again.
+    h->clock.advance(3 * MessageRateWindow::kLength);
+    floodOfExchanges();
+    EXPECT_EQ(countLogged(exchanged) - before, 10u);
+    EXPECT_EQ(countLogged(flood), 2u);
+
+    // The phone's own exchange still opens a session.
+    h->clock.advance(3 * MessageRateWindow::kLength);
+    E2ECrypto again;
+    phone->send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", again.publicKeyBase64()}}));
+    std::optional<std::string> daemonKey;
+    h->runUntil([&] {
+        while (auto message = phone->next(0ms)) {
+            auto packet = WSPacket::decode(message->data);
+            if (packet.action() == WSAction::e2eKeyExchangeResponse &&
+                packet.value("e2ePublicKey") == daemon().channels().relayE2E().publicKeyBase64())
+                daemonKey = packet.value("e2ePublicKey");
+        }
+        return daemonKey.has_value();
+    });
+    ASSERT_TRUE(again.deriveSharedSecret(*daemonKey));
+    phone->send(DaemonHarness::seal(again, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
+    h->runUntil([&] { return h->daemon->channels().relaySessionProven(); });
+}
+
 TEST_F(DaemonRelaySessionTest, ARelayThatStopsReadingIsCutOffAndRejoinedWhileTheLanPhoneGoesOn) {
     testing::TlsWsClient lanPhone;
     auto port = daemon().connections().wsServer()->port();
