@@ -91,7 +91,7 @@ void ShellOutputMarkerScan(benchmark::State& state) {
     asio::io_context idle;  // never run: the benchmark thread is the reader
     Shell shell(idle.get_executor());
     std::size_t seen = 0;
-    shell.session->setOnOutput([&](std::string_view text) { seen += text.size(); });
+    shell.session->setOnPacedOutput([&](std::string_view text, SendReceipt) { seen += text.size(); });
     const std::string chunk = outputChunk(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) shell.session->handleOutput(chunk);
     benchmark::DoNotOptimize(seen);
@@ -103,7 +103,7 @@ void ShellOutputDecodeAndScan(benchmark::State& state) {
     asio::io_context idle;
     Shell shell(idle.get_executor());
     std::size_t seen = 0;
-    shell.session->setOnOutput([&](std::string_view text) { seen += text.size(); });
+    shell.session->setOnPacedOutput([&](std::string_view text, SendReceipt) { seen += text.size(); });
     const std::string chunk = outputChunk(static_cast<std::size_t>(state.range(0)));
     Utf8StreamDecoder decoder;
     std::string decoded;
