@@ -107,12 +107,13 @@ bool isOwnFolder(const std::string& path, bool followLink) {
 }
 
 // No repository extension (another ref store, a worktree config) and a
-// format version git reads as we do.
-bool hasPlainConfig(const std::string& gitDir) {
+// format version git reads as we do. `kept` gets the file's text.
+bool hasPlainConfig(const std::string& gitDir, std::string& kept) {
     auto config = look(gitDir + "/config", kMaxConfigBytes);
     if (config.kind == PathKind::missing) return true;
     if (config.kind != PathKind::file) return false;
-    std::string text = config.content;
+    kept = config.content;
+    std::string text = std::move(config.content);
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (text.find("extensions") != text.npos) return false;
     constexpr std::string_view kVersionKey = "repositoryformatversion";
@@ -132,31 +133,37 @@ std::vector<std::string> namesSharing(const std::string& name) {
     return {name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name, "refs/remotes/" + name + "/HEAD"};
 }
 
+}  // namespace
+
 // A ".git" folder that git takes as it stands, with a HEAD file that git's
 // discovery accepts, so that git reads this repository and no other.
-bool isPlainRepository(const std::string& repositoryPath, const std::string& gitDir, Found& head) {
-    if (!isOwnFolder(repositoryPath, true) || !isOwnFolder(gitDir, false)) return false;
-    if (!isSearchableFolder(gitDir + "/objects") || !isSearchableFolder(gitDir + "/refs")) return false;
+std::optional<PlainRepository> openPlainRepository(const std::string& repositoryPath) {
+    PlainRepository repository{repositoryPath + "/.git", {}, {}};
+    const std::string& gitDir = repository.gitDir;
+    if (!isOwnFolder(repositoryPath, true) || !isOwnFolder(gitDir, false)) return std::nullopt;
+    if (!isSearchableFolder(gitDir + "/objects") || !isSearchableFolder(gitDir + "/refs")) return std::nullopt;
     // A linked worktree's folder keeps its refs elsewhere.
-    if (kindAt(gitDir + "/commondir") != PathKind::missing) return false;
-    if (!hasPlainConfig(gitDir)) return false;
-    head = look(gitDir + "/HEAD", kMaxRefBytes);
-    if (head.kind != PathKind::file) return false;
+    if (kindAt(gitDir + "/commondir") != PathKind::missing) return std::nullopt;
+    if (!hasPlainConfig(gitDir, repository.config)) return std::nullopt;
+    auto head = look(gitDir + "/HEAD", kMaxRefBytes);
+    if (head.kind != PathKind::file) return std::nullopt;
     std::string_view text = withoutNewline(head.content);
-    return text.starts_with("ref: refs/") || isObjectId(text);
+    if (!text.starts_with("ref: refs/") && !isObjectId(text)) return std::nullopt;
+    repository.head = std::move(head.content);
+    return repository;
 }
-
-}  // namespace
 
 GitConfigAnswer readConfigValue(const std::string& repositoryPath, std::string_view systemConfig,
                                 std::string_view key) {
-    const std::string gitDir = repositoryPath + "/.git";
-    Found head;
-    if (!isPlainRepository(repositoryPath, gitDir, head)) return {};
-    auto local = look(gitDir + "/config", kMaxConfigBytes);
-    if (local.kind != PathKind::file && local.kind != PathKind::missing) return {};
+    auto repository = openPlainRepository(repositoryPath);
+    if (!repository) return {};
+    return readConfigValue(*repository, systemConfig, key);
+}
+
+GitConfigAnswer readConfigValue(const PlainRepository& repository, std::string_view systemConfig,
+                                std::string_view key) {
     GitConfigAnswer answer{true, std::nullopt};
-    for (std::string_view text : {systemConfig, std::string_view(local.content)}) {
+    for (std::string_view text : {systemConfig, std::string_view(repository.config)}) {
         auto found = findGitConfigValues(text, key);
         if (!found.understood) return {};
         // The last value wins, and one without "=" prints empty.
@@ -173,10 +180,14 @@ std::optional<std::string> readSystemGitConfig(const std::string& path) {
 }
 
 std::optional<std::string> readAbbreviatedHead(const std::string& repositoryPath) {
-    Refs refs{repositoryPath + "/.git", {}};
+    auto repository = openPlainRepository(repositoryPath);
+    if (!repository) return std::nullopt;
+    return readAbbreviatedHead(*repository);
+}
+
+std::optional<std::string> readAbbreviatedHead(const PlainRepository& repository) {
+    Refs refs{repository.gitDir, {}};
     const std::string& gitDir = refs.gitDir;
-    Found head;
-    if (!isPlainRepository(repositoryPath, gitDir, head)) return std::nullopt;
     auto packed = packedRefNames(gitDir);
     if (!packed) return std::nullopt;
     refs.packed = std::move(*packed);
@@ -185,7 +196,7 @@ std::optional<std::string> readAbbreviatedHead(const std::string& repositoryPath
     if (!refs.allSurelyAbsent(
             {"refs/HEAD", "refs/tags/HEAD", "refs/heads/HEAD", "refs/remotes/HEAD", "refs/remotes/HEAD/HEAD"}))
         return std::nullopt;
-    std::string_view text = withoutNewline(head.content);
+    std::string_view text = withoutNewline(repository.head);
     if (isObjectId(text)) return "HEAD";  // detached
     constexpr std::string_view kBranchRef = "ref: refs/heads/";
     if (!text.starts_with(kBranchRef)) return std::nullopt;

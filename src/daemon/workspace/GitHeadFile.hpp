@@ -14,6 +14,17 @@ namespace bexil::workspace {
 // else gives nothing, and git has to answer.
 std::optional<std::string> readAbbreviatedHead(const std::string& repositoryPath);
 
+// The repository at `repositoryPath` where it is in the plain layout the
+// readers here answer for, with the files they read: the layout is checked
+// once for every question asked of it. Nothing otherwise.
+struct PlainRepository {
+    std::string gitDir;
+    std::string head;
+    std::string config;  // empty where there is none
+};
+std::optional<PlainRepository> openPlainRepository(const std::string& repositoryPath);
+std::optional<std::string> readAbbreviatedHead(const PlainRepository& repository);
+
 // What "git config --get `key`" finds in `repositoryPath` with no HOME in
 // the environment: the value in the system file (its text is
 // `systemConfig`), overridden by the repository's own. Known only for the
@@ -23,6 +34,7 @@ struct GitConfigAnswer {
     std::optional<std::string> value;  // none: the key is not set
 };
 GitConfigAnswer readConfigValue(const std::string& repositoryPath, std::string_view systemConfig, std::string_view key);
+GitConfigAnswer readConfigValue(const PlainRepository& repository, std::string_view systemConfig, std::string_view key);
 
 // The text of git's system config file: empty where there is none, nothing
 // where it cannot be read as git would.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kOriginKey = "remote.origin.url";
+// Candidates a worker tests in one trip to the pool: enough that the trip
+// costs little beside the tests, few enough to keep every thread busy.
+constexpr std::size_t kCandidatesPerTrip = 16;
 
 constexpr std::array<std::string_view, 10> kSkippedNames = {"node_modules", "Library", ".Trash",   "Applications",
                                                             "Movies",       "Music",   "Pictures", "Public",
@@ -85,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> RepoScanner::listCandidates() c
             std::string name = it->path().filename().string();
             if (name.starts_with(".") || isSkippedName(name)) continue;
             std::string path = folder + "/" + name;
-            if (!exists(path + "/.git")) continue;
+            // Whether it holds a ".git" is asked on the pool, with the rest.
             if (seen.insert(path).second) candidates.emplace_back(std::move(name), std::move(path));
         }
     }
@@ -131,38 +137,60 @@ asio::awaitable<std::optional<std::string>> RepoScanner::runGit(std::vector<std:
     co_return keptOutput(outcome.output);
 }
 
-asio::awaitable<std::optional<std::string>> RepoScanner::originUrl(const std::string& path, std::stop_token stop) {
-    constexpr std::string_view kKey = "remote.origin.url";
-    const auto& systemConfig = systemGitConfig_.get([this] { return readSystemGitConfig(options_.systemGitConfig); });
-    if (systemConfig) {
-        auto answer = readConfigValue(path, *systemConfig, kKey);
-        if (answer.known) co_return answer.value ? keptOutput(*answer.value) : std::nullopt;
+RepoScanner::FileFindings RepoScanner::readFiles(const std::string& name, const std::string& path) {
+    FileFindings findings;
+    if (!exists(path + "/.git")) return findings;
+    findings.isRepository = true;
+    findings.repo.name = name;
+    findings.repo.path = path;
+    if (gitAvailable()) {
+        // Git's own answers, read from the files where they are in the plain
+        // layout (checked once for both): no process per repository.
+        if (auto repository = openPlainRepository(path)) {
+            const auto& systemConfig =
+                systemGitConfig_.get([this] { return readSystemGitConfig(options_.systemGitConfig); });
+            if (systemConfig) {
+                auto answer = readConfigValue(*repository, *systemConfig, kOriginKey);
+                if (answer.known) {
+                    findings.originKnown = true;
+                    if (answer.value) findings.repo.remoteUrl = keptOutput(*answer.value);
+                }
+            }
+            findings.repo.currentBranch = readAbbreviatedHead(*repository);
+        }
     }
-    auto reading = runGit({"config", "--get", std::string(kKey)}, path, stop);
-    co_return co_await std::move(reading);
+    findings.repo.stack = guessStack(path);
+    return findings;
 }
 
-asio::awaitable<std::optional<ScannedRepo>> RepoScanner::inspectRepository(std::string name, std::string path,
-                                                                           std::stop_token stop) {
-    if (stop.stop_requested()) co_return std::nullopt;
-    ScannedRepo repo;
-    repo.name = std::move(name);
-    repo.path = std::move(path);
-    if (gitAvailable()) {
-        auto reading = originUrl(repo.path, stop);
-        auto remote = co_await std::move(reading);
-        // A token kept in the remote URL stays on this computer.
-        if (remote) repo.remoteUrl = redactUrlCredentials(*remote);
-        // Git's own answer, read from the files where they are in the plain
-        // layout: no process per repository.
-        repo.currentBranch = readAbbreviatedHead(repo.path);
+asio::awaitable<std::optional<ScannedRepo>> RepoScanner::finishRepository(FileFindings findings, std::stop_token stop) {
+    if (!findings.isRepository) co_return std::nullopt;
+    ScannedRepo repo = std::move(findings.repo);
+    // Read before the time ran out, it is part of the answer; git is asked
+    // only while there is time.
+    if (gitAvailable() && !stop.stop_requested()) {
+        if (!findings.originKnown) {
+            auto reading = runGit({"config", "--get", std::string(kOriginKey)}, repo.path, stop);
+            repo.remoteUrl = co_await std::move(reading);
+        }
         if (!repo.currentBranch) {
             auto naming = runGit({"rev-parse", "--abbrev-ref", "HEAD"}, repo.path, stop);
             repo.currentBranch = co_await std::move(naming);
         }
     }
-    repo.stack = guessStack(repo.path);
+    // A token kept in the remote URL stays on this computer.
+    if (repo.remoteUrl) repo.remoteUrl = redactUrlCredentials(*repo.remoteUrl);
     co_return repo;
+}
+
+asio::awaitable<std::optional<ScannedRepo>> RepoScanner::inspectRepository(std::string name, std::string path,
+                                                                           std::stop_token stop) {
+    if (stop.stop_requested()) co_return std::nullopt;
+    auto reading =
+        runOn(blocking_, [this, name = std::move(name), path = std::move(path)] { return readFiles(name, path); });
+    auto findings = co_await std::move(reading);
+    auto finishing = finishRepository(std::move(findings), stop);
+    co_return co_await std::move(finishing);
 }
 
 asio::awaitable<std::vector<ScannedRepo>> RepoScanner::scanDirectories(std::stop_token stop) {
@@ -172,21 +200,50 @@ asio::awaitable<std::vector<ScannedRepo>> RepoScanner::scanDirectories(std::stop
             std::vector<std::pair<std::string, std::string>> candidates;
             std::size_t next = 0;
             std::size_t running = 0;
-            std::vector<ScannedRepo> found;
+            // By the candidate's place, so the answer's order does not
+            // depend on which worker finished first.
+            std::vector<std::optional<ScannedRepo>> found;
             asio::steady_timer allDone;
             explicit Shared(asio::any_io_executor ex) : allDone(ex, asio::steady_timer::time_point::max()) {}
         };
         auto shared = std::make_shared<Shared>(strand);
         shared->candidates = listCandidates();
+        shared->found.resize(shared->candidates.size());
         std::size_t workers = std::min(options_.maxParallel, shared->candidates.size());
         shared->running = workers;
         for (std::size_t w = 0; w < workers; ++w) {
+            // The file tests of a few candidates at a time run on the pool,
+            // side by side with the other workers'; the strand keeps only
+            // the bookkeeping and the git calls' awaiting.
             auto worker = [this, shared, stop]() -> asio::awaitable<void> {
-                while (shared->next < shared->candidates.size()) {
-                    auto [name, path] = shared->candidates[shared->next++];
-                    auto inspecting = inspectRepository(name, path, stop);
-                    auto repo = co_await std::move(inspecting);
-                    if (repo) shared->found.push_back(std::move(*repo));
+                while (shared->next < shared->candidates.size() && !stop.stop_requested()) {
+                    const std::size_t first = shared->next;
+                    const std::size_t end = std::min(first + kCandidatesPerTrip, shared->candidates.size());
+                    shared->next = end;
+                    std::vector<std::pair<std::string, std::string>> batch(
+                        shared->candidates.begin() + std::ptrdiff_t(first),
+                        shared->candidates.begin() + std::ptrdiff_t(end));
+                    auto reading =
+                        runOn(blocking_,
+                              [this, batch = std::move(batch), stop]() -> asio::awaitable<std::vector<FileFindings>> {
+                                  // Queued: the pool runs work from one of its own
+                                  // threads in place, which would be under the strand
+                                  // here, and the workers would take turns.
+                                  co_await asio::post(asio::use_awaitable);
+                                  std::vector<FileFindings> read;
+                                  read.reserve(batch.size());
+                                  for (const auto& [name, path] : batch) {
+                                      if (stop.stop_requested()) break;
+                                      read.push_back(readFiles(name, path));
+                                  }
+                                  co_return read;
+                              });
+                    auto read = co_await std::move(reading);
+                    for (std::size_t k = 0; k < read.size(); ++k) {
+                        if (!read[k].isRepository) continue;
+                        auto finishing = finishRepository(std::move(read[k]), stop);
+                        shared->found[first + k] = co_await std::move(finishing);
+                    }
                 }
             };
             asio::co_spawn(strand, std::move(worker), [shared](std::exception_ptr) {
@@ -197,7 +254,9 @@ asio::awaitable<std::vector<ScannedRepo>> RepoScanner::scanDirectories(std::stop
             auto waiting = shared->allDone.async_wait(asio::as_tuple(asio::use_awaitable));
             co_await std::move(waiting);
         }
-        std::vector<ScannedRepo> repos = std::move(shared->found);
+        std::vector<ScannedRepo> repos;
+        for (auto& repo : shared->found)
+            if (repo) repos.push_back(std::move(*repo));
         std::stable_sort(repos.begin(), repos.end(), [](const ScannedRepo& a, const ScannedRepo& b) {
             return lowercased(a.name) < lowercased(b.name);
         });

@@ -59,11 +59,19 @@ public:
     static bool isSkippedName(std::string_view name);
 
 private:
+    // What a candidate's own files say; on the blocking pool.
+    struct FileFindings {
+        bool isRepository = false;
+        // The origin URL as read from the files (redacted later), where
+        // they allow it; the branch likewise.
+        bool originKnown = false;
+        ScannedRepo repo;
+    };
     std::vector<std::pair<std::string, std::string>> listCandidates() const;
     std::string expand(const std::string& path) const;
-    // What git prints for the origin URL, read from the files where they
-    // allow it, else from git.
-    boost::asio::awaitable<std::optional<std::string>> originUrl(const std::string& path, std::stop_token stop);
+    FileFindings readFiles(const std::string& name, const std::string& path);
+    // Asks git what the files could not answer.
+    boost::asio::awaitable<std::optional<ScannedRepo>> finishRepository(FileFindings findings, std::stop_token stop);
 
     ProcessRunner& processes_;
     boost::asio::any_io_executor blocking_;
