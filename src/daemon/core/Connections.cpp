@@ -42,14 +42,6 @@ asio::awaitable<WSPacket::Payload> authSuccessPayload(Weak weak, Connections* co
     co_return co_await connections->makeAuthSuccessPayload(std::move(clientId), std::move(authPacket));
 }
 
-asio::awaitable<void> forwardPacket(Weak weak, PacketRouter* router, asio::any_io_executor main, std::string clientId,
-                                    WSPacket packet) {
-    asio::post(main, [weak, router, clientId = std::move(clientId), packet = std::move(packet)]() mutable {
-        if (auto daemon = weak.lock()) router->receivePacket(std::move(packet), std::move(clientId));
-    });
-    co_return;
-}
-
 // `hold` keeps the daemon, and so the part, alive until the work is done.
 asio::awaitable<void> runConnected([[maybe_unused]] std::shared_ptr<DaemonContext> hold, Connections* connections,
                                    std::string clientId) {
@@ -100,21 +92,20 @@ asio::awaitable<void> Connections::startWebSocketServer() {
 
     auto main = runtime_.mainExecutor();
     auto* router = &router_;
-    // Packets keep their arrival order: the server's strand posts them to the
-    // main actor one after another, where each client has its queue.
-    server->onPacketReceived = [weak, router, main](std::string clientId, WSPacket packet) {
-        return forwardPacket(weak, router, main, std::move(clientId), std::move(packet));
+    // Packets keep their arrival order: each connection posts its own to the
+    // main actor one after another, where each client has its queue. Straight
+    // from the connection's strand, as the relay's come from its link: one
+    // wake-up of the main actor, no trip through the server's strand.
+    server->onPacketArrived = [weak, router, main](std::string clientId, WSPacket packet) {
+        asio::post(main, [weak, router, clientId = std::move(clientId), packet = std::move(packet)]() mutable {
+            if (auto daemon = weak.lock()) router->receivePacket(std::move(packet), std::move(clientId));
+        });
     };
     server->onClientConnected = [weak, main, this](const std::string& clientId) {
         if (auto daemon = weak.lock()) asio::co_spawn(main, runConnected(daemon, this, clientId), asio::detached);
     };
     server->onClientDisconnected = [weak, main, this](const std::string& clientId) {
         if (auto daemon = weak.lock()) asio::co_spawn(main, runDisconnected(daemon, this, clientId), asio::detached);
-    };
-    server->onClientActivity = [weak, main, this] {
-        asio::post(main, [weak, this] {
-            if (auto daemon = weak.lock()) router_.noteClientActivity();
-        });
     };
     server->onAuthSuccess = [weak, this](std::string clientId, WSPacket authPacket) {
         return authSuccessPayload(weak, this, std::move(clientId), std::move(authPacket));

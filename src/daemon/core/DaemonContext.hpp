@@ -81,7 +81,7 @@ public:
     virtual const std::vector<std::string>& detectedAgents() const = 0;
     virtual const std::string& lastActiveClientId() const = 0;
     // When a phone last spoke: its last packet, or a LAN "ping".
-    virtual const std::optional<Clock::TimePoint>& lastClientActivity() const = 0;
+    virtual std::optional<Clock::TimePoint> lastClientActivity() const = 0;
 };
 
 }  // namespace bexil

@@ -118,9 +118,7 @@ public:
     const std::optional<Uuid>& ownerUserId() const noexcept override { return presence_.ownerUserId(); }
     const std::vector<std::string>& detectedAgents() const noexcept override { return detectedAgents_; }
     const std::string& lastActiveClientId() const noexcept override { return router_.lastActiveClientId(); }
-    const std::optional<Clock::TimePoint>& lastClientActivity() const noexcept override {
-        return router_.lastClientActivity();
-    }
+    std::optional<Clock::TimePoint> lastClientActivity() const override { return router_.lastClientActivity(); }
 
     Runtime& runtime() noexcept { return runtime_; }
     void setDetectedAgents(std::vector<std::string> agents) { detectedAgents_ = std::move(agents); }

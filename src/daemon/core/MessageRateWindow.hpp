@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <utility>
+#include <string>
 
 #include "platform/Clock.hpp"
+#include "shared/protocol/WSPacket.hpp"
 
 namespace bexil {
 
@@ -44,6 +46,16 @@ public:
     // Whether a flood's spell goes on: the window refused something, or the
     // window before it did and this one began right after.
     bool flooding() const noexcept { return flooding_; }
+
+    // The answer to a packet past the limit, under the packet's id: the
+    // phone learns that it sends too fast instead of waiting for an answer
+    // that never comes.
+    WSPacket refusal(const WSPacket& refused) const {
+        return WSPacket(WSAction::error,
+                        WSPacket::Payload{{"message", "Sending too fast: more than " + std::to_string(limit_) +
+                                                          " packets in a second; this one was not handled"}},
+                        refused.id());
+    }
 
 private:
     int limit_;

@@ -1,5 +1,6 @@
 #include "daemon/core/PacketRouter.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,13 +60,15 @@ void PacketRouter::receiveOpened(WSPacket packet, std::string clientId) {
 void PacketRouter::receiveRelayPacket(WSPacket packet) {
     // Pings count too: each costs an answer, and the relay is not a phone
     // whose keep-alive the window must spare.
-    switch (relayWindow_.check(runtime_.clock().now())) {
-    case MessageRateWindow::Verdict::admitted: break;
-    case MessageRateWindow::Verdict::floodBegins:
+    const auto verdict = relayWindow_.check(runtime_.clock().now());
+    if (verdict == MessageRateWindow::Verdict::floodBegins)
         daemon_.log("Relay flood: more than " + std::to_string(MessageRateWindow::kClientLimit) +
                     " messages in a second; dropping the rest until it calms");
+    if (verdict != MessageRateWindow::Verdict::admitted) {
+        // The phone's envelope carries the id of the packet inside, so the
+        // refusal reaches the request it answers without opening it.
+        if (packet.action() == WSAction::e2eEncrypted) sendToRelay(relayWindow_.refusal(packet));
         return;
-    case MessageRateWindow::Verdict::refused: return;
     }
     receivePacket(std::move(packet), std::string(kRelayClientId));
 }
@@ -85,7 +88,14 @@ std::shared_ptr<DaemonContext> PacketRouter::holdDaemon() {
 
 void PacketRouter::noteActivity(const std::string& clientId) {
     lastActiveClientId_ = clientId;
-    noteClientActivity();
+    lastClientActivity_ = runtime_.clock().now();
+}
+
+std::optional<Clock::TimePoint> PacketRouter::lastClientActivity() const {
+    auto ping = lanServer_ ? lanServer_->lastPing() : std::nullopt;
+    if (!ping) return lastClientActivity_;
+    if (!lastClientActivity_) return ping;
+    return std::max(*ping, *lastClientActivity_);
 }
 
 bool PacketRouter::enter(const WSPacket& packet, const std::string& clientId, bool sealed) {

@@ -53,8 +53,9 @@ public:
     // A packet that came sealed and was opened on arrival but held back
     // since (the relay phone's packets behind its proof).
     void receiveOpened(WSPacket packet, std::string clientId);
-    // The relay link's entry: the LAN's per-second budget, then the
-    // transport entry as "relay".
+    // The relay link's entry: the LAN's per-second budget (past it a
+    // phone's envelope is answered with an "error"), then the transport
+    // entry as "relay".
     void receiveRelayPacket(WSPacket packet);
     // The dispatcher: records the client, looks up the action's route and
     // runs its handler. Never fails.
@@ -84,10 +85,9 @@ public:
 
     const std::string& lastActiveClientId() const noexcept { return lastActiveClientId_; }
     void setLastActiveClientId(std::string clientId) { lastActiveClientId_ = std::move(clientId); }
-    // The last packet from any client, and every LAN "ping"; families read
-    // it through their context.
-    const std::optional<Clock::TimePoint>& lastClientActivity() const noexcept { return lastClientActivity_; }
-    void noteClientActivity() { lastClientActivity_ = runtime_.clock().now(); }
+    // The last packet from any client, or the last LAN "ping", which the
+    // LAN server keeps; families read it through their context.
+    std::optional<Clock::TimePoint> lastClientActivity() const;
 
 private:
     // A packet admitted to run, with what it counts against its client.

@@ -414,16 +414,17 @@ asio::awaitable<void> WebSocketServer::runPacketCallback(PacketCallback callback
     co_await callback(std::move(clientId), std::move(packet));
 }
 
-// Pings from many clients share one trip to the strand; the owner still
-// hears of each of them.
-void WebSocketServer::noteActivity() {
-    if (pendingActivity_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-    asio::post(strand_, [self = shared_from_this()] {
-        int count = self->pendingActivity_.exchange(0, std::memory_order_acq_rel);
-        while (count-- > 0) {
-            if (self->onClientActivity) self->onClientActivity();
-        }
-    });
+// Pings from many connections at once keep the latest time.
+void WebSocketServer::notePing(Clock::TimePoint at) {
+    auto ticks = at.time_since_epoch().count();
+    auto seen = lastPing_.load(std::memory_order_relaxed);
+    while (seen < ticks && !lastPing_.compare_exchange_weak(seen, ticks, std::memory_order_relaxed)) {}
+}
+
+std::optional<Clock::TimePoint> WebSocketServer::lastPing() const {
+    auto ticks = lastPing_.load(std::memory_order_relaxed);
+    if (ticks == kNoPing) return std::nullopt;
+    return Clock::TimePoint(Clock::Duration(ticks));
 }
 
 asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::shared_ptr<Connection> connection,
@@ -649,6 +650,13 @@ void WebSocketServer::sendOnStrand(const WSPacket& packet, const std::string& cl
 void WebSocketServer::makeReachable(const std::string& clientId, std::shared_ptr<Connection> connection) {
     std::lock_guard lock(reachableMutex_);
     reachable_.insert_or_assign(clientId, std::move(connection));
+}
+
+void WebSocketServer::handOff(const std::string& clientId, WSPacket packet) {
+    // Under the lock that makes it unreachable: no packet is handed on once
+    // the client may have been reported gone.
+    std::lock_guard lock(reachableMutex_);
+    if (reachable_.contains(clientId)) onPacketArrived(clientId, std::move(packet));
 }
 
 void WebSocketServer::makeUnreachable(const std::string& clientId) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,8 @@ class WebSocketServer final : public std::enable_shared_from_this<WebSocketServe
 public:
     using ValidateToken = std::function<boost::asio::awaitable<bool>(std::string token)>;
     using PacketCallback = std::function<boost::asio::awaitable<void>(std::string clientId, WSPacket packet)>;
+    using PacketHandOff = std::function<void(std::string clientId, WSPacket packet)>;
     using ClientCallback = std::function<void(const std::string& clientId)>;
-    using ActivityCallback = std::function<void()>;
     using AuthSuccessCallback =
         std::function<boost::asio::awaitable<WSPacket::Payload>(std::string clientId, WSPacket authPacket)>;
 
@@ -106,9 +107,14 @@ public:
     // bans and floods (peer address and reason, never a token), at most a
     // burst of lines per window, so a flood cannot flood the log too.
     PacketCallback onPacketReceived;
+    // When set, takes the place of onPacketReceived: called on the
+    // connection's own strand, in the client's order, for as long as the
+    // client is signed in (never after onClientDisconnected is called for
+    // it). It must only hand the packet on, e.g. post it to its own actor:
+    // a packet then costs no trip through the server's strand.
+    PacketHandOff onPacketArrived;
     ClientCallback onClientConnected;
     ClientCallback onClientDisconnected;
-    ActivityCallback onClientActivity;
     AuthSuccessCallback onAuthSuccess;
     LogCallback onLog;
 
@@ -139,6 +145,10 @@ public:
     // sent or skipped it: false when any skipped it.
     void broadcastBinary(Bytes bytes, std::function<void(bool sent)> done = {});
     void broadcastBinary(std::shared_ptr<const Bytes> bytes, std::function<void(bool sent)> done = {});
+    // When an authenticated client last sent a "ping", which the server
+    // answers itself; any thread. Read where it is needed rather than
+    // reported, so a ping wakes no other thread.
+    std::optional<Clock::TimePoint> lastPing() const;
     // Frames a client skipped because its previous one was still pending.
     std::uint64_t droppedFrames() const noexcept { return droppedFrames_.load(); }
     // Closes and forgets that client.
@@ -189,8 +199,8 @@ private:
     void deliverPacket(const std::string& clientId, WSPacket packet);
     static boost::asio::awaitable<void> runPacketCallback(PacketCallback callback, std::string clientId,
                                                           WSPacket packet);
-    // Any thread: one more "ping" for onClientActivity.
-    void noteActivity();
+    // Any thread: a "ping" came at `at`.
+    void notePing(Clock::TimePoint at);
     void authDeadlinePassed(const std::string& clientId);
     void disconnectOnStrand(const std::string& clientId);
     void sendOnStrand(const WSPacket& packet, const std::string& clientId);
@@ -252,7 +262,10 @@ private:
     int logLinesInWindow_ = 0;
     std::size_t logLinesHeldBack_ = 0;
     bool stopped_ = false;
-    std::atomic<int> pendingActivity_{0};
+    // The time of the latest "ping", as ticks of the clock; kNoPing before
+    // the first.
+    static constexpr Clock::Duration::rep kNoPing = std::numeric_limits<Clock::Duration::rep>::min();
+    std::atomic<Clock::Duration::rep> lastPing_{kNoPing};
     std::atomic<std::uint64_t> droppedFrames_{0};
 
     // The authenticated connections, which the owner's sends reach
@@ -261,6 +274,8 @@ private:
     // connection holds what the owner sends until its "auth:success" has
     // gone out.
     void makeReachable(const std::string& clientId, std::shared_ptr<Connection> connection);
+    // Hands the packet to onPacketArrived while the client is reachable.
+    void handOff(const std::string& clientId, WSPacket packet);
     void makeUnreachable(const std::string& clientId);
     std::shared_ptr<Connection> reachable(const std::string& clientId) const;
     std::vector<std::shared_ptr<Connection>> allReachable() const;

@@ -249,27 +249,36 @@ void WebSocketServer::Connection::idleCheck() {
 }
 
 // "ping" is answered here and never counted; everything else passes the
-// rate window and goes to the owner through the server's strand.
+// rate window and goes to the owner, straight from here where the owner
+// takes it so, else through the server's strand. A packet
+// past the window is answered here too, with the refusal.
 void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
     auto server = server_.lock();
     if (!server || closing_) return;
     if (packet.action() == WSAction::ping) {
-        server->noteActivity();
-        try {
-            enqueue(Outgoing{
-                std::make_shared<const std::string>(WSPacket(WSAction::pong, std::nullopt, packet.id()).encode()),
-                nullptr,
-                nullptr,
-                {}});
-        } catch (const std::exception& e) {
-            server->note("LAN pong to " + hostKey + " not sent: " + e.what());
-        }
+        server->notePing(clock_.now());
+        reply(*server, WSPacket(WSAction::pong, std::nullopt, packet.id()));
         return;
     }
-    if (isRateLimited()) return;
+    if (isRateLimited()) {
+        reply(*server, window_.refusal(packet));
+        return;
+    }
+    if (server->onPacketArrived) {
+        server->handOff(clientId, std::move(packet));
+        return;
+    }
     asio::post(server->strand_, [server, id = clientId, packet = std::move(packet)]() mutable {
         server->deliverPacket(id, std::move(packet));
     });
+}
+
+void WebSocketServer::Connection::reply(WebSocketServer& server, const WSPacket& packet) {
+    try {
+        enqueue(Outgoing{std::make_shared<const std::string>(packet.encode()), nullptr, nullptr, {}});
+    } catch (const std::exception& e) {
+        server.note("LAN " + std::string(rawValue(packet.action())) + " to " + hostKey + " not sent: " + e.what());
+    }
 }
 
 bool WebSocketServer::Connection::isRateLimited() { return !window_.admit(clock_.now()); }

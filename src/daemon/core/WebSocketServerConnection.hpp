@@ -78,6 +78,8 @@ private:
     static boost::asio::awaitable<Receive> askServer(std::shared_ptr<WebSocketServer> server,
                                                      std::shared_ptr<Connection> self, WSPacket packet);
     void handleAuthenticated(WSPacket packet);
+    // An answer of the connection's own: a "pong", a refusal.
+    void reply(WebSocketServer& server, const WSPacket& packet);
     bool isRateLimited();
     void enqueue(Outgoing message);
     // Counts a text that is to be held or queued; false once the connection

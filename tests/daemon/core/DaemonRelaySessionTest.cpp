@@ -170,21 +170,33 @@ TEST_F(DaemonRelaySessionTest, TheRelayCannotOpenASessionOfItsOwn) {
     EXPECT_TRUE(h->daemon->channels().relaySessionProven());
 }
 
-TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreDropped) {
+TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreRefusedWithWhy) {
     // A fresh window: the login and the key exchange counted in the last one.
     h->clock.advance(MessageRateWindow::kLength);
     h->pump();
 
+    constexpr int kBurst = 600;
     std::vector<std::string> sent;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < kBurst; ++i) {
         WSPacket ping(WSAction::ping);
         sent.push_back(ping.id());
         phone->send(DaemonHarness::seal(phoneKey, ping));
     }
-    auto answers = receive(WebSocketServer::kMaxMessagesPerSecond);
-    for (auto& late : collect(300ms)) answers.push_back(late);
-    sent.resize(WebSocketServer::kMaxMessagesPerSecond);
-    EXPECT_EQ(openedPongIds(answers), sent);
+    // The first window's worth is answered, every other packet refused,
+    // each under its own id and sealed like any answer.
+    auto answers = receive(kBurst);
+    std::vector<std::string> refusedIds;
+    for (const auto& message : answers) {
+        auto inner = DaemonHarness::open(phoneKey, WSPacket::decode(message.data));
+        if (inner.action() != WSAction::error) continue;
+        EXPECT_NE(inner.value("message").value_or("").find("Sending too fast"), std::string_view::npos)
+            << inner.encode();
+        refusedIds.push_back(inner.id());
+    }
+    EXPECT_EQ(openedPongIds(answers),
+              std::vector<std::string>(sent.begin(), sent.begin() + WebSocketServer::kMaxMessagesPerSecond));
+    EXPECT_EQ(refusedIds, std::vector<std::string>(sent.begin() + WebSocketServer::kMaxMessagesPerSecond, sent.end()));
+    EXPECT_TRUE(collect(100ms).empty());
 
     // A plain ping counts as well: the relay cannot flood with those either.
     phone->send(WSPacket(WSAction::ping));

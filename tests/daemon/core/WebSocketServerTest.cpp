@@ -98,7 +98,6 @@ protected:
             std::lock_guard lock(mutex);
             disconnected.push_back(id);
         };
-        made->onClientActivity = [this] { ++activity; };
         made->onLog = [this](const std::string& line) {
             std::lock_guard lock(mutex);
             logLines.push_back(line);
@@ -163,7 +162,6 @@ protected:
     std::vector<std::string> disconnected;
     std::vector<std::pair<std::string, WSPacket>> packets;
     std::vector<std::string> logLines;
-    std::atomic<int> activity{0};
 };
 
 TEST_F(WebSocketServerTest, HandshakeAnswersWithTheFingerprintOfThePresentedCertificate) {
@@ -452,12 +450,16 @@ TEST_F(WebSocketServerTest, RefusalsMoreThanAMinuteApartDoNotBan) {
     auto accepted = authenticatedClient();
 }
 
-TEST_F(WebSocketServerTest, RateLimitHandsOnTheFirst120PacketsAndPongsEveryPing) {
+TEST_F(WebSocketServerTest, RateLimitHandsOnTheFirst120PacketsRefusesTheRestAndPongsEveryPing) {
     startServer();
     auto client = authenticatedClient();
+    EXPECT_EQ(server->lastPing(), std::nullopt);
     std::vector<std::string> pingIds;
+    std::vector<std::string> refusedIds;
     for (int i = 0; i < 150; ++i) {
-        client->sendPacket(WSPacket(WSAction::workspaceList, WSPacket::Payload{{"n", std::to_string(i)}}));
+        WSPacket packet(WSAction::workspaceList, WSPacket::Payload{{"n", std::to_string(i)}});
+        if (i >= 120) refusedIds.push_back(packet.id());
+        client->sendPacket(packet);
         // The last ping follows the last packet, so its pong shows the
         // server has read them all before the clock moves.
         if (i % 15 == 14) {
@@ -466,16 +468,26 @@ TEST_F(WebSocketServerTest, RateLimitHandsOnTheFirst120PacketsAndPongsEveryPing)
             client->sendPacket(ping);
         }
     }
+    // Each packet past the window is answered, under its own id, with why.
     std::vector<std::string> pongIds;
+    std::vector<std::string> errorIds;
     while (pongIds.size() < pingIds.size()) {
         auto answer = client->readPacket();
         ASSERT_TRUE(answer);
+        if (answer->action() == WSAction::error) {
+            EXPECT_NE(answer->value("message").value_or("").find("Sending too fast"), std::string_view::npos)
+                << answer->encode();
+            errorIds.push_back(answer->id());
+            continue;
+        }
         EXPECT_EQ(answer->action(), WSAction::pong);
         EXPECT_FALSE(answer->payload().has_value());
         pongIds.push_back(answer->id());
     }
     EXPECT_EQ(pongIds, pingIds);
-    EXPECT_TRUE(eventually([&] { return activity.load() == 10; }));
+    EXPECT_EQ(errorIds, refusedIds);
+    // The pings are noted where the owner reads them, with their time.
+    EXPECT_EQ(server->lastPing(), clock.now());
     ASSERT_TRUE(eventually([&] { return packetCount() >= 120; }));
     std::this_thread::sleep_for(bexil::testing::scaled(50ms));
     {

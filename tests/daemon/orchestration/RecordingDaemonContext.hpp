@@ -48,7 +48,7 @@ public:
     const std::optional<Uuid>& ownerUserId() const override { return none_; }
     const std::vector<std::string>& detectedAgents() const override { return agents_; }
     const std::string& lastActiveClientId() const override { return lastActive; }
-    const std::optional<Clock::TimePoint>& lastClientActivity() const override { return lastActivity_; }
+    std::optional<Clock::TimePoint> lastClientActivity() const override { return lastActivity_; }
 
     std::string lastActive = "relay";
     std::vector<std::pair<std::string, WSPacket>> sent;
