@@ -64,6 +64,9 @@ void sleepUntil(std::int64_t nanos) {
 struct Usage {
     std::uint64_t cpuNanos = 0;
     std::uint64_t switches = 0;
+    // Of those, the ones where a thread was preempted rather than waiting:
+    // on a busy machine a thread that wakes another often loses its CPU.
+    std::uint64_t preempted = 0;
     std::size_t threads = 0;
 };
 
@@ -80,8 +83,11 @@ Usage usageOf(int pid) {
         if (schedstat >> ran) usage.cpuNanos += ran;
         std::ifstream status(task + "/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-                usage.switches += std::stoull(line.substr(line.find(':') + 1));
+            bool preempted = line.starts_with("nonvoluntary_ctxt_switches:");
+            if (!preempted && !line.starts_with("voluntary_ctxt_switches:")) continue;
+            auto count = std::stoull(line.substr(line.find(':') + 1));
+            usage.switches += count;
+            if (preempted) usage.preempted += count;
         }
         ++usage.threads;
     }
@@ -180,6 +186,7 @@ struct Subject {
 struct RoadFigures {
     double cpuMicros = 0;
     double switches = 0;
+    double preempted = 0;
     double p50 = 0;
     double p99 = 0;
 };
@@ -206,7 +213,7 @@ RoadFigures measure(Subject& subject, Road road, int requests) {
         if (!subject.roundTrip(road)) throw std::runtime_error(std::string("no answer on ") + kRoadNames[road]);
         micros.push_back(double(monotonicNanos() - sent) / 1e3);
     }
-    sleepUntil(start + span);
+    if (!stopRequested) sleepUntil(start + span);
     auto to = usageOf(pid);
     const double seconds = double(monotonicNanos() - start) / 1e9;
     const double idleShare = idleSeconds > 0 ? seconds / idleSeconds : 0;
@@ -217,6 +224,8 @@ RoadFigures measure(Subject& subject, Road road, int requests) {
         (double(to.cpuNanos - from.cpuNanos) - double(idleTo.cpuNanos - idleFrom.cpuNanos) * idleShare) / 1e3 / trips;
     figures.switches =
         (double(to.switches - from.switches) - double(idleTo.switches - idleFrom.switches) * idleShare) / trips;
+    figures.preempted =
+        (double(to.preempted - from.preempted) - double(idleTo.preempted - idleFrom.preempted) * idleShare) / trips;
     figures.p50 = percentile(micros, 0.50);
     figures.p99 = percentile(micros, 0.99);
     return figures;
@@ -259,9 +268,11 @@ void phoneRequests(benchmark::State& state) {
                     subject.drain();
                     auto figures = measure(subject, road, requests);
                     all[index][road].push_back(figures);
-                    std::fprintf(stderr, "  %-4s %-12s %7.1f us CPU %5.2f switches  p50 %6.0f us  p99 %6.0f us\n",
+                    std::fprintf(stderr,
+                                 "  %-4s %-12s %7.1f us CPU %5.2f switches (%4.2f preempted)  p50 %6.0f us  p99 %6.0f "
+                                 "us\n",
                                  labels[index].c_str(), kRoadNames[road], figures.cpuMicros, figures.switches,
-                                 figures.p50, figures.p99);
+                                 figures.preempted, figures.p50, figures.p99);
                 }
             }
         }
@@ -285,6 +296,7 @@ void phoneRequests(benchmark::State& state) {
                 state.counters[name + "_max"] = (*high).*member;
             };
             range(&RoadFigures::switches, "switches");
+            range(&RoadFigures::preempted, "preempted");
             range(&RoadFigures::cpuMicros, "cpu_us");
             range(&RoadFigures::p50, "p50_us");
             range(&RoadFigures::p99, "p99_us");
