@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
@@ -132,6 +133,14 @@ void BM_PhoneSealedRequestThroughRelay1KiB(benchmark::State& state) {
     };
     auto phone = bexil::phone::ConnectionManager::create(
         {io.get_executor(), clock, std::make_shared<bexil::MemoryKeychain>(), relay.url(), nullptr, publishedKey});
+    // A phone that scanned the pairing the daemon showed.
+    std::promise<void> noted;
+    net::post(h->runtime.mainExecutor(), [&] {
+        h->daemon->notePairingCreated("bench-pairing", "");
+        noted.set_value();
+    });
+    noted.get_future().wait();
+    phone->usePairingToken("bench-pairing");
     phone->connect(std::nullopt, 8642, phoneSession.accessToken);
     for (int i = 0; i < 5 && !phone->isReady(); ++i) runUntil(io, [&] { return phone->isReady(); });
     if (!phone->isReady())

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -317,19 +318,27 @@ void BM_SealedRelayRoundTrip1KiB(benchmark::State& state) {
     bexil::WSPacket exchange(bexil::WSAction::e2eKeyExchange,
                              bexil::WSPacket::Payload{{"e2ePublicKey", session.publicKeyBase64()}});
     phone->write(net::buffer(exchange.encode()));
+    std::string daemonKey;
     for (;;) {
         auto answer = bexil::WSPacket::decode(readText(*phone));
         if (answer.action() != bexil::WSAction::e2eKeyExchangeResponse || answer.id() != exchange.id()) continue;
         auto key = answer.value("e2ePublicKey");
         if (!key || !session.deriveSharedSecret(*key)) throw std::runtime_error("the daemon's key does not derive");
+        daemonKey = std::string(*key);
         break;
     }
 
-    // The phone's proof comes first; the greeting after it arrives before
-    // the first answer.
-    phone->write(net::buffer(sealedText(
-        session,
-        bexil::WSPacket(bexil::WSAction::auth, bexil::WSPacket::Payload{{"token", phoneSession.accessToken}}))));
+    // The phone's proof by a pairing the daemon showed comes first; the
+    // daemon's proof and the greeting after it arrive before the first answer.
+    std::promise<void> noted;
+    net::post(h->runtime.mainExecutor(), [&] {
+        h->daemon->notePairingCreated("bench-pairing", "");
+        noted.set_value();
+    });
+    noted.get_future().wait();
+    phone->write(net::buffer(
+        DaemonHarness::relayProof(session, daemonKey, bexil::asBytes("bench-pairing"), phoneSession.accessToken)
+            .encode()));
     std::size_t others = 0;
     auto first = paddedPing(padding);
     phone->write(net::buffer(sealedText(session, first)));

@@ -58,6 +58,10 @@ asio::awaitable<void> showPairing(std::shared_ptr<DaemonManager> daemon, std::sh
     }
     try {
         auto link = co_await pairing->createPairing(*machineId);
+        // On the main actor, where this runs: the daemon learns of the
+        // pairing before anyone can read it, as only a pairing it showed
+        // proves a phone's first session through the relay.
+        daemon->notePairingCreated(pairing->currentToken().value_or(""), pairing->currentConnectionCode().value_or(""));
         say("Pairing link: " + link);
         if (auto code = pairing->currentConnectionCode())
             say("Connection code: " + PairingService::formatConnectionCode(*code));

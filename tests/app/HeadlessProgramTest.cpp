@@ -403,9 +403,12 @@ TEST_F(HeadlessProgramTest, ServesAPhoneOnTheLanAndThroughTheRelayThenGoesOfflin
     ASSERT_TRUE(certificate);
     EXPECT_EQ(fingerprintOf(*certificate), *fingerprint);
     ASSERT_TRUE(phoneKey.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))));
-    // The phone's own sign-in, sealed, opens the session.
-    relayPhone->send(
-        DaemonHarness::seal(phoneKey, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phone.accessToken}})));
+    // The phone signed in on the LAN above proves itself with the secret
+    // its LAN sign-in answer gave it.
+    ASSERT_TRUE(success->value("relayPhoneId") && success->value("relayPhoneSecret"));
+    relayPhone->send(DaemonHarness::relayProof(phoneKey, *exchange->value("e2ePublicKey"),
+                                               *base64Decode(*success->value("relayPhoneSecret")), phone.accessToken,
+                                               std::string(*success->value("relayPhoneId"))));
 
     WSPacket relayPing(WSAction::ping);
     relayPhone->send(DaemonHarness::seal(phoneKey, relayPing));

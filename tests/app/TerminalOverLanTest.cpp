@@ -21,6 +21,7 @@
 #include "platform/ProcessControl.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/phone/ConnectionManager.hpp"
+#include "shared/phone/RelayPhoneIdentity.hpp"
 #include "shared/util/Uuid.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/LoopbackFiles.hpp"
@@ -754,9 +755,9 @@ TEST_F(SudoOverLanTest, ThePhoneClientThroughTheRelayGivesSudoThePasswordSealed)
         if (rows.empty()) co_return std::nullopt;
         co_return phone::decodePublishedMachineKey(rows[0].as_object().at("public_key").as_string());
     };
-    auto client =
-        phone::ConnectionManager::create({io.get_executor(), std::make_shared<SystemClock>(),
-                                          std::make_shared<MemoryKeychain>(), daemon->relayUrl(), nullptr, machineKey});
+    auto keychain = std::make_shared<MemoryKeychain>();
+    auto client = phone::ConnectionManager::create(
+        {io.get_executor(), std::make_shared<SystemClock>(), keychain, daemon->relayUrl(), nullptr, machineKey});
     auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -779,6 +780,11 @@ TEST_F(SudoOverLanTest, ThePhoneClientThroughTheRelayGivesSudoThePasswordSealed)
                               WSPacket::Payload{{"encryptedPassword", *client->e2e.encryptString(user.password())}},
                               request.id()));
     };
+    // Signed in once on the LAN, as a phone on the same network, it holds
+    // the secret it proves itself with through the relay.
+    client->connect("127.0.0.1", daemon->lanPort(), daemon->accessToken());
+    ASSERT_TRUE(until([&] { return phone::RelayPhoneIdentity(keychain).load().has_value(); }, 20s)) << daemon->logs();
+    client->disconnect();
     client->connect(std::nullopt, 8642, daemon->accessToken());
     ASSERT_TRUE(until([&] { return client->isReady(); }, 20s)) << client->errorMessage.value_or("") << daemon->logs();
     client->send(create);

@@ -45,6 +45,37 @@ protected:
     std::string machineId;  // upper-case, as the daemon sends it
 };
 
+TEST_F(StandinFunctionsTest, APendingPairingsTokenAndCodeComeBackOnlyFromTheCallThatMadeIt) {
+    auto pairing = createPairing();
+    auto token = std::string(pairing.at("pairing_token").as_string());
+    auto code = std::string(pairing.at("connection_code").as_string());
+    const std::string table = "/rest/v1/machine_pairings";
+    // The owner's token reads the row, never its secrets.
+    for (const auto* query : {"", "?select=*", "?select=id,machine_id,expires_at"}) {
+        SCOPED_TRACE(query);
+        auto rows = call("GET", table + query, ada.accessToken);
+        ASSERT_EQ(rows.status, 200) << rows.body;
+        ASSERT_EQ(rows.json().as_array().size(), 1u);
+        auto row = rows.json().as_array()[0].as_object();
+        EXPECT_FALSE(row.contains("pairing_token"));
+        EXPECT_FALSE(row.contains("connection_code"));
+        EXPECT_EQ(rows.body.find(token), std::string::npos);
+        EXPECT_EQ(rows.body.find(code), std::string::npos);
+    }
+    // Nor by name, by order, or by comparing them a piece at a time.
+    for (const auto* query :
+         {"?select=pairing_token", "?select=t:connection_code", "?order=pairing_token", "?pairing_token=gt.0",
+          "?connection_code=neq.x", "?pairing_token=in.(a,b)", "?pairing_token=not.eq.x"}) {
+        SCOPED_TRACE(query);
+        auto refused = call("GET", table + query, ada.accessToken);
+        EXPECT_EQ(refused.status, 403) << refused.body;
+        EXPECT_EQ(refused.body.find(token), std::string::npos);
+    }
+    // What the claim poll asks still answers: whether the pairing is there.
+    auto poll = table + "?select=id&machine_id=eq." + machineId + "&pairing_token=eq." + token;
+    EXPECT_EQ(call("GET", poll, ada.accessToken).json().as_array().size(), 1u);
+}
+
 TEST_F(StandinFunctionsTest, APairingIsClaimedOnceByLinkOrByCodeAndThenDisappears) {
     auto pairing = createPairing();
     auto token = std::string(pairing.at("pairing_token").as_string());

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "shared/crypto/RelaySessionProof.hpp"
 #include "shared/util/Base64.hpp"
 
 namespace bexil::testing {
@@ -71,8 +72,11 @@ std::unique_ptr<E2ECrypto> DaemonHarness::establishRelaySession() {
     return establishRelaySession(doubles.backend->issueToken(*owner, newUuidText()));
 }
 
-std::unique_ptr<E2ECrypto> DaemonHarness::establishRelaySession(const std::string& proof) {
+std::unique_ptr<E2ECrypto> DaemonHarness::establishRelaySession(const std::string& ownerToken) {
     auto phone = std::make_unique<E2ECrypto>();
+    // A pairing the daemon showed, as the phone scanned it.
+    auto pairing = newUuidText();
+    daemon->notePairingCreated(pairing, "");
     doubles.relay->clear();
     deliver(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phone->publicKeyBase64()}}),
             std::string(DaemonManager::kRelayClientId));
@@ -82,13 +86,22 @@ std::unique_ptr<E2ECrypto> DaemonHarness::establishRelaySession(const std::strin
             throw std::runtime_error("the daemon's relay key does not derive");
     }
     if (!phone->isEstablished()) throw std::runtime_error("no key exchange answer");
-    // The phone's proof, from a sign-in of its own, opens the session.
-    deliver(seal(*phone, WSPacket(WSAction::auth, WSPacket::Payload{{"token", proof}})),
+    // The phone's proof by the pairing, beside a sign-in of its own, opens the session.
+    deliver(relayProof(*phone, daemon->channels().relayE2E().publicKeyBase64(), asBytes(pairing), ownerToken),
             std::string(DaemonManager::kRelayClientId));
     runUntil([&] { return daemon->channels().relaySessionProven(); });
     doubles.relay->clear();
     doubles.log->clear();
     return phone;
+}
+
+WSPacket DaemonHarness::relayProof(const E2ECrypto& phone, std::string_view daemonKey, ByteView secret,
+                                   std::string ownerToken, std::optional<std::string> phoneId) {
+    WSPacket::Payload payload{{"token", std::move(ownerToken)}};
+    payload.emplace("proof", RelaySessionProof::macBase64(RelaySessionProof::Side::phone, secret,
+                                                          phone.publicKeyBase64(), daemonKey));
+    if (phoneId) payload.emplace("phoneId", std::move(*phoneId));
+    return seal(phone, WSPacket(WSAction::auth, std::move(payload)));
 }
 
 WSPacket DaemonHarness::seal(const E2ECrypto& session, const WSPacket& packet) {

@@ -41,12 +41,17 @@ public:
 
     // The phone's end of the relay session: sends "e2e:key_exchange" through
     // the relay, derives the key from the answer and proves itself with a
-    // token of the owner (who is made up when there is none). Clears the
-    // relay log.
+    // pairing the daemon is told it showed, beside a token of the owner (who
+    // is made up when there is none). Clears the relay log.
     std::unique_ptr<E2ECrypto> establishRelaySession();
-    // The same with this proof, which the daemon's backend must take as
+    // The same with this token, which the daemon's backend must take as
     // the owner's.
-    std::unique_ptr<E2ECrypto> establishRelaySession(const std::string& proof);
+    std::unique_ptr<E2ECrypto> establishRelaySession(const std::string& ownerToken);
+    // The relay phone's sealed proof of its session: a MAC over both keys by
+    // `secret` (a pairing's token or code, or the phone's own secret, then
+    // with its `phoneId`), beside the owner's token.
+    static WSPacket relayProof(const E2ECrypto& phone, std::string_view daemonKey, ByteView secret,
+                               std::string ownerToken, std::optional<std::string> phoneId = std::nullopt);
     // An "e2e:encrypted" envelope around the packet.
     static WSPacket seal(const E2ECrypto& session, const WSPacket& packet);
     // The packet inside an envelope; throws when it does not open.

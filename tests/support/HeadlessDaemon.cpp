@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/util/Base64.hpp"
 #include "support/DaemonHarness.hpp"
 #include "support/TestBundle.hpp"
 
@@ -146,6 +147,18 @@ std::unique_ptr<TlsWsClient> HeadlessDaemon::lanPhone() {
 }
 
 std::unique_ptr<HeadlessDaemon::RelayPhone> HeadlessDaemon::relayPhone() {
+    // Signed in once on the LAN, the phone holds the secret it proves itself
+    // with through the relay.
+    std::string phoneId, secret;
+    {
+        TlsWsClient lan;
+        lan.connect("127.0.0.1", lanPort_);
+        auto answer = lan.authenticate(accessToken_);
+        if (!answer || !answer->value("relayPhoneId") || !answer->value("relayPhoneSecret"))
+            throw std::runtime_error("the LAN sign-in gave no relay secret");
+        phoneId = *answer->value("relayPhoneId");
+        secret = *answer->value("relayPhoneSecret");
+    }
     auto phone = std::make_unique<RelayPhone>();
     phone->peer_ = StandinRelayPeer::phone(relayUrl_, accessToken_);
     if (!phone->peer_->waitForPacket(WSAction::relayMachineOnline, scaled(10s)))
@@ -156,8 +169,10 @@ std::unique_ptr<HeadlessDaemon::RelayPhone> HeadlessDaemon::relayPhone() {
     if (!exchange || !exchange->value("e2ePublicKey") ||
         !phone->key_.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))))
         throw std::runtime_error("the key exchange through the relay failed");
-    // The phone's own sign-in opens the session, as its first sealed packet.
-    phone->send(WSPacket(WSAction::auth, WSPacket::Payload{{"token", accessToken_}}));
+    phone->peer_->send(DaemonHarness::relayProof(phone->key_, *exchange->value("e2ePublicKey"), *base64Decode(secret),
+                                                 accessToken_, phoneId));
+    if (!phone->waitFor(WSAction::authSuccess, scaled(10s)))
+        throw std::runtime_error("the daemon did not prove itself to the relay phone");
     return phone;
 }
 

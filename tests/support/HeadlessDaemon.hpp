@@ -88,8 +88,9 @@ public:
     // A phone on the LAN, connected and authenticated.
     std::unique_ptr<TlsWsClient> lanPhone();
 
-    // A phone through the relay after its key exchange and its proof (the
-    // phone's access token, sealed): sends sealed and opens what comes back.
+    // A phone through the relay after its key exchange and its proof (by the
+    // secret a LAN sign-in gave it, beside its access token, sealed) and the
+    // daemon's: sends sealed and opens what comes back.
     class RelayPhone {
     public:
         void send(const WSPacket& packet);

@@ -67,8 +67,18 @@ void DaemonBridge::stop() {
 }
 
 std::unique_ptr<PairingBackend> DaemonBridge::makePairingBackend() {
+    std::weak_ptr<DaemonManager> daemon = shared_->daemon;
     return std::make_unique<ServicePairingBackend>(shared_->main(), shared_->backend, shared_->http,
-                                                   shared_->daemon->clock(), shared_->post);
+                                                   shared_->daemon->clock(), shared_->post,
+                                                   [daemon](const std::string& token, const std::string& code) {
+                                                       if (auto held = daemon.lock())
+                                                           held->notePairingCreated(token, code);
+                                                   });
+}
+
+void DaemonBridge::forgetPhones() {
+    auto daemon = shared_->daemon;
+    asio::post(shared_->main(), [daemon] { daemon->forgetRelayPhones(); });
 }
 
 }  // namespace bexil::desktop

@@ -24,6 +24,7 @@ public:
     std::optional<std::string> lanNotice() const override { return lanNotice_; }
     void start() override;
     void stop() override;
+    void forgetPhones() override;
     std::unique_ptr<PairingBackend> makePairingBackend() override;
     ChangePublisher& changes() override { return changes_; }
 

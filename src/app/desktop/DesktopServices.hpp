@@ -69,6 +69,9 @@ public:
     virtual std::optional<std::string> lanNotice() const = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // The owner signs out or deletes the account: every phone's relay
+    // secret and every pairing shown are forgotten.
+    virtual void forgetPhones() = 0;
     virtual std::unique_ptr<PairingBackend> makePairingBackend() = 0;
     // Notified after every change of the state above.
     virtual ChangePublisher& changes() = 0;

@@ -58,6 +58,7 @@ void MenuBarModel::activate(Action action) {
     case Action::checkForUpdates: checkForUpdates(); return;
     case Action::signOut:
         daemon_.stop();
+        daemon_.forgetPhones();
         account_.signOut([] {});
         return;
     }

@@ -6,19 +6,22 @@ namespace bexil::desktop {
 namespace asio = boost::asio;
 
 ServicePairingBackend::ServicePairingBackend(asio::any_io_executor main, BackendClient& backend, HttpClient& http,
-                                             Clock& clock, UiPost post)
+                                             Clock& clock, UiPost post, PairingShown shown)
     : main_(main),
       backend_(backend),
       service_(std::make_shared<PairingService>(main, backend, http, clock)),
-      post_(std::move(post)) {}
+      post_(std::move(post)),
+      shown_(std::move(shown)) {}
 
 void ServicePairingBackend::createPairing(Uuid machineId, std::function<void(std::optional<CreatedPairing>)> done) {
     auto service = service_;
     auto post = post_;
+    auto shown = shown_;
     asio::co_spawn(
         main_,
-        [service, machineId]() -> asio::awaitable<CreatedPairing> {
+        [service, machineId, shown]() -> asio::awaitable<CreatedPairing> {
             auto link = co_await service->createPairing(machineId);
+            if (shown) shown(service->currentToken().value_or(""), service->currentConnectionCode().value_or(""));
             CreatedPairing created{link, service->currentToken().value_or(""), service->currentConnectionCode(),
                                    service->expiresAt().value_or(Timestamp{})};
             co_return created;

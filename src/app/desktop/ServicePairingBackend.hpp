@@ -17,8 +17,10 @@ namespace bexil::desktop {
 // its own on the main actor, and the claim query of "machine_pairings".
 class ServicePairingBackend final : public PairingBackend {
 public:
+    // `shown` hears each new pairing's token and code on the main actor.
+    using PairingShown = std::function<void(const std::string& token, const std::string& connectionCode)>;
     ServicePairingBackend(boost::asio::any_io_executor main, BackendClient& backend, HttpClient& http, Clock& clock,
-                          UiPost post);
+                          UiPost post, PairingShown shown = {});
 
     void createPairing(Uuid machineId, std::function<void(std::optional<CreatedPairing>)> done) override;
     void pendingPairings(Uuid machineId, std::string token,
@@ -29,6 +31,7 @@ private:
     BackendClient& backend_;
     std::shared_ptr<PairingService> service_;
     UiPost post_;
+    PairingShown shown_;
 };
 
 }  // namespace bexil::desktop

@@ -81,6 +81,7 @@ void SettingsModel::confirmDelete() {
         }
         // The account is gone: its daemon must not keep serving phones.
         daemon_.stop();
+        daemon_.forgetPhones();
         account_.signOut([this, alive] {
             if (alive.expired()) return;
             isDeleting = false;
@@ -91,6 +92,7 @@ void SettingsModel::confirmDelete() {
 
 void SettingsModel::signOut() {
     daemon_.stop();
+    daemon_.forgetPhones();
     password.clear();
     confirmPassword.clear();
     account_.signOut([] {});

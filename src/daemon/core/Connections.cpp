@@ -13,6 +13,7 @@
 
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
+#include "shared/util/Base64.hpp"
 #include "shared/util/Outcome.hpp"
 #include "shared/util/RunOn.hpp"
 
@@ -153,22 +154,34 @@ asio::awaitable<bool> Connections::validateClientToken(std::string token) {
     co_return result.verdict == TokenChecks::Verdict::owner;
 }
 
-asio::awaitable<bool> Connections::validateRelayProof(std::string token) {
+asio::awaitable<TokenChecks::Verdict> Connections::validateRelayProof(std::string token) {
     auto hold = daemon_.weakContext().lock();
     auto result = co_await tokenChecks_.check(std::move(token));
-    if (result.verdict != TokenChecks::Verdict::owner) co_return false;
+    if (result.verdict != TokenChecks::Verdict::owner) co_return result.verdict;
     // The daemon's session as it stands now is noted by reading it.
     co_await services_.backend->currentSession();
     const auto& session = result.claims.sessionId;
     if (!session || ownSessions_->isOwnSession(*session)) {
         daemon_.log("e2eKeyExchange: relay proof refused — a token of the machine's own sign-in");
-        co_return false;
+        co_return TokenChecks::Verdict::refused;
     }
-    co_return true;
+    co_return TokenChecks::Verdict::owner;
 }
 
 asio::awaitable<WSPacket::Payload> Connections::makeAuthSuccessPayload(std::string clientId, WSPacket authPacket) {
-    co_return co_await channels_.lanKeyPayload(std::move(clientId), std::move(authPacket), runtime_.signInExecutor());
+    std::optional<std::string> phoneId;
+    if (auto given = authPacket.value("relayPhoneId")) phoneId.emplace(*given);
+    auto keying = channels_.lanKeyPayload(std::move(clientId), std::move(authPacket), runtime_.signInExecutor());
+    auto payload = co_await std::move(keying);
+    // A phone signed in on the LAN may come through the relay later: its
+    // secret for that travels here, over the pinned TLS link, never there.
+    auto issuing = runOn(runtime_.mainExecutor(),
+                         [this, phoneId = std::move(phoneId)] { return channels_.relayPhones().issue(phoneId); });
+    if (auto issued = co_await std::move(issuing)) {
+        payload["relayPhoneId"] = issued->phoneId;
+        payload["relayPhoneSecret"] = base64Encode(issued->secret);
+    }
+    co_return payload;
 }
 
 asio::awaitable<void> Connections::handleLANClientConnected(std::string clientId) {

@@ -57,11 +57,13 @@ public:
     // ---- LAN ----
     boost::asio::awaitable<void> startWebSocketServer();
     boost::asio::awaitable<bool> validateClientToken(std::string token);
-    // The relay phone's proof: a token of the owner from a session that is
-    // not one of the daemon's own, which the relay has seen.
-    boost::asio::awaitable<bool> validateRelayProof(std::string token);
+    // The relay phone's token: the owner's, from a session that is not one
+    // of the daemon's own, which the relay has seen. Only a part of its
+    // proof: the relay holds the owner's token too.
+    boost::asio::awaitable<TokenChecks::Verdict> validateRelayProof(std::string token);
     // Extra "auth:success" keys: the client's end-to-end key, its signature
-    // and the certificate. Runs on the blocking pool.
+    // and the certificate, and the secret the phone proves itself with
+    // through the relay. Runs on the blocking pool.
     boost::asio::awaitable<WSPacket::Payload> makeAuthSuccessPayload(std::string clientId, WSPacket authPacket);
     boost::asio::awaitable<void> handleLANClientConnected(std::string clientId);
     boost::asio::awaitable<void> handleLANClientDisconnected(std::string clientId);

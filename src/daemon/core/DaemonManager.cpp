@@ -73,7 +73,7 @@ DaemonManager::DaemonManager(PrivateTag, Runtime& runtime, DaemonServices& servi
       homeFolder_(std::move(services.homeFolder)),
       sudo_(required(std::move(services.sudoPasswordManager), "sudoPasswordManager")),
       state_(runtime.clock()),
-      channels_(*this, services.certificates),
+      channels_(*this, services.certificates, services.keychain),
       router_(runtime, *this, channels_, required(services.relayClient, "relayClient")),
       presence_(runtime, *this, state_, presenceServices(services)),
       connections_(runtime, *this, state_, router_, channels_, presence_, connectionServices(services)),

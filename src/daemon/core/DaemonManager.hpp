@@ -70,6 +70,16 @@ public:
     // Stops the watchers and timers at once and takes the machine offline,
     // the relay down and the LAN server down in a task of its own.
     void stop();
+    // ---- Relay phones ----
+    // A pairing this computer has shown: for 15 minutes its token and its
+    // code each prove a phone's first session through the relay, once.
+    void notePairingCreated(std::string token, std::string connectionCode) {
+        channels_.relayPhones().notePairing(std::move(token), std::move(connectionCode));
+    }
+    // The owner signed out or deleted the account: no phone proves itself
+    // through the relay with what it was given before.
+    void forgetRelayPhones() { channels_.relayPhones().forgetAll(); }
+
     // The blocking last word at termination; see Presence.
     void markOfflineOnQuit() { presence_.markOfflineOnQuit(); }
     // Ends every child the daemon started that still runs, in place: the

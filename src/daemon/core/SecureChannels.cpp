@@ -5,6 +5,7 @@
 
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
+#include "shared/crypto/RelaySessionProof.hpp"
 #include "shared/util/Base64.hpp"
 #include "shared/util/RunOn.hpp"
 
@@ -45,10 +46,12 @@ asio::awaitable<WSPacket::Payload> lanKeyMaterial(std::shared_ptr<E2ECrypto> e2e
 SecureChannels::LanSession::LanSession(std::shared_ptr<E2ECrypto> session)
     : crypto(std::move(session)), opener(crypto) {}
 
-SecureChannels::SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertificateManager> certificates)
+SecureChannels::SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertificateManager> certificates,
+                               std::shared_ptr<Keychain> keychain)
     : daemon_(daemon),
       certificates_(std::move(certificates)),
       relayE2E_(std::make_shared<E2ECrypto>()),
+      phones_(daemon.clock(), std::move(keychain)),
       relayEnvelopes_(relayE2E_) {}
 
 SecureChannels::~SecureChannels() = default;
@@ -94,8 +97,23 @@ std::optional<WSPacket> SecureChannels::openEnvelope(const WSPacket& envelope, c
             }
         }
     }
-    if (!inner) daemon_.log("e2eEncrypted: failed to decrypt packet from " + clientId);
+    if (!inner) {
+        daemon_.log("e2eEncrypted: failed to decrypt packet from " + clientId);
+        if (clientId == kRelayClientId) askRelayPhoneToRekey();
+    }
     return inner;
+}
+
+// The phone sealed with a key this computer does not hold (it restarted,
+// or a newer exchange replaced it): the notice the relay itself sends when
+// a computer comes online makes the phone exchange keys anew, so none of
+// its requests goes on vanishing. Bounded, as a relay can send envelopes
+// that never open.
+void SecureChannels::askRelayPhoneToRekey() {
+    auto now = daemon_.clock().now();
+    if (lastRekeyNotice_ && now - *lastRekeyNotice_ < kRekeyNoticeInterval) return;
+    lastRekeyNotice_ = now;
+    if (relayProof_.refused) relayProof_.refused(WSPacket(WSAction::relayMachineOnline));
 }
 
 // ---- The relay session's proof ----
@@ -104,14 +122,28 @@ void SecureChannels::gateRelay(WSPacket packet) {
     switch (relayState_) {
     case RelayState::awaitingProof: {
         // The phone's first sealed packet is its proof; anything else is not the phone.
-        auto token = packet.action() == WSAction::auth ? packet.value("token") : std::nullopt;
+        if (packet.action() != WSAction::auth) {
+            refuseRelaySession("no proof before " + std::string(rawValue(packet.action())), kUnknownPhoneReason);
+            return;
+        }
+        // The MAC first: it costs the backend nothing, and what the relay
+        // makes up never reaches the token check.
+        auto proof = packet.value("proof");
+        std::optional<RelayPhones::Match> match;
+        if (proof) match = phones_.match(packet.value("phoneId"), *proof, relayPeerKey_, relayE2E_->publicKeyBase64());
+        if (!match) {
+            refuseRelaySession("no proof by a pairing or a phone known here", kUnknownPhoneReason);
+            return;
+        }
+        auto token = packet.value("token");
         if (!token || !relayProof_.check) {
-            refuseRelaySession("no proof before " + std::string(rawValue(packet.action())));
+            refuseRelaySession("no owner's token", kTokenRefusedReason);
             return;
         }
         relayState_ = RelayState::checkingProof;
         asio::co_spawn(daemon_.mainExecutor(),
-                       proveRelay(daemon_.weakContext(), this, relayEpoch_, std::string(*token)), asio::detached);
+                       proveRelay(daemon_.weakContext(), this, relayEpoch_, std::string(*token), std::move(*match)),
+                       asio::detached);
         return;
     }
     case RelayState::checkingProof:
@@ -130,30 +162,48 @@ void SecureChannels::gateRelay(WSPacket packet) {
 }
 
 asio::awaitable<void> SecureChannels::proveRelay(std::weak_ptr<DaemonContext> weak, SecureChannels* self,
-                                                 std::uint64_t epoch, std::string token) {
-    bool proven = false;
+                                                 std::uint64_t epoch, std::string token, RelayPhones::Match match) {
+    auto verdict = TokenChecks::Verdict::refused;
     {
         auto daemon = weak.lock();
         if (!daemon) co_return;
         try {
-            proven = co_await self->relayProof_.check(std::move(token));
+            verdict = co_await self->relayProof_.check(std::move(token));
         } catch (const std::exception&) {
-            proven = false;
+            verdict = TokenChecks::Verdict::refused;
         }
     }
     auto daemon = weak.lock();
     // A newer key exchange has replaced the session this proof was for.
     if (!daemon || epoch != self->relayEpoch_) co_return;
-    self->settleProof(proven);
+    self->settleProof(verdict, match);
 }
 
-void SecureChannels::settleProof(bool proven) {
-    if (!proven) {
-        refuseRelaySession("the phone's token was refused");
+void SecureChannels::settleProof(TokenChecks::Verdict verdict, const RelayPhones::Match& match) {
+    switch (verdict) {
+    case TokenChecks::Verdict::owner: break;
+    case TokenChecks::Verdict::busy: refuseRelaySession("the token checks are busy", kBusyReason); return;
+    case TokenChecks::Verdict::refused:
+        refuseRelaySession("the phone's token was refused", kTokenRefusedReason);
         return;
+    }
+    // The daemon proves itself with the same secret, under a label of its
+    // own: only the computer that showed the pairing, or gave the phone its
+    // secret, can answer so.
+    WSPacket::Payload answer{{"proof", RelaySessionProof::macBase64(RelaySessionProof::Side::daemon, match.key,
+                                                                    relayPeerKey_, relayE2E_->publicKeyBase64())}};
+    if (match.phoneId.empty()) {
+        // First contact: from now on the phone proves itself with a secret of its own.
+        if (auto issued = phones_.issue(std::nullopt)) {
+            answer.emplace("phoneId", issued->phoneId);
+            answer.emplace("phoneSecret", base64Encode(issued->secret));
+        } else {
+            daemon_.log("e2eKeyExchange: the relay phone's secret could not be kept");
+        }
     }
     relayState_ = RelayState::proven;
     daemon_.log("e2eKeyExchange: relay phone proven");
+    daemon_.send(WSPacket(WSAction::authSuccess, std::move(answer)), std::string(kRelayClientId));
     if (relayProof_.proven) relayProof_.proven();
     auto held = std::move(heldBehindProof_);
     heldBehindProof_.clear();
@@ -164,12 +214,13 @@ void SecureChannels::settleProof(bool proven) {
     }
 }
 
-void SecureChannels::refuseRelaySession(std::string_view why) {
+void SecureChannels::refuseRelaySession(std::string_view why, std::string_view reason) {
     daemon_.log("e2eKeyExchange: relay session refused — " + std::string(why));
     heldBehindProof_.clear();
-    // The phone, if it is one, learns why its session ends.
+    // The phone, if it is one, learns why its session ends and what to do.
     if (relayProof_.refused) {
-        if (auto notice = sealRelay(WSPacket(WSAction::authFail))) relayProof_.refused(std::move(*notice));
+        WSPacket refusal(WSAction::authFail, WSPacket::Payload{{"reason", std::string(reason)}});
+        if (auto notice = sealRelay(refusal)) relayProof_.refused(std::move(*notice));
     }
     // Nothing more opens or is sealed with this key.
     relayE2E_->regenerateKeyPair();
@@ -227,6 +278,7 @@ std::optional<WSPacket::Payload> SecureChannels::acceptRelayKey(std::string_view
     ++relayEpoch_;
     heldBehindProof_.clear();
     relayState_ = RelayState::none;
+    relayPeerKey_ = std::string(peerKey);
     if (!relayE2E_->deriveSharedSecret(peerKey)) {
         if (logged) daemon_.log("e2eKeyExchange: ECDH failed");
         return std::nullopt;

@@ -15,6 +15,9 @@
 #include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/EnvelopeOpener.hpp"
 #include "daemon/core/MessageRateWindow.hpp"
+#include "daemon/core/RelayPhones.hpp"
+#include "daemon/core/TokenChecks.hpp"
+#include "platform/Keychain.hpp"
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
 
@@ -26,9 +29,13 @@ class TLSCertificateManager;
 // The end-to-end sessions: one per LAN phone, keyed in its "auth:success",
 // which seals what that phone sends, and the relay one, keyed by the
 // phone's "e2e:key_exchange", which seals everything that crosses the relay
-// both ways once the phone behind it has proven itself. Opens envelopes,
-// refuses replays, seals for the relay. Main actor, except where a member
-// says otherwise.
+// both ways once the phone behind it has proven itself. The relay holds the
+// owner's token (every phone logs in to it with one), so no token proves a
+// phone: its first sealed packet is "auth" with a MAC over both session keys
+// by a secret the relay never sees (a fresh pairing of this computer's, or
+// the phone's own), and the daemon's sealed "auth:success" answers with its
+// own MAC by the same secret. Opens envelopes, refuses replays, seals for
+// the relay. Main actor, except where a member says otherwise.
 class SecureChannels {
 public:
     // A packet with its envelopes opened; `sealed` when it came in one.
@@ -40,18 +47,28 @@ public:
     // How the relay session's proof is checked and what follows its
     // verdict; set once by the daemon.
     struct RelayProof {
-        // True when the token is the owner's, from a sign-in of the phone's own.
-        std::function<boost::asio::awaitable<bool>(std::string token)> check;
+        // Whether the token is the owner's, from a sign-in of the phone's own.
+        std::function<boost::asio::awaitable<TokenChecks::Verdict>(std::string token)> check;
         // The phone has proven itself; the packets it sent meanwhile follow.
         std::function<void()> proven;
         std::function<void(WSPacket)> release;
-        // The session is refused; this envelope tells the phone so.
+        // The session is refused; this envelope tells the phone so. Also
+        // the plain notice that asks the phone for a new key exchange.
         std::function<void(WSPacket)> refused;
     };
     // Packets a phone may send behind its proof before the verdict.
     static constexpr std::size_t kMaxHeldBehindProof = 64;
+    // At most one "relay:machine_online" per this long for envelopes that
+    // do not open: the phone holds a key this computer no longer has.
+    static constexpr auto kRekeyNoticeInterval = std::chrono::seconds(1);
+    // What a refused relay phone is told, by why.
+    static constexpr std::string_view kUnknownPhoneReason =
+        "scan the pairing code on this computer, or connect once on the same network";
+    static constexpr std::string_view kTokenRefusedReason = "sign in on the phone with the account of this computer";
+    static constexpr std::string_view kBusyReason = "this computer is busy checking sign-ins; try again in a moment";
 
-    SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertificateManager> certificates);
+    SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertificateManager> certificates,
+                   std::shared_ptr<Keychain> keychain);
     ~SecureChannels();
     SecureChannels(const SecureChannels&) = delete;
     SecureChannels& operator=(const SecureChannels&) = delete;
@@ -94,6 +111,8 @@ public:
     // The LAN session of a client; null without one.
     const E2ECrypto* lanSession(const std::string& clientId) const;
     const E2ECrypto& relayE2E() const noexcept { return *relayE2E_; }
+    // The pairings shown and the phones known, whose secrets prove relay sessions.
+    RelayPhones& relayPhones() noexcept { return phones_; }
     bool relaySessionProven() const noexcept { return relayState_ == RelayState::proven; }
 
 private:
@@ -134,9 +153,10 @@ private:
     // A sealed packet through a relay session that has not proven itself.
     void gateRelay(WSPacket packet);
     static boost::asio::awaitable<void> proveRelay(std::weak_ptr<DaemonContext> weak, SecureChannels* self,
-                                                   std::uint64_t epoch, std::string token);
-    void settleProof(bool proven);
-    void refuseRelaySession(std::string_view why);
+                                                   std::uint64_t epoch, std::string token, RelayPhones::Match match);
+    void settleProof(TokenChecks::Verdict verdict, const RelayPhones::Match& match);
+    void refuseRelaySession(std::string_view why, std::string_view reason);
+    void askRelayPhoneToRekey();
     void installLanSession(const std::string& clientId, std::shared_ptr<E2ECrypto> crypto);
     std::optional<WSPacket> sealRelay(const WSPacket& packet) const;
 
@@ -144,6 +164,9 @@ private:
     std::shared_ptr<TLSCertificateManager> certificates_;
     std::map<std::string, LanSession> lanSessions_;
     std::shared_ptr<E2ECrypto> relayE2E_;
+    // The phone's key of the relay session's exchange, as it came.
+    std::string relayPeerKey_;
+    RelayPhones phones_;
     // Declared after the session it opens.
     EnvelopeOpener relayEnvelopes_;
     RelayProof relayProof_;
@@ -155,6 +178,7 @@ private:
     // of them is said once, and nothing more until its spell ends.
     static constexpr int kLoggedKeyExchangesPerSecond = 5;
     MessageRateWindow keyExchangeLog_{kLoggedKeyExchangesPerSecond};
+    std::optional<Clock::TimePoint> lastRekeyNotice_;
 };
 
 }  // namespace bexil

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "shared/crypto/RelaySessionProof.hpp"
 #include "shared/phone/RelayPacketRules.hpp"
 #include "shared/util/Base64.hpp"
 
@@ -14,7 +15,8 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(Services services) 
     return std::shared_ptr<ConnectionManager>(new ConnectionManager(std::move(services)));
 }
 
-ConnectionManager::ConnectionManager(Services services) : services_(std::move(services)), pins_(services_.keychain) {}
+ConnectionManager::ConnectionManager(Services services)
+    : services_(std::move(services)), pins_(services_.keychain), identity_(services_.keychain) {}
 
 ConnectionManager::~ConnectionManager() {
     if (connection_) connection_->close();
@@ -28,7 +30,7 @@ void ConnectionManager::addPacketListener(const std::string& id, std::function<v
 void ConnectionManager::removePacketListener(const std::string& id) { packetListeners.erase(id); }
 
 bool ConnectionManager::isReady() const {
-    return isConnected && (connectionMode != ConnectionMode::relay || e2e.isEstablished());
+    return isConnected && (connectionMode != ConnectionMode::relay || relaySessionProven());
 }
 
 asio::awaitable<bool> ConnectionManager::waitUntilReady(double timeoutSeconds) {
@@ -126,6 +128,9 @@ void ConnectionManager::disconnect() {
     isReconnecting = false;
     connectionMode = ConnectionMode::disconnected;
     pendingKeyExchange_.reset();
+    relaySession_ = RelaySession::none;
+    proofTimer_.reset();
+    heldForProof_.clear();
     e2e.regenerateKeyPair();
 }
 
@@ -144,8 +149,36 @@ void ConnectionManager::send(const WSPacket& packet) {
         sendRelay(std::move(bytes));
         return;
     }
+    if (relaySession_ != RelaySession::proven) {
+        // Nothing but the proof goes out before the daemon has proven
+        // itself; what the app asks meanwhile follows then.
+        if (heldForProof_.size() < kMaxHeldForProof) {
+            heldForProof_.emplace_back(std::move(bytes), packet.id());
+        } else {
+            notifyListeners(
+                WSPacket(WSAction::error,
+                         WSPacket::Payload{{"message", "Not sent: the relay session with the computer is not ready"}},
+                         packet.id()));
+        }
+        return;
+    }
     // Never unsealed through the relay: without a session key the packet is dropped.
     sendSealed(bytes, packet.id());
+}
+
+void ConnectionManager::releaseHeldRequests() {
+    auto held = std::move(heldForProof_);
+    heldForProof_.clear();
+    for (auto& [bytes, id] : held) {
+        if (relaySession_ != RelaySession::proven) break;
+        sendSealed(bytes, id);
+    }
+}
+
+void ConnectionManager::usePairingToken(std::string_view token) { pairingKey_ = toBytes(token); }
+
+void ConnectionManager::usePairingCode(std::string_view code) {
+    pairingKey_ = toBytes(RelaySessionProof::normalisedCode(code));
 }
 
 void ConnectionManager::sendSealed(const std::string& bytes, const std::string& id) {

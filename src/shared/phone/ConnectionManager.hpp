@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -19,6 +20,7 @@
 #include "shared/phone/ConnectionMode.hpp"
 #include "shared/phone/MachineKeyLookup.hpp"
 #include "shared/phone/PhoneSocket.hpp"
+#include "shared/phone/RelayPhoneIdentity.hpp"
 #include "shared/protocol/AIEngineType.hpp"
 #include "shared/protocol/WSPacket.hpp"
 
@@ -49,6 +51,13 @@ public:
     static constexpr auto kLanFallback = std::chrono::seconds(3);
     static constexpr auto kReconnectCap = std::chrono::seconds(60);
     static constexpr std::string_view kRejected = "E2E verification failed — connection rejected for security";
+    static constexpr std::string_view kDaemonUnproven =
+        "The computer behind the relay did not prove itself — connection rejected for security";
+    // How long the daemon's proof may take once the phone's has gone out.
+    static constexpr auto kDaemonProofTimeout = std::chrono::seconds(10);
+    // Requests the app makes while a relay session is being proven, sent
+    // once it is; past it a request is refused with an "error" packet.
+    static constexpr std::size_t kMaxHeldForProof = 64;
 
     static std::shared_ptr<ConnectionManager> create(Services services);
     ~ConnectionManager();
@@ -83,6 +92,14 @@ public:
     boost::asio::awaitable<void> resumeConnection();
     void disconnect();
     void send(const WSPacket& packet);
+    // The pairing the phone has just claimed from this computer's screen: the
+    // QR link's token or the connection code as typed. It proves the next
+    // relay session, once; after it the phone proves itself with the secret
+    // the computer gives it.
+    void usePairingToken(std::string_view token);
+    void usePairingCode(std::string_view code);
+    // Whether the relay session's daemon has proven itself.
+    bool relaySessionProven() const noexcept { return relaySession_ == RelaySession::proven; }
 
     // Packets from either link; public so the app's tests can drive it. A
     // packet given here counts as arriving on the link of `connectionMode`.
@@ -114,6 +131,14 @@ private:
     void handlePacket(const WSPacket& packet, Link link);
     void handleAuthSuccess(const WSPacket& packet);
     void handleKeyExchangeResponse(const WSPacket& packet);
+    // A new key exchange through the relay; what is sent meanwhile waits.
+    void startKeyExchange();
+    void sendRelayProof(std::string_view daemonKey);
+    // The daemon's sealed answer to the phone's proof.
+    void handleRelayVerdict(const WSPacket& packet);
+    // The relay session's key is dropped, and why.
+    void dropRelaySession(std::string_view why);
+    void releaseHeldRequests();
     void unwrap(const WSPacket& packet, Link link);
     // Whether the machine key signed this answer to the phone's exchange.
     bool signedByMachine(const WSPacket& answer, std::string_view daemonKey) const;
@@ -158,6 +183,21 @@ private:
     // A reconnect timer has fired and its link is not up yet: that link's
     // own failure schedules the next attempt.
     bool reconnectInFlight_ = false;
+
+    // The relay session: nothing sealed but the phone's proof goes out, and
+    // nothing sealed but the daemon's verdict is taken, until the daemon has
+    // proven itself with the same secret.
+    enum class RelaySession { none, awaitingDaemonProof, proven };
+    RelaySession relaySession_ = RelaySession::none;
+    RelayPhoneIdentity identity_;
+    // The claimed pairing's secret, until a session it proved gave the phone its own.
+    std::optional<Bytes> pairingKey_;
+    // What keyed the phone's proof, and the daemon's key of that exchange.
+    Bytes proofKey_;
+    std::string sessionDaemonKey_;
+    std::unique_ptr<ScheduledTimer> proofTimer_;
+    // Encoded requests, with their ids, waiting for the session to be proven.
+    std::deque<std::pair<std::string, std::string>> heldForProof_;
 };
 
 }  // namespace bexil::phone

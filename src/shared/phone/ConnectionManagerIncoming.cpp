@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "shared/crypto/KeyAnswerSignature.hpp"
+#include "shared/crypto/RelaySessionProof.hpp"
 #include "shared/util/Base64.hpp"
 #include "shared/util/Uuid.hpp"
 
@@ -35,13 +36,20 @@ void ConnectionManager::handlePacket(const WSPacket& packet, Link link) {
     case WSAction::relayMachineOnline:
         isConnected = true;
         lastPongTime_ = services_.clock->now();
-        if (connectionMode == ConnectionMode::relay && !e2e.isEstablished()) {
-            e2e.regenerateKeyPair();
-            WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", e2e.publicKeyBase64()}});
-            pendingKeyExchange_ = exchange.id();
-            send(exchange);
-        }
+        // The computer has come (back) online: whatever key the phone holds
+        // may be one the computer no longer has, so a new exchange starts.
+        if (connectionMode == ConnectionMode::relay) startKeyExchange();
         return;
+    case WSAction::relayMachineOffline:
+        // The computer is gone and its key with it: what the app asks now
+        // waits for the session with the computer that comes back.
+        if (connectionMode == ConnectionMode::relay) {
+            relaySession_ = RelaySession::none;
+            proofTimer_.reset();
+            pendingKeyExchange_.reset();
+            e2e.regenerateKeyPair();
+        }
+        break;
     case WSAction::sudoRequest:
         if (onSudoRequest) onSudoRequest(packet);
         break;
@@ -104,6 +112,8 @@ void ConnectionManager::handlePacket(const WSPacket& packet, Link link) {
         if (packet.value("e2ePublicKey")) reject();
         return;
     case WSAction::authFail:
+        // Through the relay only the daemon's sealed verdict says so.
+        if (link == Link::relay) return;
         isConnected = false;
         errorMessage = "authentication failed";
         disconnect();
@@ -127,6 +137,9 @@ void ConnectionManager::handleAuthSuccess(const WSPacket& packet) {
     reconnectInFlight_ = false;
     errorMessage.reset();
     lastPongTime_ = services_.clock->now();
+    // The secret this phone proves itself with through the relay later.
+    if (auto id = packet.value("relayPhoneId"))
+        if (auto secret = packet.value("relayPhoneSecret")) identity_.save(*id, *secret);
     // The pin is what the handshake met, not what the daemon says it is.
     if (host_ && !pins_.loadPin(*host_)) {
         if (auto seen = handshakeFingerprint()) savePin(*seen, *host_);
@@ -174,10 +187,87 @@ void ConnectionManager::handleKeyExchangeResponse(const WSPacket& packet) {
             !signedByMachine(packet, *key))
             return reject();
     }
-    // The phone's own sign-in opens the session, as its first sealed packet:
-    // until then the daemon takes nothing else sealed.
-    if (connectionMode == ConnectionMode::relay && authToken_)
-        sendSealed(WSPacket(WSAction::auth, WSPacket::Payload{{"token", *authToken_}}).encode(), newUuidText());
+    if (connectionMode == ConnectionMode::relay) sendRelayProof(*key);
+}
+
+void ConnectionManager::startKeyExchange() {
+    relaySession_ = RelaySession::none;
+    proofTimer_.reset();
+    e2e.regenerateKeyPair();
+    WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", e2e.publicKeyBase64()}});
+    pendingKeyExchange_ = exchange.id();
+    send(exchange);
+}
+
+// The phone's first sealed packet, and the only one until the daemon has
+// answered it: a MAC over both keys of this exchange by the claimed
+// pairing's secret or the phone's own, beside the owner's token.
+void ConnectionManager::sendRelayProof(std::string_view daemonKey) {
+    WSPacket::Payload payload;
+    if (authToken_) payload.emplace("token", *authToken_);
+    proofKey_.clear();
+    if (pairingKey_) {
+        proofKey_ = *pairingKey_;
+    } else if (auto identity = identity_.load()) {
+        proofKey_ = std::move(identity->secret);
+        payload.emplace("phoneId", std::move(identity->phoneId));
+    }
+    sessionDaemonKey_ = std::string(daemonKey);
+    // Without a secret the daemon refuses, and says what to do.
+    if (!proofKey_.empty())
+        payload.emplace("proof", RelaySessionProof::macBase64(RelaySessionProof::Side::phone, proofKey_,
+                                                              e2e.publicKeyBase64(), sessionDaemonKey_));
+    relaySession_ = RelaySession::awaitingDaemonProof;
+    sendSealed(WSPacket(WSAction::auth, std::move(payload)).encode(), newUuidText());
+    std::weak_ptr<ConnectionManager> weak = weak_from_this();
+    auto daemonPublicKey = sessionDaemonKey_;
+    proofTimer_ = services_.clock->schedule(services_.executor, kDaemonProofTimeout, [weak, daemonPublicKey] {
+        auto self = weak.lock();
+        if (!self || self->relaySession_ != RelaySession::awaitingDaemonProof ||
+            self->sessionDaemonKey_ != daemonPublicKey)
+            return;
+        self->dropRelaySession("The computer behind the relay did not answer the phone's proof");
+    });
+}
+
+void ConnectionManager::handleRelayVerdict(const WSPacket& packet) {
+    if (packet.action() == WSAction::authFail) {
+        auto reason = packet.value("reason");
+        dropRelaySession(reason ? std::string(*reason) : std::string("authentication failed"));
+        return;
+    }
+    if (packet.action() != WSAction::authSuccess) return;
+    auto proof = packet.value("proof");
+    if (!proof || proofKey_.empty() ||
+        !RelaySessionProof::matches(*proof, RelaySessionProof::Side::daemon, proofKey_, e2e.publicKeyBase64(),
+                                    sessionDaemonKey_)) {
+        dropRelaySession(kDaemonUnproven);
+        return;
+    }
+    proofTimer_.reset();
+    relaySession_ = RelaySession::proven;
+    if (auto id = packet.value("phoneId")) {
+        // First contact: the pairing is spent, the phone's own secret proves it from now on.
+        if (auto secret = packet.value("phoneSecret"); secret && identity_.save(*id, *secret)) pairingKey_.reset();
+    }
+    bool wasReconnecting = isReconnecting;
+    isReconnecting = false;
+    errorMessage.reset();
+    releaseHeldRequests();
+    if (wasReconnecting && onReconnected) onReconnected();
+}
+
+void ConnectionManager::dropRelaySession(std::string_view why) {
+    errorMessage = std::string(why);
+    relaySession_ = RelaySession::none;
+    proofTimer_.reset();
+    pendingKeyExchange_.reset();
+    // Nothing more is sealed or opened with this key.
+    e2e.regenerateKeyPair();
+    auto held = std::move(heldForProof_);
+    heldForProof_.clear();
+    for (auto& [bytes, id] : held)
+        notifyListeners(WSPacket(WSAction::error, WSPacket::Payload{{"message", "Not sent: " + std::string(why)}}, id));
 }
 
 bool ConnectionManager::signedByMachine(const WSPacket& answer, std::string_view daemonKey) const {
@@ -216,11 +306,23 @@ void ConnectionManager::unwrap(const WSPacket& packet, Link link) {
     if (!sealed) return;
     auto opened = e2e.decrypt(*sealed);
     if (!opened) return;
+    std::optional<WSPacket> inner;
     try {
-        handlePacket(WSPacket::decode(asText(*opened)), link);
+        inner.emplace(WSPacket::decode(asText(*opened)));
     } catch (const std::exception&) {
         // Not a packet inside: dropped.
+        return;
     }
+    if (link == Link::relay) {
+        // Until the daemon has proven itself, its verdict is all that is taken.
+        if (relaySession_ != RelaySession::proven) {
+            if (relaySession_ == RelaySession::awaitingDaemonProof) handleRelayVerdict(*inner);
+            return;
+        }
+        // The verdict came; another one changes nothing.
+        if (inner->action() == WSAction::authSuccess || inner->action() == WSAction::authFail) return;
+    }
+    handlePacket(*inner, link);
 }
 
 }  // namespace bexil::phone

@@ -19,7 +19,10 @@ PhoneSocket::Target ConnectionManager::lanTarget() const {
 
 void ConnectionManager::sendLANAuth() {
     if (!authToken_) return;
-    send(WSPacket(WSAction::auth, WSPacket::Payload{{"token", *authToken_}, {"e2ePublicKey", e2e.publicKeyBase64()}}));
+    WSPacket::Payload payload{{"token", *authToken_}, {"e2ePublicKey", e2e.publicKeyBase64()}};
+    // The computer renews the secret of a phone it knows rather than adding one.
+    if (auto identity = identity_.load()) payload.emplace("relayPhoneId", std::move(identity->phoneId));
+    send(WSPacket(WSAction::auth, std::move(payload)));
 }
 
 void ConnectionManager::raceLANConnections() {

@@ -107,24 +107,22 @@ void ConnectionManager::receiveRelayMessage(bool binary, const std::string& data
         }
         return;
     }
+    // A frame counts only sealed with the session key of a proven session:
+    // anything else the relay could have made up.
     auto tag = tagOf(data);
-    if (tag == "H264" || tag == "SCRN") {
-        Bytes rest = toBytes(std::string_view(data).substr(4));
-        auto opened = e2e.decrypt(rest);
-        if (tag == "H264") {
-            if (!onStreamFrameReceived) return;
-            if (!opened) return onStreamFrameReceived(toBytes(data));
-            // Sized once: g++ 12 at -O2 misreads a growing insert here.
-            Bytes frame(4 + opened->size());
-            std::memcpy(frame.data(), "H264", 4);
-            if (!opened->empty()) std::memcpy(frame.data() + 4, opened->data(), opened->size());
-            onStreamFrameReceived(frame);
-        } else if (onScreenshotReceived) {
-            onScreenshotReceived(opened ? *opened : rest);
-        }
-        return;
+    if ((tag != "H264" && tag != "SCRN") || !relaySessionProven()) return;
+    auto opened = e2e.decrypt(asBytes(std::string_view(data).substr(4)));
+    if (!opened) return;
+    if (tag == "H264") {
+        if (!onStreamFrameReceived) return;
+        // Sized once: g++ 12 at -O2 misreads a growing insert here.
+        Bytes frame(4 + opened->size());
+        std::memcpy(frame.data(), "H264", 4);
+        if (!opened->empty()) std::memcpy(frame.data() + 4, opened->data(), opened->size());
+        onStreamFrameReceived(frame);
+    } else if (onScreenshotReceived) {
+        onScreenshotReceived(*opened);
     }
-    if (onStreamFrameReceived) onStreamFrameReceived(toBytes(data));
 }
 
 }  // namespace bexil::phone

@@ -82,13 +82,13 @@ TEST_F(MenuBarFixture, StartsTheDaemonOnlyWhenSignedInAndStopsItBeforeSignOutAnd
 
     account.signOutSucceeds = false;
     model->activate(MenuBarModel::Action::signOut);
-    EXPECT_EQ(daemon.calls.back(), "stop");
+    EXPECT_EQ(daemon.calls, (std::vector<std::string>{"start", "stop", "forgetPhones"}));
     EXPECT_EQ(account.calls.back(), "signOut");
     EXPECT_EQ(model->statusText(), "offline");
 
     updates->onWillTerminate();
     model->quit();
-    EXPECT_EQ(daemon.calls, (std::vector<std::string>{"start", "stop", "stop", "stop"}));
+    EXPECT_EQ(daemon.calls, (std::vector<std::string>{"start", "stop", "forgetPhones", "stop", "stop"}));
     EXPECT_EQ(opened.back(), "quit");
     testing::waitUntil([&] { return !updates->isChecking(); });
 }

@@ -89,6 +89,7 @@ public:
         running = false;
         changes_.notify();
     }
+    void forgetPhones() override { calls.push_back("forgetPhones"); }
     std::unique_ptr<desktop::PairingBackend> makePairingBackend() override {
         return std::make_unique<ScriptedPairingBackend>(pairing);
     }

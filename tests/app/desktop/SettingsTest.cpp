@@ -64,7 +64,7 @@ TEST_F(SettingsFixture, DeletesOnlyForTheExactWordAndStopsTheDaemonFirst) {
     model.confirmDelete();
     EXPECT_FALSE(model.deleteError);
     account.pendingDeletion(std::nullopt);
-    EXPECT_EQ(daemon.calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(daemon.calls, (std::vector<std::string>{"start", "stop", "forgetPhones"}));
     EXPECT_EQ(account.calls.back(), "signOut");
     EXPECT_FALSE(account.authenticated);
     EXPECT_FALSE(model.isDeleting);
@@ -75,14 +75,14 @@ TEST_F(SettingsFixture, SignOutStopsTheDaemonAndClearsThePasswords) {
     model.password = "secret";
     model.confirmPassword = "secret";
     model.signOut();
-    EXPECT_EQ(daemon.calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(daemon.calls, (std::vector<std::string>{"start", "stop", "forgetPhones"}));
     EXPECT_EQ(model.password, "");
     EXPECT_EQ(model.confirmPassword, "");
     EXPECT_EQ(model.statusText(), "stopped");
     // A sign-in while the daemon already runs starts nothing more.
     daemon.running = true;
     account.setAuthenticated(true);
-    EXPECT_EQ(daemon.calls.size(), 2u);
+    EXPECT_EQ(daemon.calls.size(), 3u);
 }
 
 TEST_F(SettingsFixture, WindowShowsBothTabsAndRunsTheDeletion) {

@@ -211,15 +211,23 @@ TEST_F(OnboardingFlowTest, SignInMovesToThePermissionsAndTheReadyStepShowsAQrOfT
     EXPECT_EQ(desktop::runDesktop(app, argc, argv, options), 0);
     app.shutDown();
 
-    // The link the backend holds for this machine's pairing.
-    auto pairings = fixture->rows("/rest/v1/machine_pairings?select=machine_id,pairing_token");
+    // The link names this machine and the pairing the backend holds: its
+    // token, which no read gives back, claims it.
+    auto pairings = fixture->rows("/rest/v1/machine_pairings?select=machine_id");
     ASSERT_EQ(pairings.size(), 1u);
-    auto& row = pairings.front().as_object();
-    auto machineId = parseUuid(row.at("machine_id").as_string());
+    auto machineId = parseUuid(pairings.front().as_object().at("machine_id").as_string());
     ASSERT_TRUE(machineId);
-    auto expected =
-        "bexil://pair?m=" + uuidUpper(*machineId) + "&t=" + std::string(row.at("pairing_token").as_string());
-    EXPECT_EQ(shownLink, expected);
+    const std::string prefix = "bexil://pair?m=" + uuidUpper(*machineId) + "&t=";
+    ASSERT_TRUE(shownLink.starts_with(prefix)) << shownLink;
+    auto expected = shownLink;
+    auto claim = fixture->backend().send(
+        "POST", "/functions/v1/claim-machine",
+        {{"apikey", testing::HeadlessDaemon::kAnonKey},
+         {"Authorization", "Bearer " + fixture->accessToken()},
+         {"Content-Type", "application/json"}},
+        boost::json::serialize(boost::json::object{{"machine_id", uuidUpper(*machineId)},
+                                                   {"pairing_token", shownLink.substr(prefix.size())}}));
+    EXPECT_EQ(claim.status, 200) << claim.body;
     EXPECT_EQ(decoded, expected) << "zbarimg reads the link from the window's pixels";
 }
 

@@ -1,10 +1,13 @@
 // The relay's end-to-end session as the phone behind the stand-in relay
 // sees it, with a LAN phone on the daemon's own TLS server beside it.
+#include <deque>
 #include <future>
 
 #include "daemon/core/LifecycleFixture.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
+#include "shared/crypto/RelaySessionProof.hpp"
+#include "shared/util/Base64.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -14,12 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DaemonHarness;
 using testing::LifecycleTest;
+using testing::StandinRelay;
 using testing::StandinRelayPeer;
 
 class DaemonRelaySessionTest : public LifecycleTest {
 protected:
-    // A started daemon with a LAN server, and a phone behind the relay
-    // whose session is set up.
+    // A started daemon with a LAN server that has shown a pairing, and a
+    // phone behind the relay whose first session that pairing proved.
     void SetUp() override {
         LifecycleTest::SetUp();
         certificates = std::make_shared<TLSCertificateManager>(dir / "tls", "test-mac");
@@ -33,18 +37,58 @@ protected:
         ASSERT_NE(daemon().connections().wsServer()->port(), 0) << daemon().state().debugLog();
         ASSERT_EQ(WSPacket::decode(receive(1)[0].data).action(), WSAction::relayMachineOnline);
 
-        phone->send(
-            WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}}));
-        auto answer = receive(1);
-        ASSERT_TRUE(phoneKey.deriveSharedSecret(*WSPacket::decode(answer[0].data).value("e2ePublicKey")));
-        phone->send(DaemonHarness::seal(phoneKey, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
+        daemon().notePairingCreated(std::string(kPairingToken), std::string(kConnectionCode));
+        auto verdict = openSession(*phone, phoneKey, asBytes(kPairingToken));
+        ASSERT_EQ(verdict.action(), WSAction::authSuccess);
+        ASSERT_TRUE(verdict.value("phoneId") && verdict.value("phoneSecret"));
+        phoneId = *verdict.value("phoneId");
+        phoneSecret = *base64Decode(*verdict.value("phoneSecret"));
         auto greeting = receive(2);
         ASSERT_EQ(DaemonHarness::open(phoneKey, WSPacket::decode(greeting[0].data)).action(), WSAction::agentsDetected);
     }
 
+    // A key exchange through `via`, then the phone's proof by `secret`
+    // (with `id` for a phone's own secret): the daemon's verdict, opened.
+    // `proof` replaces the MAC when given.
+    WSPacket openSession(StandinRelayPeer& via, E2ECrypto& key, ByteView secret, std::optional<std::string> id = {},
+                         std::optional<std::string> proof = {}, std::optional<std::string> token = {}) {
+        via.send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", key.publicKeyBase64()}}));
+        auto answer = next(WSAction::e2eKeyExchangeResponse);
+        daemonKey = std::string(answer.value("e2ePublicKey").value_or(""));
+        EXPECT_TRUE(key.deriveSharedSecret(daemonKey));
+        WSPacket::Payload payload{{"token", token.value_or(phoneToken)}};
+        lastProof = proof.value_or(
+            RelaySessionProof::macBase64(RelaySessionProof::Side::phone, secret, key.publicKeyBase64(), daemonKey));
+        payload.emplace("proof", lastProof);
+        if (id) payload.emplace("phoneId", *id);
+        via.send(DaemonHarness::seal(key, WSPacket(WSAction::auth, std::move(payload))));
+        auto verdict = DaemonHarness::open(key, next(WSAction::e2eEncrypted));
+        if (verdict.action() == WSAction::authSuccess) {
+            EXPECT_TRUE(RelaySessionProof::matches(*verdict.value("proof"), RelaySessionProof::Side::daemon, secret,
+                                                   key.publicKeyBase64(), daemonKey));
+        }
+        return verdict;
+    }
+
+    static constexpr std::string_view kPairingToken = "3f9c1d2e8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d";
+    static constexpr std::string_view kConnectionCode = "K7QM-4XPD-9WRT";
+
+    // The next packet with that action the phone receives; the relay's own
+    // notices on the way are passed over.
+    WSPacket next(WSAction action) {
+        for (;;) {
+            auto messages = receive(1);
+            auto packet = WSPacket::decode(messages[0].data);
+            // What came with it waits for the next read.
+            surplus.insert(surplus.begin(), messages.begin() + 1, messages.end());
+            if (packet.action() == action) return packet;
+        }
+    }
+
     // Pumps the daemon until the phone has received `count` messages.
     std::vector<StandinRelayPeer::Message> receive(std::size_t count) {
-        std::vector<StandinRelayPeer::Message> messages;
+        std::vector<StandinRelayPeer::Message> messages(surplus.begin(), surplus.end());
+        surplus.clear();
         h->runUntil([&] {
             while (auto message = phone->next(0ms)) messages.push_back(*message);
             return messages.size() >= count;
@@ -86,6 +130,14 @@ protected:
     std::unique_ptr<StandinRelayPeer> phone;
     std::string phoneToken;
     E2ECrypto phoneKey;
+    // Messages received but not yet read.
+    std::deque<StandinRelayPeer::Message> surplus;
+    // What the first session gave the phone.
+    std::string phoneId;
+    Bytes phoneSecret;
+    // The daemon's key and the phone's proof of the latest session.
+    std::string daemonKey;
+    std::string lastProof;
 };
 
 TEST_F(DaemonRelaySessionTest, AKeyExchangeFromALanPhoneLeavesTheRelaySessionAlone) {
@@ -122,16 +174,29 @@ TEST_F(DaemonRelaySessionTest, AKeyExchangeFromALanPhoneLeavesTheRelaySessionAlo
 TEST_F(DaemonRelaySessionTest, TheRelayCannotOpenASessionOfItsOwn) {
     backend.createUser("stranger@standin.test", "correct horse");
     const std::string strangerToken = backend.signIn("stranger@standin.test", "correct horse").accessToken;
-    // The relay saw the daemon's own token in its login frame.
+    // What the relay saw: the daemon's token in its login frame, the phone's in its own.
     const std::string daemonToken(relay->lastMachineAuthFrame()->at("token").as_string());
+    std::string phoneLoginToken;
+    for (const auto& login : relay->logins())
+        if (login.role == StandinRelay::Role::client) phoneLoginToken = login.frame.at("token").as_string();
+    ASSERT_EQ(phoneLoginToken, phoneToken);
+    // The proof of the phone's session above, as if it had leaked.
+    const std::string recordedProof = lastProof;
     struct Case {
         const char* name;
-        std::optional<std::string> proof;  // nothing: a command comes first
+        std::optional<WSPacket::Payload> first;  // nothing: a command comes first
     };
-    for (const auto& c : std::vector<Case>{{"a command before any proof", std::nullopt},
-                                           {"the daemon's own token", daemonToken},
-                                           {"another account's token", strangerToken},
-                                           {"no token at all", "garbage"}}) {
+    for (const auto& c : std::vector<Case>{
+             {"a command before any proof", std::nullopt},
+             {"the phone's relay-login token", WSPacket::Payload{{"token", phoneLoginToken}}},
+             {"the daemon's own token", WSPacket::Payload{{"token", daemonToken}}},
+             {"another account's token", WSPacket::Payload{{"token", strangerToken}}},
+             {"a proof recorded in another session",
+              WSPacket::Payload{{"token", phoneToken}, {"proof", recordedProof}}},
+             {"the same proof under the phone's id",
+              WSPacket::Payload{{"token", phoneToken}, {"proof", recordedProof}, {"phoneId", phoneId}}},
+             {"the used pairing once more", std::nullopt},
+         }) {
         SCOPED_TRACE(c.name);
         h->doubles.log->clear();
         // The relay's own key exchange, as if the phone had sent it.
@@ -143,31 +208,104 @@ TEST_F(DaemonRelaySessionTest, TheRelayCannotOpenASessionOfItsOwn) {
         ASSERT_EQ(answer.action(), WSAction::e2eKeyExchangeResponse);
         ASSERT_TRUE(relayKey.deriveSharedSecret(*answer.value("e2ePublicKey")));
         auto sealed = [&](const WSPacket& packet) { return DaemonHarness::seal(relayKey, packet).encode(); };
-        if (c.proof)
-            relay->sendTextToMachines(sealed(WSPacket(WSAction::auth, WSPacket::Payload{{"token", *c.proof}})));
+        auto first = c.first;
+        if (std::string_view(c.name) == "the used pairing once more")
+            first = WSPacket::Payload{
+                {"token", phoneToken},
+                {"proof", RelaySessionProof::macBase64(RelaySessionProof::Side::phone, asBytes(kPairingToken),
+                                                       relayKey.publicKeyBase64(), *answer.value("e2ePublicKey"))}};
+        if (first) relay->sendTextToMachines(sealed(WSPacket(WSAction::auth, *first)));
         relay->sendTextToMachines(sealed(WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}})));
         relay->sendTextToMachines(
             sealed(WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", "any"}, {"input", "id\n"}})));
-        // The session is refused, and said so to whoever holds its key.
+        // The session is refused, and said so to whoever holds its key, with what to do.
         auto refusal = DaemonHarness::open(relayKey, WSPacket::decode(receive(1)[0].data));
         EXPECT_EQ(refusal.action(), WSAction::authFail);
+        EXPECT_EQ(refusal.value("reason"), SecureChannels::kUnknownPhoneReason);
         h->runUntil([&] { return countLogged("e2eEncrypted: failed to decrypt packet from relay") > 0; });
-        EXPECT_TRUE(collect(100ms).empty());
+        // What follows is no more than the plain notice that asks a phone
+        // holding a stale key to exchange keys anew.
+        for (auto& message : collect(100ms))
+            EXPECT_EQ(WSPacket::decode(message.data).action(), WSAction::relayMachineOnline) << message.data;
         EXPECT_TRUE(h->doubles.log->calls().empty()) << h->doubles.log->names().front();
         EXPECT_FALSE(h->daemon->channels().relaySessionProven());
     }
-    EXPECT_GE(countLogged("e2eKeyExchange: relay session refused"), 4u);
+    EXPECT_GE(countLogged("e2eKeyExchange: relay session refused"), 7u);
 
-    // The phone's own sign-in still opens a session.
+    // The phone's own secret still opens a session, and only with the
+    // owner's token beside it.
+    E2ECrypto stranger;
+    auto refused = openSession(*phone, stranger, phoneSecret, phoneId, std::nullopt, strangerToken);
+    EXPECT_EQ(refused.action(), WSAction::authFail);
+    EXPECT_EQ(refused.value("reason"), SecureChannels::kTokenRefusedReason);
     E2ECrypto again;
-    phone->send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", again.publicKeyBase64()}}));
-    ASSERT_TRUE(again.deriveSharedSecret(*WSPacket::decode(receive(1)[0].data).value("e2ePublicKey")));
-    phone->send(DaemonHarness::seal(again, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
+    auto verdict = openSession(*phone, again, phoneSecret, phoneId);
+    ASSERT_EQ(verdict.action(), WSAction::authSuccess);
+    // A later session hands out no new secret.
+    EXPECT_FALSE(verdict.value("phoneSecret"));
     WSPacket tree(WSAction::fileTree, WSPacket::Payload{{"path", "~"}});
     phone->send(DaemonHarness::seal(again, tree));
     h->runUntil([&] { return !h->doubles.log->calls().empty(); });
     EXPECT_EQ(h->doubles.log->names(), std::vector<std::string>{"handleFileTree"});
     EXPECT_TRUE(h->daemon->channels().relaySessionProven());
+}
+
+TEST_F(DaemonRelaySessionTest, APairingShownHereProvesAFirstSessionByItsTokenOrItsCodeAsTyped) {
+    struct Case {
+        const char* name;
+        std::string shownToken, shownCode;
+        std::string typed;  // what keys the phone's proof
+        bool opens;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the QR link's token", "tok-a-0001", "AAAA-BBBB-CCCC", "tok-a-0001", true},
+             {"the code as shown", "tok-b-0001", "DDDD-EEEE-FFFF", "DDDDEEEEFFFF", true},
+             {"the code typed in lower case with spaces", "tok-c-0001", "GGGH-HHJJ-JKKK",
+              RelaySessionProof::normalisedCode("gggh hhjj-jkkk"), true},
+             {"a pairing this computer never showed", "tok-e-0001", "PPPP-QQQQ-RRRR", "tok-f-0001", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        daemon().notePairingCreated(c.shownToken, c.shownCode);
+        E2ECrypto key;
+        auto verdict = openSession(*phone, key, asBytes(c.typed));
+        EXPECT_EQ(verdict.action(), c.opens ? WSAction::authSuccess : WSAction::authFail);
+        if (c.opens) {
+            EXPECT_TRUE(verdict.value("phoneSecret"));
+            receive(2);  // the greeting
+        } else {
+            EXPECT_EQ(verdict.value("reason"), SecureChannels::kUnknownPhoneReason);
+        }
+    }
+}
+
+TEST_F(DaemonRelaySessionTest, APhoneSignedInOnTheLanComesThroughTheRelayUntilTheOwnerSignsOut) {
+    testing::TlsWsClient lanPhone;
+    auto port = daemon().connections().wsServer()->port();
+    E2ECrypto lanKey;
+    auto welcome = whilePumping([&] {
+        lanPhone.connect("127.0.0.1", port);
+        return lanPhone.authenticate(issued.accessToken, lanKey.publicKeyBase64());
+    });
+    ASSERT_TRUE(welcome && welcome->action() == WSAction::authSuccess);
+    ASSERT_TRUE(welcome->value("relayPhoneId") && welcome->value("relayPhoneSecret"));
+    auto lanId = std::string(*welcome->value("relayPhoneId"));
+    auto lanSecret = *base64Decode(*welcome->value("relayPhoneSecret"));
+
+    E2ECrypto key;
+    ASSERT_EQ(openSession(*phone, key, lanSecret, lanId).action(), WSAction::authSuccess);
+    receive(2);
+
+    // Signing out forgets every phone: both secrets now open nothing, and
+    // the phone is told what to do.
+    daemon().forgetRelayPhones();
+    for (const auto& [id, secret] :
+         std::vector<std::pair<std::string, Bytes>>{{lanId, lanSecret}, {phoneId, phoneSecret}}) {
+        E2ECrypto later;
+        auto verdict = openSession(*phone, later, secret, id);
+        EXPECT_EQ(verdict.action(), WSAction::authFail);
+        EXPECT_EQ(verdict.value("reason"), SecureChannels::kUnknownPhoneReason);
+    }
+    EXPECT_FALSE(h->daemon->channels().relaySessionProven());
 }
 
 TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreRefusedWithWhy) {

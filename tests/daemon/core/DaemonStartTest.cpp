@@ -137,13 +137,16 @@ TEST_F(DaemonStartTest, ThePhoneBehindTheRelayGetsNothingPlainAndIsGreetedSealed
     EXPECT_TRUE(verifyP256Signature(
         *machineKey, asBytes(keyAnswerSignedText(phoneKey.publicKeyBase64(), *answer.value("e2ePublicKey"))),
         *base64Decode(*answer.value("machineKeySignature"))));
-    // Nothing more until the phone has proven itself with its own sign-in.
+    // Nothing more until the phone has proven itself by the pairing it scanned.
     EXPECT_TRUE(phone->staysQuiet());
-    phone->send(
-        testing::DaemonHarness::seal(phoneKey, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
-    auto answers = receive(*phone, 2);
-    auto agents = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[0].data));
-    auto openClaw = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[1].data));
+    daemon().notePairingCreated("scanned-pairing-token", "SCAN-NEDC-ODE1");
+    phone->send(testing::DaemonHarness::relayProof(phoneKey, *answer.value("e2ePublicKey"),
+                                                   asBytes("scanned-pairing-token"), phoneToken));
+    auto answers = receive(*phone, 3);
+    EXPECT_EQ(testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[0].data)).action(),
+              WSAction::authSuccess);
+    auto agents = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[1].data));
+    auto openClaw = testing::DaemonHarness::open(phoneKey, WSPacket::decode(answers[2].data));
     EXPECT_EQ(agents.action(), WSAction::agentsDetected);
     EXPECT_EQ(agents.value("agents"), "claude,codex");
     EXPECT_EQ(openClaw.action(), WSAction::openclawStatus);
@@ -201,10 +204,11 @@ TEST_F(DaemonStartTest, ASealedEnvelopeReplayedThroughTheRelayIsAnsweredOnce) {
     E2ECrypto phoneKey;
     phone->send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", phoneKey.publicKeyBase64()}}));
     auto answers = receive(*phone, 1);
-    ASSERT_TRUE(phoneKey.deriveSharedSecret(*WSPacket::decode(answers[0].data).value("e2ePublicKey")));
-    phone->send(
-        testing::DaemonHarness::seal(phoneKey, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
-    receive(*phone, 2);  // the sealed greeting
+    auto daemonKey = std::string(*WSPacket::decode(answers[0].data).value("e2ePublicKey"));
+    ASSERT_TRUE(phoneKey.deriveSharedSecret(daemonKey));
+    daemon().notePairingCreated("scanned-pairing-token", "SCAN-NEDC-ODE1");
+    phone->send(testing::DaemonHarness::relayProof(phoneKey, daemonKey, asBytes("scanned-pairing-token"), phoneToken));
+    receive(*phone, 3);  // the sealed verdict and greeting
 
     WSPacket ping(WSAction::ping);
     auto envelope = testing::DaemonHarness::seal(phoneKey, ping);

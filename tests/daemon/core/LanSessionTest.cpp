@@ -204,14 +204,17 @@ TEST_F(LanSessionTest, EachPhoneKeepsItsOwnSealedSessionWhenAnotherSignsIn) {
     }
 }
 
-TEST_F(LanSessionTest, WithoutAPhoneKeyAuthSuccessCarriesOnlyTheFingerprint) {
+TEST_F(LanSessionTest, WithoutAPhoneKeyAuthSuccessCarriesOnlyTheFingerprintAndTheRelaySecret) {
     PhoneLanClient phone;
     auto success = authenticate(phone, {{"token", ownerToken}});
     ASSERT_TRUE(success);
     ASSERT_EQ(success->action(), WSAction::authSuccess);
     ASSERT_TRUE(success->payload());
-    EXPECT_EQ(success->payload()->size(), 1u);
+    EXPECT_EQ(success->payload()->size(), 3u);
     EXPECT_EQ(success->value("fingerprint")->size(), 95u);
+    // What the phone proves itself with through the relay later.
+    EXPECT_TRUE(success->value("relayPhoneId"));
+    EXPECT_EQ(base64Decode(*success->value("relayPhoneSecret"))->size(), 32u);
 }
 
 TEST_F(LanSessionTest, TokensOfOtherAccountsAndUnknownTokensAreRefused) {

@@ -369,7 +369,12 @@ TEST(PacketDispatchTest, EnvelopesOpenWithTheSessionOfTheirClientAndNestedOnesOp
     const auto& text = h.daemon->state().debugLog();
     EXPECT_NE(text.find("e2eEncrypted: failed to decrypt packet from " + kLanA), std::string::npos);
     EXPECT_NE(text.find("e2eEncrypted: failed to decrypt packet from relay\n"), std::string::npos);
-    EXPECT_TRUE(h.relayPackets().empty());
+    // The relay hears one plain notice, which has a phone with a stale key
+    // exchange keys anew; nothing else.
+    auto told = h.relayPackets();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].action(), WSAction::relayMachineOnline);
+    EXPECT_FALSE(told[0].payload());
 }
 
 TEST(PacketDispatchTest, AnEnvelopeThatComesAgainIsDroppedOnTheLanAndTheRelay) {
@@ -437,13 +442,16 @@ TEST(PacketDispatchTest, KeyExchangeAnswersTheRelayPlainThenGreetsItSealed) {
     auto owner = randomUuid();
     h.daemon->presence().setOwnerUserId(owner);
     ASSERT_TRUE(phone.deriveSharedSecret(*h.relayPackets()[0].value("e2ePublicKey")));
-    h.deliver(DaemonHarness::seal(
-                  phone, WSPacket(WSAction::auth,
-                                  WSPacket::Payload{{"token", h.doubles.backend->issueToken(owner, newUuidText())}})),
+    h.daemon->notePairingCreated("shown-pairing", "SHOW-NPAI-RING");
+    h.deliver(DaemonHarness::relayProof(phone, *h.relayPackets()[0].value("e2ePublicKey"), asBytes("shown-pairing"),
+                                        h.doubles.backend->issueToken(owner, newUuidText())),
               kRelay);
-    h.runUntil([&] { return h.relayPackets().size() == 3u; });
+    h.runUntil([&] { return h.relayPackets().size() == 4u; });
     auto sent = h.relayPackets();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
+    // The daemon's own proof first, then the greeting.
+    EXPECT_EQ(DaemonHarness::open(phone, sent[1]).action(), WSAction::authSuccess);
+    sent.erase(sent.begin() + 1);
     const auto& answer = sent[0];
     EXPECT_EQ(answer.action(), WSAction::e2eKeyExchangeResponse);
     EXPECT_EQ(answer.id(), exchange.id());

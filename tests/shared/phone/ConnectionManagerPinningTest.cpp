@@ -9,6 +9,7 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
+#include "shared/crypto/RelaySessionProof.hpp"
 #include "shared/phone/PhoneFixtures.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/Eventually.hpp"
@@ -98,6 +99,8 @@ TEST_F(ConnectionManagerPinningTest, AnAuthSuccessThroughTheRelaySetsNeitherPinN
 }
 
 TEST_F(ConnectionManagerPinningTest, OnlyTheAnswerToThePhonesOwnExchangeSetsTheKeyAndOnlyOnce) {
+    const std::string pairing = "pinning-test-pairing";
+    phone->usePairingToken(pairing);
     linkUp();
     auto exchange = atMac(WSAction::e2eKeyExchange);
     ASSERT_TRUE(exchange);
@@ -110,6 +113,12 @@ TEST_F(ConnectionManagerPinningTest, OnlyTheAnswerToThePhonesOwnExchangeSetsTheK
     E2ECrypto macKey;
     ASSERT_TRUE(macKey.deriveSharedSecret(std::string(*exchange->value("e2ePublicKey"))));
     mac->send(keyAnswer(macKey, macCertificates, *exchange, exchange->id()));
+    ASSERT_TRUE(atMac(WSAction::e2eEncrypted));
+    auto proof = RelaySessionProof::macBase64(RelaySessionProof::Side::daemon, asBytes(pairing),
+                                              *exchange->value("e2ePublicKey"), macKey.publicKeyBase64());
+    auto verdict =
+        macKey.encrypt(asBytes(WSPacket(WSAction::authSuccess, WSPacket::Payload{{"proof", proof}}).encode()));
+    mac->send(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*verdict)}}));
     ASSERT_TRUE(until([&] { return phone->isReady(); }));
 
     // Once the key is set, a second answer to the same request, plain from

@@ -4,6 +4,7 @@
 #include <openssl/rsa.h>
 
 #include "shared/crypto/E2ECrypto.hpp"
+#include "shared/crypto/RelaySessionProof.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "shared/phone/PhoneFixtures.hpp"
 #include "shared/util/Base64.hpp"
@@ -67,6 +68,59 @@ protected:
         return found;
     }
 
+    // The Mac's envelope around `packet`, under the session's key.
+    static WSPacket sealed(const E2ECrypto& macKey, const WSPacket& packet) {
+        return WSPacket(WSAction::e2eEncrypted,
+                        WSPacket::Payload{{"data", base64Encode(*macKey.encrypt(asBytes(packet.encode())))}},
+                        packet.id());
+    }
+    static WSPacket opened(const E2ECrypto& macKey, const WSPacket& envelope) {
+        return WSPacket::decode(asText(*macKey.decrypt(*base64Decode(*envelope.value("data")))));
+    }
+
+    // How the Mac answers the phone's proof.
+    enum class Verdict { proven, byAnotherSecret, recordedFromAnotherSession, none };
+    // The Mac's side of a session once the phone's link is up: the signed
+    // key answer, the phone's proof checked, then `verdict`.
+    void openSession(E2ECrypto& macKey, Verdict verdict = Verdict::proven) {
+        auto exchange = atMac(WSAction::e2eKeyExchange);
+        ASSERT_TRUE(exchange);
+        macKey.regenerateKeyPair();
+        auto phoneKey = std::string(*exchange->value("e2ePublicKey"));
+        ASSERT_TRUE(macKey.deriveSharedSecret(phoneKey));
+        mac->send(keyAnswer(macKey, Answer::genuine, *exchange));
+        auto proof = atMac(WSAction::e2eEncrypted);
+        ASSERT_TRUE(proof);
+        auto shown = opened(macKey, *proof);
+        ASSERT_EQ(shown.action(), WSAction::auth);
+        EXPECT_EQ(shown.value("token"), token);
+        auto macPublic = macKey.publicKeyBase64();
+        ASSERT_TRUE(shown.value("proof"));
+        EXPECT_TRUE(RelaySessionProof::matches(*shown.value("proof"), RelaySessionProof::Side::phone,
+                                               asBytes(kPairingToken), phoneKey, macPublic));
+        using Side = RelaySessionProof::Side;
+        std::string answer;
+        switch (verdict) {
+        case Verdict::proven:
+            answer = RelaySessionProof::macBase64(Side::daemon, asBytes(kPairingToken), phoneKey, macPublic);
+            break;
+        case Verdict::byAnotherSecret:
+            answer = RelaySessionProof::macBase64(Side::daemon, asBytes("another secret"), phoneKey, macPublic);
+            break;
+        case Verdict::recordedFromAnotherSession: answer = lastDaemonProof; break;
+        case Verdict::none: return;
+        }
+        lastDaemonProof = RelaySessionProof::macBase64(Side::daemon, asBytes(kPairingToken), phoneKey, macPublic);
+        mac->send(sealed(macKey, WSPacket(WSAction::authSuccess, WSPacket::Payload{{"proof", answer}})));
+    }
+
+    void SetUp() override {
+        HandMadeMacFixture::SetUp();
+        phone->usePairingToken(kPairingToken);
+    }
+
+    static constexpr std::string_view kPairingToken = "hand-made-pairing-token";
+    std::string lastDaemonProof;
     TempFolder dir;
     TLSCertificateManager certificates{dir.path() / "tls", "test-mac"};
 };
@@ -108,14 +162,22 @@ TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificateAndTheMachi
             EXPECT_EQ(clock->pendingTimers(), 0u);  // no reconnect
             continue;
         }
-        ASSERT_TRUE(until([&] { return phone->isReady(); }));
-
-        // The phone's first sealed packet is its own sign-in.
+        // The phone's first sealed packet is its proof; the session is
+        // ready once the Mac has proven itself in turn.
         auto proof = atMac(WSAction::e2eEncrypted);
         ASSERT_TRUE(proof);
-        auto shown = WSPacket::decode(asText(*macKey.decrypt(*base64Decode(*proof->value("data")))));
+        auto shown = opened(macKey, *proof);
         EXPECT_EQ(shown.action(), WSAction::auth);
         EXPECT_EQ(shown.value("token"), token);
+        pump();
+        EXPECT_FALSE(phone->isReady());
+        mac->send(sealed(
+            macKey,
+            WSPacket(WSAction::authSuccess,
+                     WSPacket::Payload{{"proof", RelaySessionProof::macBase64(
+                                                     RelaySessionProof::Side::daemon, asBytes(kPairingToken),
+                                                     *exchange->value("e2ePublicKey"), macKey.publicKeyBase64())}})));
+        ASSERT_TRUE(until([&] { return phone->isReady(); }));
 
         // A request leaves sealed under the session.
         WSPacket request(WSAction::gitDiff, WSPacket::Payload{{"path", "/tmp/project"}});
@@ -142,15 +204,21 @@ TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificateAndTheMachi
 
 TEST_F(ConnectionManagerRelayTest, MessagesOverTheirLimitAreDroppedAndTheLinkStays) {
     linkUp();
+    E2ECrypto macKey;
+    openSession(macKey);
+    ASSERT_TRUE(until([&] { return phone->isReady(); }));
     std::vector<std::size_t> frames;
     phone->onStreamFrameReceived = [&](const Bytes& frame) { frames.push_back(frame.size()); };
+    auto frame = [&](std::size_t bytes, char fill) {
+        return "H264" + std::string(asText(*macKey.encrypt(asBytes(std::string(bytes, fill)))));
+    };
     // A whole data message of 4 MiB is delivered.
-    mac->sendBinary("H264" + std::string(PhoneSocket::kMaxMessageBytes - 4, 'x'));
+    mac->sendBinary(frame(PhoneSocket::kMaxMessageBytes - 4 - E2ECrypto::kMinSealedSize, 'x'));
     ASSERT_TRUE(until([&] { return frames.size() == 1; }));
-    EXPECT_EQ(frames[0], PhoneSocket::kMaxMessageBytes);
+    EXPECT_EQ(frames[0], PhoneSocket::kMaxMessageBytes - E2ECrypto::kMinSealedSize);
     // One byte more is dropped, and the frame behind it arrives.
     ASSERT_EQ(relay.sendOversizeToPhones(PhoneSocket::kMaxMessageBytes + 1), 1u);
-    mac->sendBinary("H264" + std::string(16, 'y'));
+    mac->sendBinary(frame(16, 'y'));
     ASSERT_TRUE(until([&] { return frames.size() == 2; }));
     EXPECT_EQ(frames[1], 20u);
     // A packet over 1 MiB is no packet; the one behind it arrives.
@@ -254,6 +322,87 @@ TEST_F(ConnectionManagerRelayTest, ARelayURLMustBeSecureUnlessItIsThisMachine) {
         EXPECT_EQ(client->connectionMode, ConnectionMode::disconnected) << url;
     }
     EXPECT_EQ(relay.acceptedClientLogins() + relay.refusedClientLogins(), 0u);
+}
+
+TEST_F(ConnectionManagerRelayTest, AMacThatCannotProveItselfGetsNothingAndThePhoneSaysWhy) {
+    struct Case {
+        const char* name;
+        Verdict verdict;
+        std::string_view said;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a proof by another secret", Verdict::byAnotherSecret, ConnectionManager::kDaemonUnproven},
+             {"a proof recorded in another session", Verdict::recordedFromAnotherSession,
+              ConnectionManager::kDaemonUnproven},
+             {"no proof at all", Verdict::none, "The computer behind the relay did not answer the phone's proof"},
+         }) {
+        SCOPED_TRACE(c.name);
+        // A session proven once, so a daemon proof of an earlier session exists.
+        if (lastDaemonProof.empty()) {
+            linkUp();
+            E2ECrypto earlier;
+            openSession(earlier);
+            ASSERT_TRUE(until([&] { return phone->isReady(); }));
+            phone->disconnect();
+            phone->usePairingToken(kPairingToken);
+        }
+        linkUp();
+        E2ECrypto macKey;
+        // Asked before the verdict: held, never sent, and told it was not.
+        WSPacket request(WSAction::terminalCreate, WSPacket::Payload{{"path", "~"}});
+        std::optional<WSPacket> told;
+        phone->addPacketListener("told", [&](const WSPacket& packet) {
+            if (packet.id() == request.id()) told = packet;
+        });
+        phone->send(request);
+        openSession(macKey, c.verdict);
+        if (c.verdict == Verdict::none) advance(ConnectionManager::kDaemonProofTimeout);
+        ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
+        EXPECT_EQ(*phone->errorMessage, c.said);
+        EXPECT_FALSE(phone->isReady());
+        EXPECT_FALSE(phone->e2e.isEstablished());
+        ASSERT_TRUE(until([&] { return told.has_value(); }));
+        EXPECT_EQ(told->action(), WSAction::error);
+        // Nothing sealed but the proof left the phone.
+        pump();
+        for (auto& packet : phonePassages()) EXPECT_NE(packet.id(), request.id());
+        while (auto packet = mac->nextPacket(1ms)) EXPECT_NE(packet->action(), WSAction::e2eEncrypted);
+        phone->removePacketListener("told");
+        phone->disconnect();
+    }
+}
+
+TEST_F(ConnectionManagerRelayTest, OnlyFramesSealedUnderAProvenSessionReachTheApp) {
+    std::vector<Bytes> frames, screenshots;
+    phone->onStreamFrameReceived = [&](const Bytes& frame) { frames.push_back(frame); };
+    phone->onScreenshotReceived = [&](const Bytes& shot) { screenshots.push_back(shot); };
+    linkUp();
+    E2ECrypto macKey;
+    // Before any session, plain frames from the relay.
+    mac->sendBinary("H264" + std::string(64, 'p'));
+    mac->sendBinary("SCRN" + std::string(64, 'p'));
+    mac->sendBinary("JUNK" + std::string(64, 'p'));
+    openSession(macKey, Verdict::none);
+    // Sealed, but before the Mac has proven itself.
+    mac->sendBinary("H264" + std::string(asText(*macKey.encrypt(asBytes("early")))));
+    pump();
+    EXPECT_TRUE(frames.empty());
+    EXPECT_TRUE(screenshots.empty());
+    phone->disconnect();
+
+    linkUp();
+    openSession(macKey);
+    ASSERT_TRUE(until([&] { return phone->isReady(); }));
+    mac->sendBinary("H264" + std::string(64, 'p'));
+    E2ECrypto other;
+    other.deriveSharedSecret(macKey.publicKeyBase64());
+    mac->sendBinary("H264" + std::string(asText(*other.encrypt(asBytes("other key")))));
+    mac->sendBinary("H264" + std::string(asText(*macKey.encrypt(asBytes("frame")))));
+    mac->sendBinary("SCRN" + std::string(asText(*macKey.encrypt(asBytes("shot")))));
+    ASSERT_TRUE(until([&] { return !screenshots.empty(); }));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(asText(frames[0]), "H264frame");
+    EXPECT_EQ(asText(screenshots[0]), "shot");
 }
 
 }  // namespace

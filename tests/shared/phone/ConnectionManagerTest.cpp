@@ -5,6 +5,7 @@
 
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "shared/crypto/KeyAnswerSignature.hpp"
+#include "shared/phone/RelayPhoneIdentity.hpp"
 #include "shared/phone/PhoneFixtures.hpp"
 #include "shared/util/Base64.hpp"
 
@@ -67,10 +68,15 @@ TEST_F(ConnectionManagerTest, ThroughTheRelayEverythingButTheKeyExchangeIsSealed
     phone->connect(std::nullopt, lanPort, token);
     ASSERT_TRUE(until([&] { return phone->isConnected; }));
     EXPECT_EQ(phone->connectionMode, ConnectionMode::relay);
-    // Before the key is set a request is dropped, never sent plain.
+    // Before the session is proven a request waits, and is never sent plain.
     WSPacket early(WSAction::ultracontextStatus);
-    if (!phone->e2e.isEstablished()) phone->send(early);
-    ASSERT_TRUE(until([&] { return phone->isReady(); }));
+    std::optional<WSPacket> earlyAnswer;
+    phone->addPacketListener("early", [&](const WSPacket& packet) {
+        if (packet.id() == early.id()) earlyAnswer = packet;
+    });
+    phone->send(early);
+    ASSERT_TRUE(until([&] { return phone->isReady() && earlyAnswer.has_value(); }));
+    EXPECT_EQ(earlyAnswer->value("status"), "active");
 
     WSPacket request(WSAction::ultracontextStatus);
     auto answer = ask(request);
@@ -84,13 +90,14 @@ TEST_F(ConnectionManagerTest, ThroughTheRelayEverythingButTheKeyExchangeIsSealed
     auto fromPhone = phonePassages();
     std::vector<WSAction> actions;
     for (auto& packet : fromPhone) actions.push_back(packet.action());
-    // The key exchange, the phone's sealed proof, the request, the ping.
+    // The key exchange, the phone's sealed proof, the request that waited
+    // for the daemon's proof, the request, the ping.
     EXPECT_EQ(actions, (std::vector<WSAction>{WSAction::e2eKeyExchange, WSAction::e2eEncrypted, WSAction::e2eEncrypted,
-                                              WSAction::ping}));
-    ASSERT_EQ(fromPhone.size(), 4u);
-    EXPECT_EQ(fromPhone[2].id(), request.id());
-    EXPECT_EQ(fromPhone[2].payload()->size(), 1u);
-    for (auto& packet : fromPhone) EXPECT_NE(packet.id(), early.id());
+                                              WSAction::e2eEncrypted, WSAction::ping}));
+    ASSERT_EQ(fromPhone.size(), 5u);
+    EXPECT_EQ(fromPhone[2].id(), early.id());
+    EXPECT_EQ(fromPhone[3].id(), request.id());
+    EXPECT_EQ(fromPhone[3].payload()->size(), 1u);
     // What the daemon sent after its key answer came sealed.
     bool keyAnswered = false;
     for (auto& passage : relay.passages()) {
@@ -160,7 +167,9 @@ TEST_F(ConnectionManagerTest, ARelayThatOpensASessionOfItsOwnRunsNothing) {
     };
     // The daemon's own token, as the relay saw it in the daemon's login frame.
     const std::string daemonToken(relay.lastMachineAuthFrame()->at("token").as_string());
-    for (const auto& c : std::vector<Case>{{"no proof", std::nullopt}, {"the daemon's own token", daemonToken}}) {
+    // The token every phone logs in to the relay with.
+    for (const auto& c : std::vector<Case>{
+             {"no proof", std::nullopt}, {"the daemon's own token", daemonToken}, {"the phone's own token", token}}) {
         SCOPED_TRACE(c.name);
         E2ECrypto relayKey;
         auto before = relay.passages().size();
@@ -222,6 +231,85 @@ TEST_F(ConnectionManagerTest, ARelayThatOpensASessionOfItsOwnRunsNothing) {
     auto answer = ask(WSPacket(WSAction::ultracontextStatus));
     ASSERT_TRUE(answer);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ConnectionManagerTest, APhoneProvesItsFirstSessionByThePairingAndLaterOnesByItsOwnSecret) {
+    // A phone that typed the code, in lower case with a space.
+    std::string typed = connectionCode;
+    for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    typed.replace(typed.find('-'), 1, " ");
+    phone->usePairingCode(typed);
+    phone->connect(std::nullopt, lanPort, token);
+    ASSERT_TRUE(until([&] { return phone->isReady(); })) << daemon->errorText();
+    ASSERT_TRUE(ask(WSPacket(WSAction::ultracontextStatus)));
+    EXPECT_TRUE(RelayPhoneIdentity(keychain).load().has_value());
+
+    // The next session, with no pairing at hand: the phone's own secret.
+    phone->disconnect();
+    phone->connect(std::nullopt, lanPort, token);
+    ASSERT_TRUE(until([&] { return phone->isReady(); })) << daemon->errorText();
+    ASSERT_TRUE(ask(WSPacket(WSAction::ultracontextStatus)));
+    phone->disconnect();
+
+    // The pairing proved one session: another phone that scanned it later,
+    // and one with nothing at all, are refused and told what to do.
+    for (bool scanned : {true, false}) {
+        SCOPED_TRACE(scanned);
+        auto other = makePhone(std::make_shared<MemoryKeychain>());
+        if (scanned) other->usePairingToken(pairingToken);
+        other->connect(std::nullopt, lanPort, token);
+        ASSERT_TRUE(until([&] { return other->errorMessage.has_value(); })) << daemon->errorText();
+        EXPECT_EQ(*other->errorMessage, "scan the pairing code on this computer, or connect once on the same network");
+        EXPECT_FALSE(other->isReady());
+        EXPECT_FALSE(other->e2e.isEstablished());
+        other->disconnect();
+    }
+}
+
+TEST_F(ConnectionManagerTest, APhoneSignedInOnTheLanComesThroughTheRelayWithoutAPairing) {
+    auto own = std::make_shared<MemoryKeychain>();
+    auto lanPhone = makePhone(own);
+    lanPhone->connect("127.0.0.1", lanPort, token);
+    // Its LAN sign-in answer carries the secret for the relay.
+    ASSERT_TRUE(until([&] { return RelayPhoneIdentity(own).load().has_value(); }));
+    lanPhone->disconnect();
+    lanPhone->connect(std::nullopt, lanPort, token);
+    ASSERT_TRUE(until([&] { return lanPhone->isReady(); })) << daemon->errorText();
+    EXPECT_EQ(lanPhone->connectionMode, ConnectionMode::relay);
+    std::optional<WSPacket> answer;
+    WSPacket request(WSAction::ultracontextStatus);
+    lanPhone->addPacketListener("answer", [&](const WSPacket& packet) {
+        if (packet.id() == request.id()) answer = packet;
+    });
+    lanPhone->send(request);
+    ASSERT_TRUE(until([&] { return answer.has_value(); }));
+    lanPhone->disconnect();
+}
+
+TEST_F(ConnectionManagerTest, ARelayPhoneGetsBackToWorkByItselfAfterTheDaemonRestarts) {
+    phone->connect(std::nullopt, lanPort, token);
+    ASSERT_TRUE(until([&] { return phone->isReady(); })) << daemon->errorText();
+    ASSERT_TRUE(ask(WSPacket(WSAction::ultracontextStatus)));
+
+    daemon->signal(ProcessSignal::terminate);
+    ASSERT_TRUE(daemon->waitForExit(bexil::testing::scaled(20s)));
+    ASSERT_TRUE(until([&] { return !phone->isReady(); }));
+    // Asked while the computer is away: it waits for the new session.
+    WSPacket meanwhile(WSAction::ultracontextStatus);
+    std::optional<WSPacket> answer;
+    phone->addPacketListener("meanwhile", [&](const WSPacket& packet) {
+        if (packet.id() == meanwhile.id()) answer = packet;
+    });
+    phone->send(meanwhile);
+
+    startDaemon();
+    ASSERT_FALSE(HasFatalFailure());
+    // Working again within five seconds of the computer's return, with the
+    // phone's own secret, and the request asked meanwhile answered.
+    ASSERT_TRUE(until([&] { return phone->isReady() && answer.has_value(); }, bexil::testing::scaled(5s)))
+        << daemon->errorText();
+    EXPECT_EQ(answer->value("status"), "active");
+    ASSERT_TRUE(ask(WSPacket(WSAction::ultracontextStatus)));
 }
 
 TEST_F(ConnectionManagerTest, LanPingsEveryTenSecondsAndMeasuresLatency) {

@@ -62,9 +62,10 @@ protected:
         phone.reset();
     }
 
-    std::shared_ptr<ConnectionManager> makePhone() {
-        return ConnectionManager::create(
-            {io.get_executor(), clock, keychain, relay.url(), nullptr, [this] { return publishedMachineKey(); }});
+    // A phone; another phone when given a keychain of its own.
+    std::shared_ptr<ConnectionManager> makePhone(std::shared_ptr<MemoryKeychain> own = nullptr) {
+        return ConnectionManager::create({io.get_executor(), clock, own ? own : keychain, relay.url(), nullptr,
+                                          [this] { return publishedMachineKey(); }});
     }
 
     // The key published for `pairedMachine`, read with the phone's sign-in
@@ -173,7 +174,9 @@ protected:
 };
 
 // `bexil --headless` as a real process in a test bundle whose Info.plist
-// names the stand-in backend and relay, signed in as the phone's user.
+// names the stand-in backend and relay, signed in as the phone's user, with
+// the pairing it showed; the phone is given that pairing's token, as a phone
+// that has scanned the QR code, unless a test says otherwise.
 class DaemonFixture : public PhoneFixture {
 protected:
     void SetUp() override {
@@ -185,9 +188,18 @@ protected:
         auto signIn = RunningProgram::run((root / "bundle" / "bexil").string(), {"sign-in", "--email", email},
                                           environment(), password + "\n", bexil::testing::scaled(30s));
         ASSERT_TRUE(signIn.status && signIn.status->code == 0) << signIn.errorText;
-        daemon =
-            std::make_unique<RunningProgram>((root / "bundle" / "bexil").string(),
-                                             std::vector<std::string>{"--headless", "--lan-port", "0"}, environment());
+        startDaemon();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(relay.waitForAcceptedMachineLogins(1, bexil::testing::scaled(30s))) << daemon->errorText();
+        pairedMachine = relay.lastMachineLogin()->machineId;
+        phone->usePairingToken(pairingToken);
+    }
+
+    // The daemon, started anew; its pairing and LAN port are read again.
+    void startDaemon() {
+        daemon = std::make_unique<RunningProgram>((root / "bundle" / "bexil").string(),
+                                                  std::vector<std::string>{"--headless", "--lan-port", "0", "--pair"},
+                                                  environment());
         daemon->closeInput();
         auto port = daemon->waitForLine("LAN port: ", bexil::testing::scaled(30s));
         auto printed = daemon->waitForLine("Certificate fingerprint: ", bexil::testing::scaled(5s));
@@ -196,8 +208,13 @@ protected:
         fingerprint = *printed;
         ASSERT_TRUE(daemon->waitForLine("Running; stop with Ctrl-C", bexil::testing::scaled(30s)))
             << daemon->errorText();
-        ASSERT_TRUE(relay.waitForAcceptedMachineLogins(1, bexil::testing::scaled(30s))) << daemon->errorText();
-        pairedMachine = relay.lastMachineLogin()->machineId;
+        auto link = daemon->waitForLine("Pairing link: ", bexil::testing::scaled(1s));
+        auto code = daemon->waitForLine("Connection code: ", bexil::testing::scaled(1s));
+        ASSERT_TRUE(link && code) << daemon->errorText();
+        auto at = link->find("&t=");
+        ASSERT_NE(at, std::string::npos) << *link;
+        pairingToken = link->substr(at + 3);
+        connectionCode = *code;
     }
 
     void TearDown() override {
@@ -234,6 +251,9 @@ protected:
     std::unique_ptr<RunningProgram> daemon;
     std::uint16_t lanPort = 0;
     std::string fingerprint;
+    // What the daemon showed: the QR link's token and the code, as printed.
+    std::string pairingToken;
+    std::string connectionCode;
 };
 
 }  // namespace bexil::phone::testing

@@ -45,7 +45,8 @@ std::vector<TableSchema> makeSchemas() {
                     col("connection_code", T::text, true), col("expires_at", T::timestamp, true), createdAt()},
                    "user_id",
                    {{"id"}, {"pairing_token"}, {"connection_code"}},
-                   false});
+                   false,
+                   {"pairing_token", "connection_code"}});
     all.push_back({"agent_tasks",
                    {idColumn(), ownerColumn(), col("workspace_id", T::uuid, true), col("tab_id", T::text, true),
                     col("description", T::text, true), col("status", T::text, true, ColumnDefault::value, "running"),
@@ -155,6 +156,12 @@ const Column* TableSchema::column(std::string_view wanted) const {
     return nullptr;
 }
 
+bool TableSchema::isSecret(std::string_view name) const {
+    for (auto& c : secretColumns)
+        if (c == name) return true;
+    return false;
+}
+
 StandinTables::StandinTables(Clock& clock) : clock_(clock) {
     for (auto& table : schemas()) rows_[table.name];
 }
@@ -258,6 +265,8 @@ std::vector<StandinTables::CompiledFilter> StandinTables::compile(const TableSch
     for (auto& filter : filters) {
         auto* column = table.column(filter.column);
         if (!column) throwPgError(400, "42703", fmt::format("column {}.{} does not exist", table.name, filter.column));
+        if (table.isSecret(column->name) && (filter.op != FilterOp::eq || filter.negated))
+            throwPgError(403, "42501", fmt::format("permission denied for column {}", column->name));
         CompiledFilter c{column, &filter, nullptr, {}};
         if (filter.op == FilterOp::in) {
             for (auto& member : filter.list) c.list.push_back(coerce(table, *column, value(member)));
@@ -317,9 +326,12 @@ bool StandinTables::visible(const TableSchema& table, const Caller& caller, cons
 StandinTables::Selection StandinTables::select(const TableSchema& table, const Caller& caller,
                                                const TableQuery& query) const {
     auto filters = compile(table, query.filters);
-    for (auto& term : query.order)
+    for (auto& term : query.order) {
         if (!table.column(term.column))
             throwPgError(400, "42703", fmt::format("column {}.{} does not exist", table.name, term.column));
+        if (table.isSecret(term.column))
+            throwPgError(403, "42501", fmt::format("permission denied for column {}", term.column));
+    }
     Selection selection;
     for (auto& row : rowsOf(table.name))
         if (visible(table, caller, row) && matches(row, filters)) selection.rows.push_back(row);
@@ -497,15 +509,21 @@ std::vector<boost::json::object> StandinTables::remove(const TableSchema& table,
 
 boost::json::object StandinTables::project(const TableSchema& table, const boost::json::object& row,
                                            const std::vector<SelectItem>& select) {
-    if (select.empty()) return row;
     boost::json::object out;
+    auto everyColumn = [&] {
+        for (auto& cell : row)
+            if (!table.isSecret(cell.key())) out[cell.key()] = cell.value();
+    };
+    if (select.empty()) everyColumn();
     for (auto& item : select) {
         if (item.column == "*") {
-            for (auto& cell : row) out[cell.key()] = cell.value();
+            everyColumn();
             continue;
         }
         if (!table.column(item.column))
             throwPgError(400, "42703", fmt::format("column {}.{} does not exist", table.name, item.column));
+        if (table.isSecret(item.column))
+            throwPgError(403, "42501", fmt::format("permission denied for column {}", item.column));
         out[item.alias] = row.at(item.column);
     }
     return out;

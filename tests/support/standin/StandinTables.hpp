@@ -32,8 +32,13 @@ struct TableSchema {
     std::string ownerColumn;                       // the row belongs to the user in this column
     std::vector<std::vector<std::string>> unique;  // the first is the primary key
     bool touchesUpdatedAt = false;
+    // Columns no REST read returns, orders by or compares but for equality:
+    // a pending pairing's token and code, which prove a phone to the computer
+    // and so must not come back to whoever holds the owner's token.
+    std::vector<std::string> secretColumns = {};
 
     const Column* column(std::string_view name) const;
+    bool isSecret(std::string_view name) const;
 };
 
 enum class Conflict { fail, merge, ignore };
