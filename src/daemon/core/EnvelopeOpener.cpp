@@ -7,9 +7,16 @@ namespace bexil {
 EnvelopeOpener::EnvelopeOpener(std::shared_ptr<const E2ECrypto> session, std::size_t capacity)
     : session_(std::move(session)), window_(capacity) {}
 
-EnvelopeOpener::Result EnvelopeOpener::open(ByteView sealed) {
+EnvelopeOpener::Result EnvelopeOpener::open(ByteView sealed, Timestamp now) {
     auto plain = session_->decrypt(sealed);
     if (!plain) return {};
+    std::optional<WSPacket> packet;
+    try {
+        packet.emplace(WSPacket::decode(asText(*plain)));
+    } catch (const std::exception&) {
+        // Sealed, but no packet: it opens nothing.
+        return {};
+    }
     // The key changes outside the opener (a key exchange, a LAN sign-in on
     // another thread); nonces seen under an earlier key say nothing about
     // this one. The probe no longer opening is how the change shows.
@@ -17,8 +24,12 @@ EnvelopeOpener::Result EnvelopeOpener::open(ByteView sealed) {
         window_.reset();
         keyProbe_ = session_->encrypt({});
     }
-    if (!window_.admit(sealed.first(E2ECrypto::kNonceSize))) return {Outcome::replayed, {}};
-    return {Outcome::opened, std::move(*plain)};
+    switch (window_.admit(sealed.first(E2ECrypto::kNonceSize), packet->timestamp(), now)) {
+    case ReplayHorizon::Verdict::fresh: return {Outcome::opened, std::move(packet)};
+    case ReplayHorizon::Verdict::replayed: return {Outcome::replayed, std::nullopt};
+    case ReplayHorizon::Verdict::outsideHorizon: return {Outcome::outsideHorizon, std::nullopt};
+    }
+    return {};
 }
 
 }  // namespace bexil

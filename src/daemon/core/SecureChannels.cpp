@@ -83,19 +83,16 @@ std::optional<WSPacket> SecureChannels::openEnvelope(const WSPacket& envelope, c
     auto data = envelope.value("data");
     auto sealed = data ? base64Decode(*data) : std::nullopt;
     if (opener && sealed) {
-        auto opened = opener->open(*sealed);
+        auto opened = opener->open(*sealed, daemon_.clock().wallNow());
         if (opened.outcome == EnvelopeOpener::Outcome::replayed) {
             daemon_.log("e2eEncrypted: dropped replayed packet from " + clientId);
             return std::nullopt;
         }
-        if (opened.outcome == EnvelopeOpener::Outcome::opened) {
-            try {
-                inner.emplace(WSPacket::decode(asText(opened.plaintext)));
-            } catch (const std::exception&) {
-                // Logged below as an envelope that did not open.
-                inner.reset();
-            }
+        if (opened.outcome == EnvelopeOpener::Outcome::outsideHorizon) {
+            daemon_.log("e2eEncrypted: dropped packet from " + clientId + " sealed outside the replay horizon");
+            return std::nullopt;
         }
+        if (opened.outcome == EnvelopeOpener::Outcome::opened) inner = std::move(opened.packet);
     }
     if (!inner) {
         daemon_.log("e2eEncrypted: failed to decrypt packet from " + clientId);

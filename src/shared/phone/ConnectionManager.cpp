@@ -109,6 +109,7 @@ asio::awaitable<void> ConnectionManager::resumeConnection() {
 }
 
 void ConnectionManager::closeRelay() {
+    relayUpTimer_.reset();
     if (relayTask_) relayTask_->close();
     relayTask_.reset();
 }
@@ -129,6 +130,7 @@ void ConnectionManager::disconnect() {
     connectionMode = ConnectionMode::disconnected;
     pendingKeyExchange_.reset();
     relaySession_ = RelaySession::none;
+    relayReplay_.reset();
     proofTimer_.reset();
     heldForProof_.clear();
     e2e.regenerateKeyPair();

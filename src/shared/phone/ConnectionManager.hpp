@@ -23,6 +23,7 @@
 #include "shared/phone/RelayPhoneIdentity.hpp"
 #include "shared/protocol/AIEngineType.hpp"
 #include "shared/protocol/WSPacket.hpp"
+#include "shared/util/ReplayHorizon.hpp"
 
 namespace bexil::phone {
 
@@ -50,6 +51,10 @@ public:
     static constexpr auto kDeadLink = std::chrono::seconds(15);
     static constexpr auto kLanFallback = std::chrono::seconds(3);
     static constexpr auto kReconnectCap = std::chrono::seconds(60);
+    // The relay refuses a login by closing the socket at once: one still
+    // open this long after the login counts as up, so pings run and a
+    // silent relay is noticed even with the computer offline.
+    static constexpr auto kRelayUpAfterLogin = std::chrono::milliseconds(500);
     static constexpr std::string_view kRejected = "E2E verification failed — connection rejected for security";
     static constexpr std::string_view kDaemonUnproven =
         "The computer behind the relay did not prove itself — connection rejected for security";
@@ -167,6 +172,7 @@ private:
     std::unique_ptr<ScheduledTimer> pingTimer_;
     std::unique_ptr<ScheduledTimer> reconnectTimer_;
     std::unique_ptr<ScheduledTimer> lanTimeoutTask_;
+    std::unique_ptr<ScheduledTimer> relayUpTimer_;
     std::optional<Clock::TimePoint> lastPingTime_;
     std::optional<Clock::TimePoint> lastPongTime_;
     std::optional<std::string> authToken_;
@@ -196,6 +202,9 @@ private:
     Bytes proofKey_;
     std::string sessionDaemonKey_;
     std::unique_ptr<ScheduledTimer> proofTimer_;
+    // What the relay session has opened, so a recorded envelope is not
+    // taken twice; emptied with each new key.
+    ReplayHorizon relayReplay_;
     // Encoded requests, with their ids, waiting for the session to be proven.
     std::deque<std::pair<std::string, std::string>> heldForProof_;
 };

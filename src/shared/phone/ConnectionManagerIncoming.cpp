@@ -1,6 +1,8 @@
 // Packets from either link, and the check of the daemon's end-to-end key.
 #include "shared/phone/ConnectionManager.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "shared/crypto/KeyAnswerSignature.hpp"
@@ -192,6 +194,7 @@ void ConnectionManager::handleKeyExchangeResponse(const WSPacket& packet) {
 
 void ConnectionManager::startKeyExchange() {
     relaySession_ = RelaySession::none;
+    relayReplay_.reset();
     proofTimer_.reset();
     e2e.regenerateKeyPair();
     WSPacket exchange(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", e2e.publicKeyBase64()}});
@@ -260,6 +263,7 @@ void ConnectionManager::handleRelayVerdict(const WSPacket& packet) {
 void ConnectionManager::dropRelaySession(std::string_view why) {
     errorMessage = std::string(why);
     relaySession_ = RelaySession::none;
+    relayReplay_.reset();
     proofTimer_.reset();
     pendingKeyExchange_.reset();
     // Nothing more is sealed or opened with this key.
@@ -314,6 +318,9 @@ void ConnectionManager::unwrap(const WSPacket& packet, Link link) {
         return;
     }
     if (link == Link::relay) {
+        auto verdict = relayReplay_.admit(ByteView(*sealed).first(std::min(sealed->size(), ReplayHorizon::kNonceSize)),
+                                          inner->timestamp(), services_.clock->wallNow());
+        if (verdict != ReplayHorizon::Verdict::fresh) return;
         // Until the daemon has proven itself, its verdict is all that is taken.
         if (relaySession_ != RelaySession::proven) {
             if (relaySession_ == RelaySession::awaitingDaemonProof) handleRelayVerdict(*inner);

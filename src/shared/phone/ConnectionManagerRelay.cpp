@@ -77,10 +77,16 @@ asio::awaitable<void> ConnectionManager::openRelay() {
     json::object frame{{"action", "auth"}, {"token", *authToken_}, {"role", "client"}};
     socket->sendText(json::serialize(frame));
     connectionMode = ConnectionMode::relay;
+    relayUpTimer_ = services_.clock->schedule(services_.executor, kRelayUpAfterLogin, [weak, weakSocket] {
+        auto owner = weak.lock();
+        auto socket = weakSocket.lock();
+        if (owner && socket && owner->relayTask_ == socket) owner->markRelayUp();
+    });
 }
 
 // The relay refuses a login by closing the socket, so the link counts as up
-// only once something has come back through it.
+// once something has come back through it, or once it has stayed open for
+// a moment after the login.
 void ConnectionManager::markRelayUp() {
     if (relayAnswered_) return;
     relayAnswered_ = true;

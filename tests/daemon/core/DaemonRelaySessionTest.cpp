@@ -8,6 +8,8 @@
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/crypto/RelaySessionProof.hpp"
 #include "shared/util/Base64.hpp"
+#include "shared/util/DateFormats.hpp"
+#include "shared/util/Uuid.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -306,6 +308,36 @@ TEST_F(DaemonRelaySessionTest, APhoneSignedInOnTheLanComesThroughTheRelayUntilTh
         EXPECT_EQ(verdict.value("reason"), SecureChannels::kUnknownPhoneReason);
     }
     EXPECT_FALSE(h->daemon->channels().relaySessionProven());
+}
+
+TEST_F(DaemonRelaySessionTest, ARecordedPacketIsNotAnsweredAgainNorOneSealedOutsideTheHorizon) {
+    WSPacket ping(WSAction::ping);
+    auto recorded = DaemonHarness::seal(phoneKey, ping);
+    phone->send(recorded);
+    EXPECT_EQ(openedPongIds(receive(1)), std::vector<std::string>{ping.id()});
+    // More newer sealed packets than the old nonce window held, within the
+    // relay's budget of each second.
+    for (int batch = 0; batch < 42; ++batch) {
+        h->clock.advance(MessageRateWindow::kLength);
+        for (int i = 0; i < 99; ++i) phone->send(DaemonHarness::seal(phoneKey, WSPacket(WSAction::pong)));
+        WSPacket last(WSAction::ping);
+        phone->send(DaemonHarness::seal(phoneKey, last));
+        ASSERT_EQ(openedPongIds(receive(1)), std::vector<std::string>{last.id()});
+    }
+    h->clock.advance(MessageRateWindow::kLength);
+    phone->send(recorded);
+    // A packet never seen, sealed with the session's key ten minutes ago.
+    auto old = WSPacket::decode(R"({"id":")" + newUuidText() + R"(","action":"ping","timestamp":")" +
+                                formatInternetDateTime(std::chrono::system_clock::now() - 10min) + R"("})");
+    phone->send(DaemonHarness::seal(phoneKey, old));
+    h->runUntil(
+        [&] { return countLogged("e2eEncrypted: dropped packet from relay sealed outside the replay horizon") == 1; });
+    EXPECT_TRUE(openedPongIds(collect(300ms)).empty());
+    EXPECT_EQ(countLogged("e2eEncrypted: dropped replayed packet from relay"), 1u);
+    // The session goes on.
+    WSPacket after(WSAction::ping);
+    phone->send(DaemonHarness::seal(phoneKey, after));
+    EXPECT_EQ(openedPongIds(receive(1)), std::vector<std::string>{after.id()});
 }
 
 TEST_F(DaemonRelaySessionTest, ThePacketsOfABurstBeyondTheLansWindowAreRefusedWithWhy) {

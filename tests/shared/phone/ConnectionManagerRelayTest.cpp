@@ -8,6 +8,7 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "shared/phone/PhoneFixtures.hpp"
 #include "shared/util/Base64.hpp"
+#include "shared/util/DateFormats.hpp"
 #include "support/SilentTcpListener.hpp"
 
 namespace bexil::phone::testing {
@@ -125,23 +126,28 @@ protected:
     TLSCertificateManager certificates{dir.path() / "tls", "test-mac"};
 };
 
-TEST_F(ConnectionManagerRelayTest, TheLinkCountsUpOnlyOnceTheRelayAnswers) {
+TEST_F(ConnectionManagerRelayTest, TheLinkCountsUpHalfASecondAfterTheLoginEvenWithTheComputerOffline) {
     mac.reset();
     ASSERT_TRUE(relay.waitFor([&] { return relay.onlineMachines().empty(); }));
     phone->connect(std::nullopt, 8642, token);
     ASSERT_TRUE(until([&] { return relay.acceptedClientLogins() == 1; }));
     auto frame = relay.logins().back().frame;
     EXPECT_EQ(frame, (boost::json::object{{"action", "auth"}, {"token", token}, {"role", "client"}}));
-    advance(1s);
+    advance(400ms);
     pump();
     EXPECT_FALSE(phone->isConnected);
     EXPECT_TRUE(phone->isConnecting());
-    EXPECT_EQ(phone->connectionMode, ConnectionMode::relay);
-
-    mac = logIn();
+    advance(100ms);
     ASSERT_TRUE(until([&] { return phone->isConnected; }));
+    EXPECT_FALSE(phone->isConnecting());
     EXPECT_FALSE(phone->isReady());
-    EXPECT_TRUE(atMac(WSAction::e2eKeyExchange));
+    EXPECT_EQ(phone->connectionMode, ConnectionMode::relay);
+    // Pings run, so a link on which nothing answers is noticed and tried anew.
+    for (int tick = 0; tick < 3; ++tick) {
+        advance(ConnectionManager::kPingPeriod);
+        pump();
+    }
+    ASSERT_TRUE(until([&] { return !phone->isConnected && phone->isReconnecting; }));
 }
 
 TEST_F(ConnectionManagerRelayTest, OnlyAnAnswerSignedByTheCertificateAndTheMachineKeySetsTheSession) {
@@ -370,6 +376,29 @@ TEST_F(ConnectionManagerRelayTest, AMacThatCannotProveItselfGetsNothingAndThePho
         phone->removePacketListener("told");
         phone->disconnect();
     }
+}
+
+TEST_F(ConnectionManagerRelayTest, ARecordedEnvelopeIsTakenOnceAndOneSealedOutsideTheHorizonNever) {
+    linkUp();
+    E2ECrypto macKey;
+    openSession(macKey);
+    ASSERT_TRUE(until([&] { return phone->isReady(); }));
+    auto said = sealed(macKey, WSPacket(WSAction::error, WSPacket::Payload{{"message", "disk full"}}));
+    mac->send(said);
+    ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
+    // The relay plays the envelope back, after more than the old window held.
+    for (int i = 0; i < 4100; ++i) mac->send(sealed(macKey, WSPacket(WSAction::pong)));
+    phone->errorMessage.reset();
+    ASSERT_EQ(relay.sendTextToPhones(said.encode()), 1u);
+    // Sealed with the session's key, but ten minutes ago.
+    auto old = WSPacket::decode(R"({"id":")" + newUuidText() +
+                                R"(","action":"error","payload":{"message":"old news"},"timestamp":")" +
+                                formatInternetDateTime(clock->wallNow() - 10min) + R"("})");
+    mac->send(sealed(macKey, old));
+    // What comes behind both is taken.
+    mac->send(sealed(macKey, WSPacket(WSAction::error, WSPacket::Payload{{"message", "behind"}})));
+    ASSERT_TRUE(until([&] { return phone->errorMessage.has_value(); }));
+    EXPECT_EQ(*phone->errorMessage, "behind");
 }
 
 TEST_F(ConnectionManagerRelayTest, OnlyFramesSealedUnderAProvenSessionReachTheApp) {
