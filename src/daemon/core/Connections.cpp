@@ -151,6 +151,7 @@ asio::awaitable<bool> Connections::validateClientToken(std::string token) {
     auto hold = daemon_.weakContext().lock();
     // Only the machine's owner: a valid token of another account is refused too.
     auto result = co_await tokenChecks_.check(std::move(token));
+    if (result.verdict == TokenChecks::Verdict::busy) throw TokenCheckBusy();
     co_return result.verdict == TokenChecks::Verdict::owner;
 }
 

@@ -432,10 +432,19 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::sha
     const std::string clientId = connection->clientId;
     std::string token(*authPacket.value("token"));
     bool valid = false;
+    bool busy = false;
     try {
         valid = validateToken_ ? co_await validateToken_(std::move(token)) : false;
+    } catch (const TokenCheckBusy&) {
+        busy = true;
     } catch (const std::exception&) {
         valid = false;
+    }
+    if (busy) {
+        note("LAN auth failed for " + connection->hostKey + ": token checks busy");
+        sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", std::string(kBusyReason)}}), clientId);
+        disconnectOnStrand(clientId);
+        co_return Receive::stop;
     }
     if (!valid) {
         note("LAN auth failed for " + connection->hostKey + ": token refused");

@@ -60,6 +60,14 @@ struct WebSocketServerLimits {
     std::size_t maxPending = 256;
 };
 
+// Thrown by a token check that cannot run now (its budget is full): the
+// phone is told the computer is busy, and its address is not counted
+// toward a ban, so a flood of strangers cannot turn into the owner's ban.
+class TokenCheckBusy : public std::runtime_error {
+public:
+    TokenCheckBusy() : std::runtime_error("token checks busy") {}
+};
+
 // The daemon's endpoint on the local network: TLS 1.3 WebSockets, the
 // "auth" handshake with a 3 s limit, a source allow-list, bans of hosts that
 // keep failing the handshake, "ping" answered with "pong", a rate limit per
@@ -83,6 +91,8 @@ public:
     static constexpr Clock::Duration kFailureWindow = std::chrono::seconds(60);
     static constexpr Clock::Duration kBanDuration = std::chrono::seconds(300);
     static constexpr int kFailuresBeforeBan = 3;
+    // The "auth:fail" reason of a sign-in the token checks had no room for.
+    static constexpr std::string_view kBusyReason = "this computer is busy checking sign-ins; try again in a moment";
     // Text queued for one client beyond this closes it: it is not reading.
     static constexpr std::size_t kMaxQueuedTextBytes = 16 * 1024 * 1024;
 

@@ -78,6 +78,7 @@ protected:
         auto made = WebSocketServer::create(
             pool.get_executor(), clock, std::move(tls), nullptr, 0, tlsEnabled,
             [this](std::string token) -> asio::awaitable<bool> {
+                if (token == "busy") throw TokenCheckBusy();
                 if (token == "slow") {
                     co_await sleepFor(clock, 5s);
                     co_return true;
@@ -431,6 +432,23 @@ TEST_F(WebSocketServerTest, ThreeRefusedTokensBanTheHostForFiveMinutes) {
     // An open connection is not closed by a later ban.
     refuse("127.0.0.1");
     EXPECT_THROW(connectClient("127.0.0.1"), boost::system::system_error);
+    accepted->sendPacket(WSPacket(WSAction::ping));
+    EXPECT_TRUE(accepted->readPacket().has_value());
+}
+
+TEST_F(WebSocketServerTest, ASignInTheTokenChecksHaveNoRoomForIsToldSoAndNeverBansItsHost) {
+    startServer();
+    for (int i = 0; i < WebSocketServer::kFailuresBeforeBan + 2; ++i) {
+        SCOPED_TRACE(i);
+        auto client = connectClient("127.0.0.1");
+        auto answer = client->authenticate("busy");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->action(), WSAction::authFail);
+        EXPECT_EQ(answer->value("reason"), WebSocketServer::kBusyReason);
+        EXPECT_TRUE(client->waitClosed());
+    }
+    // The owner's phone at that address still gets in.
+    auto accepted = authenticatedClient("127.0.0.1");
     accepted->sendPacket(WSPacket(WSAction::ping));
     EXPECT_TRUE(accepted->readPacket().has_value());
 }
