@@ -5,6 +5,7 @@
 // first byte picks the path; for the sealed paths the rest is the inner
 // packet, sealed here under the session key so that the fuzzer reaches what
 // lies behind the tag.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -54,13 +55,9 @@ void receive(std::string_view text) {
         if (!data) return;
         auto sealed = base64Decode(*data);
         if (!sealed) return;
-        auto opened = session().opener->open(*sealed);
-        if (opened.outcome != EnvelopeOpener::Outcome::opened) return;
-        try {
-            packet.emplace(WSPacket::decode(asText(opened.plaintext)));
-        } catch (const std::exception&) {
-            return;
-        }
+        auto opened = session().opener->open(*sealed, std::chrono::system_clock::now());
+        if (opened.outcome != EnvelopeOpener::Outcome::opened || !opened.packet) return;
+        packet = std::move(opened.packet);
     }
 }
 
@@ -68,13 +65,21 @@ std::string envelope(const Bytes& sealed) {
     return WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(sealed)}}).encode();
 }
 
-// The phone seals the rest; the daemon opens it once, and never twice.
+// The phone seals the rest in a packet; the daemon opens it once, and never twice.
 void sealedByPhone(std::string_view inner) {
-    auto sealed = session().phone.encrypt(toBytes(inner));
+    auto now = std::chrono::system_clock::now();
+    std::string packet;
+    try {
+        packet = WSPacket(WSAction::ping, WSPacket::Payload{{"text", std::string(inner)}}).encode();
+    } catch (const std::exception&) {
+        // Not a text a packet carries.
+        return;
+    }
+    auto sealed = session().phone.encrypt(toBytes(packet));
     require(sealed.has_value());
-    auto first = session().opener->open(*sealed);
-    require(first.outcome == EnvelopeOpener::Outcome::opened && asText(first.plaintext) == inner);
-    require(session().opener->open(*sealed).outcome == EnvelopeOpener::Outcome::replayed);
+    auto first = session().opener->open(*sealed, now);
+    require(first.outcome == EnvelopeOpener::Outcome::opened && first.packet);
+    require(session().opener->open(*sealed, now).outcome == EnvelopeOpener::Outcome::replayed);
     // The same bytes, sealed anew, through the whole arrival path.
     if (auto again = session().phone.encrypt(toBytes(inner))) receive(envelope(*again));
 }
@@ -85,9 +90,10 @@ void tampered(std::uint8_t where, std::string_view inner) {
     require(sealed.has_value());
     auto at = where % sealed->size();
     (*sealed)[at] ^= static_cast<std::uint8_t>(1u + (where >> 4));
-    require(session().opener->open(*sealed).outcome != EnvelopeOpener::Outcome::opened);
+    auto now = std::chrono::system_clock::now();
+    require(session().opener->open(*sealed, now).outcome != EnvelopeOpener::Outcome::opened);
     auto cut = Bytes(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(at));
-    require(session().opener->open(cut).outcome != EnvelopeOpener::Outcome::opened);
+    require(session().opener->open(cut, now).outcome != EnvelopeOpener::Outcome::opened);
 }
 
 // The phone's side: what the daemon seals, the phone opens as text.
