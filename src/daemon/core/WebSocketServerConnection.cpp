@@ -277,7 +277,10 @@ void WebSocketServer::Connection::reply(WebSocketServer& server, const WSPacket&
     try {
         enqueue(Outgoing{std::make_shared<const std::string>(packet.encode()), nullptr, nullptr, {}});
     } catch (const std::exception& e) {
-        server.note("LAN " + std::string(rawValue(packet.action())) + " to " + hostKey + " not sent: " + e.what());
+        // The notice's window is the server's state: it is kept on the server's strand.
+        asio::post(server.strand_, [server = server.shared_from_this(),
+                                    line = "LAN " + std::string(rawValue(packet.action())) + " to " + hostKey +
+                                           " not sent: " + e.what()] { server->note(line); });
     }
 }
 
