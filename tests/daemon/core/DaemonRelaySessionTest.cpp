@@ -447,20 +447,8 @@ TEST_F(DaemonRelaySessionTest, AFloodOfKeyExchangesFromTheRelayWritesABoundedLog
     // The phone's own exchange still opens a session.
     h->clock.advance(3 * MessageRateWindow::kLength);
     E2ECrypto again;
-    phone->send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", again.publicKeyBase64()}}));
-    std::optional<std::string> daemonKey;
-    h->runUntil([&] {
-        while (auto message = phone->next(0ms)) {
-            auto packet = WSPacket::decode(message->data);
-            if (packet.action() == WSAction::e2eKeyExchangeResponse &&
-                packet.value("e2ePublicKey") == daemon().channels().relayE2E().publicKeyBase64())
-                daemonKey = packet.value("e2ePublicKey");
-        }
-        return daemonKey.has_value();
-    });
-    ASSERT_TRUE(again.deriveSharedSecret(*daemonKey));
-    phone->send(DaemonHarness::seal(again, WSPacket(WSAction::auth, WSPacket::Payload{{"token", phoneToken}})));
-    h->runUntil([&] { return h->daemon->channels().relaySessionProven(); });
+    EXPECT_EQ(openSession(*phone, again, phoneSecret, phoneId).action(), WSAction::authSuccess);
+    EXPECT_TRUE(h->daemon->channels().relaySessionProven());
 }
 
 TEST_F(DaemonRelaySessionTest, ARelayThatStopsReadingIsCutOffAndRejoinedWhileTheLanPhoneGoesOn) {
