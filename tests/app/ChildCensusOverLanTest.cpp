@@ -23,6 +23,7 @@
 #include "support/LoopbackFiles.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ProcessTable.hpp"
+#include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -73,7 +74,97 @@ struct Row {
     // Whether the flood is the phone's (its output is sent on) or only
     // read by the daemon, and then counted at the child's end of the pipe.
     bool floodsThePhone = true;
+    // Lays out what the outside decides (a huge file, tree or repository)
+    // before idle is measured.
+    std::function<void(const fs::path& home, testing::TlsWsClient& phone)> prepare = nullptr;
+    // How many of the start are sent at once.
+    int requests = 1;
+    // What the user must find in the answer.
+    std::function<void(const WSPacket& answer)> expect = nullptr;
 };
+
+// Makes ~/`name` a workspace: set up, then started.
+void registerWorkspace(testing::TlsWsClient& phone, const std::string& name) {
+    auto created = testing::request(
+        phone, WSPacket(WSAction::workspaceCreate, WSPacket::Payload{{"name", name}, {"path", "~/" + name}}),
+        scaled(30s));
+    ASSERT_TRUE(created && created->action() == WSAction::workspaceCreate);
+    auto started = testing::request(
+        phone, WSPacket(WSAction::workspaceStart, WSPacket::Payload{{"path", "~/" + name}, {"devCommand", "true"}}),
+        scaled(30s));
+    ASSERT_TRUE(started && started->value("status") == "running") << (started ? started->encode() : "");
+}
+
+// A text file of 64 MiB in the workspace ~/big.
+void hugeFile(const fs::path& home, testing::TlsWsClient& phone) {
+    fs::create_directories(home / "big");
+    std::ofstream file(home / "big" / "huge.txt");
+    const std::string line(99, 'r');
+    for (std::size_t i = 0; i < 64 * kMiB / 100; ++i) file << line << '\n';
+    file.close();
+    registerWorkspace(phone, "big");
+}
+
+// A workspace ~/big of 60,000 files in 300 folders, and one chain of 400
+// nested folders.
+void hugeTree(const fs::path& home, testing::TlsWsClient& phone) {
+    for (int folder = 0; folder < 300; ++folder) {
+        auto at = home / "big" / ("folder-with-a-long-name-" + std::to_string(folder));
+        fs::create_directories(at);
+        for (int file = 0; file < 200; ++file) std::ofstream(at / ("file-with-a-long-name-" + std::to_string(file)));
+    }
+    fs::path deep = home / "big";
+    for (int level = 0; level < 400; ++level) deep /= "d";
+    fs::create_directories(deep);
+    registerWorkspace(phone, "big");
+}
+
+// A repository ~/big whose one file of 16 MiB is rewritten whole, whose
+// last commit says 4 MiB and which has 30,000 branches.
+void hugeRepository(const fs::path& home, testing::TlsWsClient& phone) {
+    auto repo = home / "big";
+    fs::create_directories(repo);
+    auto git = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(),
+                         {"-C", repo.string(), "-c", "user.name=Census", "-c", "user.email=census@example.com"});
+        auto result =
+            testing::RunningProgram::run("/usr/bin/git", arguments, {{"PATH", "/usr/bin:/bin"}}, {}, scaled(60s));
+        ASSERT_TRUE(result.status && result.status->code == 0) << result.errorText;
+    };
+    auto write = [&](const fs::path& path, char fill, std::size_t bytes) {
+        std::ofstream file(path);
+        const std::string line(79, fill);
+        for (std::size_t i = 0; i < bytes / 80; ++i) file << line << '\n';
+    };
+    write(repo / "big.txt", 'a', 16 * kMiB);
+    git({"init", "-q"});
+    git({"add", "-A"});
+    write(repo / "message.txt", 'm', 4 * kMiB);
+    git({"commit", "-q", "-F", "message.txt"});
+    fs::remove(repo / "message.txt");
+    write(repo / "big.txt", 'b', 16 * kMiB);
+    auto head = testing::RunningProgram::run("/usr/bin/git", {"-C", repo.string(), "rev-parse", "HEAD"},
+                                             {{"PATH", "/usr/bin:/bin"}}, {}, scaled(30s));
+    ASSERT_TRUE(head.status && head.status->code == 0 && !head.lines.empty()) << head.errorText;
+    const std::string sha = head.lines.front();
+    std::ofstream refs(repo / ".git" / "packed-refs");
+    for (int branch = 0; branch < 30000; ++branch)
+        refs << sha << " refs/heads/a-branch-with-a-rather-long-name-" << branch << '\n';
+    refs.close();
+    registerWorkspace(phone, "big");
+}
+
+// A row whose answer is the outside-sized data itself, asked for at once
+// by `requests` of the start.
+Row answerRow(WSAction action, WSPacket::Payload payload,
+              std::function<void(const fs::path&, testing::TlsWsClient&)> prepare, int requests,
+              std::function<void(const WSPacket&)> expect) {
+    Row row{action, "", [action, payload](const fs::path&) { return WSPacket(action, payload); }, nullptr, 0};
+    row.prepare = std::move(prepare);
+    row.requests = requests;
+    row.expect = std::move(expect);
+    return row;
+}
 
 std::optional<std::string> sessionOf(const WSPacket& answer) {
     if (auto id = answer.value("sessionId")) return std::string(*id);
@@ -136,6 +227,30 @@ const std::vector<Row>& rows() {
                              WSPacket::Payload{{"name", "noisy"}, {"path", (home / "noisy").string()}});
          },
          nullptr, 0},
+        answerRow(WSAction::fileRead, {{"path", "~/big"}, {"file", "huge.txt"}}, hugeFile, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+                      EXPECT_GT(answer.value("content").value_or("").size(), 1000u);
+                  }),
+        answerRow(WSAction::fileTree, {{"path", "~/big"}}, hugeTree, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+                      EXPECT_EQ(answer.value("truncated"), "true");
+                  }),
+        answerRow(WSAction::gitDiff, {{"path", "~/big"}}, hugeRepository, 4,
+                  [](const WSPacket& answer) {
+                      EXPECT_GT(answer.value("diff").value_or("").size(), 10000u) << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::gitFileDiff, {{"path", "~/big"}, {"file", "big.txt"}}, hugeRepository, 4,
+                  [](const WSPacket& answer) {
+                      EXPECT_GT(answer.value("diff").value_or("").size(), 10000u) << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::gitBranches, {{"path", "~/big"}}, hugeRepository, 4,
+                  [](const WSPacket& answer) {
+                      EXPECT_NE(answer.value("branches").value_or("").find("a-branch-with-a-rather-long-name-0"),
+                                std::string::npos)
+                          << answer.encode().substr(0, 300);
+                  }),
     };
     return table;
 }
@@ -164,17 +279,12 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {openclawMessage, outside},
         {engineMessage, agent},
         {gitCheckpoint, git},
-        {gitDiff, git},
         {gitRollback, git},
         {gitHistory, git},
-        {gitFileDiff, git},
-        {gitBranches, git},
         {gitCheckout, git},
         {gitPull, git},
         {gitStage, git},
         {gitDiscard, git},
-        {fileTree, outside + " (a bounded walk)"},
-        {fileRead, outside + " (read up to one packet)"},
         {mcpList, "the MCP settings files; " + outside},
         {mcpHealthCheck, "an MCP server's probe, ended at its deadline"},
         {sudoRequest, "sudo's validation of a password"},
@@ -310,10 +420,12 @@ protected:
         std::size_t received = 0;
         auto until = std::chrono::steady_clock::now() + limit;
         // No id: only the flood is awaited.
-        while (((!id.empty() && !answer) || received < bytes) && std::chrono::steady_clock::now() < until) {
+        while (((!id.empty() && !answer) || received < bytes || !pending.empty()) &&
+               std::chrono::steady_clock::now() < until) {
             auto message = phone->read(scaled(5s));
             if (!message) break;
             EXPECT_LE(message->data.size(), kPhoneLimit) << message->data.substr(0, 200);
+            std::erase_if(pending, [&](const std::string& other) { return hasId(message->data, other); });
             if (!id.empty() && hasId(message->data, id))
                 answer = WSPacket::decode(message->data);
             else
@@ -346,15 +458,31 @@ protected:
     std::int64_t idle = 0;
     std::int64_t peak = 0;
     std::size_t flooded = 0;
+    // The ids of starts sent besides the one awaited, not yet answered.
+    std::set<std::string> pending;
 };
 
 TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhoneAndEndsItsChild) {
     const Row& row = GetParam();
     const auto home = daemon.home();
+    if (row.prepare) {
+        ASSERT_NO_FATAL_FAILURE(row.prepare(home, *phone)) << daemon.logs();
+        idle = peak = testing::residentBytes(daemon.pid());
+    }
+    for (int i = 1; i < row.requests; ++i) {
+        WSPacket extra = row.start(home);
+        pending.insert(extra.id());
+        phone->sendPacket(extra);
+    }
     WSPacket start = row.start(home);
     phone->sendPacket(start);
+    if (!pending.empty()) {
+        EXPECT_TRUE(secondPhoneAnswered()) << "a second phone waited behind the flood";
+    }
     auto answer = readFlood(start.id(), row.then || !row.floodsThePhone ? 0 : row.floodBytes, scaled(60s));
     ASSERT_TRUE(answer) << daemon.logs();
+    EXPECT_TRUE(pending.empty()) << pending.size() << " of the same start were never answered";
+    if (row.expect) row.expect(*answer);
     if (!row.floodsThePhone) {
         auto children = childrenNamed(daemon.pid(), row.program);
         ASSERT_EQ(children.size(), 1u) << daemon.logs();
@@ -401,7 +529,18 @@ TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhone
         readFlood("", kMiB, scaled(10s));
         EXPECT_GE(flooded - before, kMiB) << "the phone that paused was cut off";
     }
-    if (row.program.empty()) return;
+    if (row.program.empty()) {
+        // What it started in the meantime ends with the daemon's SIGTERM.
+        auto started = testing::descendantsOf(daemon.pid());
+        ASSERT_TRUE(daemon.program().signal(ProcessSignal::terminate));
+        ASSERT_TRUE(daemon.program().waitForExit(scaled(15s)));
+        for (const auto& process : testing::processTable()) {
+            if (!started.count(process.pid) || process.state == "Z") continue;
+            ADD_FAILURE() << "left running after SIGTERM: "
+                          << readFile("/proc/" + std::to_string(process.pid) + "/cmdline");
+        }
+        return;
+    }
 
     auto children = childrenNamed(daemon.pid(), row.program);
     ASSERT_FALSE(children.empty()) << daemon.logs();
