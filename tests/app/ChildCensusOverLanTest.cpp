@@ -245,6 +245,13 @@ const std::vector<Row>& rows() {
                   [](const WSPacket& answer) {
                       EXPECT_GT(answer.value("diff").value_or("").size(), 10000u) << answer.encode().substr(0, 300);
                   }),
+        answerRow(WSAction::gitHistory, {{"path", "~/big"}}, hugeRepository, 4,
+                  [](const WSPacket& answer) {
+                      // The one commit is shown, its subject cut with a mark.
+                      auto commits = answer.value("commits").value_or("[]");
+                      EXPECT_NE(commits.find("mmm..\""), std::string::npos) << answer.encode().substr(0, 300);
+                      EXPECT_LT(commits.size(), 2000u);
+                  }),
         answerRow(WSAction::gitBranches, {{"path", "~/big"}}, hugeRepository, 4,
                   [](const WSPacket& answer) {
                       EXPECT_NE(answer.value("branches").value_or("").find("a-branch-with-a-rather-long-name-0"),
@@ -280,7 +287,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {engineMessage, agent},
         {gitCheckpoint, git},
         {gitRollback, git},
-        {gitHistory, git},
         {gitCheckout, git},
         {gitPull, git},
         {gitStage, git},

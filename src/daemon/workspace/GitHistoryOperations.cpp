@@ -151,7 +151,11 @@ std::string GitHistoryOperations::commitsJson(std::string_view logOutput, std::s
         if (fields.size() < 3) continue;
         boost::json::object entry;
         entry["hash"] = fields[0];
-        entry["message"] = fields[1];
+        // The cut subject is padded to its width with spaces; git keeps
+        // no trailing space in a subject.
+        std::string_view subject = fields[1];
+        while (!subject.empty() && subject.back() == ' ') subject.remove_suffix(1);
+        entry["message"] = subject;
         entry["date"] = fields[2];
         entry["author"] = fields.size() > 3 ? fields[3] : std::string_view();
         std::string text = boost::json::serialize(entry);
@@ -171,9 +175,13 @@ std::string GitHistoryOperations::commitsJson(std::string_view logOutput, std::s
 asio::awaitable<WSPacket> GitHistoryOperations::history(std::string folder, WSPacket request) {
     constexpr auto action = WSAction::gitHistoryResult;
     long long n = std::min(historyLimit(request.value("limit")), kHistoryLimit);
-    // Unit separators between the fields: a subject may hold any printable text.
+    // Unit separators between the fields: a subject may hold any printable
+    // text. A subject is cut by git itself (marked ".."), so that one long
+    // one cannot fill the capped output and hide every commit.
     auto logging = git_.runReadOnlyGitCommand(
-        {"log", "--oneline", "--format=%H%x1f%s%x1f%ai%x1f%an", "-" + std::to_string(n)}, folder);
+        {"log", "--oneline", "--format=%H%x1f%<(" + std::to_string(kSubjectColumns) + ",trunc)%s%x1f%ai%x1f%an",
+         "-" + std::to_string(n)},
+        folder);
     GitResult log = co_await std::move(logging);
     if (!log.success) {
         // A repository without any commit yet has an empty history, not a

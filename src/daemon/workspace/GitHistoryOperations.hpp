@@ -19,6 +19,8 @@ public:
     static constexpr std::size_t kDiffCharacters = 50'000;
     static constexpr std::size_t kFileDiffCharacters = 100'000;
     static constexpr long long kHistoryLimit = 500;
+    // The columns of a commit's subject in the history.
+    static constexpr int kSubjectColumns = 1000;
 
     // `blocking` serves the file reads of the whole-file view.
     GitHistoryOperations(GitCommandRunner& git, Clock& clock, boost::asio::any_io_executor blocking);
