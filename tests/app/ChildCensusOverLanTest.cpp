@@ -9,10 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "app/DaemonComposition.hpp"
@@ -154,12 +157,58 @@ void hugeRepository(const fs::path& home, testing::TlsWsClient& phone) {
     registerWorkspace(phone, "big");
 }
 
+// Answers every GET with a body of 256 MiB, sent as fast as it is read.
+const char* kHugeBodyServer = R"(
+import http.server, socketserver, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header('Content-Length', str(256 << 20)); self.end_headers()
+        chunk = b'z' * (1 << 20)
+        try:
+            for _ in range(256): self.wfile.write(chunk)
+        except OSError: pass
+    def log_message(self, *a): pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer): daemon_threads = True
+S(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+
+// The test's own loopback server of huge answers, started once; its port.
+std::uint16_t hugeBodyServer() {
+    static const std::uint16_t port = testing::freePort();
+    static const auto server = [] {
+        auto started = std::make_unique<testing::RunningProgram>(
+            "/usr/bin/python3", std::vector<std::string>{"-c", kHugeBodyServer, std::to_string(port)},
+            testing::RunningProgram::inheritedVariables());
+        // Listening once a connection is taken.
+        EXPECT_TRUE(testing::eventually(
+            [] {
+                boost::asio::io_context io;
+                boost::asio::ip::tcp::socket socket(io);
+                boost::system::error_code error;
+                socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+                return !error;
+            },
+            scaled(10s), 20ms));
+        return started;
+    }();
+    return port;
+}
+
+std::string hugeBodyUrl() { return "http://127.0.0.1:" + std::to_string(hugeBodyServer()) + "/"; }
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
               std::function<void(const fs::path&, testing::TlsWsClient&)> prepare, int requests,
               std::function<void(const WSPacket&)> expect) {
-    Row row{action, "", [action, payload](const fs::path&) { return WSPacket(action, payload); }, nullptr, 0};
+    Row row{action, "",
+            [action, payload](const fs::path&) {
+                auto asked = payload;
+                // A request to the test's own server of huge answers.
+                if (action == WSAction::httpRequest || action == WSAction::proxyRequest) asked["url"] = hugeBodyUrl();
+                return WSPacket(action, asked);
+            },
+            nullptr, 0};
     row.prepare = std::move(prepare);
     row.requests = requests;
     row.expect = std::move(expect);
@@ -237,6 +286,16 @@ const std::vector<Row>& rows() {
                       EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
                       EXPECT_EQ(answer.value("truncated"), "true");
                   }),
+        answerRow(WSAction::httpRequest, {{"method", "GET"}}, nullptr, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("error"), "The server's answer is too large.")
+                          << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::proxyRequest, {{"method", "GET"}, {"requestId", "census"}}, nullptr, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("error"), "The server's answer is too large.")
+                          << answer.encode().substr(0, 300);
+                  }),
         answerRow(WSAction::gitDiff, {{"path", "~/big"}}, hugeRepository, 4,
                   [](const WSPacket& answer) {
                       EXPECT_GT(answer.value("diff").value_or("").size(), 10000u) << answer.encode().substr(0, 300);
@@ -278,7 +337,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
         {proxyDetectPorts, "lsof over the workspace's processes"},
-        {proxyRequest, outside + " (BoundsOverLan)"},
         {terminalInput, "the command typed into a shell, flooded as the second step of the terminal:create row"},
         {terminalComplete, "a completion probe in bash, ended at its deadline"},
         {claudeCreate, agent},
@@ -301,7 +359,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {wizardExecute, agent + ", git and gh"},
         {processList, "ps over every process; " + outside},
         {portsList, "the listening sockets; " + outside},
-        {httpRequest, outside + " (a loopback request)"},
         {systemResources, "the host's statistics"},
         {buildStart, tool},
         {simulatorList, tool},
