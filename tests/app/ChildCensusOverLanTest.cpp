@@ -196,6 +196,21 @@ std::uint16_t hugeBodyServer() {
 
 std::string hugeBodyUrl() { return "http://127.0.0.1:" + std::to_string(hugeBodyServer()) + "/"; }
 
+// 300 processes of the test's own, each with a 4,000-character name, so
+// that the process table is larger than a packet; they end with the test.
+void crowdedProcessTable(const fs::path&, testing::TlsWsClient&) {
+    static const auto crowd = [] {
+        auto started = std::make_unique<testing::RunningProgram>(
+            "/bin/bash",
+            std::vector<std::string>{"-c",
+                                     "name=$(printf 'x%.0s' {1..4000}); for i in {1..300}; do "
+                                     "(exec -a \"$name\" sleep 600) & done; echo started; wait"},
+            testing::RunningProgram::inheritedVariables());
+        EXPECT_TRUE(started->waitForLine("started", scaled(30s)).has_value());
+        return started;
+    }();
+}
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
@@ -296,6 +311,14 @@ const std::vector<Row>& rows() {
                       EXPECT_EQ(answer.value("error"), "The server's answer is too large.")
                           << answer.encode().substr(0, 300);
                   }),
+        answerRow(WSAction::processList, {}, crowdedProcessTable, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::processListResult) << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::portsList, {}, crowdedProcessTable, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::portsListResult) << answer.encode().substr(0, 300);
+                  }),
         answerRow(WSAction::gitDiff, {{"path", "~/big"}}, hugeRepository, 4,
                   [](const WSPacket& answer) {
                       EXPECT_GT(answer.value("diff").value_or("").size(), 10000u) << answer.encode().substr(0, 300);
@@ -357,8 +380,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {repoAnalyze, "the folder's files; " + outside},
         {wizardStart, agent + " and gh"},
         {wizardExecute, agent + ", git and gh"},
-        {processList, "ps over every process; " + outside},
-        {portsList, "the listening sockets; " + outside},
         {systemResources, "the host's statistics"},
         {buildStart, tool},
         {simulatorList, tool},
