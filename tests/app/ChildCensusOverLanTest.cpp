@@ -211,6 +211,18 @@ void crowdedProcessTable(const fs::path&, testing::TlsWsClient&) {
     }();
 }
 
+// A ~/.claude.json naming 10,000 MCP servers, each with a command line of
+// 1,000 characters.
+void crowdedMcpSettings(const fs::path& home, testing::TlsWsClient&) {
+    std::ofstream file(home / ".claude.json");
+    const std::string argument(1000, 'a');
+    file << "{\"mcpServers\":{";
+    for (int server = 0; server < 10000; ++server)
+        file << (server ? "," : "") << "\"server-" << server << "\":{\"command\":\"npx\",\"args\":[\"" << argument
+             << "\"]}";
+    file << "}}";
+}
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
@@ -319,6 +331,11 @@ const std::vector<Row>& rows() {
                   [](const WSPacket& answer) {
                       EXPECT_EQ(answer.action(), WSAction::portsListResult) << answer.encode().substr(0, 300);
                   }),
+        answerRow(WSAction::mcpList, {}, crowdedMcpSettings, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::mcpListResult) << answer.encode().substr(0, 300);
+                      EXPECT_NE(answer.encode().find("server-0"), std::string::npos) << answer.encode().substr(0, 300);
+                  }),
         answerRow(WSAction::gitDiff, {{"path", "~/big"}}, hugeRepository, 4,
                   [](const WSPacket& answer) {
                       EXPECT_GT(answer.value("diff").value_or("").size(), 10000u) << answer.encode().substr(0, 300);
@@ -372,7 +389,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {gitPull, git},
         {gitStage, git},
         {gitDiscard, git},
-        {mcpList, "the MCP settings files; " + outside},
         {mcpHealthCheck, "an MCP server's probe, ended at its deadline"},
         {sudoRequest, "sudo's validation of a password"},
         {permissionsStatusRequest, "the permission probes"},
