@@ -286,6 +286,22 @@ const std::vector<Row>& rows() {
              if (!id) return std::nullopt;
              return WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", *id}, {"input", "yes census"}});
          }},
+        {WSAction::claudeCreate, "yes",
+         [](const fs::path& home) {
+             return WSPacket(WSAction::claudeCreate,
+                             WSPacket::Payload{{"path", (home / "project").string()}, {"permissionMode", "safe"}});
+         },
+         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
+             auto id = sessionOf(answer);
+             if (!id) return std::nullopt;
+             return WSPacket(WSAction::claudeClose, WSPacket::Payload{{"sessionId", *id}});
+         },
+         8 * kMiB,
+         [](const WSPacket& answer) -> std::optional<WSPacket> {
+             auto id = sessionOf(answer);
+             if (!id) return std::nullopt;
+             return WSPacket(WSAction::claudeMessage, WSPacket::Payload{{"sessionId", *id}, {"message", "census"}});
+         }},
         {WSAction::devServerStart, "python3",
          [](const fs::path& home) {
              return WSPacket(WSAction::devServerStart,
@@ -379,8 +395,7 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {proxyDetectPorts, "lsof over the workspace's processes"},
         {terminalInput, "the command typed into a shell, flooded as the second step of the terminal:create row"},
         {terminalComplete, "a completion probe in bash, ended at its deadline"},
-        {claudeCreate, agent},
-        {claudeMessage, agent},
+        {claudeMessage, "the message that floods the claude:create row, sent as its second step"},
         {openclawMessage, outside},
         {engineMessage, agent},
         {gitCheckpoint, git},
@@ -503,6 +518,12 @@ protected:
         std::ofstream(yarn)
             << "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\0' 'x'; echo 'census reason' >&2; exit 1\n";
         fs::permissions(yarn, fs::perms::owner_all);
+        // A Claude CLI that answers a message with assistant lines, flat out.
+        auto claude = daemon.home() / ".local" / "bin" / "claude";
+        std::ofstream(claude) << "#!/bin/sh\ncase \"$1\" in --version) echo '2.0.0 (Claude Code)'; exit 0;; esac\n"
+                                 "exec yes '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
+                                 "\"text\":\"census\"}]}}'\n";
+        fs::permissions(claude, fs::perms::owner_all);
         daemon.start();
         phone = daemon.lanPhone();
         other = daemon.lanPhone();
