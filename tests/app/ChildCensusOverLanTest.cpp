@@ -404,7 +404,10 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {gitPull, git},
         {gitStage, git},
         {gitDiscard, git},
-        {mcpHealthCheck, "an MCP server's probe, ended at its deadline"},
+        {mcpHealthCheck,
+         "an MCP server's probe, ended at its deadline; owed for a fault: the probe reads the whole answer, so a "
+         "loopback server answering 200 with a body over the HTTP client's 64 MiB limit (or a stream that never "
+         "ends) is called unreachable, and each probe may hold up to 64 MiB"},
         {sudoRequest, "sudo's validation of a password"},
         {permissionsStatusRequest, "the permission probes"},
         {slashCommandsRequest, "the command folders; " + outside},
