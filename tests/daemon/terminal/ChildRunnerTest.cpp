@@ -82,6 +82,7 @@ TEST_F(ChildRunnerTest, TheWindowHoldsTheChildWhileItsOutputIsHeld) {
         std::vector<SendReceipt> held;
         bool holding = true;
         std::atomic<std::size_t> read{0};
+        std::atomic<std::size_t> readBeforeWindow{0};
     };
     // Whichever pipe the child prints to.
     for (const char* script : {"yes", "yes >&2"}) {
@@ -97,7 +98,11 @@ TEST_F(ChildRunnerTest, TheWindowHoldsTheChildWhileItsOutputIsHeld) {
         handlers.onStdout = take;
         handlers.onStderr = take;
         auto child = runner->launch(shell(script), io.get_executor(), std::move(handlers));
-        asio::post(io, [reader, child] { reader->window->attach(child); });
+        // What a busy machine lets through before the window holds it is not the window's.
+        asio::post(io, [reader, child] {
+            reader->readBeforeWindow = reader->read.load();
+            reader->window->attach(child);
+        });
         // The pipe is no longer read: what came stops growing.
         std::size_t last = 0;
         ASSERT_TRUE(eventually(
@@ -108,7 +113,7 @@ TEST_F(ChildRunnerTest, TheWindowHoldsTheChildWhileItsOutputIsHeld) {
                 return still;
             },
             scaled(10s), 200ms));
-        EXPECT_LT(reader->read.load(), 4u * 1024 * 1024);
+        EXPECT_LT(reader->read.load() - reader->readBeforeWindow.load(), 4u * 1024 * 1024);
         const auto paused = reader->read.load();
         {
             std::lock_guard lock(reader->mutex);
