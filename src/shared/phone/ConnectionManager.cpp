@@ -133,6 +133,7 @@ void ConnectionManager::disconnect() {
     relayReplay_.reset();
     proofTimer_.reset();
     heldForProof_.clear();
+    awaitingAnswer_.clear();
     e2e.regenerateKeyPair();
 }
 
@@ -155,7 +156,7 @@ void ConnectionManager::send(const WSPacket& packet) {
         // Nothing but the proof goes out before the daemon has proven
         // itself; what the app asks meanwhile follows then.
         if (heldForProof_.size() < kMaxHeldForProof) {
-            heldForProof_.emplace_back(std::move(bytes), packet.id());
+            heldForProof_.push_back(SealedRequest{std::move(bytes), packet.id(), packet.action()});
         } else {
             notifyListeners(
                 WSPacket(WSAction::error,
@@ -164,17 +165,49 @@ void ConnectionManager::send(const WSPacket& packet) {
         }
         return;
     }
+    sendRequestSealed(SealedRequest{std::move(bytes), packet.id(), packet.action()});
+}
+
+void ConnectionManager::sendRequestSealed(SealedRequest request) {
     // Never unsealed through the relay: without a session key the packet is dropped.
-    sendSealed(bytes, packet.id());
+    sendSealed(request.bytes, request.id);
+    // Many requests are never answered (a key typed, a tap): the oldest is
+    // let go once this many more have followed it.
+    if (awaitingAnswer_.size() >= kMaxAwaitingAnswer) awaitingAnswer_.pop_front();
+    awaitingAnswer_.push_back(std::move(request));
 }
 
 void ConnectionManager::releaseHeldRequests() {
     auto held = std::move(heldForProof_);
     heldForProof_.clear();
-    for (auto& [bytes, id] : held) {
-        if (relaySession_ != RelaySession::proven) break;
-        sendSealed(bytes, id);
+    for (auto& request : held) {
+        if (relaySession_ != RelaySession::proven) {
+            heldForProof_.push_back(std::move(request));
+            continue;
+        }
+        sendRequestSealed(std::move(request));
     }
+}
+
+void ConnectionManager::answerForRequestsOfOldKey() {
+    auto awaiting = std::move(awaitingAnswer_);
+    awaitingAnswer_.clear();
+    // Ahead of what the app asked after them, in the order they were asked.
+    std::deque<SealedRequest> again;
+    for (auto& request : awaiting) {
+        if (!request.resent && maySendTwice(request.action) && again.size() + heldForProof_.size() < kMaxHeldForProof) {
+            request.resent = true;
+            again.push_back(std::move(request));
+        } else {
+            refuseRequest(request.id, kLostToRestart);
+        }
+    }
+    for (auto& request : heldForProof_) again.push_back(std::move(request));
+    heldForProof_ = std::move(again);
+}
+
+void ConnectionManager::refuseRequest(const std::string& id, std::string_view why) {
+    notifyListeners(WSPacket(WSAction::error, WSPacket::Payload{{"message", std::string(why)}}, id));
 }
 
 void ConnectionManager::usePairingToken(std::string_view token) { pairingKey_ = toBytes(token); }

@@ -63,6 +63,13 @@ public:
     // Requests the app makes while a relay session is being proven, sent
     // once it is; past it a request is refused with an "error" packet.
     static constexpr std::size_t kMaxHeldForProof = 64;
+    // Sealed requests still awaiting their answer, kept so that a new key
+    // can answer for them; past this many the oldest is let go.
+    static constexpr std::size_t kMaxAwaitingAnswer = 256;
+    // The error a request gets when it went out under a key the computer no
+    // longer holds and is not one that may be sent twice.
+    static constexpr std::string_view kLostToRestart =
+        "Not known to have reached the computer: it restarted before answering; send it again";
 
     static std::shared_ptr<ConnectionManager> create(Services services);
     ~ConnectionManager();
@@ -144,6 +151,20 @@ private:
     // The relay session's key is dropped, and why.
     void dropRelaySession(std::string_view why);
     void releaseHeldRequests();
+    // A request sealed with the proven session's key, awaiting its answer.
+    struct SealedRequest {
+        std::string bytes;
+        std::string id;
+        WSAction action;
+        // Already sent again once under a newer key.
+        bool resent = false;
+    };
+    void sendRequestSealed(SealedRequest request);
+    // The key the requests awaiting their answer went out under is gone: each
+    // that may be sent twice waits for the next session, once; the app hears
+    // about every other one.
+    void answerForRequestsOfOldKey();
+    void refuseRequest(const std::string& id, std::string_view why);
     void unwrap(const WSPacket& packet, Link link);
     // Whether the machine key signed this answer to the phone's exchange.
     bool signedByMachine(const WSPacket& answer, std::string_view daemonKey) const;
@@ -205,8 +226,10 @@ private:
     // What the relay session has opened, so a recorded envelope is not
     // taken twice; emptied with each new key.
     ReplayHorizon relayReplay_;
-    // Encoded requests, with their ids, waiting for the session to be proven.
-    std::deque<std::pair<std::string, std::string>> heldForProof_;
+    // Encoded requests waiting for the session to be proven.
+    std::deque<SealedRequest> heldForProof_;
+    // Sent under the current key and not answered yet, oldest first.
+    std::deque<SealedRequest> awaitingAnswer_;
 };
 
 }  // namespace bexil::phone

@@ -46,6 +46,7 @@ void ConnectionManager::handlePacket(const WSPacket& packet, Link link) {
         // The computer is gone and its key with it: what the app asks now
         // waits for the session with the computer that comes back.
         if (connectionMode == ConnectionMode::relay) {
+            answerForRequestsOfOldKey();
             relaySession_ = RelaySession::none;
             proofTimer_.reset();
             pendingKeyExchange_.reset();
@@ -193,6 +194,7 @@ void ConnectionManager::handleKeyExchangeResponse(const WSPacket& packet) {
 }
 
 void ConnectionManager::startKeyExchange() {
+    answerForRequestsOfOldKey();
     relaySession_ = RelaySession::none;
     relayReplay_.reset();
     proofTimer_.reset();
@@ -270,8 +272,7 @@ void ConnectionManager::dropRelaySession(std::string_view why) {
     e2e.regenerateKeyPair();
     auto held = std::move(heldForProof_);
     heldForProof_.clear();
-    for (auto& [bytes, id] : held)
-        notifyListeners(WSPacket(WSAction::error, WSPacket::Payload{{"message", "Not sent: " + std::string(why)}}, id));
+    for (auto& request : held) refuseRequest(request.id, "Not sent: " + std::string(why));
 }
 
 bool ConnectionManager::signedByMachine(const WSPacket& answer, std::string_view daemonKey) const {
@@ -328,6 +329,10 @@ void ConnectionManager::unwrap(const WSPacket& packet, Link link) {
         }
         // The verdict came; another one changes nothing.
         if (inner->action() == WSAction::authSuccess || inner->action() == WSAction::authFail) return;
+        // Answered: a later key need not answer for it.
+        auto answered = std::find_if(awaitingAnswer_.begin(), awaitingAnswer_.end(),
+                                     [&](const SealedRequest& request) { return request.id == inner->id(); });
+        if (answered != awaitingAnswer_.end()) awaitingAnswer_.erase(answered);
     }
     handlePacket(*inner, link);
 }

@@ -137,7 +137,11 @@ asio::awaitable<void> PhoneSocket::run(Target target) {
     if (closed_) co_return;
     open_ = true;
     if (handlers_.onOpen) handlers_.onOpen();
-    if (!outgoing_.empty() && !writing_) asio::co_spawn(executor_, writeLoop(), asio::detached);
+    if (!outgoing_.empty() && !writing_) {
+        // Marked before the loop first runs, so a send meanwhile starts no second writer.
+        writing_ = true;
+        asio::co_spawn(executor_, writeLoop(), asio::detached);
+    }
     std::weak_ptr<PhoneSocket> weak = self;
     if (streams_->plain)
         co_await readLoop(*streams_->plain, weak, deliver);
@@ -149,6 +153,7 @@ void PhoneSocket::sendText(std::string text) {
     if (closed_) return;
     outgoing_.push_back(std::move(text));
     if (open_ && !writing_) {
+        writing_ = true;
         asio::co_spawn(executor_, writeLoop(), [self = shared_from_this()](std::exception_ptr e) {
             if (e) self->fail();
         });
@@ -157,7 +162,6 @@ void PhoneSocket::sendText(std::string text) {
 
 asio::awaitable<void> PhoneSocket::writeLoop() {
     auto self = shared_from_this();
-    writing_ = true;
     while (!outgoing_.empty() && !closed_) {
         std::string text = std::move(outgoing_.front());
         outgoing_.pop_front();

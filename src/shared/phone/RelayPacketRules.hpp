@@ -18,4 +18,35 @@ inline bool mayArrivePlainFromRelay(WSAction action) {
            action == WSAction::relayMachineOffline || action == WSAction::relayNoClients;
 }
 
+// What only reads on the computer: asked twice, it is answered twice and
+// changes nothing, so one lost to a restarted computer may go out again.
+// Anything not named here is reported to the app instead.
+inline bool maySendTwice(WSAction action) {
+    switch (action) {
+    case WSAction::workspaceList:
+    case WSAction::workspaceStatus:
+    case WSAction::devServerStatus:
+    case WSAction::browserTabList:
+    case WSAction::terminalList:
+    case WSAction::gitDiff:
+    case WSAction::gitHistory:
+    case WSAction::gitFileDiff:
+    case WSAction::gitBranches:
+    case WSAction::fileTree:
+    case WSAction::fileRead:
+    case WSAction::engineStatus:
+    case WSAction::mcpList:
+    case WSAction::permissionsStatusRequest:
+    case WSAction::slashCommandsRequest:
+    case WSAction::ultracontextStatus:
+    case WSAction::processList:
+    case WSAction::portsList:
+    case WSAction::systemResources:
+    case WSAction::simulatorList:
+    case WSAction::simulatorStatus:
+    case WSAction::screenshotRequest: return true;
+    default: return false;
+    }
+}
+
 }  // namespace bexil::phone

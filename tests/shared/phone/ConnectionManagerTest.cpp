@@ -2,6 +2,7 @@
 // LAN and through the stand-in relay.
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "shared/crypto/KeyAnswerSignature.hpp"
@@ -291,25 +292,45 @@ TEST_F(ConnectionManagerTest, ARelayPhoneGetsBackToWorkByItselfAfterTheDaemonRes
     ASSERT_TRUE(until([&] { return phone->isReady(); })) << daemon->errorText();
     ASSERT_TRUE(ask(WSPacket(WSAction::ultracontextStatus)));
 
-    daemon->signal(ProcessSignal::terminate);
-    ASSERT_TRUE(daemon->waitForExit(bexil::testing::scaled(20s)));
-    ASSERT_TRUE(until([&] { return !phone->isReady(); }));
-    // Asked while the computer is away: it waits for the new session.
-    WSPacket meanwhile(WSAction::ultracontextStatus);
-    std::optional<WSPacket> answer;
-    phone->addPacketListener("meanwhile", [&](const WSPacket& packet) {
-        if (packet.id() == meanwhile.id()) answer = packet;
-    });
-    phone->send(meanwhile);
+    std::map<std::string, WSPacket> heard;
+    phone->addPacketListener("heard", [&](const WSPacket& packet) { heard.emplace(packet.id(), packet); });
+    // Stopped, then killed: each time a request sealed before the phone
+    // hears of it goes out under a key the computer no longer holds.
+    for (auto how : {ProcessSignal::terminate, ProcessSignal::kill}) {
+        SCOPED_TRACE(how == ProcessSignal::kill ? "killed" : "stopped");
+        ASSERT_TRUE(phone->isReady());
+        daemon->signal(how);
+        ASSERT_TRUE(daemon->waitForExit(bexil::testing::scaled(20s)));
+        // The phone has not heard yet: both go out sealed with the old key.
+        WSPacket reading(WSAction::ultracontextStatus);
+        WSPacket acting(WSAction::processKill, WSPacket::Payload{{"pid", "999999999"}});
+        phone->send(reading);
+        phone->send(acting);
+        ASSERT_TRUE(until([&] { return !phone->isReady(); }));
+        // Asked while the computer is away: it waits for the new session.
+        WSPacket meanwhile(WSAction::ultracontextStatus);
+        phone->send(meanwhile);
 
-    startDaemon();
-    ASSERT_FALSE(HasFatalFailure());
-    // Working again within five seconds of the computer's return, with the
-    // phone's own secret, and the request asked meanwhile answered.
-    ASSERT_TRUE(until([&] { return phone->isReady() && answer.has_value(); }, bexil::testing::scaled(5s)))
-        << daemon->errorText();
-    EXPECT_EQ(answer->value("status"), "active");
-    ASSERT_TRUE(ask(WSPacket(WSAction::ultracontextStatus)));
+        startDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+        // Working again within five seconds of the computer's return, with
+        // the phone's own secret: what only reads is sent again and
+        // answered, what acts is reported to the app, none left waiting.
+        ASSERT_TRUE(until(
+            [&] {
+                return phone->isReady() && heard.count(meanwhile.id()) && heard.count(reading.id()) &&
+                       heard.count(acting.id());
+            },
+            bexil::testing::scaled(5s)))
+            << daemon->errorText();
+        EXPECT_EQ(heard.at(meanwhile.id()).value("status"), "active");
+        EXPECT_EQ(heard.at(reading.id()).action(), WSAction::ultracontextStatus);
+        EXPECT_EQ(heard.at(reading.id()).value("status"), "active");
+        EXPECT_EQ(heard.at(acting.id()).action(), WSAction::error);
+        EXPECT_EQ(heard.at(acting.id()).value("message"), ConnectionManager::kLostToRestart);
+        ASSERT_TRUE(ask(WSPacket(WSAction::ultracontextStatus)));
+    }
+    phone->removePacketListener("heard");
 }
 
 TEST_F(ConnectionManagerTest, LanPingsEveryTenSecondsAndMeasuresLatency) {
