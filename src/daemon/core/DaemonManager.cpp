@@ -44,6 +44,7 @@ ConnectionServices connectionServices(DaemonServices& services) {
     taken.certificates = services.certificates;
     taken.portReclaimer = std::move(services.portReclaimer);
     taken.lanPort = services.lanPort;
+    taken.tokenChecks = services.tokenChecks;
     return taken;
 }
 

@@ -13,6 +13,7 @@
 #include "daemon/core/ChildRunner.hpp"
 #include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/RelayLink.hpp"
+#include "daemon/core/TokenChecks.hpp"
 #include "daemon/core/families/Family.hpp"
 #include "daemon/core/families/PermissionMonitor.hpp"
 #include "daemon/core/families/PushNotificationService.hpp"
@@ -74,6 +75,8 @@ struct DaemonServices {
     std::shared_ptr<TLSCertificateManager> certificates;
     std::shared_ptr<PortReclaimer> portReclaimer;
     std::uint16_t lanPort = 8642;
+    // The pace of the backend checks of sign-in tokens, on both roads.
+    TokenCheckLimits tokenChecks;
 
     std::shared_ptr<SudoPasswordManager> sudoPasswordManager;
     std::shared_ptr<SystemDialogDetector> systemDialogDetector;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/core/TLSCertificateManager.hpp"
+#include "daemon/core/WebSocketServer.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
 #include "shared/crypto/RelaySessionProof.hpp"
 #include "shared/util/Base64.hpp"
@@ -179,7 +180,7 @@ asio::awaitable<void> SecureChannels::proveRelay(std::weak_ptr<DaemonContext> we
 void SecureChannels::settleProof(TokenChecks::Verdict verdict, const RelayPhones::Match& match) {
     switch (verdict) {
     case TokenChecks::Verdict::owner: break;
-    case TokenChecks::Verdict::busy: refuseRelaySession("the token checks are busy", kBusyReason); return;
+    case TokenChecks::Verdict::busy: refuseRelaySession("the token checks are busy", TokenCheckBusy::kReason); return;
     case TokenChecks::Verdict::refused:
         refuseRelaySession("the phone's token was refused", kTokenRefusedReason);
         return;

@@ -65,7 +65,6 @@ public:
     static constexpr std::string_view kUnknownPhoneReason =
         "scan the pairing code on this computer, or connect once on the same network";
     static constexpr std::string_view kTokenRefusedReason = "sign in on the phone with the account of this computer";
-    static constexpr std::string_view kBusyReason = "this computer is busy checking sign-ins; try again in a moment";
 
     SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertificateManager> certificates,
                    std::shared_ptr<Keychain> keychain);

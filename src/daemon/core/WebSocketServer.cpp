@@ -442,7 +442,8 @@ asio::awaitable<WebSocketServer::Receive> WebSocketServer::runHandshake(std::sha
     }
     if (busy) {
         note("LAN auth failed for " + connection->hostKey + ": token checks busy");
-        sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", std::string(kBusyReason)}}), clientId);
+        sendOnStrand(WSPacket(WSAction::authFail, WSPacket::Payload{{"reason", std::string(TokenCheckBusy::kReason)}}),
+                     clientId);
         disconnectOnStrand(clientId);
         co_return Receive::stop;
     }

@@ -65,6 +65,9 @@ struct WebSocketServerLimits {
 // toward a ban, so a flood of strangers cannot turn into the owner's ban.
 class TokenCheckBusy : public std::runtime_error {
 public:
+    // The "auth:fail" reason of a sign-in the token checks had no room for,
+    // on the LAN and through the relay alike.
+    static constexpr std::string_view kReason = "this computer is busy checking sign-ins; try again in a moment";
     TokenCheckBusy() : std::runtime_error("token checks busy") {}
 };
 
@@ -91,8 +94,6 @@ public:
     static constexpr Clock::Duration kFailureWindow = std::chrono::seconds(60);
     static constexpr Clock::Duration kBanDuration = std::chrono::seconds(300);
     static constexpr int kFailuresBeforeBan = 3;
-    // The "auth:fail" reason of a sign-in the token checks had no room for.
-    static constexpr std::string_view kBusyReason = "this computer is busy checking sign-ins; try again in a moment";
     // Text queued for one client beyond this closes it: it is not reading.
     static constexpr std::size_t kMaxQueuedTextBytes = 16 * 1024 * 1024;
 

@@ -10,6 +10,7 @@
 #include "shared/util/Base64.hpp"
 #include "shared/util/DateFormats.hpp"
 #include "shared/util/Uuid.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TlsWsClient.hpp"
 
@@ -308,6 +309,75 @@ TEST_F(DaemonRelaySessionTest, APhoneSignedInOnTheLanComesThroughTheRelayUntilTh
         EXPECT_EQ(verdict.value("reason"), SecureChannels::kUnknownPhoneReason);
     }
     EXPECT_FALSE(h->daemon->channels().relaySessionProven());
+}
+
+// A token-check budget of one check and one waiter, so three proofs fill it.
+class DaemonRelaySessionWithoutRoomTest : public DaemonRelaySessionTest {
+protected:
+    void SetUp() override {
+        tokenCheckLimits.maxInFlight = 1;
+        tokenCheckLimits.maxWaiting = 1;
+        DaemonRelaySessionTest::SetUp();
+    }
+
+    // The phone's key exchange through the relay and its proof by its own
+    // secret, sealed with `key`; nothing is waited for but the key answer.
+    void sendProof(E2ECrypto& key) {
+        phone->send(WSPacket(WSAction::e2eKeyExchange, WSPacket::Payload{{"e2ePublicKey", key.publicKeyBase64()}}));
+        auto answer = next(WSAction::e2eKeyExchangeResponse);
+        daemonKey = std::string(answer.value("e2ePublicKey").value_or(""));
+        ASSERT_TRUE(key.deriveSharedSecret(daemonKey));
+        phone->send(DaemonHarness::relayProof(key, daemonKey, phoneSecret, phoneToken, phoneId));
+    }
+};
+
+TEST_F(DaemonRelaySessionWithoutRoomTest, AProofTheTokenChecksHaveNoRoomForIsToldSoAndThePhoneGetsInAfter) {
+    auto& checks = daemon().connections().tokenChecks();
+    auto before = checks.backendCalls();
+    // The first check hangs at the backend, the second waits its turn.
+    backend.injectFault({.pathPrefix = "/auth/v1/user", .delay = bexil::testing::scaled(1s), .remaining = 1});
+    E2ECrypto first, second, third;
+    sendProof(first);
+    ASSERT_FALSE(HasFatalFailure());
+    h->runUntil([&] { return checks.backendCalls() == before + 1; });
+    sendProof(second);
+    ASSERT_FALSE(HasFatalFailure());
+    sendProof(third);
+    ASSERT_FALSE(HasFatalFailure());
+    // The third is answered at once, sealed with its own key, with why.
+    auto verdict = DaemonHarness::open(third, next(WSAction::e2eEncrypted));
+    EXPECT_EQ(verdict.action(), WSAction::authFail);
+    EXPECT_EQ(verdict.value("reason"), TokenCheckBusy::kReason);
+
+    // Once the budget has room the phone's next session opens with its own
+    // secret; the waiting check polls on the daemon's clock.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            h->clock.advance(20ms);
+            h->pump();
+            return checks.backendCalls() == before + 2;
+        },
+        bexil::testing::scaled(10s), 10ms));
+    E2ECrypto fourth;
+    sendProof(fourth);
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<WSPacket> opened;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            h->clock.advance(20ms);
+            h->pump();
+            while (!opened) {
+                auto message = phone->next(0ms);
+                if (!message) break;
+                auto packet = WSPacket::decode(message->data);
+                if (packet.action() == WSAction::e2eEncrypted) opened = DaemonHarness::open(fourth, packet);
+            }
+            return opened.has_value();
+        },
+        bexil::testing::scaled(10s), 10ms));
+    ASSERT_EQ(opened->action(), WSAction::authSuccess) << opened->encode();
+    EXPECT_TRUE(RelaySessionProof::matches(opened->value("proof").value_or(""), RelaySessionProof::Side::daemon,
+                                           phoneSecret, fourth.publicKeyBase64(), daemonKey));
 }
 
 TEST_F(DaemonRelaySessionTest, ARecordedPacketIsNotAnsweredAgainNorOneSealedOutsideTheHorizon) {

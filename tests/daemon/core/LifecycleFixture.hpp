@@ -13,6 +13,7 @@
 #include "daemon/core/RelayClient.hpp"
 #include "daemon/core/RelayClientLink.hpp"
 #include "daemon/core/TLSCertificateManager.hpp"
+#include "daemon/core/TokenChecks.hpp"
 #include "support/DaemonHarness.hpp"
 #include "support/SilentTcpListener.hpp"
 #include "support/StandinBackendAccess.hpp"
@@ -59,6 +60,7 @@ protected:
             services.backend = access;
             access->setBlockingExecutor(self.runtime.blockingExecutor());
             services.lanPort = 0;
+            services.tokenChecks = tokenCheckLimits;
             if (certificates) services.certificates = certificates;
             if (relayKind == Relay::recording) return;
             RelayClient::Options options;
@@ -168,6 +170,8 @@ protected:
     // Set before makeDaemon(): the LAN server's identity; without one the
     // server does not start.
     std::shared_ptr<TLSCertificateManager> certificates;
+    // Set before makeDaemon(): the pace of its token checks.
+    TokenCheckLimits tokenCheckLimits;
     std::unique_ptr<DaemonHarness> h;
 
     // The relay client's sockets belong to the harness's io_context: no

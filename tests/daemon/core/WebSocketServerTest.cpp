@@ -444,7 +444,7 @@ TEST_F(WebSocketServerTest, ASignInTheTokenChecksHaveNoRoomForIsToldSoAndNeverBa
         auto answer = client->authenticate("busy");
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->action(), WSAction::authFail);
-        EXPECT_EQ(answer->value("reason"), WebSocketServer::kBusyReason);
+        EXPECT_EQ(answer->value("reason"), TokenCheckBusy::kReason);
         EXPECT_TRUE(client->waitClosed());
     }
     // The owner's phone at that address still gets in.
