@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "daemon/core/DaemonManager.hpp"
 #include "daemon/core/PacketRouter.hpp"
 #include "support/Eventually.hpp"
+#include "support/FakeMobileTools.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/LoopbackFiles.hpp"
 #include "support/ManualClock.hpp"
@@ -84,6 +86,8 @@ struct Row {
     int requests = 1;
     // What the user must find in the answer.
     std::function<void(const WSPacket& answer)> expect = nullptr;
+    // The answer's action, where it is sent with an id of its own.
+    std::optional<WSAction> answeredBy = std::nullopt;
 };
 
 // Makes ~/`name` a workspace: set up, then started.
@@ -223,6 +227,40 @@ void crowdedMcpSettings(const fs::path& home, testing::TlsWsClient&) {
     file << "}}";
 }
 
+// 5,000 repositories in ~/Projects, each with a long name and a long
+// remote, laid out as git keeps them so that no git runs to make them.
+void crowdedProjects(const fs::path& home, testing::TlsWsClient&) {
+    const std::string longName(200, 'p');
+    for (int repo = 0; repo < 5000; ++repo) {
+        auto git = home / "Projects" / ("repo-" + std::to_string(repo) + "-" + longName) / ".git";
+        fs::create_directories(git / "objects");
+        fs::create_directories(git / "refs" / "heads");
+        std::ofstream(git / "HEAD") << "ref: refs/heads/main\n";
+        std::ofstream(git / "config") << "[core]\n\trepositoryformatversion = 0\n[remote \"origin\"]\n\turl = "
+                                      << "https://example.com/" << longName << ".git\n";
+    }
+}
+
+// 20,000 command files in ~/.claude/commands, each with a long name and a
+// long description.
+void crowdedCommands(const fs::path& home, testing::TlsWsClient&) {
+    auto folder = home / ".claude" / "commands";
+    fs::create_directories(folder);
+    const std::string longName(150, 'c');
+    const std::string description(2000, 'd');
+    for (int command = 0; command < 20000; ++command)
+        std::ofstream(folder / ("command-" + std::to_string(command) + "-" + longName + ".md"))
+            << "---\ndescription: " << description << "\n---\nbody\n";
+}
+
+// A folder ~/many of 20,000 files with long names.
+void crowdedFolder(const fs::path& home, testing::TlsWsClient&) {
+    fs::create_directories(home / "many");
+    const std::string longName(200, 'f');
+    for (int file = 0; file < 20000; ++file)
+        std::ofstream(home / "many" / ("file-" + std::to_string(file) + "-" + longName));
+}
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
@@ -270,6 +308,25 @@ const std::vector<Row>& rows() {
              auto id = sessionOf(answer);
              if (!id) return std::nullopt;
              return WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", *id}});
+         }},
+        // Created with no prompt, the engine starts its CLI with the
+        // message that follows.
+        {WSAction::engineMessage, "yes",
+         [](const fs::path&) {
+             return WSPacket(WSAction::engineCreate,
+                             WSPacket::Payload{{"path", "~/project"}, {"engineType", "custom"}, {"command", "yes"}});
+         },
+         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
+             auto id = sessionOf(answer);
+             if (!id) return std::nullopt;
+             return WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", *id}});
+         },
+         8 * kMiB,
+         [](const WSPacket& answer) -> std::optional<WSPacket> {
+             auto id = sessionOf(answer);
+             if (!id) return std::nullopt;
+             return WSPacket(WSAction::engineMessage,
+                             WSPacket::Payload{{"sessionId", *id}, {"message", "census-message"}});
          }},
         {WSAction::terminalCreate, "yes",
          [](const fs::path&) {
@@ -373,6 +430,69 @@ const std::vector<Row>& rows() {
                                 std::string::npos)
                           << answer.encode().substr(0, 300);
                   }),
+        answerRow(
+            WSAction::gitCheckpoint, {{"path", "~/big"}, {"message", "census"}},
+            [](const fs::path& home, testing::TlsWsClient& phone) {
+                std::ofstream(home / ".gitconfig") << "[user]\n\tname = Census\n\temail = census@example.com\n";
+                hugeRepository(home, phone);
+            },
+            1,
+            [](const WSPacket& answer) {
+                EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+            }),
+        answerRow(WSAction::gitStage, {{"path", "~/big"}}, hugeRepository, 1,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::gitDiscard, {{"path", "~/big"}}, hugeRepository, 1,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::gitCheckout, {{"path", "~/big"}, {"branch", "a-branch-with-a-rather-long-name-7"}},
+                  hugeRepository, 1,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::gitRollback, {{"path", "~/big"}, {"target", "HEAD"}}, hugeRepository, 1,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::workspaceScanRepos, {}, crowdedProjects, 4,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::workspaceScanResult) << answer.encode().substr(0, 300);
+                      EXPECT_NE(answer.value("repos").value_or("").find("repo-"), std::string::npos)
+                          << answer.encode().substr(0, 300);
+                  }),
+        [] {
+            // The commands are sent as news of their own, with an id of its own.
+            auto row = answerRow(WSAction::slashCommandsRequest, {}, crowdedCommands, 1, [](const WSPacket& answer) {
+                EXPECT_NE(answer.value("commands").value_or("").find("/command-"), std::string::npos)
+                    << answer.encode().substr(0, 300);
+            });
+            row.answeredBy = WSAction::slashCommandsDetected;
+            return row;
+        }(),
+        answerRow(WSAction::terminalComplete, {{"path", "~/many"}, {"partial", "file-"}}, crowdedFolder, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::terminalCompleteResult) << answer.encode().substr(0, 300);
+                      EXPECT_NE(answer.value("completions").value_or("").find("file-"), std::string::npos)
+                          << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::simulatorList, {}, nullptr, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::simulatorListResult) << answer.encode().substr(0, 300);
+                      EXPECT_NE(answer.value("devices").value_or("").find("SIM-"), std::string::npos)
+                          << answer.encode().substr(0, 300);
+                  }),
+        answerRow(
+            WSAction::buildStart, {{"path", "~/App"}, {"scheme", "App"}, {"simulatorUDID", "NEW"}},
+            [](const fs::path& home, testing::TlsWsClient&) {
+                testing::FakeMobileTools::xcodeProject(home / "App", "App");
+            },
+            1,
+            [](const WSPacket& answer) {
+                EXPECT_EQ(answer.action(), WSAction::buildComplete) << answer.encode().substr(0, 300);
+            }),
     };
     return table;
 }
@@ -384,39 +504,29 @@ const std::map<WSAction, std::string>& rowsOwed() {
     using enum WSAction;
     const std::string git = "git on a large repository (output capped at one packet: GitCommandRunner)";
     const std::string agent = "an agent CLI (paced: AgentsOverLan, ClaudeOverLan, ChildrenOverLan)";
-    const std::string tool = "a mobile tool, faked on PATH (paced: MobileOverLan)";
     const std::string outside = "an answer whose size the outside decides (fitted to one packet)";
     static const std::map<WSAction, std::string> owed{
-        {workspaceScanRepos, "git probes over the home folder; " + outside},
         {streamStart, "the screen stream's frames (one in flight: StreamOverLan)"},
         {screenshotRequest, outside},
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
         {proxyDetectPorts, "lsof over the workspace's processes"},
         {terminalInput, "the command typed into a shell, flooded as the second step of the terminal:create row"},
-        {terminalComplete, "a completion probe in bash, ended at its deadline"},
         {claudeMessage, "the message that floods the claude:create row, sent as its second step"},
         {openclawMessage, outside},
-        {engineMessage, agent},
-        {gitCheckpoint, git},
-        {gitRollback, git},
-        {gitCheckout, git},
         {gitPull, git},
-        {gitStage, git},
-        {gitDiscard, git},
         {mcpHealthCheck,
          "an MCP server's probe, ended at its deadline; owed for a fault: the probe reads the whole answer, so a "
          "loopback server answering 200 with a body over the HTTP client's 64 MiB limit (or a stream that never "
          "ends) is called unreachable, and each probe may hold up to 64 MiB"},
+        {repoAnalyze,
+         "the folder's manifests; owed for a fault: each analysis parses a package.json of up to 16 MiB whole and "
+         "keeps all its scripts, and twelve at once over one of 14 MB grow the daemon by 387 MiB"},
         {sudoRequest, "sudo's validation of a password"},
         {permissionsStatusRequest, "the permission probes"},
-        {slashCommandsRequest, "the command folders; " + outside},
-        {repoAnalyze, "the folder's files; " + outside},
         {wizardStart, agent + " and gh"},
         {wizardExecute, agent + ", git and gh"},
         {systemResources, "the host's statistics"},
-        {buildStart, tool},
-        {simulatorList, tool},
     };
     return owed;
 }
@@ -508,6 +618,11 @@ bool hasId(const std::string& message, const std::string& id) {
     return std::string_view(message).substr(0, 400).find("\"id\":\"" + id + "\"") != std::string_view::npos;
 }
 
+bool hasAction(const std::string& message, std::string_view action) {
+    return std::string_view(message).substr(0, 400).find("\"action\":\"" + std::string(action) + "\"") !=
+           std::string_view::npos;
+}
+
 class ChildCensusOverLanTest : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override {
@@ -527,6 +642,19 @@ protected:
                                  "exec yes '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
                                  "\"text\":\"census\"}]}}'\n";
         fs::permissions(claude, fs::perms::owner_all);
+        // 20,000 simulators, and a build that prints 64 MiB flat out.
+        std::vector<boost::json::object> simulators;
+        for (int device = 0; device < 20000; ++device)
+            simulators.push_back(
+                testing::FakeMobileTools::device("SIM-" + std::to_string(device), "iPhone " + std::string(100, 'i')));
+        simulators.push_back(testing::FakeMobileTools::device("NEW", "iPhone 16", "Booted"));
+        tools.scenario(boost::json::object{
+            {"booted", testing::FakeMobileTools::listing(
+                           {{"iOS-18-0", {testing::FakeMobileTools::device("NEW", "iPhone 16", "Booted")}}})},
+            {"available", testing::FakeMobileTools::listing({{"iOS-18-0", simulators}})},
+            {"schemes",
+             boost::json::serialize(boost::json::object{{"project", {{"schemes", boost::json::array{"App"}}}}})},
+            {"builds", boost::json::array{boost::json::object{{"flood_bytes", 64 * kMiB}}}}});
         daemon.start();
         phone = daemon.lanPhone();
         other = daemon.lanPhone();
@@ -550,7 +678,8 @@ protected:
             if (!message) break;
             EXPECT_LE(message->data.size(), kPhoneLimit) << message->data.substr(0, 200);
             std::erase_if(pending, [&](const std::string& other) { return hasId(message->data, other); });
-            if (!id.empty() && hasId(message->data, id))
+            if (!id.empty() &&
+                (hasId(message->data, id) || (answeredBy && hasAction(message->data, rawValue(*answeredBy)))))
                 answer = WSPacket::decode(message->data);
             else
                 received += message->data.size();
@@ -573,10 +702,16 @@ protected:
         return false;
     }
 
-    testing::HeadlessDaemon daemon{{BEXIL_PROGRAM,
-                                    BEXIL_STANDIN_PROGRAM,
-                                    {{"PATH", "/usr/bin:/bin"}, {"ASAN_OPTIONS", "quarantine_size_mb=0"}},
-                                    {}}};
+    static EnvironmentMap daemonEnvironment(const testing::FakeMobileTools& tools) {
+        auto environment = tools.environment();
+        environment["ASAN_OPTIONS"] = "quarantine_size_mb=0";
+        return environment;
+    }
+
+    // The Mac's mobile tools, faked first on the daemon's PATH.
+    testing::TempFolder toolsRoot{"bexil-census-tools"};
+    testing::FakeMobileTools tools{toolsRoot.path()};
+    testing::HeadlessDaemon daemon{{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, daemonEnvironment(tools), {}}};
     std::unique_ptr<testing::TlsWsClient> phone;
     std::unique_ptr<testing::TlsWsClient> other;
     std::int64_t idle = 0;
@@ -584,11 +719,13 @@ protected:
     std::size_t flooded = 0;
     // The ids of starts sent besides the one awaited, not yet answered.
     std::set<std::string> pending;
+    std::optional<WSAction> answeredBy;
 };
 
 TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhoneAndEndsItsChild) {
     const Row& row = GetParam();
     const auto home = daemon.home();
+    answeredBy = row.answeredBy;
     if (row.prepare) {
         ASSERT_NO_FATAL_FAILURE(row.prepare(home, *phone)) << daemon.logs();
         idle = peak = testing::residentBytes(daemon.pid());
@@ -663,6 +800,8 @@ TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhone
             ADD_FAILURE() << "left running after SIGTERM: "
                           << readFile("/proc/" + std::to_string(process.pid) + "/cmdline");
         }
+        // A git that was ended leaves the repository writable.
+        EXPECT_FALSE(fs::exists(home / "big" / ".git" / "index.lock"));
         return;
     }
 

@@ -13,6 +13,7 @@ Scenario keys (all optional):
     {"stdout": [lines], "stderr": [lines], "status": n, "bundle_id": id,
      "plist": "xml"|"binary"|"none", "app": name (default the scheme),
      "stdout_bytes": n (extra filler on stdout), "stderr_bytes": n,
+     "flood_bytes": n (filler on stdout, printed a line at a time, flat out),
      "stderr_after": [lines] (after the filler)}
 """
 import json
@@ -68,6 +69,10 @@ if args[:1] == ["xcodebuild"]:
         out(line + "\n")
     if build.get("stdout_bytes"):
         out(("x" * 99 + "\n") * (build["stdout_bytes"] // 100))
+    line = "x" * 3999 + "\n"
+    for _ in range(build.get("flood_bytes", 0) // len(line)):
+        sys.stdout.write(line)
+    sys.stdout.flush()
     for line in build.get("stderr", []):
         sys.stderr.write(line + "\n")
     if build.get("stderr_bytes"):
