@@ -220,6 +220,7 @@ asio::awaitable<HttpResponse> BeastHttpClient::send(HttpRequest request) {
     if (!req.body().empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
         req.prepare_payload();
     bool head = request.method == "HEAD";
+    bool headOnly = request.headOnly;
 
     for (int attempt = 0;; ++attempt) {
         auto conn = pool->take(target.key);
@@ -229,14 +230,25 @@ asio::awaitable<HttpResponse> BeastHttpClient::send(HttpRequest request) {
 
         boost::system::error_code ec;
         http::response_parser<http::string_body> parser;
-        parser.body_limit(pool->options.maxBodyBytes);
+        // A body left unread may announce any length.
+        if (headOnly)
+            parser.body_limit(boost::none);
+        else
+            parser.body_limit(pool->options.maxBodyBytes);
         parser.header_limit(64 * 1024);
         if (head) parser.skip(true);
         if (conn->tls)
             co_await http::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
         else
             co_await http::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec && onProgress && !head) {
+        if (!ec && headOnly) {
+            if (conn->tls)
+                co_await http::async_read_header(*conn->tls, conn->buffer, parser,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            else
+                co_await http::async_read_header(*conn->plain, conn->buffer, parser,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        } else if (!ec && onProgress && !head) {
             // Piece by piece, so the caller sees the body arrive.
             if (conn->tls)
                 co_await http::async_read_header(*conn->tls, conn->buffer, parser,
@@ -277,7 +289,8 @@ asio::awaitable<HttpResponse> BeastHttpClient::send(HttpRequest request) {
         for (auto& field : res)
             response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         response.body = std::move(res.body());
-        if (res.keep_alive() && conn->buffer.size() == 0) pool->put(target.key, std::move(conn));
+        // A connection whose body was left unread is closed here, as it goes.
+        if (!headOnly && res.keep_alive() && conn->buffer.size() == 0) pool->put(target.key, std::move(conn));
         co_return response;
     }
 }

@@ -29,6 +29,10 @@ struct HttpRequest {
     // Told on the client's thread, as the answer's body arrives, how many of
     // its bytes came and how many it announced (0 when it names no length).
     std::function<void(std::uint64_t received, std::uint64_t total)> onProgress;
+    // Only the status line and headers are read: the body, however long or
+    // endless, is never read nor kept, and the connection is closed once
+    // they came. For a caller that decides on the status alone.
+    bool headOnly = false;
 };
 
 struct HttpResponse {

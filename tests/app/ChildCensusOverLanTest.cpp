@@ -396,6 +396,22 @@ const std::vector<Row>& rows() {
                       EXPECT_EQ(answer.value("error"), "The server's answer is too large.")
                           << answer.encode().substr(0, 300);
                   }),
+        [] {
+            // A probe of the test's own server of huge answers decides on its head.
+            Row row{WSAction::mcpHealthCheck, "",
+                    [](const fs::path&) {
+                        return WSPacket(
+                            WSAction::mcpHealthCheck,
+                            WSPacket::Payload{{"name", "census"}, {"type", "http"}, {"command", hugeBodyUrl()}});
+                    },
+                    nullptr, 0};
+            row.requests = 12;
+            row.expect = [](const WSPacket& answer) {
+                EXPECT_EQ(answer.action(), WSAction::mcpHealthResult) << answer.encode().substr(0, 300);
+                EXPECT_EQ(answer.value("status"), "healthy") << answer.encode().substr(0, 300);
+            };
+            return row;
+        }(),
         answerRow(WSAction::processList, {}, crowdedProcessTable, 12,
                   [](const WSPacket& answer) {
                       EXPECT_EQ(answer.action(), WSAction::processListResult) << answer.encode().substr(0, 300);
@@ -515,10 +531,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {claudeMessage, "the message that floods the claude:create row, sent as its second step"},
         {openclawMessage, outside},
         {gitPull, git},
-        {mcpHealthCheck,
-         "an MCP server's probe, ended at its deadline; owed for a fault: the probe reads the whole answer, so a "
-         "loopback server answering 200 with a body over the HTTP client's 64 MiB limit (or a stream that never "
-         "ends) is called unreachable, and each probe may hold up to 64 MiB"},
         {repoAnalyze,
          "the folder's manifests; owed for a fault: each analysis parses a package.json of up to 16 MiB whole and "
          "keeps all its scripts, and twelve at once over one of 14 MB grow the daemon by 387 MiB"},

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "support/EndlessHttpServer.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/standin/StandinBackend.hpp"
 #include "support/Eventually.hpp"
@@ -226,6 +227,47 @@ TEST(BeastHttpHeadTest, AHeadAnswerEndsAtItsHeadersDespiteContentLength) {
     // Both requests went over the one connection the server accepted.
     EXPECT_EQ(client.idleConnectionCount(), 1u);
     server.join();
+}
+
+// The body, however long or endless, is left unread and its connection is
+// closed, never kept for another request.
+TEST(BeastHttpHeadOnlyTest, AHeadOnlyRequestEndsAtTheHeadersAndClosesItsConnection) {
+    using testing::EndlessHttpServer;
+    EndlessHttpServer huge(EndlessHttpServer::Answer::hugeBody);
+    EndlessHttpServer unending(EndlessHttpServer::Answer::unendingBody);
+    EndlessHttpServer stream(EndlessHttpServer::Answer::eventStream);
+    asio::io_context io;
+    BeastHttpClient client(io.get_executor());
+    for (auto* server : {&huge, &unending, &stream}) {
+        HttpRequest request = get(server->url());
+        request.headOnly = true;
+        request.timeout = testing::scaled(std::chrono::seconds(10));
+        auto response = runAwaitable(io, client.send(request));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_TRUE(response.header("content-type"));
+        EXPECT_TRUE(response.body.empty());
+        EXPECT_EQ(client.idleConnectionCount(), 0u);
+        EXPECT_TRUE(testing::eventually([&] { return server->closedByClient() == 1; }))
+            << "the connection was left open";
+    }
+    for (auto* server : {&huge, &unending}) EXPECT_LT(server->bodyBytesSent(), 32ull << 20);
+
+    // Over TLS too; the request after it makes a connection of its own.
+    auto identity = makeIdentity("IP:127.0.0.1");
+    TlsServer tls(identity);
+    BeastHttpClient::Options options;
+    options.extraTrustedPem = identity.certificatePem;
+    BeastHttpClient trusting(io.get_executor(), options);
+    HttpRequest head = get("https://127.0.0.1:" + std::to_string(tls.port()) + "/");
+    head.headOnly = true;
+    auto response = runAwaitable(io, trusting.send(head));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(trusting.idleConnectionCount(), 0u);
+    EXPECT_EQ(runAwaitable(io, trusting.send(get("https://127.0.0.1:" + std::to_string(tls.port()) + "/"))).body,
+              "hello");
+    EXPECT_EQ(tls.connections(), 2);
+    EXPECT_EQ(trusting.idleConnectionCount(), 1u);
 }
 
 TEST_F(BeastHttpClientTest, RefusesUnsafeRequestsBeforeSending) {

@@ -61,6 +61,8 @@ asio::awaitable<std::string> McpHealthCheck::probeHttp(std::string text) {
         request.method = "GET";
         request.url = url;
         request.timeout = config_.probeTimeout;
+        // The status decides; the body may be huge or a stream without end.
+        request.headOnly = true;
         HttpResponse response;
         try {
             auto exchange = http_.send(std::move(request));

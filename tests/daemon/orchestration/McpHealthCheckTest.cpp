@@ -13,6 +13,8 @@
 
 #include "platform/BeastHttpClient.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
+#include "support/EndlessHttpServer.hpp"
+#include "support/Eventually.hpp"
 #include "support/RunAwaitable.hpp"
 #include "support/TempFolder.hpp"
 #include "daemon/orchestration/LoopbackStatusServer.hpp"
@@ -25,6 +27,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 class McpHealthCheckTest : public ::testing::Test {
 protected:
@@ -80,6 +83,43 @@ TEST_F(McpHealthCheckTest, ProbesLoopbackServersByStatus) {
         closedPort = probe.local_endpoint().port();
     }
     EXPECT_EQ(status("http", "http://localhost:" + std::to_string(closedPort) + "/"), "unreachable");
+}
+
+// A server streams its answer for as long as the client reads: the probe
+// decides on the head, quickly, and closes the connection.
+TEST_F(McpHealthCheckTest, DecidesOnTheHeadOfAnAnswerWhoseBodyIsHugeOrEndless) {
+    using testing::EndlessHttpServer;
+    EndlessHttpServer huge(EndlessHttpServer::Answer::hugeBody);
+    EndlessHttpServer unending(EndlessHttpServer::Answer::unendingBody);
+    EndlessHttpServer stream(EndlessHttpServer::Answer::eventStream);
+    StatusServer statuses;
+    std::uint16_t closedPort = 0;
+    {
+        asio::io_context scratch;
+        tcp::acceptor probe(scratch, {asio::ip::address_v4::loopback(), 0});
+        closedPort = probe.local_endpoint().port();
+    }
+    struct Case {
+        std::string what, url, expected;
+    } cases[] = {
+        {"a small 200", statuses.url("/200"), "healthy"},
+        {"a 200 with a terabyte of body", huge.url(), "healthy"},
+        {"a 200 whose body ends never", unending.url(), "healthy"},
+        {"an event stream without end", stream.url(), "healthy"},
+        {"a 500", statuses.url("/500"), "unreachable"},
+        {"a refused connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/", "unreachable"},
+    };
+    // Within the probe's deadline, or it would be unreachable.
+    for (auto& c : cases) EXPECT_EQ(status("http", c.url), c.expected) << c.what;
+
+    for (auto* server : {&huge, &unending, &stream}) {
+        EXPECT_EQ(server->accepted(), 1u);
+        EXPECT_TRUE(testing::eventually([&] { return server->closedByClient() == 1; }, testing::scaled(10s)))
+            << "the probe left its connection open";
+    }
+    // No more of the body came than the sockets' buffers take.
+    for (auto* server : {&huge, &unending}) EXPECT_LT(server->bodyBytesSent(), 32ull << 20);
+    EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(McpHealthCheckTest, NeverContactsAHostOffTheMachine) {
