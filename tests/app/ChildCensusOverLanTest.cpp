@@ -253,6 +253,17 @@ void crowdedCommands(const fs::path& home, testing::TlsWsClient&) {
             << "---\ndescription: " << description << "\n---\nbody\n";
 }
 
+// A project ~/manifest whose package.json of about 14 MB names 10,000
+// scripts with long commands.
+void hugeManifest(const fs::path& home, testing::TlsWsClient&) {
+    fs::create_directories(home / "manifest");
+    std::ofstream file(home / "manifest" / "package.json");
+    const std::string command(1400, 'x');
+    file << R"({"name":"census","dependencies":{"react":"18.0.0"},"scripts":{"dev":"vite")";
+    for (int script = 0; script < 10000; ++script) file << ",\"script-" << script << "\":\"" << command << "\"";
+    file << "}}";
+}
+
 // A folder ~/many of 20,000 files with long names.
 void crowdedFolder(const fs::path& home, testing::TlsWsClient&) {
     fs::create_directories(home / "many");
@@ -488,6 +499,12 @@ const std::vector<Row>& rows() {
             row.answeredBy = WSAction::slashCommandsDetected;
             return row;
         }(),
+        answerRow(WSAction::repoAnalyze, {{"path", "~/manifest"}}, hugeManifest, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::repoAnalysis) << answer.encode().substr(0, 300);
+                      EXPECT_NE(answer.value("analysis").value_or("").find("script-"), std::string::npos)
+                          << answer.encode().substr(0, 300);
+                  }),
         answerRow(WSAction::terminalComplete, {{"path", "~/many"}, {"partial", "file-"}}, crowdedFolder, 12,
                   [](const WSPacket& answer) {
                       EXPECT_EQ(answer.action(), WSAction::terminalCompleteResult) << answer.encode().substr(0, 300);
@@ -531,9 +548,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {claudeMessage, "the message that floods the claude:create row, sent as its second step"},
         {openclawMessage, outside},
         {gitPull, git},
-        {repoAnalyze,
-         "the folder's manifests; owed for a fault: each analysis parses a package.json of up to 16 MiB whole and "
-         "keeps all its scripts, and twelve at once over one of 14 MB grow the daemon by 387 MiB"},
         {sudoRequest, "sudo's validation of a password"},
         {permissionsStatusRequest, "the permission probes"},
         {wizardStart, agent + " and gh"},

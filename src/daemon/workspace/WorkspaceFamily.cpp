@@ -264,6 +264,9 @@ Family::Awaitable WorkspaceFamily::scanRepos(std::string clientId, WSPacket pack
 }
 
 Family::Awaitable WorkspaceFamily::repoAnalyze(std::string clientId, WSPacket packet) {
+    auto waiting = analyses_.acquire(clientId);
+    co_await std::move(waiting);
+    KeyedTurns::Turn turn(analyses_, clientId);
     auto analysing = requests_.repoAnalyze(std::move(packet));
     auto packets = co_await std::move(analysing);
     auto sending = sendAll(std::move(packets), std::move(clientId));

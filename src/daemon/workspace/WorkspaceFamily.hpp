@@ -100,6 +100,9 @@ private:
     // A client walks one tree at a time: a flood of "file:tree" from one
     // phone holds one thread of the blocking pool, not all of them.
     KeyedTurns treeWalks_;
+    // Likewise one analysis at a time: each may hold a manifest of up to
+    // 16 MiB, parsed whole, and a phone's burst must not hold one per thread.
+    KeyedTurns analyses_;
     RegistryWizardAgents wizardAgents_;
     std::shared_ptr<ProjectWizard> wizard_;
 };
