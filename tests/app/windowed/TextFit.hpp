@@ -134,4 +134,12 @@ inline std::vector<std::string> overlappingTexts(QWidget& window) {
     return overlaps;
 }
 
+// The child of `window` named `name` that is visible in it, if any.
+template <class W>
+W* shown(QWidget& window, const char* name) {
+    for (auto* child : window.findChildren<W*>(name))
+        if (child->isVisibleTo(&window)) return child;
+    return nullptr;
+}
+
 }  // namespace bexil::testing

@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using Step = OnboardingModel::OnboardingStep;
 using Sub = OnboardingModel::PermissionSubStep;
 using testing::SetPermissions;
+using testing::shown;
 
 struct FontSet {
     const char* name;
@@ -130,13 +131,6 @@ protected:
     static inline QApplication* qt_ = nullptr;
     static inline std::string whyNot_;
 };
-
-template <class W>
-W* shown(QWidget& window, const char* name) {
-    for (auto* child : window.findChildren<W*>(name))
-        if (child->isVisibleTo(&window)) return child;
-    return nullptr;
-}
 
 struct OnboardingParts {
     testing::RecordingAccount account;

@@ -50,6 +50,7 @@ using Step = OnboardingModel::OnboardingStep;
 using Sub = OnboardingModel::PermissionSubStep;
 
 using testing::SetPermissions;
+using testing::shown;
 
 // One X server and one application for the suite, with the windows' font.
 class WindowsOnXvfb : public ::testing::Test {
@@ -123,13 +124,6 @@ protected:
     static inline QApplication* qt_ = nullptr;
     static inline std::string whyNot_;
 };
-
-template <class W>
-W* shown(QWidget& window, const char* name) {
-    for (auto* child : window.findChildren<W*>(name))
-        if (child->isVisibleTo(&window)) return child;
-    return nullptr;
-}
 
 TEST_F(WindowsOnXvfb, ADeleteDialogClosedWithEscOrTheTitleBarStaysClosed) {
     testing::RecordingAccount account;
