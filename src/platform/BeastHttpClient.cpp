@@ -241,23 +241,20 @@ asio::awaitable<HttpResponse> BeastHttpClient::send(HttpRequest request) {
             co_await http::async_write(*conn->tls, req, asio::redirect_error(asio::use_awaitable, ec));
         else
             co_await http::async_write(*conn->plain, req, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec && headOnly) {
+        // A probe stops at the head; a caller that follows the body reads it
+        // piece by piece after the head, so it sees the body arrive.
+        const bool byPieces = onProgress && !head;
+        if (!ec && (headOnly || byPieces)) {
             if (conn->tls)
                 co_await http::async_read_header(*conn->tls, conn->buffer, parser,
                                                  asio::redirect_error(asio::use_awaitable, ec));
             else
                 co_await http::async_read_header(*conn->plain, conn->buffer, parser,
                                                  asio::redirect_error(asio::use_awaitable, ec));
-        } else if (!ec && onProgress && !head) {
-            // Piece by piece, so the caller sees the body arrive.
-            if (conn->tls)
-                co_await http::async_read_header(*conn->tls, conn->buffer, parser,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-            else
-                co_await http::async_read_header(*conn->plain, conn->buffer, parser,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec && byPieces && !headOnly) {
             // What is left to come, once the head is read, is the whole body.
-            std::uint64_t total = ec ? 0 : parser.content_length().value_or(0);
+            std::uint64_t total = parser.content_length().value_or(0);
             while (!ec && !parser.is_done()) {
                 if (conn->tls)
                     co_await http::async_read_some(*conn->tls, conn->buffer, parser,
@@ -267,7 +264,7 @@ asio::awaitable<HttpResponse> BeastHttpClient::send(HttpRequest request) {
                                                    asio::redirect_error(asio::use_awaitable, ec));
                 if (!ec) onProgress(parser.get().body().size(), total);
             }
-        } else if (!ec) {
+        } else if (!ec && !headOnly) {
             if (conn->tls)
                 co_await http::async_read(*conn->tls, conn->buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
