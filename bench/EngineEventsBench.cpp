@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
+#include "Pacing.hpp"
 #include "support/HeadlessDaemon.hpp"
 
 namespace {
@@ -42,21 +43,7 @@ constexpr int kRate = 1000;
 constexpr int kEventsPerSession = 3000;
 constexpr std::string_view kMarker = "#bench ";
 
-// Set by SIGINT or SIGTERM: the run ends early but through its destructors,
-// which stop the daemon and the stand-in and remove the temporary folder.
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
-
-std::int64_t monotonicNanos() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-void sleepUntil(std::int64_t nanos) {
-    timespec until{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
-}
+using namespace bexil::bench;
 
 void writeAll(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -38,6 +38,7 @@
 
 #include "shared/crypto/E2ECrypto.hpp"
 #include "support/DaemonHarness.hpp"
+#include "Pacing.hpp"
 #include "support/HeadlessDaemon.hpp"
 
 namespace {
@@ -46,19 +47,7 @@ using namespace std::chrono_literals;
 using namespace bexil;
 using testing::HeadlessDaemon;
 
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
-
-std::int64_t monotonicNanos() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-void sleepUntil(std::int64_t nanos) {
-    timespec until{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
-}
+using namespace bexil::bench;
 
 // The daemon's threads' CPU time and switches so far.
 struct Usage {
