@@ -272,6 +272,56 @@ void crowdedFolder(const fs::path& home, testing::TlsWsClient&) {
         std::ofstream(home / "many" / ("file-" + std::to_string(file) + "-" + longName));
 }
 
+// 5,000 listening sockets of the test's own, held by one process working
+// in ~/project; they end with the test.
+void crowdedListeners(const fs::path& home, testing::TlsWsClient&) {
+    static const auto crowd = [&home] {
+        auto started = std::make_unique<testing::RunningProgram>(
+            "/usr/bin/python3",
+            std::vector<std::string>{
+                "-c",
+                "import os, resource, socket, sys, threading\n"
+                "os.chdir(sys.argv[1])\n"
+                "resource.setrlimit(resource.RLIMIT_NOFILE, (6000, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+                "held = []\n"
+                "for _ in range(5000):\n"
+                "    s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1); held.append(s)\n"
+                "print('started', flush=True)\n"
+                "threading.Event().wait()\n",
+                (home / "project").string()},
+            testing::RunningProgram::inheritedVariables());
+        EXPECT_TRUE(started->waitForLine("started", scaled(30s)).has_value());
+        return started;
+    }();
+}
+
+// A clone ~/big of a local remote whose next commit rewrites 20,000 files
+// with long names, so that the pull's summary is larger than a packet.
+void repositoryBehindItsRemote(const fs::path& home, testing::TlsWsClient& phone) {
+    auto remote = home / "remote";
+    fs::create_directories(remote);
+    auto git = [&](const fs::path& at, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(),
+                         {"-C", at.string(), "-c", "user.name=Census", "-c", "user.email=census@example.com"});
+        auto result =
+            testing::RunningProgram::run("/usr/bin/git", arguments, {{"PATH", "/usr/bin:/bin"}}, {}, scaled(120s));
+        ASSERT_TRUE(result.status && result.status->code == 0) << result.errorText;
+    };
+    auto write = [&](char fill) {
+        const std::string longName(150, 'n');
+        for (int file = 0; file < 20000; ++file)
+            std::ofstream(remote / ("file-" + std::to_string(file) + "-" + longName)) << fill << '\n';
+    };
+    write('a');
+    git(remote, {"init", "-q", "-b", "main"});
+    git(remote, {"add", "-A"});
+    git(remote, {"commit", "-q", "-m", "first"});
+    git(home, {"clone", "-q", remote.string(), (home / "big").string()});
+    write('b');
+    git(remote, {"commit", "-q", "-a", "-m", "second"});
+    registerWorkspace(phone, "big");
+}
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
@@ -526,6 +576,28 @@ const std::vector<Row>& rows() {
             [](const WSPacket& answer) {
                 EXPECT_EQ(answer.action(), WSAction::buildComplete) << answer.encode().substr(0, 300);
             }),
+        answerRow(WSAction::systemResources, {}, nullptr, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::systemResourcesResult) << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::permissionsStatusRequest, {}, nullptr, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::permissionsStatus) << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::proxyDetectPorts, {{"path", "~/project"}}, crowdedListeners, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::proxyDetectPortsResult) << answer.encode().substr(0, 300);
+                      EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+                      // The crowd's ports are listed, as many as fit.
+                      EXPECT_GT(answer.value("ports").value_or("").size(), 100000u) << answer.encode().substr(0, 300);
+                  }),
+        answerRow(WSAction::gitPull, {{"path", "~/big"}}, repositoryBehindItsRemote, 1,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::gitPullResult) << answer.encode().substr(0, 300);
+                      EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+                      EXPECT_NE(answer.value("output").value_or("").find("-> origin/main"), std::string::npos)
+                          << answer.encode().substr(0, 300);
+                  }),
     };
     return table;
 }
@@ -535,7 +607,6 @@ const std::vector<Row>& rows() {
 // by a test of its own path.
 const std::map<WSAction, std::string>& rowsOwed() {
     using enum WSAction;
-    const std::string git = "git on a large repository (output capped at one packet: GitCommandRunner)";
     const std::string agent = "an agent CLI (paced: AgentsOverLan, ClaudeOverLan, ChildrenOverLan)";
     const std::string outside = "an answer whose size the outside decides (fitted to one packet)";
     static const std::map<WSAction, std::string> owed{
@@ -543,16 +614,12 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {screenshotRequest, outside},
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
-        {proxyDetectPorts, "lsof over the workspace's processes"},
         {terminalInput, "the command typed into a shell, flooded as the second step of the terminal:create row"},
         {claudeMessage, "the message that floods the claude:create row, sent as its second step"},
         {openclawMessage, outside},
-        {gitPull, git},
         {sudoRequest, "sudo's validation of a password"},
-        {permissionsStatusRequest, "the permission probes"},
         {wizardStart, agent + " and gh"},
         {wizardExecute, agent + ", git and gh"},
-        {systemResources, "the host's statistics"},
     };
     return owed;
 }
