@@ -322,6 +322,21 @@ void repositoryBehindItsRemote(const fs::path& home, testing::TlsWsClient& phone
     registerWorkspace(phone, "big");
 }
 
+// A Claude CLI that answers one message with 64 MiB of assistant text
+// flat out, then ends its turn and waits.
+void floodingClaude(const fs::path& home, testing::TlsWsClient&) {
+    auto claude = home / ".local" / "bin" / "claude";
+    std::ofstream(claude) << "#!/usr/bin/python3\n"
+                             "import json, sys\n"
+                             "if sys.argv[1:2] == ['--version']: print('2.0.0 (Claude Code)'); sys.exit(0)\n"
+                             "line = json.dumps({'type': 'assistant', 'message': {'content': [{'type': 'text', "
+                             "'text': 'w' * 4000}]}})\n"
+                             "for _ in range(16000): print(line)\n"
+                             "print(json.dumps({'type': 'result', 'subtype': 'success', 'result': 'planned'}), "
+                             "flush=True)\n"
+                             "sys.stdin.read()\n";
+}
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
@@ -598,6 +613,13 @@ const std::vector<Row>& rows() {
                       EXPECT_NE(answer.value("output").value_or("").find("-> origin/main"), std::string::npos)
                           << answer.encode().substr(0, 300);
                   }),
+        answerRow(WSAction::wizardStart, {{"idea", "census"}, {"systemPrompt", "You plan."}, {"engineType", "claude"}},
+                  floodingClaude, 1,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::wizardResponse) << answer.encode().substr(0, 300);
+                      EXPECT_FALSE(answer.value("error")) << answer.encode().substr(0, 300);
+                      EXPECT_GT(answer.value("response").value_or("").size(), 1000u) << answer.encode().substr(0, 300);
+                  }),
     };
     return table;
 }
@@ -618,7 +640,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {claudeMessage, "the message that floods the claude:create row, sent as its second step"},
         {openclawMessage, outside},
         {sudoRequest, "sudo's validation of a password"},
-        {wizardStart, agent + " and gh"},
         {wizardExecute, agent + ", git and gh"},
     };
     return owed;
