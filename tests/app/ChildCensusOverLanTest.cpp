@@ -64,6 +64,9 @@ while len(sys.argv) > 2:
 threading.Event().wait()
 )";
 
+// The machine of the daemon under test, which a wizard's project is made on.
+std::string machineOfTheDaemon;
+
 // A census row: the packet that starts the path, the program it floods
 // with, and the packet that ends it (none: it ends by itself).
 struct Row {
@@ -620,6 +623,34 @@ const std::vector<Row>& rows() {
                       EXPECT_FALSE(answer.value("error")) << answer.encode().substr(0, 300);
                       EXPECT_GT(answer.value("response").value_or("").size(), 1000u) << answer.encode().substr(0, 300);
                   }),
+        [] {
+            // The project's agent answers its first prompt with 64 MiB.
+            Row row{WSAction::wizardExecute, "claude",
+                    [](const fs::path&) {
+                        static int project = 0;
+                        std::string name = "census" + std::to_string(++project);
+                        boost::json::object config{{"projectName", name},
+                                                   {"projectDescription", "a census"},
+                                                   {"language", "TypeScript"},
+                                                   {"framework", "Next.js"},
+                                                   {"dependencies", boost::json::array{}},
+                                                   {"stack", "web"},
+                                                   {"suggestedPath", "~/code/" + name},
+                                                   {"initialPrompt", "Build the census"}};
+                        return WSPacket(WSAction::wizardExecute,
+                                        WSPacket::Payload{{"config", boost::json::serialize(config)},
+                                                          {"engineType", "claude"},
+                                                          {"machineId", machineOfTheDaemon},
+                                                          {"createGitHub", "false"}});
+                    },
+                    nullptr};
+            row.prepare = floodingClaude;
+            row.expect = [](const WSPacket& answer) {
+                EXPECT_EQ(answer.action(), WSAction::wizardResult) << answer.encode().substr(0, 300);
+                EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
+            };
+            return row;
+        }(),
     };
     return table;
 }
@@ -640,7 +671,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {claudeMessage, "the message that floods the claude:create row, sent as its second step"},
         {openclawMessage, outside},
         {sudoRequest, "sudo's validation of a password"},
-        {wizardExecute, agent + ", git and gh"},
     };
     return owed;
 }
@@ -770,6 +800,7 @@ protected:
              boost::json::serialize(boost::json::object{{"project", {{"schemes", boost::json::array{"App"}}}}})},
             {"builds", boost::json::array{boost::json::object{{"flood_bytes", 64 * kMiB}}}}});
         daemon.start();
+        machineOfTheDaemon = daemon.machineId();
         phone = daemon.lanPhone();
         other = daemon.lanPhone();
         ASSERT_TRUE(testing::request(*phone, WSPacket(WSAction::workspaceList), scaled(5s))) << daemon.logs();
