@@ -334,8 +334,10 @@ protected:
 TEST_F(DaemonRelaySessionWithoutRoomTest, AProofTheTokenChecksHaveNoRoomForIsToldSoAndThePhoneGetsInAfter) {
     auto& checks = daemon().connections().tokenChecks();
     auto before = checks.backendCalls();
-    // The first check hangs at the backend, the second waits its turn.
-    backend.injectFault({.pathPrefix = "/auth/v1/user", .delay = bexil::testing::scaled(1s), .remaining = 1});
+    // The first check hangs at the backend, the second waits its turn. The
+    // hang is a fixed two seconds, not scaled: it only has to outlast the
+    // next two proofs on loopback.
+    backend.injectFault({.pathPrefix = "/auth/v1/user", .delay = 2s, .remaining = 1});
     E2ECrypto first, second, third;
     sendProof(first);
     ASSERT_FALSE(HasFatalFailure());
