@@ -22,6 +22,7 @@
 #include "app/DaemonComposition.hpp"
 #include "daemon/core/DaemonManager.hpp"
 #include "daemon/core/PacketRouter.hpp"
+#include "support/FloodingDevServer.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeMobileTools.hpp"
 #include "support/HeadlessDaemon.hpp"
@@ -46,23 +47,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::int64_t kMemoryBound = 256 * kMiB;
 // What the phone decodes.
 constexpr std::size_t kPhoneLimit = WSPacket::kMaxBytes;
-
-// Serves HEAD and GET on the port it is given and says where, as a dev
-// server does; with "flood", then prints long lines as fast as it can.
-const char* kServer = R"(
-import http.server, sys, threading
-class H(http.server.BaseHTTPRequestHandler):
-    def do_HEAD(self):
-        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()
-    do_GET = do_HEAD
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)
-threading.Thread(target=s.serve_forever, daemon=True).start()
-print('  Local: http://localhost:%d/' % s.server_address[1], flush=True)
-while len(sys.argv) > 2:
-    print('y' * 4000)
-threading.Event().wait()
-)";
 
 // The machine of the daemon under test, which a wizard's project is made on.
 std::string machineOfTheDaemon;
@@ -771,7 +755,7 @@ class ChildCensusOverLanTest : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override {
         fs::create_directories(daemon.home() / "project");
-        std::ofstream(daemon.home() / "project" / "server.py") << kServer;
+        std::ofstream(daemon.home() / "project" / "server.py") << testing::kFloodingDevServer;
         fs::create_directories(daemon.home() / "noisy");
         std::ofstream(daemon.home() / "noisy" / "yarn.lock") << "";
         // An install that prints 3 MB and fails.

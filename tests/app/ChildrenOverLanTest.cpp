@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "support/FloodingDevServer.hpp"
 #include "support/Eventually.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/LoopbackFiles.hpp"
@@ -34,23 +35,6 @@ using testing::scaled;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::int64_t kMemoryBound = 256 * 1024 * 1024;
 
-// Serves HEAD and GET on the port it is given and says where, as a dev
-// server does; with "flood", then prints long lines as fast as it can.
-const char* kServer = R"(
-import http.server, sys, threading
-class H(http.server.BaseHTTPRequestHandler):
-    def do_HEAD(self):
-        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()
-    do_GET = do_HEAD
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)
-threading.Thread(target=s.serve_forever, daemon=True).start()
-print('  Local: http://localhost:%d/' % s.server_address[1], flush=True)
-while len(sys.argv) > 2:
-    print('y' * 4000)
-threading.Event().wait()
-)";
-
 // The daemon's descendants whose program is `name`.
 std::vector<int> childrenNamed(int daemon, const std::string& name) {
     std::vector<int> found;
@@ -70,7 +54,7 @@ class ChildrenOverLanTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(daemon.home() / "project");
-        std::ofstream(daemon.home() / "project" / "server.py") << kServer;
+        std::ofstream(daemon.home() / "project" / "server.py") << testing::kFloodingDevServer;
         daemon.start();
         phone = daemon.lanPhone();
         // Memory once the daemon has answered a phone.
