@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +55,48 @@ bool verifyPss(const Bytes& certificateDer, std::string_view message, const Byte
     X509_free(cert);
     return ok;
 }
+
+// Holds every thread of the runtime's blocking pool with work that ends only
+// when the test lets it go, or when the holder goes, so a failing test still
+// lets the runtime join its pool.
+class BlockingPoolHold {
+public:
+    explicit BlockingPoolHold(Runtime& runtime, unsigned threads = Runtime::Options{}.blockingThreads)
+        : threads_(threads) {
+        for (unsigned i = 0; i < threads_; ++i)
+            asio::post(runtime.blockingExecutor(), [this] {
+                std::unique_lock lock(mutex_);
+                ++holding_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+                --holding_;
+                changed_.notify_all();
+            });
+    }
+    ~BlockingPoolHold() { release(); }
+    BlockingPoolHold(const BlockingPoolHold&) = delete;
+    BlockingPoolHold& operator=(const BlockingPoolHold&) = delete;
+
+    // True once each thread of the pool runs one of the held tasks.
+    bool holdsEveryThread(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return holding_ == threads_; });
+    }
+    // Lets the held tasks end and waits until they have.
+    void release() {
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return holding_ == 0; });
+    }
+
+private:
+    const unsigned threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned holding_ = 0;
+    bool released_ = false;
+};
 
 // A running daemon with a real LAN server on an ephemeral loopback port.
 class LanSessionTest : public ::testing::Test {
@@ -202,6 +246,38 @@ TEST_F(LanSessionTest, EachPhoneKeepsItsOwnSealedSessionWhenAnotherSignsIn) {
         EXPECT_EQ(calls[0].name, "sudoHandleResponse");
         EXPECT_EQ(calls[0].packet->payload(), (WSPacket::Payload{{"password", name}}));
     }
+}
+
+// The signature a LAN sign-in needs is made on a thread of its own: slow work
+// that holds every thread of the blocking pool (a flood of tree walks from
+// another phone) does not hold up a phone signing in.
+TEST_F(LanSessionTest, APhoneSignsInWhileSlowWorkHoldsEveryThreadOfTheBlockingPool) {
+    E2ECrypto firstKey;
+    PhoneLanClient first;
+    auto firstIn = authenticate(first, {{"token", ownerToken}, {"e2ePublicKey", firstKey.publicKeyBase64()}});
+    ASSERT_TRUE(firstIn && firstIn->action() == WSAction::authSuccess);
+
+    BlockingPoolHold slowWork(runtime);
+    ASSERT_TRUE(slowWork.holdsEveryThread(bexil::testing::scaled(std::chrono::seconds(5))));
+
+    E2ECrypto secondKey;
+    PhoneLanClient second;
+    auto secondIn = authenticate(second, {{"token", ownerToken}, {"e2ePublicKey", secondKey.publicKeyBase64()}});
+    ASSERT_TRUE(secondIn) << "no answer to the sign-in while the blocking pool is busy";
+    ASSERT_EQ(secondIn->action(), WSAction::authSuccess);
+    auto certificate = base64Decode(*secondIn->value("tlsCertificate"));
+    ASSERT_TRUE(certificate);
+    auto publicKey = std::string(*secondIn->value("e2ePublicKey"));
+    EXPECT_TRUE(verifyPss(*certificate, publicKey, *base64Decode(*secondIn->value("e2eKeySignature"))));
+
+    // The new session is in place: its sealed ping is answered.
+    ASSERT_TRUE(secondKey.deriveSharedSecret(publicKey));
+    WSPacket ping(WSAction::ping);
+    auto sealed = secondKey.encrypt(asBytes(ping.encode()));
+    second.sendPacket(WSPacket(WSAction::e2eEncrypted, WSPacket::Payload{{"data", base64Encode(*sealed)}}));
+    auto pong = readAction(second, WSAction::pong);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->id(), ping.id());
 }
 
 TEST_F(LanSessionTest, WithoutAPhoneKeyAuthSuccessCarriesOnlyTheFingerprintAndTheRelaySecret) {
