@@ -1,8 +1,10 @@
 // What one phone can hold up and hold of `bexil --headless`, a real process:
 // a request that never ends holds up nothing else of its phone, on the LAN
 // or through the relay; a flood behind such requests is refused, not kept;
-// shells stop at their cap.
+// shells stop at their cap; one phone's flood of tree walks or manifest
+// parses holds up no other phone.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +199,96 @@ TEST_F(BoundsOverLanTest, ACheckpointWhoseHookSleepsHoldsUpNothingElseOfItsPhone
         }
         ASSERT_TRUE(result && result->id() == checkpoint.id()) << daemon.logs();
         EXPECT_EQ(result->value("success"), "true") << result->encode();
+    }
+}
+
+// One phone's flood of slow requests takes one thread of the blocking pool
+// at a time: another phone's same request is answered before most of the
+// flood, and the flood is still answered whole. Told apart by the order of
+// the answers, not by how long they take.
+TEST_F(BoundsOverLanTest, AFloodOfTreeWalksOrAnalysesFromOnePhoneHoldsUpNoOtherPhone) {
+    // 40,000 files in 200 folders: each walk takes long beside a packet's way.
+    const auto big = daemon.home() / "big";
+    for (int folder = 0; folder < 200; ++folder) {
+        auto at = big / ("folder-with-a-long-name-" + std::to_string(folder));
+        fs::create_directories(at);
+        for (int file = 0; file < 200; ++file) std::ofstream(at / ("file-with-a-long-name-" + std::to_string(file)));
+    }
+    // A package.json of about 14 MB naming 10,000 scripts with long commands.
+    fs::create_directories(daemon.home() / "manifest");
+    {
+        std::ofstream file(daemon.home() / "manifest" / "package.json");
+        const std::string command(1400, 'x');
+        file << R"({"name":"flood","dependencies":{"react":"18.0.0"},"scripts":{"dev":"vite")";
+        for (int script = 0; script < 10000; ++script) file << ",\"script-" << script << "\":\"" << command << "\"";
+        file << "}}";
+    }
+    daemon.start();
+    auto flooding = daemon.lanPhone();
+    auto other = daemon.lanPhone();
+    for (auto action : {WSAction::workspaceCreate, WSAction::workspaceStart}) {
+        auto made = request(
+            *flooding, WSPacket(action, WSPacket::Payload{{"name", "big"}, {"path", "~/big"}, {"devCommand", "true"}}),
+            scaled(30s));
+        ASSERT_TRUE(made && made->action() == action) << daemon.logs();
+    }
+
+    struct Case {
+        WSAction action;
+        WSPacket::Payload payload;
+        WSAction answeredBy;
+        std::string_view answerHolds;
+    };
+    const std::vector<Case> cases{
+        {WSAction::fileTree, {{"path", "~/big"}}, WSAction::fileTreeResult, "file-with-a-long-name-"},
+        {WSAction::repoAnalyze, {{"path", "~/manifest"}}, WSAction::repoAnalysis, "script-"},
+    };
+    constexpr std::size_t kFlood = 12;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rawValue(c.action));
+        std::set<std::string> flood;
+        std::vector<WSPacket> asked;
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            asked.emplace_back(c.action, c.payload);
+            flood.insert(asked.back().id());
+        }
+        // The flood's answers are counted as they arrive and read later, so
+        // reading a large answer delays the count of none.
+        std::atomic<std::size_t> floodAnswered = 0;
+        std::vector<std::string> floodAnswers;
+        std::jthread reader([&] {
+            while (floodAnswers.size() < kFlood) {
+                auto message = flooding->read(scaled(60s));
+                if (!message) return;
+                auto head = std::string_view(message->data).substr(0, 200);
+                if (std::none_of(flood.begin(), flood.end(),
+                                 [&](const std::string& id) { return head.find(id) != std::string_view::npos; }))
+                    continue;
+                ++floodAnswered;
+                floodAnswers.push_back(std::move(message->data));
+            }
+        });
+        for (const auto& packet : asked) flooding->sendPacket(packet);
+        // By the flood's first answer the daemon has taken in the whole flood.
+        bool firstAnswered = testing::eventually([&] { return floodAnswered > 0; }, scaled(60s));
+        std::optional<WSPacket> answer;
+        std::size_t floodAnsweredBefore = 0;
+        if (firstAnswered) {
+            WSPacket own(c.action, c.payload);
+            answer = request(*other, own, scaled(60s));
+            floodAnsweredBefore = floodAnswered;
+        }
+        reader.join();
+        ASSERT_TRUE(firstAnswered) << daemon.logs();
+        ASSERT_TRUE(answer) << daemon.logs();
+        EXPECT_EQ(answer->action(), c.answeredBy) << answer->encode().substr(0, 300);
+        EXPECT_NE(answer->encode().find(c.answerHolds), std::string::npos) << answer->encode().substr(0, 300);
+        EXPECT_LT(floodAnsweredBefore, kFlood / 2) << "of the flood answered before the other phone";
+        ASSERT_EQ(floodAnswers.size(), kFlood) << daemon.logs();
+        for (const auto& text : floodAnswers) {
+            EXPECT_EQ(WSPacket::decode(text).action(), c.answeredBy);
+            EXPECT_NE(text.find(c.answerHolds), std::string::npos) << text.substr(0, 300);
+        }
     }
 }
 
