@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/util/SendReceipt.hpp"
+
 namespace bexil {
 
 // A complete child environment: the child sees exactly these variables.
@@ -52,10 +54,14 @@ struct ProcessCommand {
 
 // Called on the owner's executor: the chunks of each stream in the order
 // they were read, then, once, the exit, after every byte the child wrote to
-// its pipes has been delivered.
+// its pipes has been delivered. Each chunk comes with a receipt that stands
+// for it until the reader lets it go; a launcher that paces stops reading
+// while its receipts hold too much. The platform's own launcher paces
+// nothing, so its receipts are empty.
 struct ProcessHandlers {
-    std::function<void(std::string_view chunk)> onStdout;
-    std::function<void(std::string_view chunk)> onStderr;
+    using Chunk = std::function<void(std::string_view chunk, SendReceipt receipt)>;
+    Chunk onStdout;
+    Chunk onStderr;
     std::function<void(const ExitStatus&)> onExit;
 };
 

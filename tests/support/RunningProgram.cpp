@@ -31,7 +31,7 @@ RunningProgram::RunningProgram(std::string executable, std::vector<std::string> 
     command.environment = std::move(environment);
 
     ProcessHandlers handlers;
-    handlers.onStdout = [output = output_](std::string_view chunk) {
+    handlers.onStdout = [output = output_](std::string_view chunk, SendReceipt) {
         std::lock_guard lock(output->mutex);
         output->partialLine.append(chunk);
         for (auto end = output->partialLine.find('\n'); end != std::string::npos;
@@ -41,7 +41,7 @@ RunningProgram::RunningProgram(std::string executable, std::vector<std::string> 
         }
         output->changed.notify_all();
     };
-    handlers.onStderr = [output = output_](std::string_view chunk) {
+    handlers.onStderr = [output = output_](std::string_view chunk, SendReceipt) {
         std::lock_guard lock(output->mutex);
         output->errorText.append(chunk);
         output->changed.notify_all();

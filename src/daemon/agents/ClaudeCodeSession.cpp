@@ -158,20 +158,19 @@ void ClaudeCodeSession::startNow() {
     spec.environment = buildEnvironment();
 
     std::weak_ptr<ClaudeCodeSession> weak = weak_from_this();
-    auto window = std::make_shared<OutputWindow>();
     ProcessHandlers handlers;
-    handlers.onStdout = [weak, window](std::string_view chunk) {
-        if (auto self = weak.lock()) self->withReceipt(window->take(chunk.size()), [&] { self->processOutput(chunk); });
+    handlers.onStdout = [weak](std::string_view chunk, SendReceipt receipt) {
+        if (auto self = weak.lock()) self->withReceipt(std::move(receipt), [&] { self->processOutput(chunk); });
     };
     // Its last lines say why a CLI that ends on its own went away.
-    handlers.onStderr = [weak](std::string_view chunk) {
+    handlers.onStderr = [weak](std::string_view chunk, SendReceipt receipt) {
+        letGo(receipt, Unpaced::stderrTail);
         if (auto self = weak.lock()) self->stderrTail_.append(chunk);
     };
     handlers.onExit = [weak](const ExitStatus&) {
         if (auto self = weak.lock()) self->handleProcessEnd();
     };
     process_ = launcher_.launch(spec, strand_, std::move(handlers));
-    window->attach(process_);
     stdinOpen_ = true;
     isRunning_ = true;
     endedReason_.reset();

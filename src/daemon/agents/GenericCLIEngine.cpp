@@ -22,8 +22,6 @@ namespace json = boost::json;
 struct GenericCLIEngine::Launch {
     OutputHandler onOutput;
     PacedOutputHandler onPacedOutput;
-    // What of the child's output the receiver still holds.
-    std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
     CompleteHandler onComplete;
     FailureHandler onFailure;
     // Signalled by the engine (a newer prompt, an interrupt, the end): its
@@ -36,7 +34,10 @@ struct GenericCLIEngine::Launch {
     // Text from a chunk of either pipe, held by that chunk's receipt where
     // the receiver paces.
     void deliver(const std::string& text, SendReceipt receipt) const {
-        if (text.empty()) return;
+        if (text.empty()) {
+            letGo(receipt, Unpaced::dropped);
+            return;
+        }
         if (onPacedOutput)
             onPacedOutput(text, std::move(receipt));
         else if (onOutput)
@@ -203,19 +204,20 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
     std::weak_ptr<GenericCLIEngine> weak = weak_from_this();
 
     ProcessHandlers handlers;
-    handlers.onStdout = [weak, launch, gemini](std::string_view chunk) {
-        // Held until the phone has taken what the chunk became.
-        auto receipt = launch->window->take(chunk.size());
+    // Each receipt is held until the phone has taken what the chunk became.
+    handlers.onStdout = [weak, launch, gemini](std::string_view chunk, SendReceipt receipt) {
         auto text = launch->stdoutText.take(chunk);
-        if (!text || text->empty()) return;
+        if (!text || text->empty()) {
+            letGo(receipt, Unpaced::dropped);
+            return;
+        }
         if (!gemini) {
             launch->deliver(plainOutput(*text), std::move(receipt));
         } else if (auto self = weak.lock()) {
             self->withReceipt(std::move(receipt), [&] { self->processOutput(*launch, *text); });
         }
     };
-    handlers.onStderr = [launch](std::string_view chunk) {
-        auto receipt = launch->window->take(chunk.size());
+    handlers.onStderr = [launch](std::string_view chunk, SendReceipt receipt) {
         auto text = launch->stderrText.take(chunk);
         if (text && !text->empty()) launch->deliver(stderrOutput(*text), std::move(receipt));
     };
@@ -237,7 +239,6 @@ void GenericCLIEngine::sendMessageNow(const std::string& text) {
     try {
         currentLaunch_ = launch;
         currentProcess_ = launcher_.launch(spec, strand_, std::move(handlers));
-        launch->window->attach(currentProcess_);
     } catch (const LaunchError& e) {
         emit("Error: " + std::string(e.what()) + "\n");
         // The prompt never ran: the turn ends here, as a failure.

@@ -2,7 +2,6 @@
 
 #include "daemon/agents/AgentEnvironment.hpp"
 #include "daemon/agents/AgentText.hpp"
-#include "daemon/core/ChildRunner.hpp"
 #include "platform/ProcessSignals.hpp"
 
 namespace bexil::agents {
@@ -75,17 +74,17 @@ void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::str
     auto write = [systemLog](const std::string& line) {
         if (systemLog) systemLog->write(LogLevel::info, line);
     };
-    auto window = std::make_shared<OutputWindow>();
     ProcessHandlers handlers;
-    handlers.onStdout = [weak, window](std::string_view chunk) {
-        if (auto self = weak.lock()) self->withReceipt(window->take(chunk.size()), [&] { self->processOutput(chunk); });
+    handlers.onStdout = [weak](std::string_view chunk, SendReceipt receipt) {
+        if (auto self = weak.lock()) self->withReceipt(std::move(receipt), [&] { self->processOutput(chunk); });
     };
-    handlers.onStderr = [weak, window, write, stderrTag = "[" + name_ + ":stderr] "](std::string_view chunk) {
+    handlers.onStderr = [weak, write, stderrTag = "[" + name_ + ":stderr] "](std::string_view chunk,
+                                                                             SendReceipt receipt) {
         if (chunk.empty()) return;
         write(stderrTag + std::string(chunk));
         if (auto self = weak.lock()) {
             self->stderrTail_.append(chunk);
-            self->withReceipt(window->take(chunk.size()), [&] { self->handleStderr(chunk); });
+            self->withReceipt(std::move(receipt), [&] { self->handleStderr(chunk); });
         }
     };
     handlers.onExit = [weak, write,
@@ -99,7 +98,6 @@ void JsonRpcAgentSession::launchChild(std::string_view pathLabel, const std::str
     };
 
     auto child = context_.launcher->launch(spec, strand_, std::move(handlers));
-    window->attach(child);
     log("start: process launched pid=" + std::to_string(child->pid()));
     process_ = std::move(child);
     hasStdinPipe_ = true;

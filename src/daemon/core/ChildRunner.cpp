@@ -22,7 +22,24 @@ using namespace std::chrono_literals;
 
 // ---- OutputWindow ----
 
-void OutputWindow::attach(const std::shared_ptr<ChildProcess>& child) { child_ = child; }
+void OutputWindow::attach(const std::shared_ptr<ChildProcess>& child) {
+    {
+        std::lock_guard lock(childMutex_);
+        child_ = child;
+    }
+    // Chunks read before the child was known may already hold too much.
+    asio::post(child->executor(), [self = shared_from_this()] { self->pauseIfFull(); });
+}
+
+void OutputWindow::pauseIfFull() {
+    if (paused_ || open_ || held_ <= limit_) return;
+    auto child = attached();
+    if (!child) return;
+    paused_ = true;
+    child->pauseOutput();
+    // Every receipt may have been let go while the pause was made.
+    resumeIfDrained();
+}
 
 SendReceipt OutputWindow::take(std::size_t bytes) {
     held_ += bytes;
@@ -31,19 +48,13 @@ SendReceipt OutputWindow::take(std::size_t bytes) {
     SendReceipt receipt(static_cast<void*>(this), [weak, bytes](void*) {
         if (auto self = weak.lock()) self->released(bytes);
     });
-    if (paused_ || open_ || held_ <= limit_) return receipt;
-    auto child = child_.lock();
-    if (!child) return receipt;
-    paused_ = true;
-    child->pauseOutput();
-    // Every receipt may have been let go while the pause was made.
-    resumeIfDrained();
+    pauseIfFull();
     return receipt;
 }
 
 void OutputWindow::open() {
     open_ = true;
-    auto child = child_.lock();
+    auto child = attached();
     if (!child) return;
     asio::post(child->executor(), [self = shared_from_this()] { self->resumeIfDrained(); });
 }
@@ -51,7 +62,7 @@ void OutputWindow::open() {
 void OutputWindow::released(std::size_t bytes) {
     held_ -= bytes;
     if (!paused_) return;
-    if (auto child = child_.lock())
+    if (auto child = attached())
         asio::post(child->executor(), [self = shared_from_this()] { self->resumeIfDrained(); });
 }
 
@@ -59,24 +70,34 @@ void OutputWindow::resumeIfDrained() {
     // Half the window, so the pipe is not switched for every chunk.
     if (!paused_ || (!open_ && held_ > limit_ / 2)) return;
     paused_ = false;
-    if (auto child = child_.lock()) child->resumeOutput();
+    if (auto child = attached()) child->resumeOutput();
+}
+
+std::shared_ptr<ChildProcess> OutputWindow::attached() {
+    std::lock_guard lock(childMutex_);
+    return child_.lock();
 }
 
 // ---- ChildRunner ----
 
 // The owner's handle: the platform's child, whose group goes with the
-// handle.
+// handle, and the window that paces its output.
 class ChildRunner::Owned final : public ChildProcess {
 public:
-    Owned(std::shared_ptr<ChildProcess> child, Clock& clock, Clock::Duration grace)
-        : child_(std::move(child)), clock_(clock), grace_(grace) {}
+    Owned(std::shared_ptr<ChildProcess> child, std::shared_ptr<OutputWindow> window, Clock& clock,
+          Clock::Duration grace)
+        : child_(std::move(child)), window_(std::move(window)), clock_(clock), grace_(grace) {}
 
     ~Owned() override {
+        // Nobody takes the output any more; a paused pipe would hold a
+        // member in its write until the kill.
+        window_->open();
         if (!child_->signalGroup(ProcessSignal::terminate)) return;
-        // A paused pipe would hold a member in its write until the kill.
         asio::post(child_->executor(), [child = child_] { child->resumeOutput(); });
         sendSignalsWithGrace(child_, clock_, {{grace_, ProcessSignal::kill}}, true);
     }
+
+    void stopPacing() { window_->open(); }
 
     int pid() const override { return child_->pid(); }
     bool isRunning() const override { return child_->isRunning(); }
@@ -91,6 +112,7 @@ public:
 
 private:
     std::shared_ptr<ChildProcess> child_;
+    std::shared_ptr<OutputWindow> window_;
     Clock& clock_;
     const Clock::Duration grace_;
 };
@@ -106,13 +128,29 @@ std::shared_ptr<ChildProcess> ChildRunner::launch(const ProcessCommand& spec, as
     // A group of its own is what every end reaches; it also keeps a signal
     // to the group away from the daemon.
     command.newProcessGroup = true;
+    // Both pipes share the window: a child is paced whichever it prints to.
+    auto window = std::make_shared<OutputWindow>();
+    auto paced = [&window](ProcessHandlers::Chunk& reader) {
+        // A pipe nobody reads is read and dropped below: nothing is kept.
+        if (!reader) return;
+        reader = [window, reader = std::move(reader)](std::string_view chunk, SendReceipt) {
+            reader(chunk, window->take(chunk.size()));
+        };
+    };
+    paced(handlers.onStdout);
+    paced(handlers.onStderr);
     auto child = platform_->launch(command, std::move(owner), std::move(handlers));
+    window->attach(child);
     {
         std::lock_guard lock(mutex_);
         std::erase_if(children_, [](const std::weak_ptr<ChildProcess>& c) { return c.expired(); });
         children_.push_back(child);
     }
-    return std::make_shared<Owned>(std::move(child), clock_, grace_);
+    return std::make_shared<Owned>(std::move(child), std::move(window), clock_, grace_);
+}
+
+void ChildRunner::stopPacing(ChildProcess& child) {
+    if (auto* owned = dynamic_cast<Owned*>(&child)) owned->stopPacing();
 }
 
 std::vector<std::shared_ptr<ChildProcess>> ChildRunner::live() {
@@ -221,12 +259,12 @@ struct RunState : std::enable_shared_from_this<RunState> {
         }
         ProcessHandlers handlers;
         auto self = shared_from_this();
-        handlers.onStdout = [self](std::string_view chunk) { self->keep(chunk); };
-        if (options.keepStderr) {
-            handlers.onStderr = [self](std::string_view chunk) { self->keep(chunk); };
-        } else {
-            handlers.onStderr = [](std::string_view) {};
-        }
+        auto keep = [self](std::string_view chunk, SendReceipt receipt) {
+            letGo(receipt, Unpaced::runToEnd);
+            self->keep(chunk);
+        };
+        handlers.onStdout = keep;
+        if (options.keepStderr) handlers.onStderr = keep;
         handlers.onExit = [self](const ExitStatus& status) {
             self->result.status = status;
             self->finish();

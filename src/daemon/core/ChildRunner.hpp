@@ -20,22 +20,13 @@
 
 namespace bexil {
 
-// How much of a child's output its consumer holds: each chunk handed on
-// comes with a receipt that stands for it until the consumer lets it go
+// How much of a child's output its reader holds: each chunk handed on
+// comes with a receipt that stands for it until the reader lets it go
 // (once the phone's socket has written it, the context store kept it, or a
 // watcher has looked at it). Past `limit` held bytes the child's pipe is not
 // read, so the child waits on it instead of the daemon's memory filling;
-// below half the limit it is read again.
-//
-// Every reader of a streaming child holds its chunks' receipts: shells and
-// workspace shells (through TerminalSession, which has no other reader),
-// dev servers with their readiness and sudo-prompt watchers, agent CLIs,
-// generic engines and the wizard's engines, builds and app runners. The
-// readers that hold none, each bounded another way:
-//   - runChild: a run to its end keeps at most `maxOutputBytes` and reads
-//     and drops the rest, so it never holds more than its cap;
-//   - the wizard's one-question answer keeps at most one packet of text
-//     and reads and drops the rest.
+// below half the limit it is read again. ChildRunner makes one for every
+// child it starts; no reader makes its own.
 class OutputWindow : public std::enable_shared_from_this<OutputWindow> {
 public:
     static constexpr std::size_t kDefaultLimit = 2 * 1024 * 1024;
@@ -52,23 +43,55 @@ public:
     void open();
 
 private:
+    void pauseIfFull();
+    std::shared_ptr<ChildProcess> attached();
     void released(std::size_t bytes);
     void resumeIfDrained();
 
     const std::size_t limit_;
+    std::mutex childMutex_;  // the child is attached while its chunks may arrive
     std::weak_ptr<ChildProcess> child_;
     std::atomic<std::size_t> held_{0};
     std::atomic<bool> paused_{false};
     std::atomic<bool> open_{false};
 };
 
+// The readers that let a chunk's receipt go as soon as they have it, so
+// their child is not paced; each is bounded another way and says so where
+// it lets go, with `letGo` and its reason from this list:
+enum class Unpaced {
+    // runChild: a run to its end keeps at most `maxOutputBytes` and reads
+    // and drops the rest, so it never holds more than its cap.
+    runToEnd,
+    // A standard error kept only for the reason a failure gives: the
+    // bounded tail of an agent CLI's, the first few bounded error lines of
+    // a build's.
+    stderrTail,
+    // The wizard's one-question answer keeps at most one packet of text and
+    // reads and drops the rest.
+    oneAnswer,
+    // A chunk thrown away whole (text that is not valid UTF-8, a noise line
+    // of an agent CLI): nothing of it is kept.
+    dropped,
+};
+
+// Lets a chunk's receipt go at once, for the reason named.
+inline void letGo(SendReceipt& receipt, Unpaced) noexcept { receipt.reset(); }
+
 // Starts every child the daemon runs, above the platform launcher: each
 // leads a process group of its own, which is ended (SIGTERM, then SIGKILL
 // after the grace) when its owner lets go of the child's handle and when
-// the daemon quits.
+// the daemon quits. Every chunk of the child's output reaches its reader
+// with a receipt from the child's own OutputWindow, so every reader is
+// paced unless it says why not (`Unpaced`).
 class ChildRunner final : public ProcessLauncher {
 public:
     static constexpr Clock::Duration kDefaultGrace = std::chrono::seconds(1);
+
+    // Reads the child's pipes again whatever its readers still hold, from
+    // now on: for an owner that stops handing output on (a shell being
+    // ended). A child this runner did not start is left as it is.
+    static void stopPacing(ChildProcess& child);
 
     ChildRunner(std::shared_ptr<ProcessLauncher> platform, Clock& clock, Clock::Duration grace = kDefaultGrace);
     ~ChildRunner() override;

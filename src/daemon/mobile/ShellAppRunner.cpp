@@ -92,12 +92,15 @@ asio::awaitable<bool> ShellAppRunner::launch(std::string clientId, std::string r
 
     auto generation = ++generation_;
     std::weak_ptr<ShellAppRunner> weak = weak_from_this();
-    auto window = std::make_shared<OutputWindow>();
-    auto onChunk = [weak, generation, clientId, window](std::string_view chunk) {
+    auto onChunk = [weak, generation, clientId](std::string_view chunk, SendReceipt receipt) {
         auto self = weak.lock();
+        if (!self) return;
         // A chunk that is not whole UTF-8 on its own is dropped.
-        if (!self || !isValidUtf8(chunk)) return;
-        self->queue({generation, clientId, {}, std::string(chunk), std::nullopt, window->take(chunk.size())});
+        if (!isValidUtf8(chunk)) {
+            letGo(receipt, Unpaced::dropped);
+            return;
+        }
+        self->queue({generation, clientId, {}, std::string(chunk), std::nullopt, std::move(receipt)});
     };
     ProcessHandlers handlers;
     handlers.onStdout = onChunk;
@@ -108,7 +111,6 @@ asio::awaitable<bool> ShellAppRunner::launch(std::string clientId, std::string r
     std::optional<std::string> failure;
     try {
         process_ = tools_.launcher.launch(cmd, strand_, std::move(handlers));
-        window->attach(process_);
     } catch (const LaunchError& e) {
         failure = e.what();
     }

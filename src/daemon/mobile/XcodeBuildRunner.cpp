@@ -152,7 +152,6 @@ struct BuildPipes {
     // Each chunk with its receipt, let go once parsed: the build's pipe is
     // read only as fast as its progress is reported.
     std::deque<std::pair<std::string, SendReceipt>> chunks;
-    std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>();
     ErrorLines errors;
     std::optional<ExitStatus> status;
     Wake wake;
@@ -333,11 +332,14 @@ asio::awaitable<BuildResult> XcodeBuildRunner::build(std::string workspacePath, 
     auto strand = asio::make_strand(executor_);
     auto pipes = std::make_shared<BuildPipes>(strand);
     ProcessHandlers handlers;
-    handlers.onStdout = [pipes](std::string_view chunk) {
-        pipes->chunks.emplace_back(std::string(chunk), pipes->window->take(chunk.size()));
+    handlers.onStdout = [pipes](std::string_view chunk, SendReceipt receipt) {
+        pipes->chunks.emplace_back(std::string(chunk), std::move(receipt));
         pipes->notify();
     };
-    handlers.onStderr = [pipes](std::string_view chunk) { pipes->errors.append(chunk); };
+    handlers.onStderr = [pipes](std::string_view chunk, SendReceipt receipt) {
+        letGo(receipt, Unpaced::stderrTail);
+        pipes->errors.append(chunk);
+    };
     handlers.onExit = [pipes](const ExitStatus& status) {
         pipes->status = status;
         pipes->notify();
@@ -345,7 +347,6 @@ asio::awaitable<BuildResult> XcodeBuildRunner::build(std::string workspacePath, 
     auto body = [this, pipes, strand, command = std::move(cmd), handlers = std::move(handlers),
                  progress = std::move(progress)]() mutable -> asio::awaitable<ExitStatus> {
         auto child = launcher_.launch(command, strand, std::move(handlers));
-        pipes->window->attach(child);
         BuildLogParser parser;
         std::vector<BuildProgress> reports;
         for (;;) {

@@ -59,7 +59,6 @@ TerminalSession::TerminalSession(std::string id, const Services& services)
     : id_(std::move(id)),
       readerExecutor_(boost::asio::make_strand(services.readerExecutor)),
       clock_(services.clock ? *services.clock : systemClock()),
-      flow_(std::make_shared<OutputWindow>(kOutputWindowBytes)),
       sudoAnswerLifetime_(services.sudoAnswerLifetime) {
     sentinelToken_ = newUuidText();
     sentinelToken_.erase(std::remove(sentinelToken_.begin(), sentinelToken_.end(), '-'), sentinelToken_.end());
@@ -86,14 +85,13 @@ std::shared_ptr<TerminalSession> TerminalSession::create(std::string id, std::op
     // Output that arrives once the session is gone is read and dropped.
     std::weak_ptr<TerminalSession> weak = session;
     ProcessHandlers handlers;
-    handlers.onStdout = [weak](std::string_view bytes) {
-        if (auto self = weak.lock()) self->handleBytes(bytes);
+    handlers.onStdout = [weak](std::string_view bytes, SendReceipt receipt) {
+        if (auto self = weak.lock()) self->handleBytes(bytes, std::move(receipt));
     };
     handlers.onExit = [weak](const ExitStatus& status) {
         if (auto self = weak.lock()) self->handleExit(status);
     };
     session->process_ = services.launcher.launch(command, session->readerExecutor_, std::move(handlers));
-    session->flow_->attach(session->process_);
 
     // An interrupt makes the shell run the no-op instead of ending.
     session->process_->write("trap ':' INT\n");
@@ -190,7 +188,7 @@ void TerminalSession::terminate() {
             sendSignalsWithGrace(process_, clock_, {{kTerminateGrace, ProcessSignal::kill}}, true);
         // Nothing is forwarded any more; a paused pipe would hold the
         // command in its write until the kill.
-        flow_->open();
+        ChildRunner::stopPacing(*process_);
     }
     dropSudoAnswer();
 }
@@ -279,11 +277,11 @@ void TerminalSession::setOnExit(ExitCallback callback) {
     onExit_ = std::move(shared);
 }
 
-void TerminalSession::handleBytes(std::string_view bytes) {
+void TerminalSession::handleBytes(std::string_view bytes, SendReceipt receipt) {
     if (bytes.empty() || stopped_) return;
     decoded_.clear();
     decoder_.decode(bytes, decoded_);
-    if (!decoded_.empty()) handleOutput(decoded_);
+    if (!decoded_.empty()) handleOutput(decoded_, std::move(receipt));
 }
 
 void TerminalSession::handleExit(const ExitStatus& status) {
@@ -295,7 +293,8 @@ void TerminalSession::handleExit(const ExitStatus& status) {
     if (!outputBuffer_.empty()) {
         std::string rest;
         rest.swap(outputBuffer_);
-        emitOutput(rest);
+        // At most a marker's start, held back from the last chunk.
+        emitOutput(rest, nullptr);
     }
     std::shared_ptr<ExitCallback> onExit;
     {
@@ -314,7 +313,7 @@ std::size_t TerminalSession::partialMarkerLength(std::string_view buffer, std::s
     return 0;
 }
 
-void TerminalSession::handleOutput(std::string_view text) {
+void TerminalSession::handleOutput(std::string_view text, const SendReceipt& receipt) {
     // Between chunks the buffer holds at most a possible start of the
     // marker, so the chunk is only copied when such a start waits.
     std::string joined;
@@ -337,7 +336,7 @@ void TerminalSession::handleOutput(std::string_view text) {
         std::size_t remaining = work.size() - at;
         if (remaining >= marker.size()) {
             if (work.compare(at, marker.size(), marker) == 0) {
-                if (at > segmentStart) emitOutput(work.substr(segmentStart, at - segmentStart));
+                if (at > segmentStart) emitOutput(work.substr(segmentStart, at - segmentStart), receipt);
                 emitPromptReady();
                 at += marker.size();
                 segmentStart = at;
@@ -351,18 +350,18 @@ void TerminalSession::handleOutput(std::string_view text) {
         }
         ++at;
     }
-    if (held > segmentStart) emitOutput(work.substr(segmentStart, held - segmentStart));
+    if (held > segmentStart) emitOutput(work.substr(segmentStart, held - segmentStart), receipt);
     outputBuffer_.assign(work.substr(held));
 }
 
-void TerminalSession::emitOutput(std::string_view text) {
+void TerminalSession::emitOutput(std::string_view text, SendReceipt receipt) {
     std::shared_ptr<PacedOutputCallback> onOutput;
     {
         std::lock_guard lock(mutex_);
         onOutput = onOutput_;
     }
     if (!onOutput || stopped_) return;
-    (*onOutput)(text, flow_->take(text.size()));
+    (*onOutput)(text, std::move(receipt));
 }
 
 void TerminalSession::emitPromptReady() {

@@ -31,8 +31,9 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
 public:
     // The receipt stands for the chunk until the reader lets it go, once
     // the chunk is where it ends (the phone's socket); the shell's pipe is
-    // not read while receipts for more than kOutputWindowBytes are held.
-    // Every reader takes it: there is no unpaced one.
+    // not read while receipts for more than kOutputWindowBytes are held
+    // (the child runner's window). Every reader takes it: there is no
+    // unpaced one.
     using PacedOutputCallback = std::function<void(std::string_view text, SendReceipt receipt)>;
     using PromptReadyCallback = std::function<void()>;
     using ExitCallback = std::function<void(const ExitStatus& status)>;
@@ -59,7 +60,7 @@ public:
 
     // What a command may print before the phone has taken it: past this the
     // shell waits on its full pipe instead of the daemon's memory filling.
-    static constexpr std::size_t kOutputWindowBytes = 2 * 1024 * 1024;
+    static constexpr std::size_t kOutputWindowBytes = OutputWindow::kDefaultLimit;
     // A command that ignores the termination request is killed after this.
     static constexpr Clock::Duration kTerminateGrace = std::chrono::seconds(1);
 
@@ -119,14 +120,15 @@ public:
     // still grow into it.
     static std::size_t partialMarkerLength(std::string_view buffer, std::string_view marker) noexcept;
 
-    // The output path, one decoded chunk at a time.
-    void handleOutput(std::string_view text);
+    // The output path, one decoded chunk at a time, each piece of it
+    // handed on with the chunk's receipt.
+    void handleOutput(std::string_view text, const SendReceipt& receipt = nullptr);
 
 private:
     TerminalSession(std::string id, const Services& services);
-    void handleBytes(std::string_view bytes);
+    void handleBytes(std::string_view bytes, SendReceipt receipt);
     void handleExit(const ExitStatus& status);
-    void emitOutput(std::string_view text);
+    void emitOutput(std::string_view text, SendReceipt receipt);
     void emitPromptReady();
     void holdSudoAnswer(std::string password);
     void writeInput(std::string bytes);
@@ -136,8 +138,6 @@ private:
     boost::asio::any_io_executor readerExecutor_;
     Clock& clock_;
     std::shared_ptr<ChildProcess> process_;
-    // Output still held by readers, and whether the pipe waits for it.
-    std::shared_ptr<OutputWindow> flow_;
     std::string sentinelToken_;
     std::string sentinelMarker_;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/workspace/ReplyBudget.hpp"
 #include "daemon/workspace/ReplyText.hpp"
 #include "platform/ExecutableFile.hpp"
@@ -170,6 +171,11 @@ asio::awaitable<std::vector<WSPacket>> ProjectWizard::wizardStart(WSPacket reque
     };
     auto setting = engine->setCallbacks(onOutput, onComplete);
     co_await std::move(setting);
+    auto answering = engine->setPacedOutputHandler([onOutput](const std::string& text, SendReceipt receipt) {
+        letGo(receipt, Unpaced::oneAnswer);
+        onOutput(text);
+    });
+    co_await std::move(answering);
 
     if (claude) {
         auto asking = engine->setAskUserHandler(

@@ -186,7 +186,7 @@ private:
                                                           boost::system::error_code ec, std::size_t n) {
             if (n > 0) {
                 auto& handler = isStdout ? self->handlers_.onStdout : self->handlers_.onStderr;
-                if (handler) handler(std::string_view(buffer.data(), n));
+                if (handler) handler(std::string_view(buffer.data(), n), SendReceipt{});
             }
             if (ec || self->drained_) {
                 boost::system::error_code ignored;

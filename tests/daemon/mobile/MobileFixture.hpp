@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/mobile/MobileTools.hpp"
 #include "platform/linux/InotifyFileEventSource.hpp"
 #include "platform/linux/LinuxProcessControl.hpp"
@@ -160,10 +161,13 @@ protected:
     }
 
     bexil::testing::TempFolder temp_{"bexil-mobile"};
-    boost::asio::io_context io_;
-    PosixProcessLauncher launcher_;
-    LinuxProcessControl processControl_;
+    // Before the loop: a child's handle that the loop still holds times its
+    // end on it.
     SystemClock clock_;
+    boost::asio::io_context io_;
+    // The daemon's own runner, which paces every tool it starts.
+    ChildRunner launcher_{std::make_shared<PosixProcessLauncher>(), clock_};
+    LinuxProcessControl processControl_;
     InotifyFileEventSource fileEvents_{clock_};
     std::mutex mutex_;
     std::vector<SentPacket> sent_;

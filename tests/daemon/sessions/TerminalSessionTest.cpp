@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/core/ChildRunner.hpp"
 #include "platform/linux/FifoPrivateInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "support/RunAwaitable.hpp"
@@ -75,9 +76,13 @@ protected:
             io, [&] { return events.ready >= count; }, limit);
     }
 
+    // Before the loop: a shell's handle that the loop still holds times
+    // its end on it.
+    SystemClock clock;
     asio::io_context io;
     TempFolder home{"bexil-shell-home"};
-    PosixProcessLauncher launcher;
+    // The daemon's own runner, which paces every shell it starts.
+    ChildRunner launcher{std::make_shared<PosixProcessLauncher>(), clock};
     TempFolder inputBase{"bexil-inputs"};
     FifoPrivateInputFactory inputs{inputBase.path().string()};
     Events events;

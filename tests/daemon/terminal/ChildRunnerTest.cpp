@@ -73,37 +73,36 @@ TEST_F(ChildRunnerTest, EndingAllKillsWhatIgnoresTheRequest) {
     for (int group : groups) EXPECT_TRUE(eventually([&] { return groupGone(group); }, scaled(5s))) << group;
 }
 
-TEST_F(ChildRunnerTest, TheWindowHoldsTheChildWhileItsOutputIsHeld) {
+TEST_F(ChildRunnerTest, AReaderThatHoldsItsReceiptsPacesAFloodingChildWithoutAWindowOfItsOwn) {
     // The reader's side, shared with the output handlers, which may run
-    // until the child is gone.
+    // until the child is gone. It makes no window: it only keeps what it
+    // is handed.
     struct Reader {
-        std::shared_ptr<OutputWindow> window = std::make_shared<OutputWindow>(64 * 1024);
         std::mutex mutex;
         std::vector<SendReceipt> held;
         bool holding = true;
+        bool emptyReceipt = false;
         std::atomic<std::size_t> read{0};
-        std::atomic<std::size_t> readBeforeWindow{0};
     };
-    // Whichever pipe the child prints to.
-    for (const char* script : {"yes", "yes >&2"}) {
-        SCOPED_TRACE(script);
+    struct Case {
+        const char* script;  // whichever pipe the child prints to
+        bool stopPacing;     // false: the reader lets its receipts go
+    };
+    for (auto [script, stopPacing] : {Case{"yes", false}, Case{"yes >&2", false}, Case{"yes", true}}) {
+        SCOPED_TRACE(std::string(script) + (stopPacing ? ", pacing stopped" : ", receipts let go"));
         auto reader = std::make_shared<Reader>();
-        auto take = [reader](std::string_view chunk) {
-            auto receipt = reader->window->take(chunk.size());
+        auto take = [reader](std::string_view chunk, SendReceipt receipt) {
             reader->read += chunk.size();
             std::lock_guard lock(reader->mutex);
+            reader->emptyReceipt |= !receipt;
             if (reader->holding) reader->held.push_back(std::move(receipt));
         };
         ProcessHandlers handlers;
         handlers.onStdout = take;
         handlers.onStderr = take;
         auto child = runner->launch(shell(script), io.get_executor(), std::move(handlers));
-        // What a busy machine lets through before the window holds it is not the window's.
-        asio::post(io, [reader, child] {
-            reader->readBeforeWindow = reader->read.load();
-            reader->window->attach(child);
-        });
-        // The pipe is no longer read: what came stops growing.
+        // The pipe is no longer read: what came stops growing, near the
+        // runner's window.
         std::size_t last = 0;
         ASSERT_TRUE(eventually(
             [&] {
@@ -113,14 +112,22 @@ TEST_F(ChildRunnerTest, TheWindowHoldsTheChildWhileItsOutputIsHeld) {
                 return still;
             },
             scaled(10s), 200ms));
-        EXPECT_LT(reader->read.load() - reader->readBeforeWindow.load(), 4u * 1024 * 1024);
+        EXPECT_GE(reader->read.load(), OutputWindow::kDefaultLimit);
+        EXPECT_LT(reader->read.load(), OutputWindow::kDefaultLimit + 1024 * 1024);
         const auto paused = reader->read.load();
-        {
+        if (stopPacing) {
+            // An owner that stops handing output on: read again, though
+            // every receipt is still held.
+            ChildRunner::stopPacing(*child);
+        } else {
             std::lock_guard lock(reader->mutex);
             reader->holding = false;
             reader->held.clear();
         }
-        EXPECT_TRUE(eventually([&] { return reader->read.load() > paused + 1024 * 1024; }, scaled(10s)));
+        EXPECT_TRUE(eventually([&] { return reader->read.load() > paused + 4 * 1024 * 1024; }, scaled(10s)));
+        child.reset();
+        std::lock_guard lock(reader->mutex);
+        EXPECT_FALSE(reader->emptyReceipt);
     }
 }
 

@@ -48,7 +48,7 @@ protected:
         command.workingDirectory = workspace.path().string();
         command.stdinMode = StdioMode::null;
         ProcessHandlers handlers;
-        handlers.onStdout = [out](std::string_view chunk) { out->append(chunk); };
+        handlers.onStdout = [out](std::string_view chunk, SendReceipt) { out->append(chunk); };
         Server server;
         server.child = launcher.launch(command, io.get_executor(), std::move(handlers));
         EXPECT_TRUE(runUntil(io, [&] { return out->find('\n') != std::string::npos; }));

@@ -62,7 +62,7 @@ protected:
         command.environment = HostEnvironment::current().variables;
         command.stdinMode = StdioMode::null;
         ProcessHandlers handlers;
-        handlers.onStdout = [out](std::string_view chunk) { out->append(chunk); };
+        handlers.onStdout = [out](std::string_view chunk, SendReceipt) { out->append(chunk); };
         server = launcher.launch(command, io.get_executor(), std::move(handlers));
         ASSERT_TRUE(runUntil(io, [&] { return out->find('\n') != std::string::npos; }));
         port = std::stoi(*out);

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/core/ChildRunner.hpp"
 #include "daemon/workspace/GitCommandRunner.hpp"
 #include "daemon/workspace/ProcessRunner.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
@@ -86,10 +87,13 @@ protected:
     }
 
     bexil::testing::TempFolder temp_{"bexil-git"};
+    // Before the loops: a child's handle that a loop still holds times its
+    // end on it.
+    SystemClock clock_;
     boost::asio::io_context io_;
     boost::asio::thread_pool pool_{2};
-    PosixProcessLauncher launcher_;
-    SystemClock clock_;
+    // The daemon's own runner, which paces every child it starts.
+    ChildRunner launcher_{std::make_shared<PosixProcessLauncher>(), clock_};
     ProcessRunner processes_{launcher_, pool_.get_executor(), clock_};
     GitCommandRunner git_{processes_, ToolPaths{}, environment()};
 };

@@ -46,8 +46,8 @@ protected:
 
     std::shared_ptr<ChildProcess> launch(const ProcessCommand& spec, Collected& c) {
         ProcessHandlers h;
-        h.onStdout = [&c](std::string_view chunk) { c.out.append(chunk); };
-        h.onStderr = [&c](std::string_view chunk) { c.err.append(chunk); };
+        h.onStdout = [&c](std::string_view chunk, SendReceipt) { c.out.append(chunk); };
+        h.onStderr = [&c](std::string_view chunk, SendReceipt) { c.err.append(chunk); };
         h.onExit = [&c](const ExitStatus& s) {
             c.exit = s;
             c.outAtExit = c.out.size();
@@ -107,7 +107,7 @@ TEST_F(PosixProcessLauncherTest, HandlersRunOnTheOwnersStrandInOrder) {
     bool offStrand = false;
     std::atomic<bool> exited = false;
     ProcessHandlers h;
-    h.onStdout = [&](std::string_view chunk) {
+    h.onStdout = [&](std::string_view chunk, SendReceipt) {
         offStrand |= !strand.running_in_this_thread();
         out.append(chunk);
     };
@@ -274,7 +274,7 @@ TEST_F(PosixProcessLauncherTest, ExitIsReportedWhenAGrandchildHoldsThePipesOpen)
     auto fake = home.install("bin/parent", json::parse(R"({"steps":[{"emit":"before"},{"spawnSleeper":20}]})"));
     Collected c;
     ProcessHandlers h;
-    h.onStdout = [&c](std::string_view chunk) { c.out.append(chunk); };
+    h.onStdout = [&c](std::string_view chunk, SendReceipt) { c.out.append(chunk); };
     h.onExit = [&c](const ExitStatus& s) { c.exit = s; };
     auto child = quick.launch(specFor(fake), io.get_executor(), std::move(h));
     auto began = std::chrono::steady_clock::now();

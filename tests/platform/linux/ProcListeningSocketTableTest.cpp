@@ -96,7 +96,7 @@ protected:
         command.workingDirectory = folder.string();
         command.stdinMode = StdioMode::null;
         ProcessHandlers handlers;
-        handlers.onStdout = [out](std::string_view chunk) { out->append(chunk); };
+        handlers.onStdout = [out](std::string_view chunk, SendReceipt) { out->append(chunk); };
         Listener listener;
         listener.child = launcher.launch(command, io.get_executor(), std::move(handlers));
         children.push_back(listener.child);
