@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,8 +134,11 @@ struct ChildRunOptions {
     // A stop request ends the child's group the same way.
     std::stop_token stop = {};
     // What is kept of the output; the rest is read and dropped, or, with
-    // `endAtOutputCap`, the child is ended once it is reached.
-    std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
+    // `endAtOutputCap`, the child is ended once it is reached. Bounded by
+    // default, since a run is read without pacing: far past any tool's
+    // answer the daemon needs, well short of what a flood would grow.
+    static constexpr std::size_t kDefaultMaxOutputBytes = 16 * 1024 * 1024;
+    std::size_t maxOutputBytes = kDefaultMaxOutputBytes;
     bool endAtOutputCap = false;
     // Keeps the last `maxOutputBytes` instead of the first: where a
     // failure says why at its end (an install's error).

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -9,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/core/ChildRunner.hpp"
 #include "platform/Clock.hpp"
 #include "platform/ProcessLauncher.hpp"
 
@@ -37,7 +37,8 @@ struct ProcessLimits {
     Clock::Duration grace = std::chrono::seconds(5);
     // What is kept of the output; the rest is read and dropped, or, with
     // `endAtOutputCap`, the child is ended with `signal` once it is reached.
-    std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max();
+    // Bounded by default, as every run is.
+    std::size_t maxOutputBytes = ChildRunOptions::kDefaultMaxOutputBytes;
     bool endAtOutputCap = false;
     // Keeps the last `maxOutputBytes` instead of the first.
     bool keepLast = false;

@@ -142,5 +142,22 @@ TEST_F(ChildRunnerTest, ARunKeepsItsDeadlineAndEndsTheGroup) {
     EXPECT_EQ(runner->running(), 0u);
 }
 
+TEST_F(ChildRunnerTest, ARunToItsEndKeepsABoundedPartOfAFloodUnlessTold) {
+    // A run is read without pacing: what it keeps is all that bounds it.
+    constexpr std::size_t kFlood = 40 * 1024 * 1024;
+    auto flood = shell("head -c " + std::to_string(kFlood) + " /dev/zero; echo end");
+    auto kept = runChildAndWait(*runner, flood);
+    EXPECT_TRUE(kept.succeeded());
+    EXPECT_TRUE(kept.outputCut);
+    EXPECT_EQ(kept.output.size(), ChildRunOptions::kDefaultMaxOutputBytes);
+
+    ChildRunOptions whole;
+    whole.maxOutputBytes = kFlood + 4;
+    auto all = runChildAndWait(*runner, flood, std::move(whole));
+    EXPECT_FALSE(all.outputCut);
+    EXPECT_EQ(all.output.size(), kFlood + 4);
+    EXPECT_TRUE(all.output.ends_with("end\n"));
+}
+
 }  // namespace
 }  // namespace bexil
