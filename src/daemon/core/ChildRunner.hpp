@@ -82,7 +82,10 @@ inline void letGo(SendReceipt& receipt, Unpaced) noexcept { receipt.reset(); }
 // after the grace) when its owner lets go of the child's handle and when
 // the daemon quits. Every chunk of the child's output reaches its reader
 // with a receipt from the child's own OutputWindow, so every reader is
-// paced unless it says why not (`Unpaced`).
+// paced unless it says why not (`Unpaced`). The receipts go on to where the
+// chunks end: shells and workspace shells (through TerminalSession), dev
+// servers with their readiness and sudo-prompt watchers, agent CLIs,
+// generic engines and the wizard's engines, builds and app runners.
 class ChildRunner final : public ProcessLauncher {
 public:
     static constexpr Clock::Duration kDefaultGrace = std::chrono::seconds(1);
