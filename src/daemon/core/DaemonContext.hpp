@@ -43,11 +43,10 @@ public:
     // To the client of the most recent packet, at the moment of sending.
     virtual void sendToLastActiveClient(const WSPacket& packet) = 0;
     // The same, holding `receipt` until the packet has been written to that
-    // client's socket or dropped, so a streaming sender can keep pace.
-    virtual void sendPacedToLastActiveClient(const WSPacket& packet, SendReceipt receipt) {
-        receipt.reset();
-        sendToLastActiveClient(packet);
-    }
+    // client's socket or dropped, so a streaming sender can keep pace. No
+    // default: a context that let the receipt go would unpace every child
+    // whose output goes through it.
+    virtual void sendPacedToLastActiveClient(const WSPacket& packet, SendReceipt receipt) = 0;
     // One binary message (a video frame) to every authenticated LAN client;
     // `done(sent)` once every client has sent it (true) or any skipped it.
     virtual void broadcastBinary(Bytes frame, std::function<void(bool sent)> done) = 0;

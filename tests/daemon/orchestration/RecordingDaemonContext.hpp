@@ -25,6 +25,10 @@ public:
     void send(const WSPacket& packet, const std::string& clientId) override { sent.emplace_back(clientId, packet); }
     void broadcast(const WSPacket& packet) override { sent.emplace_back("*", packet); }
     void sendToLastActiveClient(const WSPacket& packet) override { sent.emplace_back(lastActive, packet); }
+    // Recorded as written at once.
+    void sendPacedToLastActiveClient(const WSPacket& packet, SendReceipt) override {
+        sent.emplace_back(lastActive, packet);
+    }
     void broadcastBinary(Bytes, std::function<void(bool)>) override {}
     void sendFrameToRelay(ByteView, Bytes, std::function<void(bool)> done) override { done(false); }
     void log(std::string_view message) override { logged.emplace_back(message); }
