@@ -97,10 +97,28 @@ asio::awaitable<void> Connections::startWebSocketServer() {
     // main actor one after another, where each client has its queue. Straight
     // from the connection's strand, as the relay's come from its link: one
     // wake-up of the main actor, no trip through the server's strand.
-    server->onPacketArrived = [weak, router, main](std::string clientId, WSPacket packet) {
-        asio::post(main, [weak, router, clientId = std::move(clientId), packet = std::move(packet)]() mutable {
-            if (auto daemon = weak.lock()) router->receivePacket(std::move(packet), std::move(clientId));
+    server->onPacketArrived = [weak, router, main](std::string clientId, WSPacket packet, bool sealed) {
+        asio::post(main, [weak, router, clientId = std::move(clientId), packet = std::move(packet), sealed]() mutable {
+            auto daemon = weak.lock();
+            if (!daemon) return;
+            if (sealed) {
+                router->receiveOpened(std::move(packet), std::move(clientId));
+            } else {
+                router->receivePacket(std::move(packet), std::move(clientId));
+            }
         });
+    };
+    // A phone's envelopes are opened where they are read, with its session
+    // and its one replay window: a sealed "ping" then wakes no other thread,
+    // and the main actor is handed only what they carry.
+    server->openEnvelope = [weak, main, sessions = channels_.lanSessions()](
+                               const std::string& clientId, WSPacket envelope) -> std::optional<WSPacket> {
+        auto opened = sessions->open(std::move(envelope), clientId);
+        if (!opened.packet)
+            asio::post(main, [weak, line = std::move(opened.refusal)] {
+                if (auto daemon = weak.lock()) daemon->log(line);
+            });
+        return std::move(opened.packet);
     };
     server->onClientConnected = [weak, main, this](const std::string& clientId) {
         if (auto daemon = weak.lock()) asio::co_spawn(main, runConnected(daemon, this, clientId), asio::detached);

@@ -50,8 +50,9 @@ public:
     // flight may be waiting for (sudo passwords, agent answers, interrupts,
     // "ping") pass even a client at its bound.
     void receivePacket(WSPacket packet, std::string clientId);
-    // A packet that came sealed and was opened on arrival but held back
-    // since (the relay phone's packets behind its proof).
+    // A packet that came sealed and was opened on its way here: on the LAN
+    // phone's connection, or on arrival and held back since (the relay
+    // phone's packets behind its proof).
     void receiveOpened(WSPacket packet, std::string clientId);
     // The relay link's entry: the LAN's per-second budget (past it a
     // phone's envelope is answered with an "error"), then the transport

@@ -44,13 +44,11 @@ asio::awaitable<WSPacket::Payload> lanKeyMaterial(std::shared_ptr<E2ECrypto> e2e
 
 }  // namespace
 
-SecureChannels::LanSession::LanSession(std::shared_ptr<E2ECrypto> session)
-    : crypto(std::move(session)), opener(crypto) {}
-
 SecureChannels::SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertificateManager> certificates,
                                std::shared_ptr<Keychain> keychain)
     : daemon_(daemon),
       certificates_(std::move(certificates)),
+      lanSessions_(std::make_shared<LanSessions>(daemon.clock())),
       relayE2E_(std::make_shared<E2ECrypto>()),
       phones_(daemon.clock(), std::move(keychain)),
       relayEnvelopes_(relayE2E_) {}
@@ -58,33 +56,36 @@ SecureChannels::SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertifi
 SecureChannels::~SecureChannels() = default;
 
 std::optional<SecureChannels::Opened> SecureChannels::open(WSPacket packet, const std::string& clientId) {
+    if (clientId != kRelayClientId) {
+        auto opened = lanSessions_->open(std::move(packet), clientId);
+        if (!opened.packet) {
+            daemon_.log(opened.refusal);
+            return std::nullopt;
+        }
+        return Opened{std::move(*opened.packet), opened.sealed};
+    }
     std::optional<Opened> opened;
     opened.emplace(Opened{std::move(packet), false});
     // An envelope inside an envelope is opened again.
     while (opened->packet.action() == WSAction::e2eEncrypted) {
-        auto inner = openEnvelope(opened->packet, clientId);
+        auto inner = openRelayEnvelope(opened->packet);
         if (!inner) return std::nullopt;
         opened.emplace(Opened{std::move(*inner), true});
     }
-    if (opened->sealed && clientId == kRelayClientId && relayState_ != RelayState::proven) {
+    if (opened->sealed && relayState_ != RelayState::proven) {
         gateRelay(std::move(opened->packet));
         return std::nullopt;
     }
     return opened;
 }
 
-std::optional<WSPacket> SecureChannels::openEnvelope(const WSPacket& envelope, const std::string& clientId) {
-    EnvelopeOpener* opener = nullptr;
-    if (clientId == kRelayClientId) {
-        opener = &relayEnvelopes_;
-    } else if (auto found = lanSessions_.find(clientId); found != lanSessions_.end()) {
-        opener = &found->second.opener;
-    }
+std::optional<WSPacket> SecureChannels::openRelayEnvelope(const WSPacket& envelope) {
+    const std::string clientId(kRelayClientId);
     std::optional<WSPacket> inner;
     auto data = envelope.value("data");
     auto sealed = data ? base64Decode(*data) : std::nullopt;
-    if (opener && sealed) {
-        auto opened = opener->open(*sealed, daemon_.clock().wallNow());
+    if (sealed) {
+        auto opened = relayEnvelopes_.open(*sealed, daemon_.clock().wallNow());
         if (opened.outcome == EnvelopeOpener::Outcome::replayed) {
             daemon_.log("e2eEncrypted: dropped replayed packet from " + clientId);
             return std::nullopt;
@@ -97,7 +98,7 @@ std::optional<WSPacket> SecureChannels::openEnvelope(const WSPacket& envelope, c
     }
     if (!inner) {
         daemon_.log("e2eEncrypted: failed to decrypt packet from " + clientId);
-        if (clientId == kRelayClientId) askRelayPhoneToRekey();
+        askRelayPhoneToRekey();
     }
     return inner;
 }
@@ -301,26 +302,19 @@ asio::awaitable<WSPacket::Payload> SecureChannels::lanKeyPayload(std::string cli
     if (!session->isEstablished()) co_return payload;
     // In place before "auth:success" goes out, so the phone's first sealed
     // packet finds it.
-    auto install = runOn(daemon_.mainExecutor(),
-                         [this, clientId = std::move(clientId), session] { installLanSession(clientId, session); });
-    co_await std::move(install);
+    lanSessions_->install(clientId, std::move(session));
     co_return payload;
 }
 
-void SecureChannels::installLanSession(const std::string& clientId, std::shared_ptr<E2ECrypto> crypto) {
-    lanSessions_.erase(clientId);
-    lanSessions_.emplace(clientId, LanSession(std::move(crypto)));
-}
+void SecureChannels::forgetLanClient(const std::string& clientId) { lanSessions_->forget(clientId); }
 
-void SecureChannels::forgetLanClient(const std::string& clientId) { lanSessions_.erase(clientId); }
-
-const E2ECrypto* SecureChannels::lanSession(const std::string& clientId) const {
-    auto found = lanSessions_.find(clientId);
-    return found == lanSessions_.end() ? nullptr : found->second.crypto.get();
+std::shared_ptr<const E2ECrypto> SecureChannels::lanSession(const std::string& clientId) const {
+    return lanSessions_->crypto(clientId);
 }
 
 std::optional<std::string> SecureChannels::openText(std::string_view sealedBase64, const std::string& clientId) const {
-    const E2ECrypto* crypto = clientId == kRelayClientId ? relayE2E_.get() : lanSession(clientId);
+    if (clientId == kRelayClientId) return relayE2E_->decryptString(sealedBase64);
+    auto crypto = lanSession(clientId);
     if (!crypto) return std::nullopt;
     return crypto->decryptString(sealedBase64);
 }

@@ -14,6 +14,7 @@
 
 #include "daemon/core/DaemonContext.hpp"
 #include "daemon/core/EnvelopeOpener.hpp"
+#include "daemon/core/LanSessions.hpp"
 #include "daemon/core/MessageRateWindow.hpp"
 #include "daemon/core/RelayPhones.hpp"
 #include "daemon/core/TokenChecks.hpp"
@@ -104,11 +105,14 @@ public:
                                                             boost::asio::any_io_executor blocking);
     // The LAN phone is gone, and its session with it.
     void forgetLanClient(const std::string& clientId);
+    // The LAN phones' sessions, which their connections open envelopes
+    // with on their own strands; thread-safe.
+    const std::shared_ptr<LanSessions>& lanSessions() const noexcept { return lanSessions_; }
     // A text the phone sealed with the session of its client.
     std::optional<std::string> openText(std::string_view sealedBase64, const std::string& clientId) const;
 
     // The LAN session of a client; null without one.
-    const E2ECrypto* lanSession(const std::string& clientId) const;
+    std::shared_ptr<const E2ECrypto> lanSession(const std::string& clientId) const;
     const E2ECrypto& relayE2E() const noexcept { return *relayE2E_; }
     // The pairings shown and the phones known, whose secrets prove relay sessions.
     RelayPhones& relayPhones() noexcept { return phones_; }
@@ -142,13 +146,8 @@ private:
     }
 
     enum class RelayState { none, awaitingProof, checkingProof, proven };
-    struct LanSession {
-        explicit LanSession(std::shared_ptr<E2ECrypto> crypto);
-        std::shared_ptr<E2ECrypto> crypto;
-        EnvelopeOpener opener;
-    };
 
-    std::optional<WSPacket> openEnvelope(const WSPacket& envelope, const std::string& clientId);
+    std::optional<WSPacket> openRelayEnvelope(const WSPacket& envelope);
     // A sealed packet through a relay session that has not proven itself.
     void gateRelay(WSPacket packet);
     static boost::asio::awaitable<void> proveRelay(std::weak_ptr<DaemonContext> weak, SecureChannels* self,
@@ -156,12 +155,11 @@ private:
     void settleProof(TokenChecks::Verdict verdict, const RelayPhones::Match& match);
     void refuseRelaySession(std::string_view why, std::string_view reason);
     void askRelayPhoneToRekey();
-    void installLanSession(const std::string& clientId, std::shared_ptr<E2ECrypto> crypto);
     std::optional<WSPacket> sealRelay(const WSPacket& packet) const;
 
     DaemonContext& daemon_;
     std::shared_ptr<TLSCertificateManager> certificates_;
-    std::map<std::string, LanSession> lanSessions_;
+    std::shared_ptr<LanSessions> lanSessions_;
     std::shared_ptr<E2ECrypto> relayE2E_;
     // The phone's key of the relay session's exchange, as it came.
     std::string relayPeerKey_;

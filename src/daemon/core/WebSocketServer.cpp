@@ -662,11 +662,11 @@ void WebSocketServer::makeReachable(const std::string& clientId, std::shared_ptr
     reachable_.insert_or_assign(clientId, std::move(connection));
 }
 
-void WebSocketServer::handOff(const std::string& clientId, WSPacket packet) {
+void WebSocketServer::handOff(const std::string& clientId, WSPacket packet, bool sealed) {
     // Under the lock that makes it unreachable: no packet is handed on once
     // the client may have been reported gone.
     std::lock_guard lock(reachableMutex_);
-    if (reachable_.contains(clientId)) onPacketArrived(clientId, std::move(packet));
+    if (reachable_.contains(clientId)) onPacketArrived(clientId, std::move(packet), sealed);
 }
 
 void WebSocketServer::makeUnreachable(const std::string& clientId) {

@@ -81,7 +81,9 @@ class WebSocketServer final : public std::enable_shared_from_this<WebSocketServe
 public:
     using ValidateToken = std::function<boost::asio::awaitable<bool>(std::string token)>;
     using PacketCallback = std::function<boost::asio::awaitable<void>(std::string clientId, WSPacket packet)>;
-    using PacketHandOff = std::function<void(std::string clientId, WSPacket packet)>;
+    // `sealed`: the packet came inside an envelope, opened on its connection.
+    using PacketHandOff = std::function<void(std::string clientId, WSPacket packet, bool sealed)>;
+    using EnvelopeOpen = std::function<std::optional<WSPacket>(const std::string& clientId, WSPacket envelope)>;
     using ClientCallback = std::function<void(const std::string& clientId)>;
     using AuthSuccessCallback =
         std::function<boost::asio::awaitable<WSPacket::Payload>(std::string clientId, WSPacket authPacket)>;
@@ -124,6 +126,11 @@ public:
     // it). It must only hand the packet on, e.g. post it to its own actor:
     // a packet then costs no trip through the server's strand.
     PacketHandOff onPacketArrived;
+    // When set beside onPacketArrived: opens a client's "e2e:encrypted" on
+    // its connection's strand, any thread at once, so what it carries is
+    // handed on opened and a sealed "ping" is answered there as a plain one
+    // is. Nothing: the envelope did not open and is dropped.
+    EnvelopeOpen openEnvelope;
     ClientCallback onClientConnected;
     ClientCallback onClientDisconnected;
     AuthSuccessCallback onAuthSuccess;
@@ -286,7 +293,7 @@ private:
     // gone out.
     void makeReachable(const std::string& clientId, std::shared_ptr<Connection> connection);
     // Hands the packet to onPacketArrived while the client is reachable.
-    void handOff(const std::string& clientId, WSPacket packet);
+    void handOff(const std::string& clientId, WSPacket packet, bool sealed);
     void makeUnreachable(const std::string& clientId);
     std::shared_ptr<Connection> reachable(const std::string& clientId) const;
     std::vector<std::shared_ptr<Connection>> allReachable() const;

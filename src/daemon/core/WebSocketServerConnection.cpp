@@ -250,14 +250,14 @@ void WebSocketServer::Connection::idleCheck() {
 
 // "ping" is answered here and never counted; everything else passes the
 // rate window and goes to the owner, straight from here where the owner
-// takes it so, else through the server's strand. A packet
-// past the window is answered here too, with the refusal.
+// takes it so, else through the server's strand. An envelope is opened
+// here where the owner opens them so, and a "ping" inside it answered
+// here too. A packet past the window is answered here, with the refusal.
 void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
     auto server = server_.lock();
     if (!server || closing_) return;
     if (packet.action() == WSAction::ping) {
-        server->notePing(clock_.now());
-        reply(*server, WSPacket(WSAction::pong, std::nullopt, packet.id()));
+        answerPing(*server, packet);
         return;
     }
     if (isRateLimited()) {
@@ -265,12 +265,27 @@ void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
         return;
     }
     if (server->onPacketArrived) {
-        server->handOff(clientId, std::move(packet));
+        const bool sealed = packet.action() == WSAction::e2eEncrypted && server->openEnvelope;
+        if (sealed) {
+            auto inner = server->openEnvelope(clientId, std::move(packet));
+            if (!inner) return;
+            if (inner->action() == WSAction::ping) {
+                answerPing(*server, *inner);
+                return;
+            }
+            packet = std::move(*inner);
+        }
+        server->handOff(clientId, std::move(packet), sealed);
         return;
     }
     asio::post(server->strand_, [server, id = clientId, packet = std::move(packet)]() mutable {
         server->deliverPacket(id, std::move(packet));
     });
+}
+
+void WebSocketServer::Connection::answerPing(WebSocketServer& server, const WSPacket& ping) {
+    server.notePing(clock_.now());
+    reply(server, WSPacket(WSAction::pong, std::nullopt, ping.id()));
 }
 
 void WebSocketServer::Connection::reply(WebSocketServer& server, const WSPacket& packet) {

@@ -78,6 +78,8 @@ private:
     static boost::asio::awaitable<Receive> askServer(std::shared_ptr<WebSocketServer> server,
                                                      std::shared_ptr<Connection> self, WSPacket packet);
     void handleAuthenticated(WSPacket packet);
+    // The "pong" to a plain or sealed "ping".
+    void answerPing(WebSocketServer& server, const WSPacket& ping);
     // An answer of the connection's own: a "pong", a refusal.
     void reply(WebSocketServer& server, const WSPacket& packet);
     bool isRateLimited();

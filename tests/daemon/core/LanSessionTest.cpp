@@ -16,6 +16,8 @@
 #include "daemon/core/TLSCertificateManager.hpp"
 #include "daemon/core/WebSocketServer.hpp"
 #include "shared/util/Base64.hpp"
+#include "shared/util/DateFormats.hpp"
+#include "support/DaemonHarness.hpp"
 #include "support/CertificateFingerprint.hpp"
 #include "support/Eventually.hpp"
 #include "support/DaemonDoubles.hpp"
@@ -393,6 +395,153 @@ TEST_F(LanSessionTest, ALanPingIsAnsweredAndCountsAsActivity) {
     EXPECT_EQ(pong->id(), ping.id());
     EXPECT_TRUE(
         eventually([&](DaemonManager& d) { return d.lastClientActivity() && d.lastClientActivity() != before; }));
+}
+
+// A phone signed in with a key of its own, its greetings read; `clientId`
+// is the id the daemon knows it by.
+struct SealedPhone {
+    PhoneLanClient client;
+    E2ECrypto key;
+    std::string clientId;
+};
+
+// The main actor held busy until the guard goes, as a long handler holds it.
+class BusyMainActor {
+public:
+    explicit BusyMainActor(Runtime& runtime) {
+        std::promise<void> entered;
+        asio::post(runtime.mainExecutor(), [&entered, released = release_.get_future().share()] {
+            entered.set_value();
+            released.wait();
+        });
+        entered.get_future().wait();
+    }
+    ~BusyMainActor() { end(); }
+    void end() {
+        if (!std::exchange(ended_, true)) release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    bool ended_ = false;
+};
+
+class LanSealedSessionTest : public LanSessionTest {
+protected:
+    void signIn(SealedPhone& phone) {
+        auto success =
+            authenticate(phone.client, {{"token", ownerToken}, {"e2ePublicKey", phone.key.publicKeyBase64()}});
+        ASSERT_TRUE(success && success->action() == WSAction::authSuccess);
+        ASSERT_TRUE(phone.key.deriveSharedSecret(std::string(*success->value("e2ePublicKey"))));
+        ASSERT_TRUE(readAction(phone.client, WSAction::openclawStatus));
+        phone.clientId = onMain([](DaemonManager& d) { return d.router().lastActiveClientId(); });
+        ASSERT_NE(phone.clientId, "relay");
+    }
+
+    // The debug log's lines that hold `text`.
+    std::size_t logged(const std::string& text) {
+        auto log = onMain([](DaemonManager& d) { return d.state().debugLog(); });
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    }
+};
+
+TEST_F(LanSealedSessionTest, ASealedPingIsAnsweredWhileTheMainActorIsBusyAndARequestWaitsForIt) {
+    SealedPhone phone;
+    ASSERT_NO_FATAL_FAILURE(signIn(phone));
+    doubles.log->clear();
+
+    BusyMainActor busy(runtime);
+    WSPacket request(WSAction::gitHistory, WSPacket::Payload{{"path", "/p"}});
+    phone.client.sendPacket(testing::DaemonHarness::seal(phone.key, request));
+    WSPacket ping(WSAction::ping);
+    phone.client.sendPacket(testing::DaemonHarness::seal(phone.key, ping));
+    // The phone's keep-alive does not wait for a long handler on the main actor.
+    auto pong = readAction(phone.client, WSAction::pong);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->id(), ping.id());
+    EXPECT_TRUE(doubles.log->calls().empty());
+
+    busy.end();
+    ASSERT_TRUE(eventually([&](DaemonManager&) { return !doubles.log->calls().empty(); }));
+    auto calls = doubles.log->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "handleGitHistory");
+    EXPECT_EQ(calls[0].clientId, phone.clientId);
+    EXPECT_EQ(calls[0].packet->id(), request.id());
+    EXPECT_TRUE(eventually([](DaemonManager& d) { return d.lastClientActivity().has_value(); }));
+}
+
+TEST_F(LanSealedSessionTest, EachEnvelopeOpensOnceWithItsOwnPhonesSessionInTheOrderSent) {
+    SealedPhone phone;
+    ASSERT_NO_FATAL_FAILURE(signIn(phone));
+    E2ECrypto stranger;
+    ASSERT_TRUE(stranger.deriveSharedSecret(phone.key.publicKeyBase64()));
+    doubles.log->clear();
+
+    auto request = [](std::string path) { return WSPacket(WSAction::gitHistory, WSPacket::Payload{{"path", path}}); };
+    auto first = request("/first");
+    auto firstEnvelope = testing::DaemonHarness::seal(phone.key, first);
+    auto nested = request("/nested");
+    auto plain = request("/plain");
+    // Sealed by the phone's clock ten minutes ago.
+    auto stale =
+        WSPacket::decode(R"({"id":"STALE-1","action":")" + std::string(rawValue(WSAction::gitHistory)) +
+                         R"(","payload":{"path":"/stale"},"timestamp":")" +
+                         formatInternetDateTime(std::chrono::system_clock::now() - std::chrono::minutes(10)) + R"("})");
+    WSPacket ping(WSAction::ping);
+    auto pingEnvelope = testing::DaemonHarness::seal(phone.key, ping);
+
+    struct Case {
+        const char* what;
+        WSPacket sent;
+    };
+    const std::vector<Case> cases = {
+        {"fresh", firstEnvelope},
+        {"the same bytes again", firstEnvelope},
+        {"sealed with a key this phone does not hold", testing::DaemonHarness::seal(stranger, request("/other"))},
+        {"sealed outside the replay horizon", testing::DaemonHarness::seal(phone.key, stale)},
+        {"an envelope in an envelope",
+         testing::DaemonHarness::seal(phone.key, testing::DaemonHarness::seal(phone.key, nested))},
+        {"a replay inside a fresh envelope", testing::DaemonHarness::seal(phone.key, firstEnvelope)},
+        {"plain between the sealed ones", plain},
+        {"a sealed ping", pingEnvelope},
+        {"the sealed ping again", pingEnvelope},
+    };
+    for (const auto& c : cases) phone.client.sendPacket(c.sent);
+    // A plain ping after all of them: its answer comes after every answer to them.
+    WSPacket marker(WSAction::ping);
+    phone.client.sendPacket(marker);
+    std::vector<std::string> pongs;
+    while (pongs.empty() || pongs.back() != marker.id()) {
+        auto pong = readAction(phone.client, WSAction::pong);
+        ASSERT_TRUE(pong) << "no answer to the marker";
+        pongs.push_back(pong->id());
+    }
+    EXPECT_EQ(pongs, (std::vector<std::string>{ping.id(), marker.id()}));
+
+    ASSERT_TRUE(eventually([&](DaemonManager&) { return doubles.log->calls().size() >= 3; }));
+    std::vector<std::string> handled;
+    for (const auto& call : doubles.log->calls()) {
+        EXPECT_EQ(call.clientId, phone.clientId);
+        handled.push_back(std::string(*call.packet->value("path")));
+    }
+    EXPECT_EQ(handled, (std::vector<std::string>{"/first", "/nested", "/plain"}));
+    EXPECT_EQ(logged("e2eEncrypted: dropped replayed packet from " + phone.clientId), 3u);
+    EXPECT_EQ(logged("e2eEncrypted: failed to decrypt packet from " + phone.clientId), 1u);
+    EXPECT_EQ(logged("e2eEncrypted: dropped packet from " + phone.clientId + " sealed outside the replay horizon"), 1u);
+
+    // The main actor opens with the same window: what the connection opened
+    // is a replay there too.
+    onMain([&](DaemonManager& d) { d.router().receivePacket(firstEnvelope, phone.clientId); });
+    EXPECT_EQ(logged("e2eEncrypted: dropped replayed packet from " + phone.clientId), 4u);
+    EXPECT_EQ(doubles.log->calls().size(), 3u);
+
+    // The phone gone, its session goes too.
+    ASSERT_TRUE(onMain([&](DaemonManager& d) { return d.channels().lanSession(phone.clientId) != nullptr; }));
+    phone.client.close();
+    EXPECT_TRUE(eventually([&](DaemonManager& d) { return d.channels().lanSession(phone.clientId) == nullptr; }));
 }
 
 TEST(LanServerStartTest, AServerThatCannotStartIsLoggedAndTheDaemonGoesOn) {

@@ -1,0 +1,71 @@
+#include "daemon/core/LanSessions.hpp"
+
+#include "shared/crypto/E2ECrypto.hpp"
+#include "shared/util/Base64.hpp"
+
+namespace bexil {
+
+LanSessions::Session::Session(std::shared_ptr<E2ECrypto> session) : crypto(std::move(session)), opener(crypto) {}
+
+void LanSessions::install(const std::string& clientId, std::shared_ptr<E2ECrypto> crypto) {
+    auto session = std::make_shared<Session>(std::move(crypto));
+    std::lock_guard lock(mutex_);
+    sessions_.insert_or_assign(clientId, std::move(session));
+}
+
+void LanSessions::forget(const std::string& clientId) {
+    std::shared_ptr<Session> gone;
+    std::lock_guard lock(mutex_);
+    if (auto found = sessions_.find(clientId); found != sessions_.end()) {
+        // Released after the lock: an opening under way may hold it still.
+        gone = std::move(found->second);
+        sessions_.erase(found);
+    }
+}
+
+std::shared_ptr<LanSessions::Session> LanSessions::find(const std::string& clientId) const {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(clientId);
+    return found == sessions_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const E2ECrypto> LanSessions::crypto(const std::string& clientId) const {
+    auto session = find(clientId);
+    return session ? session->crypto : nullptr;
+}
+
+LanSessions::Opened LanSessions::open(WSPacket packet, const std::string& clientId) {
+    Opened opened{std::move(packet), false, {}};
+    // An envelope inside an envelope is opened again.
+    while (opened.packet->action() == WSAction::e2eEncrypted) {
+        auto data = opened.packet->value("data");
+        auto sealed = data ? base64Decode(*data) : std::nullopt;
+        auto session = sealed ? find(clientId) : nullptr;
+        EnvelopeOpener::Result result;
+        if (session) {
+            std::lock_guard lock(session->mutex);
+            result = session->opener.open(*sealed, clock_.wallNow());
+        }
+        switch (result.outcome) {
+        case EnvelopeOpener::Outcome::opened:
+            opened.packet = std::move(result.packet);
+            opened.sealed = true;
+            continue;
+        case EnvelopeOpener::Outcome::replayed:
+            opened.refusal = "e2eEncrypted: dropped replayed packet from " + clientId;
+            break;
+        case EnvelopeOpener::Outcome::outsideHorizon:
+            opened.refusal = "e2eEncrypted: dropped packet from " + clientId + " sealed outside the replay horizon";
+            break;
+        case EnvelopeOpener::Outcome::failed:
+            opened.refusal = "e2eEncrypted: failed to decrypt packet from " + clientId;
+            break;
+        }
+        opened.packet.reset();
+        opened.sealed = false;
+        break;
+    }
+    return opened;
+}
+
+}  // namespace bexil
