@@ -165,8 +165,8 @@ LoadResult runLoad(std::uint16_t port, unsigned clients, double seconds, unsigne
     return result;
 }
 
-// Our server on an io_context run by `threads` threads, as the daemon runs
-// it on its actor context, with an instant token check.
+// Our server on an io_context run by `threads` threads (the daemon gives it
+// one thread of its own), with an instant token check.
 class OurServer {
 public:
     OurServer(const std::filesystem::path& tlsFolder, unsigned threads)

@@ -52,9 +52,7 @@ void Application::shutDown() {
     runtime_->stop();
     // Without threads, the contexts run here until nothing is ready.
     for (int round = 0; round < 100; ++round) {
-        runtime_->mainContext().restart();
-        runtime_->actorContext().restart();
-        if (runtime_->mainContext().poll() + runtime_->actorContext().poll() == 0) break;
+        if (runtime_->poll() == 0) break;
     }
     auth_.reset();
 }

@@ -26,12 +26,7 @@ DaemonHarness::~DaemonHarness() {
 }
 
 void DaemonHarness::pump() {
-    for (;;) {
-        runtime.mainContext().restart();
-        runtime.actorContext().restart();
-        auto ran = runtime.mainContext().poll() + runtime.actorContext().poll();
-        if (ran == 0) return;
-    }
+    while (runtime.poll() > 0) {}
 }
 
 void DaemonHarness::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -83,7 +83,7 @@ asio::awaitable<void> Connections::startWebSocketServer() {
     auto hold = daemon_.weakContext().lock();
     Weak weak = hold;
     auto server = WebSocketServer::create(
-        runtime_.actorContext().get_executor(), runtime_.clock(), services_.certificates, services_.portReclaimer,
+        runtime_.lanContext().get_executor(), runtime_.clock(), services_.certificates, services_.portReclaimer,
         services_.lanPort, true,
         [weak, this](std::string token) { return validateOnMain(weak, this, std::move(token)); });
     // The earlier server, if any, was stopped by the daemon's stop.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -16,8 +17,8 @@
 namespace bexil {
 
 // The daemon's execution contexts: the main actor (one io_context run by one
-// thread), a small pool whose strands serve the other actors, and a pool for
-// slow or blocking work. Timers go through the injected clock, but for the
+// thread), the LAN server's (one io_context run by one thread), a small pool
+// whose strands serve the other actors, and a pool for slow or blocking work. Timers go through the injected clock, but for the
 // lifetime of the sudo answer a shell holds, a plain timer on its reader.
 class Runtime {
 public:
@@ -44,6 +45,11 @@ public:
     // A new strand for one actor's state.
     Strand makeStrand() { return boost::asio::make_strand(actors_); }
 
+    // The LAN server and its connections. One thread: a phone's request
+    // wakes the thread that reads it and no other, where two threads on one
+    // context hand its reactor to each other on every packet.
+    boost::asio::io_context& lanContext() noexcept { return lan_; }
+
     boost::asio::any_io_executor blockingExecutor() { return blocking_.get_executor(); }
     // The LAN sign-in's signature work has a thread of its own: slow work
     // that fills the blocking pool never holds up a phone's sign-in.
@@ -54,6 +60,9 @@ public:
     void start();
     // Lets the threads finish their current handlers and joins them.
     void stop();
+    // Without threads: runs what is ready on the main actor, the LAN
+    // server's and the actor pool's contexts; the number of handlers run.
+    std::size_t poll();
 
     bool isStarted() const noexcept { return !threads_.empty(); }
     // True on the thread that runs the main actor (after start()).
@@ -68,9 +77,11 @@ private:
     boost::asio::thread_pool blocking_;
     boost::asio::thread_pool signIn_{1};
     boost::asio::io_context actors_;
+    boost::asio::io_context lan_{1};
     boost::asio::io_context main_{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mainWork_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> actorWork_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lanWork_;
     std::vector<std::thread> threads_;
     std::thread::id mainThread_;
 };
