@@ -110,15 +110,10 @@ asio::awaitable<void> Connections::startWebSocketServer() {
     };
     // A phone's envelopes are opened where they are read, with its session
     // and its one replay window: a sealed "ping" then wakes no other thread,
-    // and the main actor is handed only what they carry.
-    server->openEnvelope = [weak, main, sessions = channels_.lanSessions()](
-                               const std::string& clientId, WSPacket envelope) -> std::optional<WSPacket> {
-        auto opened = sessions->open(std::move(envelope), clientId);
-        if (!opened.packet)
-            asio::post(main, [weak, line = std::move(opened.refusal)] {
-                if (auto daemon = weak.lock()) daemon->log(line);
-            });
-        return std::move(opened.packet);
+    // and the main actor is handed what they carry. One that does not open
+    // reaches the main actor as it came, which refuses it again and says why.
+    server->openEnvelope = [sessions = channels_.lanSessions()](const std::string& clientId, const WSPacket& envelope) {
+        return sessions->open(envelope, clientId).packet;
     };
     server->onClientConnected = [weak, main, this](const std::string& clientId) {
         if (auto daemon = weak.lock()) asio::co_spawn(main, runConnected(daemon, this, clientId), asio::detached);

@@ -34,11 +34,12 @@ std::shared_ptr<const E2ECrypto> LanSessions::crypto(const std::string& clientId
     return session ? session->crypto : nullptr;
 }
 
-LanSessions::Opened LanSessions::open(WSPacket packet, const std::string& clientId) {
-    Opened opened{std::move(packet), false, {}};
+LanSessions::Opened LanSessions::open(const WSPacket& packet, const std::string& clientId) {
+    Opened opened;
+    const WSPacket* current = &packet;
     // An envelope inside an envelope is opened again.
-    while (opened.packet->action() == WSAction::e2eEncrypted) {
-        auto data = opened.packet->value("data");
+    while (current->action() == WSAction::e2eEncrypted) {
+        auto data = current->value("data");
         auto sealed = data ? base64Decode(*data) : std::nullopt;
         auto session = sealed ? find(clientId) : nullptr;
         EnvelopeOpener::Result result;
@@ -50,6 +51,7 @@ LanSessions::Opened LanSessions::open(WSPacket packet, const std::string& client
         case EnvelopeOpener::Outcome::opened:
             opened.packet = std::move(result.packet);
             opened.sealed = true;
+            current = &*opened.packet;
             continue;
         case EnvelopeOpener::Outcome::replayed:
             opened.refusal = "e2eEncrypted: dropped replayed packet from " + clientId;
@@ -63,8 +65,9 @@ LanSessions::Opened LanSessions::open(WSPacket packet, const std::string& client
         }
         opened.packet.reset();
         opened.sealed = false;
-        break;
+        return opened;
     }
+    if (!opened.packet) opened.packet = packet;
     return opened;
 }
 

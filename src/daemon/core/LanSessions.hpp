@@ -42,7 +42,7 @@ public:
 
     // Every envelope around the packet, each opened with the client's
     // session; a packet in none passes as it is.
-    Opened open(WSPacket packet, const std::string& clientId);
+    Opened open(const WSPacket& packet, const std::string& clientId);
 
 private:
     struct Session {

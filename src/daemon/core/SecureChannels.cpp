@@ -56,8 +56,9 @@ SecureChannels::SecureChannels(DaemonContext& daemon, std::shared_ptr<TLSCertifi
 SecureChannels::~SecureChannels() = default;
 
 std::optional<SecureChannels::Opened> SecureChannels::open(WSPacket packet, const std::string& clientId) {
+    if (packet.action() != WSAction::e2eEncrypted) return Opened{std::move(packet), false};
     if (clientId != kRelayClientId) {
-        auto opened = lanSessions_->open(std::move(packet), clientId);
+        auto opened = lanSessions_->open(packet, clientId);
         if (!opened.packet) {
             daemon_.log(opened.refusal);
             return std::nullopt;

@@ -83,7 +83,7 @@ public:
     using PacketCallback = std::function<boost::asio::awaitable<void>(std::string clientId, WSPacket packet)>;
     // `sealed`: the packet came inside an envelope, opened on its connection.
     using PacketHandOff = std::function<void(std::string clientId, WSPacket packet, bool sealed)>;
-    using EnvelopeOpen = std::function<std::optional<WSPacket>(const std::string& clientId, WSPacket envelope)>;
+    using EnvelopeOpen = std::function<std::optional<WSPacket>(const std::string& clientId, const WSPacket& envelope)>;
     using ClientCallback = std::function<void(const std::string& clientId)>;
     using AuthSuccessCallback =
         std::function<boost::asio::awaitable<WSPacket::Payload>(std::string clientId, WSPacket authPacket)>;
@@ -127,9 +127,10 @@ public:
     // a packet then costs no trip through the server's strand.
     PacketHandOff onPacketArrived;
     // When set beside onPacketArrived: opens a client's "e2e:encrypted" on
-    // its connection's strand, any thread at once, so what it carries is
-    // handed on opened and a sealed "ping" is answered there as a plain one
-    // is. Nothing: the envelope did not open and is dropped.
+    // its connection's strand (so for several clients at once), and what it
+    // carries is handed on opened, a sealed "ping" answered there as a plain
+    // one is. Nothing: the envelope did not open here and is handed on as it
+    // came, for the owner to refuse and say why.
     EnvelopeOpen openEnvelope;
     ClientCallback onClientConnected;
     ClientCallback onClientDisconnected;

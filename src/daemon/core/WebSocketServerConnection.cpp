@@ -265,17 +265,18 @@ void WebSocketServer::Connection::handleAuthenticated(WSPacket packet) {
         return;
     }
     if (server->onPacketArrived) {
-        const bool sealed = packet.action() == WSAction::e2eEncrypted && server->openEnvelope;
-        if (sealed) {
-            auto inner = server->openEnvelope(clientId, std::move(packet));
-            if (!inner) return;
-            if (inner->action() == WSAction::ping) {
-                answerPing(*server, *inner);
-                return;
-            }
-            packet = std::move(*inner);
+        std::optional<WSPacket> opened;
+        if (packet.action() == WSAction::e2eEncrypted && server->openEnvelope)
+            opened = server->openEnvelope(clientId, packet);
+        if (!opened) {
+            server->handOff(clientId, std::move(packet), false);
+            return;
         }
-        server->handOff(clientId, std::move(packet), sealed);
+        if (opened->action() == WSAction::ping) {
+            answerPing(*server, *opened);
+            return;
+        }
+        server->handOff(clientId, std::move(*opened), true);
         return;
     }
     asio::post(server->strand_, [server, id = clientId, packet = std::move(packet)]() mutable {
