@@ -651,8 +651,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {screenshotRequest, outside},
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
-        {terminalInput, "the command typed into a shell, flooded as the second step of the terminal:create row"},
-        {claudeMessage, "the message that floods the claude:create row, sent as its second step"},
         {openclawMessage, outside},
         {sudoRequest, "sudo's validation of a password"},
     };
@@ -718,7 +716,16 @@ TEST(ChildCensusTest, EveryActionTheProgramRoutesHasARowOrIsNamedAsStartingNoChi
     auto program = DaemonComposition::makeDaemon(runtime, environment);
     const auto& routes = program->router().routes();
     std::set<WSAction> rowed;
-    for (const auto& row : rows()) rowed.insert(row.action);
+    for (const auto& row : rows()) {
+        rowed.insert(row.action);
+        // A second step floods a path of its own (a command typed into
+        // the new shell): what it sends counts as a row.
+        if (row.then) {
+            auto next = row.then(WSPacket(row.start({}).action(), WSPacket::Payload{{"sessionId", "census"}}));
+            ASSERT_TRUE(next) << rawValue(row.action);
+            rowed.insert(next->action());
+        }
+    }
     std::string missing;
     for (auto action : kAllWSActions) {
         auto reply = routes[action].reply;
