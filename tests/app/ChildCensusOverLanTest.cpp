@@ -22,6 +22,7 @@
 #include "app/DaemonComposition.hpp"
 #include "daemon/core/DaemonManager.hpp"
 #include "daemon/core/PacketRouter.hpp"
+#include "shared/crypto/E2ECrypto.hpp"
 #include "support/FloodingDevServer.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeMobileTools.hpp"
@@ -75,6 +76,10 @@ struct Row {
     std::function<void(const WSPacket& answer)> expect = nullptr;
     // The answer's action, where it is sent with an id of its own.
     std::optional<WSAction> answeredBy = std::nullopt;
+    // A question the daemon asks on the way (a password), on whichever
+    // phone spoke last, and what the user answers there with its key.
+    std::optional<WSAction> prompt = std::nullopt;
+    std::function<WSPacket(const WSPacket& prompt, const E2ECrypto& key)> answerPrompt = nullptr;
 };
 
 // Makes ~/`name` a workspace: set up, then started.
@@ -111,6 +116,17 @@ void hugeTree(const fs::path& home, testing::TlsWsClient& phone) {
     for (int level = 0; level < 400; ++level) deep /= "d";
     fs::create_directories(deep);
     registerWorkspace(phone, "big");
+}
+
+// A folder ~/big of 60,000 files in 300 folders, every name 200 characters
+// long, so that a line about each file is long.
+void longNamedTree(const fs::path& home, testing::TlsWsClient&) {
+    const std::string longName(190, 'n');
+    for (int folder = 0; folder < 300; ++folder) {
+        auto at = home / "big" / (longName + "-" + std::to_string(folder));
+        fs::create_directories(at);
+        for (int file = 0; file < 200; ++file) std::ofstream(at / (longName + "-" + std::to_string(file)));
+    }
 }
 
 // A repository ~/big whose one file of 16 MiB is rewritten whole, whose
@@ -439,6 +455,27 @@ const std::vector<Row>& rows() {
                              WSPacket::Payload{{"name", "noisy"}, {"path", (home / "noisy").string()}});
          },
          nullptr, 0},
+        [] {
+            // Twelve allow-listed commands at once, each printing a line of
+            // some 500 characters for every file of a tree of 60,000; the
+            // user answers every password question where it is asked.
+            auto row = answerRow(WSAction::sudoRequest, {}, longNamedTree, 12, [](const WSPacket& answer) {
+                EXPECT_EQ(answer.action(), WSAction::sudoResult) << answer.encode().substr(0, 300);
+                EXPECT_EQ(answer.value("status"), "success") << answer.encode().substr(0, 300);
+                EXPECT_NE(answer.value("output").value_or("").find("mode of "), std::string::npos)
+                    << answer.encode().substr(0, 300);
+            });
+            row.start = [](const fs::path& home) {
+                return WSPacket(WSAction::sudoRequest,
+                                WSPacket::Payload{{"command", "chmod -R -v 755 " + (home / "big").string()}});
+            };
+            row.prompt = WSAction::sudoRequest;
+            row.answerPrompt = [](const WSPacket& prompt, const E2ECrypto& key) {
+                return WSPacket(WSAction::sudoResponse,
+                                WSPacket::Payload{{"encryptedPassword", *key.encryptString("census")}}, prompt.id());
+            };
+            return row;
+        }(),
         answerRow(WSAction::fileRead, {{"path", "~/big"}, {"file", "huge.txt"}}, hugeFile, 12,
                   [](const WSPacket& answer) {
                       EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
@@ -652,7 +689,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
         {openclawMessage, outside},
-        {sudoRequest, "sudo's validation of a password"},
     };
     return owed;
 }
@@ -792,14 +828,46 @@ protected:
             {"builds", boost::json::array{boost::json::object{{"flood_bytes", 64 * kMiB}}}}});
         daemon.start();
         machineOfTheDaemon = daemon.machineId();
-        phone = daemon.lanPhone();
-        other = daemon.lanPhone();
+        if (GetParam().prompt) {
+            // Phones that seal what they answer, as a phone asked for a
+            // password does.
+            phone = keyedPhone(phoneKey);
+            other = keyedPhone(otherKey);
+        } else {
+            phone = daemon.lanPhone();
+            other = daemon.lanPhone();
+        }
         ASSERT_TRUE(testing::request(*phone, WSPacket(WSAction::workspaceList), scaled(5s))) << daemon.logs();
         idle = testing::residentBytes(daemon.pid());
         peak = idle;
     }
 
     void sampleMemory() { peak = std::max(peak, testing::residentBytes(daemon.pid())); }
+
+    std::unique_ptr<testing::TlsWsClient> keyedPhone(E2ECrypto& key) {
+        auto client = std::make_unique<testing::TlsWsClient>();
+        client->connect("127.0.0.1", daemon.lanPort());
+        auto answer = client->authenticate(daemon.accessToken(), key.publicKeyBase64());
+        if (!answer || answer->action() != WSAction::authSuccess || !answer->value("e2ePublicKey") ||
+            !key.deriveSharedSecret(std::string(*answer->value("e2ePublicKey"))))
+            throw std::runtime_error("the LAN phone was not let in");
+        return client;
+    }
+
+    // Answers the message when it is the row's question; whether it was.
+    bool answeredPrompt(testing::TlsWsClient& by, const E2ECrypto& key, const std::string& message) {
+        const Row& row = GetParam();
+        if (!row.prompt || !hasAction(message, rawValue(*row.prompt))) return false;
+        by.sendPacket(row.answerPrompt(WSPacket::decode(message), key));
+        ++prompts;
+        return true;
+    }
+
+    // The questions that reached the other phone meanwhile.
+    void answerOtherPhone() {
+        if (!GetParam().prompt) return;
+        while (auto message = other->read(1ms)) answeredPrompt(*other, otherKey, message->data);
+    }
 
     // Reads the phone until the answer to `id` and `bytes` besides came or
     // the time is up, checking every message against the phone's limit.
@@ -810,9 +878,13 @@ protected:
         // No id: only the flood is awaited.
         while (((!id.empty() && !answer) || received < bytes || !pending.empty()) &&
                std::chrono::steady_clock::now() < until) {
-            auto message = phone->read(scaled(5s));
+            answerOtherPhone();
+            // A question may wait on the other phone.
+            auto message = phone->read(GetParam().prompt ? 100ms : scaled(5s));
+            if (!message && GetParam().prompt) continue;
             if (!message) break;
             EXPECT_LE(message->data.size(), kPhoneLimit) << message->data.substr(0, 200);
+            if (answeredPrompt(*phone, phoneKey, message->data)) continue;
             std::erase_if(pending, [&](const std::string& other) { return hasId(message->data, other); });
             if (!id.empty() &&
                 (hasId(message->data, id) || (answeredBy && hasAction(message->data, rawValue(*answeredBy)))))
@@ -834,6 +906,7 @@ protected:
             auto message = other->read(scaled(1s));
             if (!message) return false;
             if (hasId(message->data, ask.id())) return true;
+            answeredPrompt(*other, otherKey, message->data);
         }
         return false;
     }
@@ -856,6 +929,10 @@ protected:
     // The ids of starts sent besides the one awaited, not yet answered.
     std::set<std::string> pending;
     std::optional<WSAction> answeredBy;
+    E2ECrypto phoneKey;
+    E2ECrypto otherKey;
+    // How many of the row's questions were answered.
+    int prompts = 0;
 };
 
 TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhoneAndEndsItsChild) {
@@ -879,6 +956,9 @@ TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhone
     auto answer = readFlood(start.id(), row.then || !row.floodsThePhone ? 0 : row.floodBytes, scaled(60s));
     ASSERT_TRUE(answer) << daemon.logs();
     EXPECT_TRUE(pending.empty()) << pending.size() << " of the same start were never answered";
+    if (row.prompt) {
+        EXPECT_GT(prompts, 0) << "the user was never asked";
+    }
     if (row.expect) row.expect(*answer);
     if (!row.floodsThePhone) {
         auto children = childrenNamed(daemon.pid(), row.program);

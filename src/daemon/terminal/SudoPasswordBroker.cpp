@@ -25,6 +25,16 @@ const char* describe(SudoError::Kind kind) {
     return "";
 }
 
+// Drops a multi-byte character the cut at the end left incomplete.
+void dropCutCharacter(std::string& text) {
+    std::size_t lead = text.size();
+    while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return;
+    auto first = static_cast<unsigned char>(text[lead - 1]);
+    std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+}
+
 std::string lowerAscii(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -237,8 +247,11 @@ asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string comma
                         run.environment = self->host_.variables;
                         run.stdinMode = StdioMode::null;
                         run.stderrMode = StdioMode::sharedWithStdout;
-                        auto running = runChild(self->launcher_, std::move(run));
+                        ChildRunOptions kept;
+                        kept.maxOutputBytes = kOutputKept;
+                        auto running = runChild(self->launcher_, std::move(run), std::move(kept));
                         ChildRunResult result = co_await std::move(running);
+                        if (result.outputCut) dropCutCharacter(result.output);
                         SudoRunResult answer;
                         if (isValidUtf8(result.output)) answer.output = std::move(result.output);
                         answer.exitCode = result.status.terminationStatus();

@@ -62,6 +62,9 @@ public:
     // refused the password it was given.
     static constexpr std::string_view kProcessNeeds = "A running process needs your administrator password.";
     static constexpr std::string_view kNotAccepted = "Sorry, that password was not accepted. Try again.";
+    // What is kept of a command's output: its first 4,000 characters are
+    // what the phone is shown; the rest is read and dropped.
+    static constexpr std::size_t kOutputKept = 4000 * 4;
 
     boost::asio::awaitable<void> setSendPacket(SendPacket sendPacket);
     // Resumes the request named by the packet's id with its "password".
@@ -72,7 +75,8 @@ public:
     // needs one, whatever the text says.
     boost::asio::awaitable<std::optional<PreparedCommand>> prepareCommand(std::string command);
 
-    // Runs an allow-listed command under sudo; throws SudoError or LaunchError.
+    // Runs an allow-listed command under sudo, keeping the start of its
+    // output; throws SudoError or LaunchError.
     boost::asio::awaitable<SudoRunResult> runWithSudo(std::string command,
                                                       std::optional<std::string> reason = std::nullopt);
 
