@@ -340,6 +340,35 @@ void floodingClaude(const fs::path& home, testing::TlsWsClient&) {
                              "sys.stdin.read()\n";
 }
 
+// An OpenClaw CLI in ~/.local/bin whose gateway, on its fixed port, answers
+// every chat with text deltas of 4,000 characters that never end.
+void endlessOpenClaw(const fs::path& home, testing::TlsWsClient&) {
+    auto openclaw = home / ".local" / "bin" / "openclaw";
+    std::ofstream(openclaw) << R"(#!/usr/bin/python3
+import http.server, json, os, socketserver, sys
+if sys.argv[1:3] != ['gateway', 'start']: sys.exit(1)
+event = ('data: ' + json.dumps({'choices': [{'delta': {'content': 'o' * 4000}}]}) + '\n\n').encode()
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header('Content-Length', '2'); self.end_headers(); self.wfile.write(b'ok')
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        self.send_response(200); self.send_header('Content-Type', 'text/event-stream'); self.end_headers()
+        # Plain writes, which the process's counters see.
+        try:
+            while True:
+                left = memoryview(event)
+                while left: left = left[os.write(self.connection.fileno(), left):]
+        except OSError: pass
+    def log_message(self, *a): pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+S(('127.0.0.1', 18789), H).serve_forever()
+)";
+    fs::permissions(openclaw, fs::perms::owner_all);
+}
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
@@ -474,6 +503,19 @@ const std::vector<Row>& rows() {
                 return WSPacket(WSAction::sudoResponse,
                                 WSPacket::Payload{{"encryptedPassword", *key.encryptString("census")}}, prompt.id());
             };
+            return row;
+        }(),
+        [] {
+            // The gateway's answer never ends, and no packet stops it: the
+            // flood's first piece stands for the answer, and the gateway
+            // ends with the daemon.
+            Row row{WSAction::openclawMessage, "openclaw",
+                    [](const fs::path&) {
+                        return WSPacket(WSAction::openclawMessage, WSPacket::Payload{{"message", "census"}});
+                    },
+                    nullptr};
+            row.prepare = endlessOpenClaw;
+            row.answeredBy = WSAction::openclawOutput;
             return row;
         }(),
         answerRow(WSAction::fileRead, {{"path", "~/big"}, {"file", "huge.txt"}}, hugeFile, 12,
@@ -688,7 +730,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
         {screenshotRequest, outside},
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
-        {openclawMessage, outside},
     };
     return owed;
 }
@@ -886,7 +927,7 @@ protected:
             EXPECT_LE(message->data.size(), kPhoneLimit) << message->data.substr(0, 200);
             if (answeredPrompt(*phone, phoneKey, message->data)) continue;
             std::erase_if(pending, [&](const std::string& other) { return hasId(message->data, other); });
-            if (!id.empty() &&
+            if (!id.empty() && !answer &&
                 (hasId(message->data, id) || (answeredBy && hasAction(message->data, rawValue(*answeredBy)))))
                 answer = WSPacket::decode(message->data);
             else

@@ -2,12 +2,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "daemon/agents/AgentSessionContext.hpp"
 #include "daemon/agents/ServerSentEventReader.hpp"
+#include "daemon/core/ReceiptWindow.hpp"
 #include "platform/ExecutableFile.hpp"
 #include "shared/util/Json.hpp"
 
@@ -76,6 +78,9 @@ public:
             co_await http::async_read(socket_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == http::error::need_buffer) ec = {};
             check(ec);
+            // Between reads the gateway is not waited for: the time-out
+            // counts its silence, not a consumer's pause.
+            disarm();
             piece.append(chunk, sizeof chunk - parser_.get().body().size);
         }
         co_return piece;
@@ -91,6 +96,11 @@ private:
     void check(boost::system::error_code ec) {
         if (watch_->fired) throw boost::system::system_error(asio::error::timed_out);
         if (ec) throw boost::system::system_error(ec);
+    }
+
+    void disarm() {
+        if (timer_) timer_->cancel();
+        timer_.reset();
     }
 
     // Restarts the idle time-out.
@@ -218,7 +228,7 @@ asio::awaitable<void> OpenClawService::startGateway() {
 }
 
 asio::awaitable<void> OpenClawService::streamChat(std::string message, std::string model,
-                                                  std::function<void(const std::string&)> onChunk) {
+                                                  std::function<void(const std::string&, SendReceipt)> onChunk) {
     ChatRequest request;
     request.model = std::move(model);
     request.messages.push_back({"user", std::move(message)});
@@ -228,6 +238,7 @@ asio::awaitable<void> OpenClawService::streamChat(std::string message, std::stri
     if (status != 200) throw OpenClawError(OpenClawError::Kind::requestFailed);
 
     ServerSentEventReader reader;
+    auto window = std::make_shared<ReceiptWindow>(co_await asio::this_coro::executor);
     // True once the end marker has come.
     auto handle = [&](const std::string& line) {
         auto payload = ServerSentEventReader::dataPayload(line);
@@ -236,10 +247,11 @@ asio::awaitable<void> OpenClawService::streamChat(std::string message, std::stri
         auto chunk = ChatResponse::decode(*payload);
         if (!chunk || !chunk->choices || chunk->choices->empty()) return false;
         auto& delta = chunk->choices->front().delta;
-        if (delta && delta->content && onChunk) onChunk(*delta->content);
+        if (delta && delta->content && onChunk) onChunk(*delta->content, window->take(delta->content->size()));
         return false;
     };
     for (;;) {
+        co_await window->room();
         auto piece = co_await exchange.nextBodyPiece();
         if (piece.empty()) break;
         for (auto& line : reader.append(piece))

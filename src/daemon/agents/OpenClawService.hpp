@@ -17,6 +17,7 @@
 #include "platform/Clock.hpp"
 #include "platform/HostEnvironment.hpp"
 #include "platform/ProcessLauncher.hpp"
+#include "shared/util/SendReceipt.hpp"
 
 namespace bexil::agents {
 
@@ -96,10 +97,12 @@ public:
     // the launch error or `gatewayStartFailed`.
     boost::asio::awaitable<void> startGateway();
     // Sends one message and passes each streamed text delta to `onChunk`, in
-    // order, before returning. Throws `requestFailed` for a status other than
-    // 200 and the transport error when the connection fails.
+    // order, before returning, with a receipt the consumer holds until the
+    // delta is gone: the answer is read no faster than it is let go. Throws
+    // `requestFailed` for a status other than 200 and the transport error
+    // when the connection fails.
     boost::asio::awaitable<void> streamChat(std::string message, std::string model,
-                                            std::function<void(const std::string&)> onChunk);
+                                            std::function<void(const std::string&, SendReceipt)> onChunk);
 
 private:
     boost::asio::any_io_executor executor_;

@@ -85,7 +85,9 @@ inline void letGo(SendReceipt& receipt, Unpaced) noexcept { receipt.reset(); }
 // paced unless it says why not (`Unpaced`). The receipts go on to where the
 // chunks end: shells and workspace shells (through TerminalSession), dev
 // servers with their readiness and sudo-prompt watchers, agent CLIs,
-// generic engines and the wizard's engines, builds and app runners.
+// generic engines and the wizard's engines, builds and app runners. The
+// OpenClaw gateway's streamed answer, read from its socket rather than a
+// pipe, keeps the same pace through a ReceiptWindow.
 class ChildRunner final : public ProcessLauncher {
 public:
     static constexpr Clock::Duration kDefaultGrace = std::chrono::seconds(1);

@@ -72,16 +72,20 @@ asio::awaitable<void> GatewayRequests::handleOpenClawMessage(std::string clientI
 
     auto answer = std::make_shared<Accumulator>();
     // Each chunk is handed to the main actor as it comes.
-    auto onChunk = [answer, weak = context_.weakContext()](const std::string& chunk) {
+    // The stream is read no faster than the phone takes its chunks, and of
+    // the whole answer no more is kept than the last word can carry: past
+    // it, the send cuts the rest with its mark.
+    auto onChunk = [answer, weak = context_.weakContext()](const std::string& chunk, SendReceipt receipt) {
         {
             std::lock_guard lock(answer->mutex);
-            answer->text += chunk;
+            if (answer->text.size() <= static_cast<std::size_t>(WSPacket::kMaxBytes)) answer->text += chunk;
         }
         auto daemon = weak.lock();
         if (!daemon) return;
-        daemon->post([weak, chunk] {
+        daemon->post([weak, chunk, receipt = std::move(receipt)]() mutable {
             if (auto alive = weak.lock())
-                alive->sendToLastActiveClient(WSPacket(WSAction::openclawOutput, WSPacket::Payload{{"output", chunk}}));
+                alive->sendPacedToLastActiveClient(
+                    WSPacket(WSAction::openclawOutput, WSPacket::Payload{{"output", chunk}}), std::move(receipt));
         });
     };
     try {

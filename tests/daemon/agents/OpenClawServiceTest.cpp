@@ -30,7 +30,7 @@ asio::awaitable<void> healthInto(OpenClawService& service, bool& out) { out = co
 
 asio::awaitable<void> chatInto(OpenClawService& service, std::string message, Strings& chunks) {
     co_await service.streamChat(std::move(message), "main",
-                                [&chunks](const std::string& chunk) { chunks.push_back(chunk); });
+                                [&chunks](const std::string& chunk, SendReceipt) { chunks.push_back(chunk); });
 }
 
 std::uint16_t freeLoopbackPort() {

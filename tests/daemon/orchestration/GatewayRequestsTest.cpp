@@ -165,6 +165,27 @@ TEST_F(GatewayRequestsTest, ChunksGoToTheLastActiveClientBeforeTheAnswerGoesToTh
               (WSPacket::Payload{{"installed", "true"}, {"running", "true"}, {"port", std::to_string(port)}}));
 }
 
+// An answer larger than a packet is kept only as far as the last word can
+// carry it; the send cuts it to fit with its mark.
+TEST_F(GatewayRequestsTest, OfAHugeAnswerNoMoreIsKeptThanOnePacketCarries) {
+    const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(4000, 'x') + "\"}}]}\n";
+    json::array body;
+    for (int i = 0; i < 1000; ++i) body.emplace_back(delta);
+    body.emplace_back("data: [DONE]\n");
+    configure({{"chat", {{"status", 200}, {"body", std::move(body)}}}});
+    auto requests = makeRequests();
+    context->lastActive = kOther;
+    WSPacket message(WSAction::openclawMessage, WSPacket::Payload{{"message", "Hi"}});
+    deliver(requests, message);
+
+    ASSERT_EQ(context->sent.size(), 1001u);
+    const auto& last = context->sent.back().second;
+    EXPECT_EQ(last.action(), WSAction::openclawComplete);
+    auto kept = last.value("message").value_or("").size();
+    EXPECT_GT(kept, static_cast<std::size_t>(WSPacket::kMaxBytes));
+    EXPECT_LE(kept, static_cast<std::size_t>(WSPacket::kMaxBytes) + 4000);
+}
+
 TEST_F(GatewayRequestsTest, WithoutTheGatewayStatusSaysSoAndMessagesFail) {
     auto requests = makeRequests(false);
     WSPacket status(WSAction::openclawStatus);
