@@ -23,6 +23,7 @@
 #include "daemon/core/DaemonManager.hpp"
 #include "daemon/core/PacketRouter.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
+#include "shared/util/Base64.hpp"
 #include "support/FloodingDevServer.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeMobileTools.hpp"
@@ -33,6 +34,7 @@
 #include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TlsWsClient.hpp"
+#include "support/XvfbDisplay.hpp"
 
 namespace bexil {
 namespace {
@@ -80,6 +82,9 @@ struct Row {
     // phone spoke last, and what the user answers there with its key.
     std::optional<WSAction> prompt = std::nullopt;
     std::function<WSPacket(const WSPacket& prompt, const E2ECrypto& key)> answerPrompt = nullptr;
+    // The size of a private X server the daemon is shown, covered in
+    // noise that no picture of it compresses (none: no display).
+    std::string screen = {};
 };
 
 // Makes ~/`name` a workspace: set up, then started.
@@ -369,6 +374,20 @@ S(('127.0.0.1', 18789), H).serve_forever()
     fs::permissions(openclaw, fs::perms::owner_all);
 }
 
+// The whole display streamed, up to its first frame.
+void streamingTheDisplay(const fs::path&, testing::TlsWsClient& phone) {
+    auto started = testing::request(
+        phone,
+        WSPacket(WSAction::streamStart, WSPacket::Payload{{"workspaceType", "openclaw"}, {"ip", "192.168.1.20"}}),
+        scaled(30s));
+    ASSERT_TRUE(started && started->value("fullscreen") == "true") << (started ? started->encode() : "");
+    for (auto until = std::chrono::steady_clock::now() + scaled(30s); std::chrono::steady_clock::now() < until;) {
+        auto message = phone.read(scaled(5s));
+        if (message && message->binary) return;
+    }
+    FAIL() << "no frame of the display";
+}
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
@@ -516,6 +535,22 @@ const std::vector<Row>& rows() {
                     nullptr};
             row.prepare = endlessOpenClaw;
             row.answeredBy = WSAction::openclawOutput;
+            return row;
+        }(),
+        [] {
+            // Twelve pictures at once of a 4K display of noise while it is
+            // streamed: each is a whole JPEG in one packet.
+            auto row = answerRow(WSAction::screenshotRequest, {}, streamingTheDisplay, 12, [](const WSPacket& answer) {
+                EXPECT_EQ(answer.action(), WSAction::screenshotResult) << answer.encode().substr(0, 300);
+                EXPECT_FALSE(answer.value("truncated")) << answer.encode().substr(0, 300);
+                auto jpeg = base64Decode(answer.value("data").value_or(""));
+                ASSERT_TRUE(jpeg && jpeg->size() > 4) << answer.encode().substr(0, 300);
+                EXPECT_EQ((*jpeg)[0], 0xff);
+                EXPECT_EQ((*jpeg)[1], 0xd8);
+                EXPECT_EQ((*jpeg)[jpeg->size() - 2], 0xff);
+                EXPECT_EQ((*jpeg)[jpeg->size() - 1], 0xd9) << "the picture is cut";
+            });
+            row.screen = "3840x2160";
             return row;
         }(),
         answerRow(WSAction::fileRead, {{"path", "~/big"}, {"file", "huge.txt"}}, hugeFile, 12,
@@ -727,7 +762,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
     const std::string outside = "an answer whose size the outside decides (fitted to one packet)";
     static const std::map<WSAction, std::string> owed{
         {streamStart, "the screen stream's frames (one in flight: StreamOverLan)"},
-        {screenshotRequest, outside},
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
     };
@@ -838,6 +872,7 @@ bool hasAction(const std::string& message, std::string_view action) {
 class ChildCensusOverLanTest : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override {
+        if (!GetParam().screen.empty() && !screen) GTEST_SKIP() << whyNoScreen;
         fs::create_directories(daemon.home() / "project");
         std::ofstream(daemon.home() / "project" / "server.py") << testing::kFloodingDevServer;
         fs::create_directories(daemon.home() / "noisy");
@@ -952,15 +987,46 @@ protected:
         return false;
     }
 
-    static EnvironmentMap daemonEnvironment(const testing::FakeMobileTools& tools) {
+    EnvironmentMap daemonEnvironment(const testing::FakeMobileTools& tools) {
         auto environment = tools.environment();
         environment["ASAN_OPTIONS"] = "quarantine_size_mb=0";
+        if (screen) environment["DISPLAY"] = screen->name();
         return environment;
+    }
+
+    // The row's X server, its root tiled with a bitmap of random bits.
+    std::unique_ptr<testing::XvfbDisplay> noisyScreen() {
+        if (GetParam().screen.empty()) return nullptr;
+        auto display = testing::XvfbDisplay::start(whyNoScreen, GetParam().screen + "x24");
+        if (!display) return nullptr;
+        const int side = 1024;
+        auto bitmap = toolsRoot.path() / "noise.xbm";
+        std::ofstream file(bitmap);
+        file << "#define noise_width " << side << "\n#define noise_height " << side
+             << "\nstatic unsigned char noise_bits[] = {\n";
+        std::uint32_t state = 2463534242u;
+        for (int i = 0; i < side * side / 8; ++i) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            file << (i ? ",0x" : "0x") << std::hex << (state & 0xff) << std::dec;
+        }
+        file << "};\n";
+        file.close();
+        auto painted = testing::RunningProgram::run(
+            "/usr/bin/xsetroot",
+            {"-display", display->name(), "-bitmap", bitmap.string(), "-fg", "white", "-bg", "black"},
+            testing::RunningProgram::inheritedVariables(), {}, scaled(30s));
+        if (!painted.status || painted.status->code != 0) {
+            ADD_FAILURE() << "xsetroot failed: " << painted.errorText;
+            return nullptr;
+        }
+        return display;
     }
 
     // The Mac's mobile tools, faked first on the daemon's PATH.
     testing::TempFolder toolsRoot{"bexil-census-tools"};
     testing::FakeMobileTools tools{toolsRoot.path()};
+    std::string whyNoScreen;
+    std::unique_ptr<testing::XvfbDisplay> screen = noisyScreen();
     testing::HeadlessDaemon daemon{{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, daemonEnvironment(tools), {}}};
     std::unique_ptr<testing::TlsWsClient> phone;
     std::unique_ptr<testing::TlsWsClient> other;

@@ -120,10 +120,15 @@ asio::awaitable<void> StreamFamily::handleStreamStart(std::string clientId, WSPa
 }
 
 asio::awaitable<void> StreamFamily::handleScreenshotRequest(std::string clientId, WSPacket packet) {
-    auto result = screenshots_->take(clientId);
+    // Encoding a large screen takes long: off the main actor, so other
+    // phones are answered meanwhile.
+    auto work = [jpeg = screenshots_->encoder(), picture = screenshots_->picture(), clientId] {
+        return ScreenshotMaker::answer(picture, *jpeg, clientId);
+    };
+    auto op = runOn(context_.blockingExecutor(), std::move(work));
+    auto result = co_await std::move(op);
     context_.log(result.logLine);
     context_.send(WSPacket(WSAction::screenshotResult, std::move(result.payload), packet.id()), clientId);
-    co_return;
 }
 
 asio::awaitable<void> StreamFamily::handleStreamStop(std::string clientId, WSPacket packet) {

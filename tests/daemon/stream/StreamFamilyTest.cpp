@@ -284,7 +284,7 @@ TEST_F(StreamFamilyTest, TheWatchdogStopsAStreamNoPhoneHasSpokenToForMoreThanTwo
 TEST_F(StreamFamilyTest, StopAnswersAndEndsTheFramesAndScreenshotsComeFromTheStream) {
     ASSERT_TRUE(ask(WSPacket(WSAction::streamStart, WSPacket::Payload{{"stack", "web"}})));
     waitForFrames(2);
-    auto shot = ask(WSPacket(WSAction::screenshotRequest));
+    auto shot = askWaiting(WSPacket(WSAction::screenshotRequest));
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->action(), WSAction::screenshotResult);
     ASSERT_TRUE(shot->value("data")) << shot->encode();
@@ -301,7 +301,7 @@ TEST_F(StreamFamilyTest, StopAnswersAndEndsTheFramesAndScreenshotsComeFromTheStr
     h().pump();
     EXPECT_EQ(frames().size(), atStop);
 
-    auto after = ask(WSPacket(WSAction::screenshotRequest));
+    auto after = askWaiting(WSPacket(WSAction::screenshotRequest));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->payload(), (WSPacket::Payload{{"error", "No active stream to capture screenshot"}}));
 }
@@ -423,7 +423,7 @@ TEST_F(StreamFamilyTest, WithoutADisplayCaptureAndInputGiveThePermissionMissingA
     ASSERT_TRUE(desktop);
     EXPECT_EQ(desktop->value("message"), "Stream failed: Cannot access screen content");
 
-    auto shot = ask(WSPacket(WSAction::screenshotRequest));
+    auto shot = askWaiting(WSPacket(WSAction::screenshotRequest));
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->payload(), (WSPacket::Payload{{"error", "No active stream to capture screenshot"}}));
     EXPECT_FALSE(ask(WSPacket(WSAction::remoteTap)));
