@@ -538,6 +538,16 @@ const std::vector<Row>& rows() {
             return row;
         }(),
         [] {
+            // Frames of a display of noise, none larger than the phone takes.
+            auto row = answerRow(WSAction::streamStart, {{"workspaceType", "openclaw"}, {"ip", "192.168.1.20"}},
+                                 nullptr, 1, [](const WSPacket& answer) {
+                                     EXPECT_EQ(answer.value("fullscreen"), "true") << answer.encode().substr(0, 300);
+                                 });
+            row.floodBytes = 4 * kMiB;
+            row.screen = "1920x1080";
+            return row;
+        }(),
+        [] {
             // Twelve pictures at once of a 4K display of noise while it is
             // streamed: each is a whole JPEG in one packet.
             auto row = answerRow(WSAction::screenshotRequest, {}, streamingTheDisplay, 12, [](const WSPacket& answer) {
@@ -761,7 +771,6 @@ const std::map<WSAction, std::string>& rowsOwed() {
     const std::string agent = "an agent CLI (paced: AgentsOverLan, ClaudeOverLan, ChildrenOverLan)";
     const std::string outside = "an answer whose size the outside decides (fitted to one packet)";
     static const std::map<WSAction, std::string> owed{
-        {streamStart, "the screen stream's frames (one in flight: StreamOverLan)"},
         {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
         {browserTabList, outside},
     };
