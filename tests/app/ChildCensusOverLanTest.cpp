@@ -3,6 +3,8 @@
 // against `bexil --headless` as a real process and checked for what the user
 // gets, or named as one that starts no child and answers with data of its
 // own size. A new action that starts a child fails here until it has a row.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "daemon/core/DaemonManager.hpp"
 #include "daemon/core/PacketRouter.hpp"
 #include "shared/crypto/E2ECrypto.hpp"
+#include "platform/SimpleSpawn.hpp"
 #include "shared/util/Base64.hpp"
 #include "support/FloodingDevServer.hpp"
 #include "support/Eventually.hpp"
@@ -388,6 +391,41 @@ void streamingTheDisplay(const fs::path&, testing::TlsWsClient& phone) {
     FAIL() << "no frame of the display";
 }
 
+// The user's headless Chromium, which the daemon drives through its
+// DevTools channel; it ends with the row.
+std::unique_ptr<testing::RunningProgram> browserOfTheRow;
+
+// Chromium with the user's profile, holding ten tabs whose addresses are
+// 120,000 characters long and whose titles 4,000, so that their list is
+// larger than a packet.
+void browserWithHugeTabs(const fs::path& home, testing::TlsWsClient&) {
+    auto chromium = findOnPath("chromium");
+    if (!chromium) GTEST_SKIP() << "chromium is not installed";
+    auto profile = home / ".config" / "chromium";
+    fs::create_directories(profile);
+    fs::create_directories(home / "pages");
+    std::vector<std::string> arguments{"--headless=new", "--remote-debugging-port=0",
+                                       "--user-data-dir=" + profile.string(), "--no-first-run",
+                                       "--no-default-browser-check"};
+    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+    arguments.push_back("about:blank");
+    auto environment = testing::RunningProgram::inheritedVariables();
+    environment["HOME"] = home.string();
+    browserOfTheRow = std::make_unique<testing::RunningProgram>(chromium->string(), arguments, environment);
+    unsigned port = 0;
+    ASSERT_TRUE(testing::eventually([&] { return std::ifstream(profile / "DevToolsActivePort") >> port && port; },
+                                    scaled(30s), 100ms));
+    // Headless Chromium opens one page from its command line; the others
+    // through its DevTools channel.
+    testing::LoopbackHttpClient devTools(static_cast<std::uint16_t>(port));
+    for (int tab = 0; tab < 10; ++tab) {
+        auto page = home / "pages" / ("tab-" + std::to_string(tab) + ".html");
+        std::ofstream(page) << "<html><head><title>" << tab << std::string(4000, 't') << "</title></head></html>";
+        ASSERT_EQ(devTools.send("PUT", "/json/new?file://" + page.string() + "%23" + std::string(120000, 'u')).status,
+                  200);
+    }
+}
+
 // A row whose answer is the outside-sized data itself, asked for at once
 // by `requests` of the start.
 Row answerRow(WSAction action, WSPacket::Payload payload,
@@ -563,6 +601,22 @@ const std::vector<Row>& rows() {
             row.screen = "3840x2160";
             return row;
         }(),
+        answerRow(WSAction::browserTabList, {}, browserWithHugeTabs, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.action(), WSAction::browserTabListResult) << answer.encode().substr(0, 300);
+                      EXPECT_EQ(answer.value("tabs").value_or("").rfind("1||", 0), 0u)
+                          << answer.encode().substr(0, 300);
+                      // As many as fit, and the cut said.
+                      EXPECT_GT(answer.value("tabs").value_or("").size(), 500000u);
+                      EXPECT_EQ(answer.value("truncated"), "true");
+                  }),
+        // Twelve addresses of 100,000 characters at once, each opened with
+        // the desktop's own opener.
+        answerRow(WSAction::browserOpenUrl, {{"url", "http://127.0.0.1:9/" + std::string(100000, 'o')}}, nullptr, 12,
+                  [](const WSPacket& answer) {
+                      EXPECT_EQ(answer.value("status"), "opened") << answer.encode().substr(0, 300);
+                      EXPECT_EQ(answer.value("url").value_or("").size(), 100019u);
+                  }),
         answerRow(WSAction::fileRead, {{"path", "~/big"}, {"file", "huge.txt"}}, hugeFile, 12,
                   [](const WSPacket& answer) {
                       EXPECT_EQ(answer.value("success"), "true") << answer.encode().substr(0, 300);
@@ -767,13 +821,8 @@ const std::vector<Row>& rows() {
 // outside decides, and whose row is still owed; each is covered elsewhere
 // by a test of its own path.
 const std::map<WSAction, std::string>& rowsOwed() {
-    using enum WSAction;
-    const std::string agent = "an agent CLI (paced: AgentsOverLan, ClaudeOverLan, ChildrenOverLan)";
-    const std::string outside = "an answer whose size the outside decides (fitted to one packet)";
-    static const std::map<WSAction, std::string> owed{
-        {browserOpenUrl, "the browser, started once (BrowserOverLan)"},
-        {browserTabList, outside},
-    };
+    // Empty: every such action has its row.
+    static const std::map<WSAction, std::string> owed{};
     return owed;
 }
 
@@ -880,6 +929,8 @@ bool hasAction(const std::string& message, std::string_view action) {
 
 class ChildCensusOverLanTest : public ::testing::TestWithParam<Row> {
 protected:
+    void TearDown() override { browserOfTheRow.reset(); }
+
     void SetUp() override {
         if (!GetParam().screen.empty() && !screen) GTEST_SKIP() << whyNoScreen;
         fs::create_directories(daemon.home() / "project");
