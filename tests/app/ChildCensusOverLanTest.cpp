@@ -36,6 +36,7 @@
 #include "support/ProcessTable.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/TempFolder.hpp"
+#include "support/SudoUser.hpp"
 #include "support/TlsWsClient.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -56,6 +57,8 @@ constexpr std::size_t kPhoneLimit = WSPacket::kMaxBytes;
 
 // The machine of the daemon under test, which a wizard's project is made on.
 std::string machineOfTheDaemon;
+// The password of the throwaway user the daemon runs as, where it does.
+std::string sudoPassword;
 
 // A census row: the packet that starts the path, the program it floods
 // with, and the packet that ends it (none: it ends by itself).
@@ -84,10 +87,14 @@ struct Row {
     // A question the daemon asks on the way (a password), on whichever
     // phone spoke last, and what the user answers there with its key.
     std::optional<WSAction> prompt = std::nullopt;
-    std::function<WSPacket(const WSPacket& prompt, const E2ECrypto& key)> answerPrompt = nullptr;
+    // `asked`: how many came before this one.
+    std::function<WSPacket(const WSPacket& prompt, const E2ECrypto& key, int asked)> answerPrompt = nullptr;
     // The size of a private X server the daemon is shown, covered in
     // noise that no picture of it compresses (none: no display).
     std::string screen = {};
+    // Runs the daemon as a throwaway user whose sudo asks for its password
+    // (the test must be root), instead of as root, whose sudo asks nothing.
+    bool asSudoUser = false;
 };
 
 // Makes ~/`name` a workspace: set up, then started.
@@ -450,6 +457,36 @@ std::optional<std::string> sessionOf(const WSPacket& answer) {
     return std::nullopt;
 }
 
+// Twelve allow-listed commands at once, each printing a line of some 500
+// characters for every file of a tree of 60,000; the user answers every
+// password question where it is asked. As a user whose sudo checks the
+// password, the first answer is wrong: that request alone is refused.
+Row sudoRow(bool asSudoUser) {
+    auto row = answerRow(WSAction::sudoRequest, {}, longNamedTree, 12, [](const WSPacket& answer) {
+        if (answer.action() == WSAction::error) {
+            EXPECT_EQ(answer.value("message"), "Sudo failed: Authentication failed \xE2\x80\x94 wrong password")
+                << answer.encode().substr(0, 300);
+            return;
+        }
+        EXPECT_EQ(answer.action(), WSAction::sudoResult) << answer.encode().substr(0, 300);
+        EXPECT_EQ(answer.value("status"), "success") << answer.encode().substr(0, 300);
+        EXPECT_NE(answer.value("output").value_or("").find("mode of "), std::string::npos)
+            << answer.encode().substr(0, 300);
+    });
+    row.start = [](const fs::path& home) {
+        return WSPacket(WSAction::sudoRequest,
+                        WSPacket::Payload{{"command", "chmod -R -v 755 " + (home / "big").string()}});
+    };
+    row.prompt = WSAction::sudoRequest;
+    row.answerPrompt = [asSudoUser](const WSPacket& prompt, const E2ECrypto& key, int asked) {
+        std::string password = asSudoUser ? (asked == 0 ? "wrong" : sudoPassword) : "census";
+        return WSPacket(WSAction::sudoResponse, WSPacket::Payload{{"encryptedPassword", *key.encryptString(password)}},
+                        prompt.id());
+    };
+    row.asSudoUser = asSudoUser;
+    return row;
+}
+
 const std::vector<Row>& rows() {
     static const std::vector<Row> table{
         {WSAction::workspaceStart, "yes",
@@ -541,27 +578,8 @@ const std::vector<Row>& rows() {
                              WSPacket::Payload{{"name", "noisy"}, {"path", (home / "noisy").string()}});
          },
          nullptr, 0},
-        [] {
-            // Twelve allow-listed commands at once, each printing a line of
-            // some 500 characters for every file of a tree of 60,000; the
-            // user answers every password question where it is asked.
-            auto row = answerRow(WSAction::sudoRequest, {}, longNamedTree, 12, [](const WSPacket& answer) {
-                EXPECT_EQ(answer.action(), WSAction::sudoResult) << answer.encode().substr(0, 300);
-                EXPECT_EQ(answer.value("status"), "success") << answer.encode().substr(0, 300);
-                EXPECT_NE(answer.value("output").value_or("").find("mode of "), std::string::npos)
-                    << answer.encode().substr(0, 300);
-            });
-            row.start = [](const fs::path& home) {
-                return WSPacket(WSAction::sudoRequest,
-                                WSPacket::Payload{{"command", "chmod -R -v 755 " + (home / "big").string()}});
-            };
-            row.prompt = WSAction::sudoRequest;
-            row.answerPrompt = [](const WSPacket& prompt, const E2ECrypto& key) {
-                return WSPacket(WSAction::sudoResponse,
-                                WSPacket::Payload{{"encryptedPassword", *key.encryptString("census")}}, prompt.id());
-            };
-            return row;
-        }(),
+        sudoRow(false),
+        sudoRow(true),
         [] {
             // The gateway's answer never ends, and no packet stops it: the
             // flood's first piece stands for the answer, and the gateway
@@ -933,6 +951,8 @@ protected:
 
     void SetUp() override {
         if (!GetParam().screen.empty() && !screen) GTEST_SKIP() << whyNoScreen;
+        if (GetParam().asSudoUser && !sudoUser.ready())
+            GTEST_SKIP() << "needs root to make a throwaway user with a sudo password";
         fs::create_directories(daemon.home() / "project");
         std::ofstream(daemon.home() / "project" / "server.py") << testing::kFloodingDevServer;
         fs::create_directories(daemon.home() / "noisy");
@@ -994,7 +1014,7 @@ protected:
     bool answeredPrompt(testing::TlsWsClient& by, const E2ECrypto& key, const std::string& message) {
         const Row& row = GetParam();
         if (!row.prompt || !hasAction(message, rawValue(*row.prompt))) return false;
-        by.sendPacket(row.answerPrompt(WSPacket::decode(message), key));
+        by.sendPacket(row.answerPrompt(WSPacket::decode(message), key, prompts));
         ++prompts;
         return true;
     }
@@ -1021,7 +1041,10 @@ protected:
             if (!message) break;
             EXPECT_LE(message->data.size(), kPhoneLimit) << message->data.substr(0, 200);
             if (answeredPrompt(*phone, phoneKey, message->data)) continue;
+            auto waiting = pending.size();
             std::erase_if(pending, [&](const std::string& other) { return hasId(message->data, other); });
+            bool isAnswer = pending.size() < waiting || (!id.empty() && hasId(message->data, id));
+            if (isAnswer && hasAction(message->data, rawValue(WSAction::error))) ++refusals;
             if (!id.empty() && !answer &&
                 (hasId(message->data, id) || (answeredBy && hasAction(message->data, rawValue(*answeredBy)))))
                 answer = WSPacket::decode(message->data);
@@ -1052,6 +1075,15 @@ protected:
         environment["ASAN_OPTIONS"] = "quarantine_size_mb=0";
         if (screen) environment["DISPLAY"] = screen->name();
         return environment;
+    }
+
+    testing::HeadlessDaemon::Options daemonOptions() {
+        testing::HeadlessDaemon::Options options{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, daemonEnvironment(tools), {}};
+        if (GetParam().asSudoUser && sudoUser.ready()) {
+            options.runAs = sudoUser.user();
+            sudoPassword = sudoUser.password();
+        }
+        return options;
     }
 
     // The row's X server, its root tiled with a bitmap of random bits.
@@ -1087,7 +1119,8 @@ protected:
     testing::FakeMobileTools tools{toolsRoot.path()};
     std::string whyNoScreen;
     std::unique_ptr<testing::XvfbDisplay> screen = noisyScreen();
-    testing::HeadlessDaemon daemon{{BEXIL_PROGRAM, BEXIL_STANDIN_PROGRAM, daemonEnvironment(tools), {}}};
+    testing::SudoUser sudoUser;
+    testing::HeadlessDaemon daemon{daemonOptions()};
     std::unique_ptr<testing::TlsWsClient> phone;
     std::unique_ptr<testing::TlsWsClient> other;
     std::int64_t idle = 0;
@@ -1100,6 +1133,8 @@ protected:
     E2ECrypto otherKey;
     // How many of the row's questions were answered.
     int prompts = 0;
+    // How many of the starts were answered with an error.
+    int refusals = 0;
 };
 
 TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhoneAndEndsItsChild) {
@@ -1125,6 +1160,8 @@ TEST_P(ChildCensusOverLanTest, AFloodStaysBoundedAnswersASecondPhoneFitsThePhone
     EXPECT_TRUE(pending.empty()) << pending.size() << " of the same start were never answered";
     if (row.prompt) {
         EXPECT_GT(prompts, 0) << "the user was never asked";
+        // Only the request whose answer was wrong is refused.
+        EXPECT_EQ(refusals, row.asSudoUser ? 1 : 0);
     }
     if (row.expect) row.expect(*answer);
     if (!row.floodsThePhone) {
@@ -1225,6 +1262,7 @@ INSTANTIATE_TEST_SUITE_P(Census, ChildCensusOverLanTest, ::testing::ValuesIn(row
                              std::string name;
                              for (char c : rawValue(info.param.action))
                                  if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             if (info.param.asSudoUser) name += "AsAnOrdinaryUser";
                              return name;
                          });
 

@@ -27,6 +27,7 @@
 #include "support/LoopbackFiles.hpp"
 #include "support/MemoryKeychain.hpp"
 #include "support/ProcessTable.hpp"
+#include "support/SudoUser.hpp"
 #include "support/TlsWsClient.hpp"
 #include "support/Eventually.hpp"
 
@@ -411,50 +412,6 @@ TEST_F(TerminalOverLanTest, TheDaemonWritesNoCoreFile) {
     EXPECT_NE(limits.find("Max core file size        0 "), std::string::npos) << limits;
 }
 
-// A throwaway account with a password that sudo asks for; made only as
-// root, removed again whatever the test does.
-class SudoUser {
-public:
-    SudoUser() : name_("bexilsudo" + std::to_string(::getpid())), password_("canary-" + newUuidText()) {
-        if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/usr/sbin/useradd") ||
-            !fs::exists("/usr/bin/setpriv"))
-            return;
-        if (std::system(("/usr/sbin/useradd -M -U -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) != 0)
-            return;
-        made_ = true;
-        struct passwd* entry = ::getpwnam(name_.c_str());
-        if (!entry) return;
-        uid_ = entry->pw_uid;
-        gid_ = entry->pw_gid;
-        // The password goes through chpasswd's input, never a command line.
-        FILE* chpasswd = ::popen("/usr/sbin/chpasswd", "w");
-        if (!chpasswd) return;
-        std::fprintf(chpasswd, "%s:%s\n", name_.c_str(), password_.c_str());
-        if (::pclose(chpasswd) != 0) return;
-        sudoers_ = "/etc/sudoers.d/" + name_;
-        std::ofstream(sudoers_) << "Defaults:" << name_ << " lecture=never\n" << name_ << " ALL=(ALL) ALL\n";
-        ::chmod(sudoers_.c_str(), 0440);
-        ready_ = true;
-    }
-    ~SudoUser() {
-        if (!sudoers_.empty()) fs::remove(sudoers_);
-        if (made_) std::system(("/usr/sbin/userdel " + name_ + " 2>/dev/null").c_str());
-    }
-
-    bool ready() const { return ready_; }
-    const std::string& password() const { return password_; }
-    HeadlessDaemon::Options::User user() const { return {uid_, gid_}; }
-
-private:
-    std::string name_;
-    std::string password_;
-    std::string sudoers_;
-    unsigned uid_ = 0;
-    unsigned gid_ = 0;
-    bool made_ = false;
-    bool ready_ = false;
-};
-
 void expectNowhere(HeadlessDaemon& daemon, const std::string& canary, const std::string& packets) {
     EXPECT_EQ(processesHolding(canary), std::vector<std::string>{});
     EXPECT_EQ(daemon.logs().find(canary), std::string::npos);
@@ -516,7 +473,7 @@ protected:
         return {text, asked};
     }
 
-    SudoUser user;
+    testing::SudoUser user;
     std::unique_ptr<HeadlessDaemon> daemon;
     std::unique_ptr<Phone> phone;
     // The reason of every password request, in order.
