@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "daemon/core/PhoneSizedPacket.hpp"
 #include "platform/linux/TurboJpegEncoder.hpp"
 #include "platform/linux/XcbScreenServer.hpp"
 #include "shared/util/Base64.hpp"
@@ -82,6 +83,32 @@ TEST(ScreenshotMakerOnX, TakesTheStreamsFrameThenTheSelectedWindowThenReportsThe
     EXPECT_ANY_THROW(runAwaitable(io, capture->startCapture(selected, 10, false, 1.0)));
     EXPECT_TRUE(capture->selectedWindow());
     EXPECT_EQ(maker.take("lan-1").payload.count("error"), 1u);
+}
+
+// A picture of noise too large for a packet at any quality is sent
+// whole at a smaller size, within the limit of the road it takes.
+TEST(ScreenshotMakerTest, APictureTooLargeForItsPacketIsSentWholeAtASmallerSize) {
+    auto noise = PixelBuffer::makeForOverwrite(3840, 2160);
+    std::uint32_t state = 2463534242u;
+    for (auto& byte : noise->bgra) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        byte = static_cast<std::uint8_t>(state);
+    }
+    TurboJpegEncoder jpeg;
+    struct Case {
+        std::string client;
+        std::size_t limit;
+    };
+    for (const auto& [client, limit] :
+         {Case{"lan-1", PhoneSizedPacket::kLanLimit}, Case{"relay", PhoneSizedPacket::kRelayLimit}}) {
+        auto answer = ScreenshotMaker::answer(ScreenshotMaker::Picture{noise, "stream"}, jpeg, client);
+        ASSERT_EQ(answer.payload.count("data"), 1u) << client << ": " << answer.logLine;
+        EXPECT_LE(WSPacket(WSAction::screenshotResult, answer.payload).encode().size(), limit) << client;
+        auto [width, height] = jpegSize(answer.payload);
+        EXPECT_GT(width, 0) << client;
+        EXPECT_LT(width, 3840) << client;
+        EXPECT_EQ(width * 9, height * 16) << client << ": the shape is kept";
+    }
 }
 
 // Red, green and blue of the decoded JPEG's pixel at (x, y).
