@@ -252,6 +252,9 @@ TEST_F(BoundsOverLanTest, AFloodOfTreeWalksOrAnalysesFromOnePhoneHoldsUpNoOtherP
             asked.emplace_back(c.action, c.payload);
             flood.insert(asked.back().id());
         }
+        // Sent before the reader starts: the client's TLS stream takes no
+        // write while another thread reads it.
+        for (const auto& packet : asked) flooding->sendPacket(packet);
         // The flood's answers are counted as they arrive and read later, so
         // reading a large answer delays the count of none.
         std::atomic<std::size_t> floodAnswered = 0;
@@ -268,7 +271,6 @@ TEST_F(BoundsOverLanTest, AFloodOfTreeWalksOrAnalysesFromOnePhoneHoldsUpNoOtherP
                 floodAnswers.push_back(std::move(message->data));
             }
         });
-        for (const auto& packet : asked) flooding->sendPacket(packet);
         // By the flood's first answer the daemon has taken in the whole flood.
         bool firstAnswered = testing::eventually([&] { return floodAnswered > 0; }, scaled(60s));
         std::optional<WSPacket> answer;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +97,9 @@ struct Row {
     // (the test must be root), instead of as root, whose sudo asks nothing.
     bool asSudoUser = false;
 };
+
+// A row is named by its action in the test's name and its failures.
+void PrintTo(const Row& row, std::ostream* os) { *os << rawValue(row.action); }
 
 // Makes ~/`name` a workspace: set up, then started.
 void registerWorkspace(testing::TlsWsClient& phone, const std::string& name) {
@@ -1035,8 +1039,10 @@ protected:
         while (((!id.empty() && !answer) || received < bytes || !pending.empty()) &&
                std::chrono::steady_clock::now() < until) {
             answerOtherPhone();
-            // A question may wait on the other phone.
-            auto message = phone->read(GetParam().prompt ? 100ms : scaled(5s));
+            // A question may wait on the other phone; otherwise a busy
+            // daemon may be silent a while between answers, up to the limit.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto message = phone->read(GetParam().prompt ? 100ms : std::max(left, 1ms));
             if (!message && GetParam().prompt) continue;
             if (!message) break;
             EXPECT_LE(message->data.size(), kPhoneLimit) << message->data.substr(0, 200);
