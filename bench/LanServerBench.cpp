@@ -165,31 +165,37 @@ LoadResult runLoad(std::uint16_t port, unsigned clients, double seconds, unsigne
     return result;
 }
 
-// Our server on an io_context run by `threads` threads (the daemon gives it
-// one thread of its own), with an instant token check.
+// Our server laid out as the daemon lays it out: `threads` io_contexts, each
+// run by one thread, the server on the first and its connections spread
+// over all of them; with an instant token check.
 class OurServer {
 public:
     OurServer(const std::filesystem::path& tlsFolder, unsigned threads)
-        : context_(static_cast<int>(threads)),
-          work_(context_.get_executor()),
-          certificates_(std::make_shared<bexil::TLSCertificateManager>(tlsFolder, "bench")),
-          server_(bexil::WebSocketServer::create(context_.get_executor(), clock_, certificates_, nullptr, 0, true,
-                                                 [](std::string) -> asio::awaitable<bool> { co_return true; })) {
-        for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { context_.run(); });
-        asio::co_spawn(context_, server_->start(), asio::use_future).get();
+        : certificates_(std::make_shared<bexil::TLSCertificateManager>(tlsFolder, "bench")) {
+        std::vector<asio::io_context::executor_type> executors;
+        for (unsigned t = 0; t < std::max(1u, threads); ++t) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            work_.emplace_back(contexts_.back()->get_executor());
+            executors.push_back(contexts_.back()->get_executor());
+        }
+        server_ = bexil::WebSocketServer::create(contexts_.front()->get_executor(), clock_, certificates_, nullptr, 0,
+                                                 true, [](std::string) -> asio::awaitable<bool> { co_return true; });
+        server_->spreadConnectionsOver(std::move(executors));
+        for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
+        asio::co_spawn(*contexts_.front(), server_->start(), asio::use_future).get();
     }
     ~OurServer() {
-        asio::co_spawn(context_, server_->stop(), asio::use_future).get();
+        asio::co_spawn(*contexts_.front(), server_->stop(), asio::use_future).get();
         server_.reset();
-        work_.reset();
+        work_.clear();
         for (auto& thread : threads_) thread.join();
     }
     std::uint16_t port() const { return server_->port(); }
 
 private:
     bexil::SystemClock clock_;
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::shared_ptr<bexil::TLSCertificateManager> certificates_;
     std::shared_ptr<bexil::WebSocketServer> server_;

@@ -90,6 +90,7 @@ asio::awaitable<void> Connections::startWebSocketServer() {
     router_.setLanServer(server);
     // The main actor's sends of one busy spell go out together.
     server->gatherSendsOf(runtime_.mainContext().get_executor());
+    server->spreadConnectionsOver(runtime_.lanExecutors());
 
     auto main = runtime_.mainExecutor();
     auto* router = &router_;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
-#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -17,9 +17,10 @@
 namespace bexil {
 
 // The daemon's execution contexts: the main actor (one io_context run by one
-// thread), the LAN server's (one io_context run by one thread), a small pool
-// whose strands serve the other actors, and a pool for slow or blocking work. Timers go through the injected clock, but for the
-// lifetime of the sudo answer a shell holds, a plain timer on its reader.
+// thread), the LAN server's (a few io_contexts, each run by one thread), a
+// small pool whose strands serve the other actors, and a pool for slow or
+// blocking work. Timers go through the injected clock, but for the lifetime
+// of the sudo answer a shell holds, a plain timer on its reader.
 class Runtime {
 public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -27,6 +28,7 @@ public:
     struct Options {
         unsigned actorThreads = 2;
         unsigned blockingThreads = 4;
+        unsigned lanThreads = 2;
     };
 
     explicit Runtime(Clock& clock) : Runtime(clock, Options{}) {}
@@ -45,10 +47,13 @@ public:
     // A new strand for one actor's state.
     Strand makeStrand() { return boost::asio::make_strand(actors_); }
 
-    // The LAN server and its connections. One thread: a phone's request
-    // wakes the thread that reads it and no other, where two threads on one
-    // context hand its reactor to each other on every packet.
-    boost::asio::io_context& lanContext() noexcept { return lan_; }
+    // The LAN server's contexts, each run by one thread of its own: a
+    // phone's request wakes the thread that reads it and no other, where
+    // two threads on one context hand its reactor to each other on every
+    // packet. The server runs on the first; its connections are spread over
+    // all of them, so many busy phones still use several cores.
+    boost::asio::io_context& lanContext() noexcept { return *lan_.front(); }
+    std::vector<boost::asio::io_context::executor_type> lanExecutors();
 
     boost::asio::any_io_executor blockingExecutor() { return blocking_.get_executor(); }
     // The LAN sign-in's signature work has a thread of its own: slow work
@@ -77,11 +82,11 @@ private:
     boost::asio::thread_pool blocking_;
     boost::asio::thread_pool signIn_{1};
     boost::asio::io_context actors_;
-    boost::asio::io_context lan_{1};
+    std::vector<std::unique_ptr<boost::asio::io_context>> lan_;
     boost::asio::io_context main_{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mainWork_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> actorWork_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lanWork_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lanWork_;
     std::vector<std::thread> threads_;
     std::thread::id mainThread_;
 };

@@ -340,6 +340,8 @@ asio::awaitable<void> WebSocketServer::stopOnStrand(std::shared_ptr<WebSocketSer
 // one over the type-erased executor does not, and every copy of it that an
 // operation makes would cost an allocation.
 asio::any_io_executor WebSocketServer::makeConnectionStrand() {
+    if (!connectionContexts_.empty())
+        return asio::make_strand(connectionContexts_[nextConnectionContext_++ % connectionContexts_.size()]);
     if (auto* context = executor_.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
     return asio::make_strand(executor_);
 }

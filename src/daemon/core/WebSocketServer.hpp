@@ -152,6 +152,13 @@ public:
     // segment rather than one per line. Sends from other threads go at
     // once. Set before start(); not changed afterwards.
     void gatherSendsOf(boost::asio::io_context::executor_type owner) { owner_ = owner; }
+    // Each new connection gets a strand on the next of these contexts in
+    // turn, instead of on the server's executor: with one thread per
+    // context, a connection's traffic wakes only its own thread. Set before
+    // start(); not changed afterwards.
+    void spreadConnectionsOver(std::vector<boost::asio::io_context::executor_type> contexts) {
+        connectionContexts_ = std::move(contexts);
+    }
 
     // Fire-and-forget; a client that is not connected gets nothing. The
     // receipt is let go once the message is written or dropped.
@@ -245,6 +252,8 @@ private:
 
     boost::asio::any_io_executor executor_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::vector<boost::asio::io_context::executor_type> connectionContexts_;
+    std::size_t nextConnectionContext_ = 0;  // on the strand
     Clock& clock_;
     std::shared_ptr<TLSCertificateManager> certificates_;
     std::shared_ptr<PortReclaimer> portReclaimer_;

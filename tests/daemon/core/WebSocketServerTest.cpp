@@ -3,10 +3,14 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <set>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -312,6 +316,65 @@ TEST_F(WebSocketServerTest, WhatTheOwnerSendsInOneSpellLeavesInOneBurstInOrder) 
     server.reset();
     ownerWork.reset();
     ownerThread.join();
+}
+
+// Connections spread over one-thread contexts: each client's packets are
+// all handed on from one thread, its context's, and the clients use them all.
+TEST_F(WebSocketServerTest, ConnectionsSpreadOverTheContextsGivenEachServedByItsOwnThread) {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<asio::io_context::executor_type> executors;
+    std::set<std::thread::id> contextThreads;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        work.emplace_back(contexts.back()->get_executor());
+        executors.push_back(contexts.back()->get_executor());
+    }
+    std::mutex handedMutex;
+    std::map<std::string, std::set<std::thread::id>> handedFrom;
+    std::size_t handed = 0;
+    server = makeServer();
+    server->spreadConnectionsOver(executors);
+    server->onPacketArrived = [&](std::string id, WSPacket, bool) {
+        std::lock_guard lock(handedMutex);
+        handedFrom[id].insert(std::this_thread::get_id());
+        ++handed;
+    };
+    std::promise<void> started[2];
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i, context = contexts[i].get()] {
+            {
+                std::lock_guard lock(handedMutex);
+                contextThreads.insert(std::this_thread::get_id());
+            }
+            started[i].set_value();
+            context->run();
+        });
+    for (auto& s : started) s.get_future().wait();
+    run(server->start());
+
+    std::vector<std::unique_ptr<TlsWsClient>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(authenticatedClient());
+    for (int round = 0; round < 3; ++round)
+        for (auto& client : clients) client->sendPacket(WSPacket(WSAction::workspaceList));
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(handedMutex);
+        return handed == 12;
+    }));
+    run(server->stop());
+    server.reset();
+    work.clear();
+    for (auto& context : contexts) context->stop();
+
+    std::set<std::thread::id> used;
+    std::lock_guard lock(handedMutex);
+    ASSERT_EQ(handedFrom.size(), 4u);
+    for (const auto& [id, from] : handedFrom) {
+        EXPECT_EQ(from.size(), 1u) << id << " was served by more than one thread";
+        used.insert(from.begin(), from.end());
+    }
+    EXPECT_EQ(used, contextThreads);
 }
 
 TEST_F(WebSocketServerTest, HandshakeFailuresAnswerAndClose) {
