@@ -74,6 +74,9 @@ std::shared_ptr<asio::ssl::context> systemTlsContext() {
     return context;
 }
 
+// The read buffer keeps its room up to this size between messages.
+constexpr std::size_t kKeptReadBytes = 1024 * 1024;
+
 double realRandom() {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
@@ -177,21 +180,41 @@ private:
             self->queue_.pop_front();
             self->queuedBytes_ -= item.data.size();
             bool isClose = item.kind == Outgoing::Kind::close;
-            std::weak_ptr<Socket> weak = self;
-            auto deadline = self->clock_.schedule(self->executor_, kWriteDeadline, [weak] {
-                if (auto stuck = weak.lock()) stuck->fail();
-            });
+            self->writeStarted_ = self->clock_.now();
+            self->writeInFlight_ = true;
+            self->watchWrite(kWriteDeadline);
             error_code ec = co_await self->writeOne(item, !self->queue_.empty());
-            deadline.reset();
+            self->writeInFlight_ = false;
             if (item.done) item.done(!ec);
             if (isClose || ec) self->finish();
         }
         self->writing_ = false;
     }
 
+    // One watch for all writes, looking again when it fires rather than
+    // armed anew for each frame: a write still going kWriteDeadline after it
+    // began cuts the socket off.
+    void watchWrite(Clock::Duration delay) {
+        if (writeWatch_) return;
+        std::weak_ptr<Socket> weak = shared_from_this();
+        writeWatch_ = clock_.schedule(executor_, delay, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->writeWatch_.reset();
+            if (!self->writeInFlight_ || self->closed_) return;
+            const auto end = self->writeStarted_ + kWriteDeadline;
+            if (const auto now = self->clock_.now(); end > now) {
+                self->watchWrite(end - now);
+                return;
+            }
+            self->fail();
+        });
+    }
+
     void finish() {
         closed_ = true;
         closeDeadline_.reset();
+        writeWatch_.reset();
         auto waiting = std::move(queue_);
         queue_.clear();
         queuedBytes_ = 0;
@@ -203,6 +226,9 @@ private:
     std::deque<Outgoing> queue_;
     std::size_t queuedBytes_ = 0;
     std::unique_ptr<ScheduledTimer> closeDeadline_;
+    std::unique_ptr<ScheduledTimer> writeWatch_;
+    Clock::TimePoint writeStarted_{};
+    bool writeInFlight_ = false;
     bool writing_ = false;
     bool open_ = false;
     bool authQueued_ = false;
@@ -534,20 +560,24 @@ asio::awaitable<void> RelayClient::sendAuth(std::shared_ptr<Socket> socket) {
 
 asio::awaitable<void> RelayClient::readLoop(std::weak_ptr<RelayClient> weak, std::shared_ptr<Socket> socket,
                                             std::uint64_t generation) {
+    // One buffer for the socket's life, read in place: a message is neither
+    // copied out nor its room allocated anew.
+    beast::flat_buffer buffer;
     for (;;) {
-        beast::flat_buffer buffer;
         bool binary = false;
         error_code ec = co_await socket->read(buffer, binary);
         auto self = weak.lock();
         if (!self) break;
-        std::string data = beast::buffers_to_string(buffer.data());
+        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
         bool current = generation == self->reconnectGeneration_;
-        self->handleReceive(!ec, binary, std::move(data), generation);
+        self->handleReceive(!ec, binary, data, generation);
+        buffer.consume(buffer.size());
+        if (buffer.capacity() > kKeptReadBytes) buffer.shrink_to_fit();
         if (ec || !current || !self->webSocket_ || generation != self->reconnectGeneration_) break;
     }
 }
 
-void RelayClient::handleReceive(bool ok, bool binary, std::string data, std::uint64_t generation) {
+void RelayClient::handleReceive(bool ok, bool binary, std::string_view data, std::uint64_t generation) {
     if (generation != reconnectGeneration_) return;
     if (!ok) {
         bool wasConnected = isConnected_;

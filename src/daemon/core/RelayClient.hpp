@@ -94,7 +94,7 @@ private:
 
     boost::asio::awaitable<void> openConnection(std::string token);
     boost::asio::awaitable<void> sendAuth(std::shared_ptr<Socket> socket);
-    void handleReceive(bool ok, bool binary, std::string data, std::uint64_t generation);
+    void handleReceive(bool ok, bool binary, std::string_view data, std::uint64_t generation);
     void startPing();
     void pingFailed();
     void scheduleReconnect();

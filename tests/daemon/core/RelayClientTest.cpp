@@ -528,6 +528,23 @@ TEST_F(RelayClientTest, AWriteTheRelayNeverTakesCutsTheSocketOffAtItsDeadline) {
     expectBackAfterItsFirstBackOff();
 }
 
+// The login was written at the start; a write that begins half a deadline
+// later still has its whole deadline, and not a moment more.
+TEST_F(RelayClientTest, AWriteBegunLaterStillHasItsWholeDeadline) {
+    connectSilently();
+    const auto half = RelayClient::kWriteDeadline / 2;
+    clock.advance(half, &io);
+    const std::string piece(512 * 1024, 'x');
+    for (int i = 0; i < 24; ++i) client->sendText(piece);
+    settle();
+    clock.advance(half, &io);
+    settle();
+    EXPECT_TRUE(client->isConnected());
+    clock.advance(half, &io);
+    ASSERT_TRUE(until([&] { return !client->isConnected(); }));
+    expectBackAfterItsFirstBackOff();
+}
+
 TEST_F(RelayClientTest, OversizeMessageFailsTheLink) {
     relay->mode = FakeRelay::Mode::oversize;
     run(client->connect("t", std::nullopt));
