@@ -491,6 +491,25 @@ Row sudoRow(bool asSudoUser) {
     return row;
 }
 
+// `action` with `payload` for the session the start's answer names; none
+// without one.
+std::optional<WSPacket> toSessionOf(const WSPacket& answer, WSAction action, WSPacket::Payload payload = {}) {
+    auto id = sessionOf(answer);
+    if (!id) return std::nullopt;
+    payload["sessionId"] = *id;
+    return WSPacket(action, std::move(payload));
+}
+
+// A row's close: `action` for the session its start made.
+auto closesSession(WSAction action) {
+    return [action](const fs::path&, const WSPacket& answer) { return toSessionOf(answer, action); };
+}
+
+// A row's second step: `action` with `payload` in the session its start made.
+auto thenInSession(WSAction action, WSPacket::Payload payload) {
+    return [action, payload](const WSPacket& answer) { return toSessionOf(answer, action, payload); };
+}
+
 const std::vector<Row>& rows() {
     static const std::vector<Row> table{
         {WSAction::workspaceStart, "yes",
@@ -498,11 +517,7 @@ const std::vector<Row>& rows() {
              return WSPacket(WSAction::workspaceStart, WSPacket::Payload{{"path", (home / "project").string()},
                                                                          {"devCommand", "yes census-workspace"}});
          },
-         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
-             auto id = sessionOf(answer);
-             if (!id) return std::nullopt;
-             return WSPacket(WSAction::workspaceStop, WSPacket::Payload{{"sessionId", *id}});
-         }},
+         closesSession(WSAction::workspaceStop)},
         {WSAction::engineCreate, "yes",
          [](const fs::path&) {
              return WSPacket(WSAction::engineCreate, WSPacket::Payload{{"path", "~/project"},
@@ -510,11 +525,7 @@ const std::vector<Row>& rows() {
                                                                        {"command", "yes"},
                                                                        {"message", "census-engine"}});
          },
-         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
-             auto id = sessionOf(answer);
-             if (!id) return std::nullopt;
-             return WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", *id}});
-         }},
+         closesSession(WSAction::engineClose)},
         // Created with no prompt, the engine starts its CLI with the
         // message that follows.
         {WSAction::engineMessage, "yes",
@@ -522,49 +533,21 @@ const std::vector<Row>& rows() {
              return WSPacket(WSAction::engineCreate,
                              WSPacket::Payload{{"path", "~/project"}, {"engineType", "custom"}, {"command", "yes"}});
          },
-         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
-             auto id = sessionOf(answer);
-             if (!id) return std::nullopt;
-             return WSPacket(WSAction::engineClose, WSPacket::Payload{{"sessionId", *id}});
-         },
-         8 * kMiB,
-         [](const WSPacket& answer) -> std::optional<WSPacket> {
-             auto id = sessionOf(answer);
-             if (!id) return std::nullopt;
-             return WSPacket(WSAction::engineMessage,
-                             WSPacket::Payload{{"sessionId", *id}, {"message", "census-message"}});
-         }},
+         closesSession(WSAction::engineClose), 8 * kMiB,
+         thenInSession(WSAction::engineMessage, {{"message", "census-message"}})},
         {WSAction::terminalCreate, "yes",
          [](const fs::path&) {
              return WSPacket(WSAction::terminalCreate, WSPacket::Payload{{"path", "~/project"}});
          },
-         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
-             auto id = sessionOf(answer);
-             if (!id) return std::nullopt;
-             return WSPacket(WSAction::terminalClose, WSPacket::Payload{{"sessionId", *id}});
-         },
-         8 * kMiB,
-         [](const WSPacket& answer) -> std::optional<WSPacket> {
-             auto id = sessionOf(answer);
-             if (!id) return std::nullopt;
-             return WSPacket(WSAction::terminalInput, WSPacket::Payload{{"sessionId", *id}, {"input", "yes census"}});
-         }},
+         closesSession(WSAction::terminalClose), 8 * kMiB,
+         thenInSession(WSAction::terminalInput, {{"input", "yes census"}})},
         {WSAction::claudeCreate, "yes",
          [](const fs::path& home) {
              return WSPacket(WSAction::claudeCreate,
                              WSPacket::Payload{{"path", (home / "project").string()}, {"permissionMode", "safe"}});
          },
-         [](const fs::path&, const WSPacket& answer) -> std::optional<WSPacket> {
-             auto id = sessionOf(answer);
-             if (!id) return std::nullopt;
-             return WSPacket(WSAction::claudeClose, WSPacket::Payload{{"sessionId", *id}});
-         },
-         8 * kMiB,
-         [](const WSPacket& answer) -> std::optional<WSPacket> {
-             auto id = sessionOf(answer);
-             if (!id) return std::nullopt;
-             return WSPacket(WSAction::claudeMessage, WSPacket::Payload{{"sessionId", *id}, {"message", "census"}});
-         }},
+         closesSession(WSAction::claudeClose), 8 * kMiB,
+         thenInSession(WSAction::claudeMessage, {{"message", "census"}})},
         {WSAction::devServerStart, "python3",
          [](const fs::path& home) {
              return WSPacket(WSAction::devServerStart,

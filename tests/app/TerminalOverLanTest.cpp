@@ -30,6 +30,7 @@
 #include "support/SudoUser.hpp"
 #include "support/TlsWsClient.hpp"
 #include "support/Eventually.hpp"
+#include "support/FloodingDevServer.hpp"
 
 namespace bexil {
 namespace {
@@ -43,18 +44,6 @@ using testing::HeadlessDaemon;
 using testing::processGone;
 using testing::readFile;
 using testing::residentBytes;
-
-const char* kServer = R"(
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def do_HEAD(self):
-        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()
-    do_GET = do_HEAD
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)
-print('  Local: http://localhost:%d/' % s.server_address[1], flush=True)
-s.serve_forever()
-)";
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = bexil::testing::scaled(5s)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -189,7 +178,7 @@ class TerminalOverLanTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(daemon.home() / "app");
-        std::ofstream(daemon.home() / "app" / "server.py") << kServer;
+        std::ofstream(daemon.home() / "app" / "server.py") << testing::kFloodingDevServer;
         std::ofstream(daemon.home() / "report-2026.txt") << "x";
         daemon.start();
         phone = std::make_unique<Phone>(daemon);

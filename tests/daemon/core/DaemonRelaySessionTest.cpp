@@ -119,6 +119,16 @@ protected:
         return result.get();
     }
 
+    // Signs `lanPhone` in on the LAN with the owner's token and `key`,
+    // while the daemon is pumped; its answer.
+    std::optional<WSPacket> signInOnLan(testing::TlsWsClient& lanPhone, const E2ECrypto& key) {
+        auto port = daemon().connections().wsServer()->port();
+        return whilePumping([&] {
+            lanPhone.connect("127.0.0.1", port);
+            return lanPhone.authenticate(issued.accessToken, key.publicKeyBase64());
+        });
+    }
+
     // The ids of the pongs the phone can open, in order.
     std::vector<std::string> openedPongIds(const std::vector<StandinRelayPeer::Message>& messages) {
         std::vector<std::string> ids;
@@ -145,12 +155,8 @@ protected:
 
 TEST_F(DaemonRelaySessionTest, AKeyExchangeFromALanPhoneLeavesTheRelaySessionAlone) {
     testing::TlsWsClient lanPhone;
-    auto port = daemon().connections().wsServer()->port();
     E2ECrypto lanKey;
-    auto welcome = whilePumping([&] {
-        lanPhone.connect("127.0.0.1", port);
-        return lanPhone.authenticate(issued.accessToken, lanKey.publicKeyBase64());
-    });
+    auto welcome = signInOnLan(lanPhone, lanKey);
     ASSERT_TRUE(welcome && welcome->action() == WSAction::authSuccess);
 
     E2ECrypto intruder;
@@ -283,12 +289,8 @@ TEST_F(DaemonRelaySessionTest, APairingShownHereProvesAFirstSessionByItsTokenOrI
 
 TEST_F(DaemonRelaySessionTest, APhoneSignedInOnTheLanComesThroughTheRelayUntilTheOwnerSignsOut) {
     testing::TlsWsClient lanPhone;
-    auto port = daemon().connections().wsServer()->port();
     E2ECrypto lanKey;
-    auto welcome = whilePumping([&] {
-        lanPhone.connect("127.0.0.1", port);
-        return lanPhone.authenticate(issued.accessToken, lanKey.publicKeyBase64());
-    });
+    auto welcome = signInOnLan(lanPhone, lanKey);
     ASSERT_TRUE(welcome && welcome->action() == WSAction::authSuccess);
     ASSERT_TRUE(welcome->value("relayPhoneId") && welcome->value("relayPhoneSecret"));
     auto lanId = std::string(*welcome->value("relayPhoneId"));
