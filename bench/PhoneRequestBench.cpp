@@ -7,10 +7,12 @@
 // beside the round trip's p50 and p99:
 //   lan_plain    a plain "ping" on the LAN, answered by the connection
 //   lan_sealed   a 1 KiB "ping" sealed with the phone's LAN key
-//   relay_plain  a plain "ping" through the stand-in relay
+//   relay_plain  a plain "ping" through the stand-in relay; its answer is
+//                sealed, as everything the relay phone is sent
 //   relay_sealed the sealed 1 KiB "ping" through the relay
-// The roads take turns within each round, starting each round one road
-// further on, so the machine's load falls on all of them alike.
+// The roads (and, with a baseline, the two daemons) take turns request by
+// request, so the machine's load falls on all of them alike; each request's
+// window runs from just before it is sent to a settled daemon after it.
 // Targets: lan_plain <= 2.5 switches; lan_sealed <= 1.5x lan_plain's CPU
 // and at most one switch more; relay_sealed within 1.5x lan_sealed.
 //
@@ -19,6 +21,7 @@
 //   BEXIL_BENCH_BASELINE=<bexil>             a second daemon measured by
 //                                            turns with the first, side by side
 //   BEXIL_BENCH_REQUESTS=<n>                 round trips per road and round (300)
+//   BEXIL_BENCH_ROADS=<road,...>             only these roads, to profile one
 #include <dirent.h>
 #include <time.h>
 
@@ -180,43 +183,88 @@ struct RoadFigures {
     double p99 = 0;
 };
 
-// `requests` round trips at 100 a second, less what the daemon spends idle
-// over as long a time just before.
-RoadFigures measure(Subject& subject, Road road, int requests) {
-    const std::int64_t interval = 10'000'000;
-    const int pid = subject.daemon->pid();
-    const std::int64_t span = std::int64_t(requests) * interval;
-    auto idleFrom = usageOf(pid);
-    auto idleStart = monotonicNanos();
-    sleepUntil(idleStart + std::min<std::int64_t>(span, 1'000'000'000));
-    auto idleTo = usageOf(pid);
-    const double idleSeconds = double(monotonicNanos() - idleStart) / 1e9;
+// What one daemon spends idle, per nanosecond, over a second just before.
+struct IdleRate {
+    double cpu = 0;
+    double switches = 0;
+    double preempted = 0;
+};
 
-    std::vector<double> micros;
-    micros.reserve(std::size_t(requests));
+IdleRate idleRate(int pid) {
     auto from = usageOf(pid);
-    const auto start = monotonicNanos();
-    for (int i = 0; i < requests && !stopRequested; ++i) {
-        sleepUntil(start + i * interval);
+    auto start = monotonicNanos();
+    sleepUntil(start + 1'000'000'000);
+    auto to = usageOf(pid);
+    const double nanos = double(monotonicNanos() - start);
+    return {double(to.cpuNanos - from.cpuNanos) / nanos, double(to.switches - from.switches) / nanos,
+            double(to.preempted - from.preempted) / nanos};
+}
+
+// One road of one daemon over a round: what its requests cost, less what
+// the daemon spends idle over as long.
+struct Tally {
+    double cpuNanos = 0;
+    double switches = 0;
+    double preempted = 0;
+    std::vector<double> micros;
+
+    void add(const Usage& from, const Usage& to, double windowNanos, const IdleRate& idle) {
+        cpuNanos += double(to.cpuNanos - from.cpuNanos) - idle.cpu * windowNanos;
+        switches += double(to.switches - from.switches) - idle.switches * windowNanos;
+        preempted += double(to.preempted - from.preempted) - idle.preempted * windowNanos;
+    }
+
+    RoadFigures figures() const {
+        RoadFigures figures;
+        const double trips = double(micros.size());
+        if (trips == 0) return figures;
+        figures.cpuMicros = cpuNanos / 1e3 / trips;
+        figures.switches = switches / trips;
+        figures.preempted = preempted / trips;
+        figures.p50 = percentile(micros, 0.50);
+        figures.p99 = percentile(micros, 0.99);
+        return figures;
+    }
+};
+
+// One round: `requests` round trips on each of the given roads of each
+// daemon, 100 a second, taking turns request by request so that whatever
+// else the machine does falls on every road alike. A request's window runs
+// from just before it is sent to a settled daemon after its answer.
+std::vector<std::vector<RoadFigures>> measureRound(std::vector<std::unique_ptr<Subject>>& subjects,
+                                                   const std::vector<Road>& roads, int requests, int round) {
+    const std::int64_t interval = 10'000'000;
+    const std::int64_t settle = 5'000'000;
+    std::vector<IdleRate> idle;
+    for (auto& subject : subjects) {
+        subject->drain();
+        idle.push_back(idleRate(subject->daemon->pid()));
+    }
+    std::vector<std::vector<Tally>> tallies(subjects.size(), std::vector<Tally>(kRoads));
+    const std::size_t turns = subjects.size() * roads.size();
+    const std::int64_t start = monotonicNanos();
+    for (std::size_t slot = 0; slot < turns * std::size_t(requests) && !stopRequested; ++slot) {
+        const std::size_t turn = (slot + std::size_t(round)) % turns;
+        const std::size_t s = turn % subjects.size();
+        const Road road = roads[turn / subjects.size()];
+        auto& subject = *subjects[s];
+        const int pid = subject.daemon->pid();
+        const std::int64_t slotStart = start + std::int64_t(slot) * interval;
+        sleepUntil(slotStart);
+        auto windowStart = monotonicNanos();
+        auto from = usageOf(pid);
         auto sent = monotonicNanos();
         if (!subject.roundTrip(road)) throw std::runtime_error(std::string("no answer on ") + kRoadNames[road]);
-        micros.push_back(double(monotonicNanos() - sent) / 1e3);
+        auto answered = monotonicNanos();
+        sleepUntil(std::max(answered, slotStart) + settle);
+        auto to = usageOf(pid);
+        auto& tally = tallies[s][road];
+        tally.micros.push_back(double(answered - sent) / 1e3);
+        tally.add(from, to, double(monotonicNanos() - windowStart), idle[s]);
     }
-    if (!stopRequested) sleepUntil(start + span);
-    auto to = usageOf(pid);
-    const double seconds = double(monotonicNanos() - start) / 1e9;
-    const double idleShare = idleSeconds > 0 ? seconds / idleSeconds : 0;
-
-    RoadFigures figures;
-    const double trips = double(micros.size());
-    figures.cpuMicros =
-        (double(to.cpuNanos - from.cpuNanos) - double(idleTo.cpuNanos - idleFrom.cpuNanos) * idleShare) / 1e3 / trips;
-    figures.switches =
-        (double(to.switches - from.switches) - double(idleTo.switches - idleFrom.switches) * idleShare) / trips;
-    figures.preempted =
-        (double(to.preempted - from.preempted) - double(idleTo.preempted - idleFrom.preempted) * idleShare) / trips;
-    figures.p50 = percentile(micros, 0.50);
-    figures.p99 = percentile(micros, 0.99);
+    std::vector<std::vector<RoadFigures>> figures(subjects.size(), std::vector<RoadFigures>(kRoads));
+    for (std::size_t s = 0; s < subjects.size(); ++s)
+        for (auto road : roads) figures[s][road] = tallies[s][road].figures();
     return figures;
 }
 
@@ -233,6 +281,12 @@ void phoneRequests(benchmark::State& state) {
     const char* count = std::getenv("BEXIL_BENCH_REQUESTS");
     const int requests = count ? std::max(10, std::atoi(count)) : 300;
     const int rounds = int(state.range(0));
+    const char* only = std::getenv("BEXIL_BENCH_ROADS");
+    auto measured = [&](Road road) {
+        if (!only) return true;
+        std::string roads = std::string(",") + only + ",";
+        return roads.find(std::string(",") + kRoadNames[road] + ",") != std::string::npos;
+    };
 
     std::vector<std::unique_ptr<Subject>> subjects;
     std::vector<std::string> labels;
@@ -243,25 +297,27 @@ void phoneRequests(benchmark::State& state) {
         labels.push_back("base");
     }
 
+    std::vector<Road> roads;
+    for (int road = 0; road < kRoads; ++road)
+        if (measured(Road(road))) roads.push_back(Road(road));
+
     // Every figure of every round, for the ranges.
     std::vector<std::vector<std::vector<RoadFigures>>> all(subjects.size(),
                                                            std::vector<std::vector<RoadFigures>>(kRoads));
     for (auto _ : state) {
         for (int round = 0; round < rounds && !stopRequested; ++round) {
             std::fprintf(stderr, "round %d, load %.1f\n", round + 1, loadAverage());
-            for (int turn = 0; turn < kRoads; ++turn) {
-                auto road = Road((turn + round) % kRoads);
-                for (std::size_t s = 0; s < subjects.size(); ++s) {
-                    auto& subject = *subjects[(s + std::size_t(round)) % subjects.size()];
-                    auto index = (s + std::size_t(round)) % subjects.size();
-                    subject.drain();
-                    auto figures = measure(subject, road, requests);
-                    all[index][road].push_back(figures);
+            auto figures = measureRound(subjects, roads, requests, round);
+            if (stopRequested) break;
+            for (std::size_t s = 0; s < subjects.size(); ++s) {
+                for (auto road : roads) {
+                    const auto& got = figures[s][road];
+                    all[s][road].push_back(got);
                     std::fprintf(stderr,
                                  "  %-4s %-12s %7.1f us CPU %5.2f switches (%4.2f preempted)  p50 %6.0f us  p99 %6.0f "
                                  "us\n",
-                                 labels[index].c_str(), kRoadNames[road], figures.cpuMicros, figures.switches,
-                                 figures.preempted, figures.p50, figures.p99);
+                                 labels[s].c_str(), kRoadNames[road], got.cpuMicros, got.switches, got.preempted,
+                                 got.p50, got.p99);
                 }
             }
         }
