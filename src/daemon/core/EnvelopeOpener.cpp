@@ -1,11 +1,29 @@
 #include "daemon/core/EnvelopeOpener.hpp"
 
 #include "shared/crypto/E2ECrypto.hpp"
+#include "shared/util/Base64.hpp"
 
 namespace bexil {
 
 EnvelopeOpener::EnvelopeOpener(std::shared_ptr<const E2ECrypto> session, std::size_t capacity)
     : session_(std::move(session)), window_(capacity) {}
+
+std::optional<Bytes> EnvelopeOpener::sealedIn(const WSPacket& envelope) {
+    auto data = envelope.value("data");
+    return data ? base64Decode(*data) : std::nullopt;
+}
+
+std::string EnvelopeOpener::refusal(Outcome outcome, std::string_view clientId) {
+    const std::string from(clientId);
+    switch (outcome) {
+    case Outcome::replayed: return "e2eEncrypted: dropped replayed packet from " + from;
+    case Outcome::outsideHorizon:
+        return "e2eEncrypted: dropped packet from " + from + " sealed outside the replay horizon";
+    case Outcome::opened:
+    case Outcome::failed: break;
+    }
+    return "e2eEncrypted: failed to decrypt packet from " + from;
+}
 
 EnvelopeOpener::Result EnvelopeOpener::open(ByteView sealed, Timestamp now) {
     auto plain = session_->decrypt(sealed);

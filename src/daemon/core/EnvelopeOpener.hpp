@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "shared/protocol/WSPacket.hpp"
 #include "shared/util/Bytes.hpp"
@@ -27,6 +29,12 @@ public:
 
     explicit EnvelopeOpener(std::shared_ptr<const E2ECrypto> session,
                             std::size_t capacity = ReplayHorizon::kDefaultCapacity);
+
+    // The sealed bytes an "e2e:encrypted" packet carries; nothing when it
+    // carries none.
+    static std::optional<Bytes> sealedIn(const WSPacket& envelope);
+    // The log line for an envelope of the client that did not open.
+    static std::string refusal(Outcome outcome, std::string_view clientId);
 
     // `now` is the wall time the packet's own time is held against.
     Result open(ByteView sealed, Timestamp now);

@@ -1,7 +1,6 @@
 #include "daemon/core/LanSessions.hpp"
 
 #include "shared/crypto/E2ECrypto.hpp"
-#include "shared/util/Base64.hpp"
 
 namespace bexil {
 
@@ -39,33 +38,22 @@ LanSessions::Opened LanSessions::open(const WSPacket& packet, const std::string&
     const WSPacket* current = &packet;
     // An envelope inside an envelope is opened again.
     while (current->action() == WSAction::e2eEncrypted) {
-        auto data = current->value("data");
-        auto sealed = data ? base64Decode(*data) : std::nullopt;
+        auto sealed = EnvelopeOpener::sealedIn(*current);
         auto session = sealed ? find(clientId) : nullptr;
         EnvelopeOpener::Result result;
         if (session) {
             std::lock_guard lock(session->mutex);
             result = session->opener.open(*sealed, clock_.wallNow());
         }
-        switch (result.outcome) {
-        case EnvelopeOpener::Outcome::opened:
-            opened.packet = std::move(result.packet);
-            opened.sealed = true;
-            current = &*opened.packet;
-            continue;
-        case EnvelopeOpener::Outcome::replayed:
-            opened.refusal = "e2eEncrypted: dropped replayed packet from " + clientId;
-            break;
-        case EnvelopeOpener::Outcome::outsideHorizon:
-            opened.refusal = "e2eEncrypted: dropped packet from " + clientId + " sealed outside the replay horizon";
-            break;
-        case EnvelopeOpener::Outcome::failed:
-            opened.refusal = "e2eEncrypted: failed to decrypt packet from " + clientId;
-            break;
+        if (result.outcome != EnvelopeOpener::Outcome::opened) {
+            opened.packet.reset();
+            opened.sealed = false;
+            opened.refusal = EnvelopeOpener::refusal(result.outcome, clientId);
+            return opened;
         }
-        opened.packet.reset();
-        opened.sealed = false;
-        return opened;
+        opened.packet = std::move(result.packet);
+        opened.sealed = true;
+        current = &*opened.packet;
     }
     if (!opened.packet) opened.packet = packet;
     return opened;

@@ -81,27 +81,13 @@ std::optional<SecureChannels::Opened> SecureChannels::open(WSPacket packet, cons
 }
 
 std::optional<WSPacket> SecureChannels::openRelayEnvelope(const WSPacket& envelope) {
-    const std::string clientId(kRelayClientId);
-    std::optional<WSPacket> inner;
-    auto data = envelope.value("data");
-    auto sealed = data ? base64Decode(*data) : std::nullopt;
-    if (sealed) {
-        auto opened = relayEnvelopes_.open(*sealed, daemon_.clock().wallNow());
-        if (opened.outcome == EnvelopeOpener::Outcome::replayed) {
-            daemon_.log("e2eEncrypted: dropped replayed packet from " + clientId);
-            return std::nullopt;
-        }
-        if (opened.outcome == EnvelopeOpener::Outcome::outsideHorizon) {
-            daemon_.log("e2eEncrypted: dropped packet from " + clientId + " sealed outside the replay horizon");
-            return std::nullopt;
-        }
-        if (opened.outcome == EnvelopeOpener::Outcome::opened) inner = std::move(opened.packet);
-    }
-    if (!inner) {
-        daemon_.log("e2eEncrypted: failed to decrypt packet from " + clientId);
-        askRelayPhoneToRekey();
-    }
-    return inner;
+    EnvelopeOpener::Result opened;
+    if (auto sealed = EnvelopeOpener::sealedIn(envelope))
+        opened = relayEnvelopes_.open(*sealed, daemon_.clock().wallNow());
+    if (opened.outcome == EnvelopeOpener::Outcome::opened) return std::move(opened.packet);
+    daemon_.log(EnvelopeOpener::refusal(opened.outcome, kRelayClientId));
+    if (opened.outcome == EnvelopeOpener::Outcome::failed) askRelayPhoneToRekey();
+    return std::nullopt;
 }
 
 // The phone sealed with a key this computer does not hold (it restarted,
