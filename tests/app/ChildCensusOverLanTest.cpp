@@ -456,6 +456,12 @@ Row answerRow(WSAction action, WSPacket::Payload payload,
     return row;
 }
 
+// An answer whose one check is that it is the action expected.
+std::function<void(const WSPacket&)> answeredWith(WSAction expected) {
+    return
+        [expected](const WSPacket& answer) { EXPECT_EQ(answer.action(), expected) << answer.encode().substr(0, 300); };
+}
+
 std::optional<std::string> sessionOf(const WSPacket& answer) {
     if (auto id = answer.value("sessionId")) return std::string(*id);
     return std::nullopt;
@@ -658,14 +664,8 @@ const std::vector<Row>& rows() {
             };
             return row;
         }(),
-        answerRow(WSAction::processList, {}, crowdedProcessTable, 12,
-                  [](const WSPacket& answer) {
-                      EXPECT_EQ(answer.action(), WSAction::processListResult) << answer.encode().substr(0, 300);
-                  }),
-        answerRow(WSAction::portsList, {}, crowdedProcessTable, 12,
-                  [](const WSPacket& answer) {
-                      EXPECT_EQ(answer.action(), WSAction::portsListResult) << answer.encode().substr(0, 300);
-                  }),
+        answerRow(WSAction::processList, {}, crowdedProcessTable, 12, answeredWith(WSAction::processListResult)),
+        answerRow(WSAction::portsList, {}, crowdedProcessTable, 12, answeredWith(WSAction::portsListResult)),
         answerRow(WSAction::mcpList, {}, crowdedMcpSettings, 12,
                   [](const WSPacket& answer) {
                       EXPECT_EQ(answer.action(), WSAction::mcpListResult) << answer.encode().substr(0, 300);
@@ -757,18 +757,9 @@ const std::vector<Row>& rows() {
             [](const fs::path& home, testing::TlsWsClient&) {
                 testing::FakeMobileTools::xcodeProject(home / "App", "App");
             },
-            1,
-            [](const WSPacket& answer) {
-                EXPECT_EQ(answer.action(), WSAction::buildComplete) << answer.encode().substr(0, 300);
-            }),
-        answerRow(WSAction::systemResources, {}, nullptr, 12,
-                  [](const WSPacket& answer) {
-                      EXPECT_EQ(answer.action(), WSAction::systemResourcesResult) << answer.encode().substr(0, 300);
-                  }),
-        answerRow(WSAction::permissionsStatusRequest, {}, nullptr, 12,
-                  [](const WSPacket& answer) {
-                      EXPECT_EQ(answer.action(), WSAction::permissionsStatus) << answer.encode().substr(0, 300);
-                  }),
+            1, answeredWith(WSAction::buildComplete)),
+        answerRow(WSAction::systemResources, {}, nullptr, 12, answeredWith(WSAction::systemResourcesResult)),
+        answerRow(WSAction::permissionsStatusRequest, {}, nullptr, 12, answeredWith(WSAction::permissionsStatus)),
         answerRow(WSAction::proxyDetectPorts, {{"path", "~/project"}}, crowdedListeners, 12,
                   [](const WSPacket& answer) {
                       EXPECT_EQ(answer.action(), WSAction::proxyDetectPortsResult) << answer.encode().substr(0, 300);
