@@ -21,7 +21,6 @@
 #include "support/Eventually.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/XvfbDisplay.hpp"
-#include "support/Eventually.hpp"
 
 namespace bexil {
 namespace {
@@ -55,21 +54,6 @@ std::set<std::string> windowTitles(const std::string& displayName) {
     std::set<std::string> titles;
     for (const auto& [title, window] : mappedWindows(displayName)) titles.insert(title);
     return titles;
-}
-
-// What a window manager sends when the title bar's close is pressed.
-void closeFromTitleBar(const std::string& displayName, xcb_window_t window) {
-    XcbConnection x(displayName);
-    ASSERT_TRUE(x.isOpen());
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = x.atom("WM_PROTOCOLS");
-    event.data.data32[0] = x.atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(x.get(), false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    x.flush();
 }
 
 // The update feed points at the stand-in too, so the program's check
@@ -236,7 +220,7 @@ TEST(WindowedProgramTest, ASecondStartBringsThePanelBackWhereNoTrayShowsIt) {
     ASSERT_TRUE(panel) << first.errorText();
 
     // Closed, the panel leaves the screen and nothing else shows the program.
-    closeFromTitleBar(display->name(), *panel);
+    testing::closeFromTitleBar(display->name(), *panel);
     ASSERT_TRUE(testing::eventually([&] { return !panelShown(); }, bexil::testing::scaled(10s), 50ms));
 
     // A second start hands over to the first, which shows its panel again.

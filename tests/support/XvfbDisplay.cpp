@@ -9,6 +9,10 @@
 
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/linux/XcbConnection.hpp"
+
 extern char** environ;
 
 namespace bexil::testing {
@@ -68,6 +72,19 @@ std::unique_ptr<XvfbDisplay> XvfbDisplay::start(std::string& whyNot, const std::
 XvfbDisplay::~XvfbDisplay() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+}
+
+void closeFromTitleBar(const std::string& displayName, std::uint32_t window) {
+    XcbConnection x(displayName);
+    ASSERT_TRUE(x.isOpen()) << displayName;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = x.atom("WM_PROTOCOLS");
+    event.data.data32[0] = x.atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(x.get(), false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
 }
 
 }  // namespace bexil::testing

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,9 @@ private:
     pid_t pid_;
     std::string name_;
 };
+
+// What a window manager sends to `window` when its title bar's close is
+// pressed.
+void closeFromTitleBar(const std::string& displayName, std::uint32_t window);
 
 }  // namespace bexil::testing

@@ -69,7 +69,7 @@ XTestInputEventPoster::~XTestInputEventPoster() {
         for (auto keycode : remapped_)
             xcb_change_keyboard_mapping(connection_->get(), 1, keycode, std::uint8_t(keysymsPerKeycode_), none.data());
     }
-    sync();
+    connection_->sync();
 }
 
 std::optional<std::uint32_t> XTestInputEventPoster::keysymForKeyCode(std::uint16_t keyCode) {
@@ -240,7 +240,7 @@ std::uint8_t XTestInputEventPoster::remapSpare(std::uint32_t keysym) {
     std::vector<xcb_keysym_t> column(std::size_t(keysymsPerKeycode_), keysym);
     xcb_change_keyboard_mapping(connection_->get(), 1, keycode, std::uint8_t(keysymsPerKeycode_), column.data());
     remapped_.insert(keycode);
-    sync();
+    connection_->sync();
     return keycode;
 }
 
@@ -252,13 +252,6 @@ void XTestInputEventPoster::fakeKey(bool down, std::uint8_t keycode) {
 void XTestInputEventPoster::fakeButton(bool down, std::uint8_t button) {
     xcb_test_fake_input(connection_->get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME,
                         XCB_NONE, 0, 0, 0);
-}
-
-void XTestInputEventPoster::sync() {
-    auto* connection = connection_->get();
-    XcbReply<xcb_get_input_focus_reply_t> reply(
-        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    connection_->drainEvents();
 }
 
 std::optional<ScreenRect> XTestInputEventPoster::windowBounds(std::uint32_t windowId) {
@@ -291,7 +284,7 @@ void XTestInputEventPoster::raiseWindow(std::int32_t, std::uint32_t windowId) {
     std::uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(connection, windowId, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, windowId, XCB_CURRENT_TIME);
-    sync();
+    connection_->sync();
 }
 
 void XTestInputEventPoster::postMouse(MouseEventType type, ScreenPoint point, std::optional<std::int64_t>) {
@@ -317,7 +310,7 @@ void XTestInputEventPoster::postMouse(MouseEventType type, ScreenPoint point, st
     case MouseEventType::rightDown: fakeButton(true, 3); break;
     case MouseEventType::rightUp: fakeButton(false, 3); break;
     }
-    sync();
+    connection_->sync();
 }
 
 void XTestInputEventPoster::postScrollWheel(std::int32_t vertical, std::int32_t horizontal) {
@@ -337,7 +330,7 @@ void XTestInputEventPoster::postScrollWheel(std::int32_t vertical, std::int32_t 
         fakeButton(true, horizontalButton);
         fakeButton(false, horizontalButton);
     }
-    sync();
+    connection_->sync();
 }
 
 void XTestInputEventPoster::postKey(bool down, std::uint16_t keyCode, std::uint64_t flags) {
@@ -355,7 +348,7 @@ void XTestInputEventPoster::postKey(bool down, std::uint16_t keyCode, std::uint6
             heldModifiers_.insert(*keycode);
         else
             heldModifiers_.erase(*keycode);
-        sync();
+        connection_->sync();
         return;
     }
     if (down) {
@@ -381,7 +374,7 @@ void XTestInputEventPoster::postKey(bool down, std::uint16_t keyCode, std::uint6
             flagModifiersOfKey_.erase(found);
         }
     }
-    sync();
+    connection_->sync();
 }
 
 void XTestInputEventPoster::postUnicodeKey(bool down, const std::string& character) {
@@ -389,7 +382,7 @@ void XTestInputEventPoster::postUnicodeKey(bool down, const std::string& charact
     if (!down) {
         if (unicodeDown_) fakeKey(false, *unicodeDown_);
         unicodeDown_.reset();
-        sync();
+        connection_->sync();
         return;
     }
     auto points = codePoints(character);
@@ -409,7 +402,7 @@ void XTestInputEventPoster::postUnicodeKey(bool down, const std::string& charact
         else
             unicodeDown_ = keycode;
     }
-    sync();
+    connection_->sync();
 }
 
 void XTestInputEventPoster::postCharacterKey(bool down, std::uint16_t keyCode, std::uint64_t flags,
@@ -422,7 +415,7 @@ void XTestInputEventPoster::postCharacterKey(bool down, std::uint16_t keyCode, s
             if (auto shiftKey = keycodeFor(kKeysymShiftL)) fakeKey(false, *shiftKey);
         }
         characterDown_.reset();
-        sync();
+        connection_->sync();
         return;
     }
     auto points = codePoints(character);
@@ -442,7 +435,7 @@ void XTestInputEventPoster::postCharacterKey(bool down, std::uint16_t keyCode, s
     if (pressed.shift) fakeKey(true, *shiftKey);
     fakeKey(true, pressed.keycode);
     characterDown_ = pressed;
-    sync();
+    connection_->sync();
 }
 
 }  // namespace bexil

@@ -64,7 +64,6 @@ private:
     std::uint8_t remapSpare(std::uint32_t keysym);
     void fakeKey(bool down, std::uint8_t keycode);
     void fakeButton(bool down, std::uint8_t button);
-    void sync();
 
     std::shared_ptr<XcbConnection> connection_;
     bool available_ = false;

@@ -28,7 +28,9 @@ XcbConnection::XcbConnection(const std::string& displayName) {
 }
 
 XcbConnection::~XcbConnection() {
-    if (connection_) xcb_disconnect(connection_);
+    if (!connection_) return;
+    if (!xcb_connection_has_error(connection_)) sync();
+    xcb_disconnect(connection_);
 }
 
 bool XcbConnection::isOpen() const { return connection_ && !xcb_connection_has_error(connection_) && screen_; }
@@ -121,6 +123,11 @@ bool XcbConnection::isRedirected(xcb_window_t window) {
 
 void XcbConnection::flush() {
     xcb_flush(connection_);
+    drainEvents();
+}
+
+void XcbConnection::sync() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     drainEvents();
 }
 

@@ -30,6 +30,8 @@ class XcbConnection {
 public:
     // An empty name takes $DISPLAY. Check isOpen() afterwards.
     explicit XcbConnection(const std::string& displayName = {});
+    // Syncs first: a server that sees the client hang up may throw away
+    // requests it has not read yet.
     ~XcbConnection();
     XcbConnection(const XcbConnection&) = delete;
     XcbConnection& operator=(const XcbConnection&) = delete;
@@ -58,6 +60,8 @@ public:
     bool isRedirected(xcb_window_t window);
 
     void flush();
+    // Waits until the server has carried out every request sent so far.
+    void sync();
     void drainEvents();
 
 private:

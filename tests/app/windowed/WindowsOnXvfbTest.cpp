@@ -105,19 +105,8 @@ protected:
         drawn(window, name);
         return testing::clippedTexts(window);
     }
-    // What a window manager sends when the title bar's close is pressed.
     static void closeFromTitleBar(QWidget& window) {
-        XcbConnection x(display_->name());
-        ASSERT_TRUE(x.isOpen());
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = static_cast<xcb_window_t>(window.winId());
-        event.type = x.atom("WM_PROTOCOLS");
-        event.data.data32[0] = x.atom("WM_DELETE_WINDOW");
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(x.get(), false, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-        x.flush();
+        testing::closeFromTitleBar(display_->name(), static_cast<std::uint32_t>(window.winId()));
     }
 
     static inline testing::XvfbDisplay* display_ = nullptr;
