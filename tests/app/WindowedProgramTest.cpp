@@ -1,5 +1,6 @@
 // `bexil` without arguments as a user starts it: a real process, windowed
 // on an X display of its own and headless without one.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ProgramDaemon.hpp"
+#include "platform/linux/ProcListeningSocketTable.hpp"
 #include "platform/linux/XcbConnection.hpp"
 #include "support/Eventually.hpp"
 #include "support/HeadlessDaemon.hpp"
@@ -118,18 +120,13 @@ TEST(WindowedProgramTest, SignedOutItOpensTheOnboardingWindowOnADisplayAndRunsHe
     EXPECT_EQ(exit->code, 0) << windowed.errorText();
 }
 
-// Whether a TCP listener can take the loopback port now.
-bool portIsFree(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
+// Whether a socket listens on the TCP port, on any address. Asked of the
+// system's table rather than by binding the port, which the suite's other
+// tests may hold for a moment as the local end of a connection of theirs.
+bool someoneListensOn(std::uint16_t port) {
+    auto sockets = ProcListeningSocketTable().listeningTcpSockets();
+    return sockets && std::any_of(sockets->begin(), sockets->end(),
+                                  [&](const ListeningSocket& socket) { return socket.port == port; });
 }
 
 // A port no one listens on right now.
@@ -170,7 +167,7 @@ TEST(WindowedProgramTest, TakesTheLanOptionsAndEndsAtSigtermWithTheSetupWindowOn
     ASSERT_TRUE(titles.contains("Bexil Setup")) << windowed.errorText();
     // The LAN server listens on the port asked for, and the machine row
     // holds the address given.
-    ASSERT_TRUE(testing::eventually([&] { return !portIsFree(port); }, 30s, 50ms)) << windowed.errorText();
+    ASSERT_TRUE(testing::eventually([&] { return someoneListensOn(port); }, 30s, 50ms)) << windowed.errorText();
     std::string localIp;
     ASSERT_TRUE(testing::eventually(
         [&] {
@@ -191,7 +188,7 @@ TEST(WindowedProgramTest, TakesTheLanOptionsAndEndsAtSigtermWithTheSetupWindowOn
     ASSERT_TRUE(exit) << "still running " << windowed.errorText();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopFinishWait + 5s);
     EXPECT_EQ(exit->code, 0) << windowed.errorText();
-    EXPECT_TRUE(testing::eventually([&] { return portIsFree(port); }, bexil::testing::scaled(5s), 20ms));
+    EXPECT_TRUE(testing::eventually([&] { return !someoneListensOn(port); }, bexil::testing::scaled(5s), 20ms));
     // Marked offline at the quit.
     auto rows = fixture.rows("/rest/v1/machines?select=status");
     ASSERT_EQ(rows.size(), 1u);
