@@ -9,6 +9,7 @@
 #include "daemon/sessions/Utf8StreamDecoder.hpp"
 #include "platform/PrivateInput.hpp"
 #include "shared/util/RunOn.hpp"
+#include "shared/util/UnicodeText.hpp"
 #include "shared/util/Uuid.hpp"
 
 namespace bexil::terminal {
@@ -23,16 +24,6 @@ const char* describe(SudoError::Kind kind) {
     case SudoError::Kind::commandNotAllowed: return "Command not allowed for remote sudo execution";
     }
     return "";
-}
-
-// Drops a multi-byte character the cut at the end left incomplete.
-void dropCutCharacter(std::string& text) {
-    std::size_t lead = text.size();
-    while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead == 0) return;
-    auto first = static_cast<unsigned char>(text[lead - 1]);
-    std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-    if (text.size() - (lead - 1) < length) text.resize(lead - 1);
 }
 
 std::string lowerAscii(std::string text) {
@@ -251,7 +242,7 @@ asio::awaitable<SudoRunResult> SudoPasswordBroker::runWithSudo(std::string comma
                         kept.maxOutputBytes = kOutputKept;
                         auto running = runChild(self->launcher_, std::move(run), std::move(kept));
                         ChildRunResult result = co_await std::move(running);
-                        if (result.outputCut) dropCutCharacter(result.output);
+                        if (result.outputCut) result.output.resize(completeUtf8Prefix(result.output));
                         SudoRunResult answer;
                         if (isValidUtf8(result.output)) answer.output = std::move(result.output);
                         answer.exitCode = result.status.terminationStatus();

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/util/UnicodeText.hpp"
+
 namespace bexil::workspace {
 
 // Bytes `text` takes as a JSON string in a packet, quotes included. Bytes
@@ -41,8 +43,6 @@ private:
     bool valid_ = true;
 };
 
-// The length of the longest prefix of `bytes` that ends on a character
-// boundary (drops a trailing incomplete sequence of at most three bytes).
-std::size_t completeUtf8Prefix(std::string_view bytes) noexcept;
+using bexil::completeUtf8Prefix;
 
 }  // namespace bexil::workspace

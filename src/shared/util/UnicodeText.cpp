@@ -61,6 +61,23 @@ bool isValidUtf8(std::string_view text) noexcept {
     return true;
 }
 
+std::size_t completeUtf8Prefix(std::string_view bytes) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    // Walk back over at most three continuation bytes to the last lead byte.
+    std::size_t back = 0;
+    while (back < 3 && back < n && (s[n - 1 - back] & 0xC0) == 0x80) ++back;
+    if (back == n) return n;
+    std::size_t lead = n - 1 - back;
+    unsigned char c = s[lead];
+    // Bytes that cannot begin a sequence count as complete, so a check sees them.
+    std::size_t need = 1;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    if (c >= 0xE0 && c <= 0xEF) need = 3;
+    if (c >= 0xF0 && c <= 0xF4) need = 4;
+    return back + 1 < need ? lead : n;
+}
+
 bool forEachCharacterEnd(std::string_view text, const std::function<bool(std::size_t end)>& visit) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, UText* (*)(UText*)> ut(

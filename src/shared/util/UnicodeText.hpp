@@ -19,6 +19,11 @@ std::string lowercased(std::string_view text);
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view text) noexcept;
 
+// The length of the longest prefix of `bytes` that ends on a character
+// boundary (drops a trailing incomplete sequence of at most three bytes),
+// for a text cut at a byte count.
+std::size_t completeUtf8Prefix(std::string_view bytes) noexcept;
+
 // Hands `visit` the byte offset at which each character (extended grapheme
 // cluster) of the UTF-8 `text` ends, in order, until it returns false. False
 // when ICU's character break iterator cannot be had: nothing was visited.
