@@ -1,8 +1,6 @@
 #include "platform/AtomicFile.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -18,6 +16,7 @@
 #include "platform/linux/FileKeychain.hpp"
 #include "platform/linux/FileUserDefaults.hpp"
 #include "support/InChild.hpp"
+#include "support/OrdinaryUser.hpp"
 #include "support/TempFolder.hpp"
 
 namespace bexil {
@@ -74,36 +73,11 @@ TEST(AtomicFileTest, WritesTheWholeFileWithItsModeAndLeavesNoTemporary) {
     EXPECT_EQ(contentOf(link), "ours");
 }
 
-// A throwaway account, made only as root and removed whatever the test does.
-class OrdinaryUser {
-public:
-    OrdinaryUser() : name_("bexilfile" + std::to_string(::getpid())) {
-        if (::geteuid() != 0 || !fs::exists("/usr/sbin/useradd")) return;
-        made_ = std::system(("/usr/sbin/useradd -M -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) == 0;
-        if (auto* entry = made_ ? ::getpwnam(name_.c_str()) : nullptr) {
-            uid_ = entry->pw_uid;
-            gid_ = entry->pw_gid;
-        }
-    }
-    ~OrdinaryUser() {
-        if (made_) std::system(("/usr/sbin/userdel " + name_ + " 2>/dev/null").c_str());
-    }
-    bool ready() const { return made_ && uid_ != 0; }
-    // In a child: becomes the account for good.
-    bool become() const { return ::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0; }
-
-private:
-    std::string name_;
-    bool made_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
-
 // The mode is the one asked for, whatever the umask, so another account on
 // the machine reads a private file in an open folder no more than a public one
 // is kept from it.
 TEST(AtomicFileTest, AnotherAccountCannotReadAPrivateFileInAnOpenFolder) {
-    OrdinaryUser neighbour;
+    testing::OrdinaryUser neighbour("bexilfile");
     if (!neighbour.ready()) GTEST_SKIP() << "needs root to make a throwaway account";
     TempFolder temp;
     fs::path folder = temp.path();
