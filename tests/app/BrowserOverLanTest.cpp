@@ -14,6 +14,7 @@
 
 #include "platform/SimpleSpawn.hpp"
 #include "support/Eventually.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/LoopbackHttpClient.hpp"
 #include "support/RunningProgram.hpp"
@@ -29,14 +30,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return testing::eventually(done, limit, 100ms);
 }
 
-std::uint16_t devToolsPort(const fs::path& portFile) {
-    std::ifstream in(portFile);
-    unsigned port = 0;
-    std::string path;
-    if (!(in >> port >> path) || path.rfind("/devtools/browser/", 0) != 0) return 0;
-    return static_cast<std::uint16_t>(port);
-}
-
 TEST(BrowserOverLanTest, ThePhoneListsSwitchesAndClosesTheBrowsersTabsByIndex) {
     auto chromium = findOnPath("chromium");
     if (!chromium) GTEST_SKIP() << "chromium is not installed";
@@ -50,17 +43,11 @@ TEST(BrowserOverLanTest, ThePhoneListsSwitchesAndClosesTheBrowsersTabsByIndex) {
     auto pageA = "file://" + (pages / "a.html").string();
     auto pageB = "file://" + (pages / "b.html").string();
 
-    std::vector<std::string> arguments{"--headless=new", "--remote-debugging-port=0",
-                                       "--user-data-dir=" + profile.string(), "--no-first-run",
-                                       "--no-default-browser-check"};
-    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+    auto arguments = testing::headlessChromiumArguments(profile);
     arguments.push_back(pageA);
-    auto environment = testing::RunningProgram::inheritedVariables();
-    environment["HOME"] = daemon.home().string();
-    testing::RunningProgram browser(chromium->string(), arguments, environment);
+    auto browser = testing::startChromium(*chromium, std::move(arguments), daemon.home());
     std::uint16_t port = 0;
-    ASSERT_TRUE(eventually([&] { return (port = devToolsPort(profile / "DevToolsActivePort")) != 0; },
-                           bexil::testing::scaled(20s)));
+    ASSERT_TRUE(eventually([&] { return (port = testing::devToolsPort(profile)) != 0; }, bexil::testing::scaled(20s)));
     testing::LoopbackHttpClient devTools(port);
     // A page served on loopback, so one tab has a host for its favicon.
     auto served = "http://127.0.0.1:" + std::to_string(port) + "/json/version";

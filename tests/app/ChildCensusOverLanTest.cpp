@@ -31,6 +31,7 @@
 #include "support/FloodingDevServer.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeMobileTools.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "support/HeadlessDaemon.hpp"
 #include "support/LoopbackFiles.hpp"
 #include "support/ManualClock.hpp"
@@ -415,20 +416,14 @@ void browserWithHugeTabs(const fs::path& home, testing::TlsWsClient&) {
     auto profile = home / ".config" / "chromium";
     fs::create_directories(profile);
     fs::create_directories(home / "pages");
-    std::vector<std::string> arguments{"--headless=new", "--remote-debugging-port=0",
-                                       "--user-data-dir=" + profile.string(), "--no-first-run",
-                                       "--no-default-browser-check"};
-    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+    auto arguments = testing::headlessChromiumArguments(profile);
     arguments.push_back("about:blank");
-    auto environment = testing::RunningProgram::inheritedVariables();
-    environment["HOME"] = home.string();
-    browserOfTheRow = std::make_unique<testing::RunningProgram>(chromium->string(), arguments, environment);
-    unsigned port = 0;
-    ASSERT_TRUE(testing::eventually([&] { return std::ifstream(profile / "DevToolsActivePort") >> port && port; },
-                                    scaled(30s), 100ms));
+    browserOfTheRow = testing::startChromium(*chromium, std::move(arguments), home);
+    std::uint16_t port = 0;
+    ASSERT_TRUE(testing::eventually([&] { return (port = testing::devToolsPort(profile)) != 0; }, scaled(30s), 100ms));
     // Headless Chromium opens one page from its command line; the others
     // through its DevTools channel.
-    testing::LoopbackHttpClient devTools(static_cast<std::uint16_t>(port));
+    testing::LoopbackHttpClient devTools(port);
     for (int tab = 0; tab < 10; ++tab) {
         auto page = home / "pages" / ("tab-" + std::to_string(tab) + ".html");
         std::ofstream(page) << "<html><head><title>" << tab << std::string(4000, 't') << "</title></head></html>";

@@ -13,6 +13,7 @@
 
 #include "platform/SimpleSpawn.hpp"
 #include "support/Eventually.hpp"
+#include "support/HeadlessChromium.hpp"
 #include "support/ProcessTable.hpp"
 #include "support/RunningProgram.hpp"
 #include "support/SilentTcpListener.hpp"
@@ -36,23 +37,6 @@ std::vector<std::string> titles(const std::vector<Tab>& tabs) {
     return result;
 }
 
-std::vector<std::string> headlessArguments(const std::filesystem::path& profile) {
-    std::vector<std::string> arguments{"--headless=new", "--remote-debugging-port=0",
-                                       "--user-data-dir=" + profile.string(), "--no-first-run",
-                                       "--no-default-browser-check"};
-    // Chromium refuses to run as root inside its sandbox.
-    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
-    return arguments;
-}
-
-std::unique_ptr<testing::RunningProgram> startChromium(const std::filesystem::path& executable,
-                                                       std::vector<std::string> arguments,
-                                                       const std::filesystem::path& home) {
-    auto environment = testing::RunningProgram::inheritedVariables();
-    environment["HOME"] = home.string();
-    return std::make_unique<testing::RunningProgram>(executable.string(), std::move(arguments), std::move(environment));
-}
-
 // A headless Chromium on a profile of its own, with three local pages.
 class HeadlessChromium : public ::testing::Test {
 protected:
@@ -67,9 +51,9 @@ protected:
         // Every load of this page has a title of its own.
         std::ofstream(folder_ / "counter.html")
             << "<html><head><script>document.title = 'Load ' + performance.timeOrigin;</script></head></html>";
-        auto arguments = headlessArguments(profile());
+        auto arguments = testing::headlessChromiumArguments(profile());
         arguments.push_back(page("a"));
-        browser_ = startChromium(executable_, std::move(arguments), folder_.path());
+        browser_ = testing::startChromium(executable_, std::move(arguments), folder_.path());
         ASSERT_TRUE(eventually([&] { return DevToolsEndpoint::fromActivePortFile(portFile()).has_value(); },
                                bexil::testing::scaled(20s)))
             << "Chromium wrote no DevToolsActivePort";
